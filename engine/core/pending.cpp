@@ -318,6 +318,10 @@ int pcreat(const char *path, int mode)
 {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
+void write_md_start(uint32_t) {}
+void write_md(const void *, int) {}
+void write_md_block(int) {}
+int read_md(void *, int) { return 0; }
 
 // ---- archive: double-buffered I/O and read-back (later)
 

@@ -138,6 +138,11 @@ void scan(scan_handler handler);
 int forcebuffer();
 void xregfile(blk *bp, finfo *fip);
 int pcreat(const char *path, int mode);
+// Metadata items: the create pass's writer and the reading passes' reader.
+void write_md_start(uint32_t type);
+void write_md(const void *bytes, int length);
+void write_md_block(int last);
+int read_md(void *buffer, int length);
 
 // ---- archive: double-buffered I/O and read-back (later)
 
