@@ -1,74 +1,69 @@
-// A fresh engine state for tests that call the library directly: options
-// and messages reset, limits set, and the error and log streams captured.
+// Puts the engine's run-wide records back to a fresh start for in-process
+// tests, with the log stream, the error stream and the execution log
+// captured.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "driver.h"
+#include "execlog.h"
 #include "messages.h"
 #include "options.h"
-#include "params.h"
+#include "run_qel.h"
 
-class EngineState : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        reset_options();
-        reset_messages();
-        reset_params();
-        info.qel_name = (char *)"qel";
-        info.qel_qeltab = (char *)"/dev/null";
-        info.max_warnings = 1000;
-        info.max_errors = 500;
-        errfp = tmpfile();
-        logfp = tmpfile();
-    }
-    void TearDown() override
-    {
-        fclose(errfp);
-        fclose(logfp);
-        reset_options();
-    }
-    static std::string contents(FILE *fp)
-    {
-        fflush(fp);
-        std::string text;
-        rewind(fp);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-            text.append(buf, n);
-        fseek(fp, 0, SEEK_END);
-        return text;
-    }
-    std::string errors() { return contents(errfp); }
-    std::string log() { return contents(logfp); }
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
+class CapturedStream {
   public:
-    ScopedEnv(const char *name, const char *value) : name_(name)
+    CapturedStream() { fp_ = open_memstream(&buf_, &len_); }
+    ~CapturedStream()
     {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        if (fp_)
+            fclose(fp_);
+        free(buf_);
     }
-    ~ScopedEnv()
+    FILE *fp() { return fp_; }
+    std::string text()
     {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
+        fflush(fp_);
+        return std::string(buf_, len_);
     }
 
   private:
-    std::string name_, old_;
-    bool had_ = false;
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *fp_ = nullptr;
+};
+
+class EngineState {
+  public:
+    EngineState(const char *name = "qel")
+    {
+        reset_options();
+        reset_messages();
+        reset_execlog();
+        memset(&einfo, 0, sizeof einfo);
+        einfo.zmin = 100;
+        qel_mode = '?';
+        info.qel_name = strdup(name);
+        info.qel_pid = 4242;
+        info.qel_username = strdup("tester");
+        info.max_warnings = 1000;
+        info.max_errors = 500;
+        log_path = dir.file("execlog");
+        info.qel_execlog = strdup(log_path.c_str());
+        flags.tflag = 1;  // a logged mode
+        options_parsed = 1;
+        logfp = log.fp();
+        errfp = err.fp();
+    }
+    ~EngineState()
+    {
+        logfp = errfp = stderr;
+    }
+    std::string execlog_text() const { return read_file(log_path); }
+
+    ScratchDir dir;
+    std::string log_path;
+    CapturedStream log, err;
 };

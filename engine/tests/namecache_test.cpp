@@ -4,12 +4,12 @@
 #include <grp.h>
 #include <pwd.h>
 
-#include "engine_state.h"
+#include "services_state.h"
 #include "namecache.h"
 
 namespace {
 
-class NameCache : public EngineState {};
+class NameCache : public ServicesTest {};
 
 TEST_F(NameCache, NamesAndIdsOfTheDatabases)
 {

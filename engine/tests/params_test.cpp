@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "engine_state.h"
+#include "services_state.h"
 #include "fileinfo.h"
 #include "params.h"
 #include "run_qel.h"
 
 namespace {
 
-class DeviceTable : public EngineState {};
+class DeviceTable : public ServicesTest {};
 
 TEST_F(DeviceTable, WithoutATableNoDeviceIsFoundAndDefaultsApply)
 {
