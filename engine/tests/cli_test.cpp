@@ -107,6 +107,7 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         {{"-t", "-o", "no-such-user-here"}, 2,
          "qel: [E054] error - invalid uid/filename as -o argument: \"no-such-user-here\"\n"},
         {{"-t", "-", "-"}, 2, "qel: [E061] can't read both file list and archive from stdin!\n"},
+        {{"-t", "-f", "arch", "-", "-"}, 0, ""},
         {{"-t", "-I", "zz"}, 2, "qel: [E098] warning - don't understand -I option 'zz'\n"},
         {{"-t", "-n", "no-such-marker"}, 2, "qel: [E051] date conversion error: \"no-such-marker\"\n"},
         {{"-c", "-E"}, 0, "qel: [I142] -E option ignored with -c, -e, -i or -t options\n"},

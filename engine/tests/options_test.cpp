@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include "engine_state.h"
 #include "options.h"
 
@@ -83,6 +85,7 @@ TEST(Options, CountsLevelsAndThresholds)
         {{"-c", "-S", "4k"}, 1, 3, 4096},
         {{"-x", "-Z", "-N7"}, 2, 7, 2097152},
         {{"-x"}, 0, 0, 2097152},
+        {{"-c", "-Z", "-N", "99999999999999999999"}, 2, 1, 2560},
     };
     for (const auto &c : cases) {
         Startup s(c.args);
@@ -121,6 +124,10 @@ TEST(Options, LetterArguments)
         EXPECT_EQ(flags.Bflag, 0);
         EXPECT_STREQ(info.qel_ttyout, "/tmp/q");
         EXPECT_STREQ(info.qel_ttyin, "/tmp/r");
+    }
+    {
+        Startup s({"-t", "-U", "99999999999999999999"});
+        EXPECT_EQ(info.max_dir_depth, INT32_MAX);
     }
     {
         Startup s({"-t", "-B", "-QB"});
