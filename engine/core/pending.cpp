@@ -17,38 +17,6 @@
 #include "driver.h"
 #include "options.h"
 
-// ---- select: tree and walk (walk, select)
-
-int nextname(char *buf, int size)
-{
-    if (!fgets(buf, size, stdin))
-        return 0;
-    buf[strcspn(buf, "\n")] = '\0';
-    return 1;
-}
-
-char *path_normalize(char *path, int level)
-{
-    if (!path)
-        return path;
-    if (level >= 1 && strncmp(path, "./", 2) == 0)
-        return path + 2;
-    if (level >= 2 && path[0] == '/')
-        return path + 1;
-    return path;
-}
-
-void tree_add(const char *) {}
-const char *namelink(const char *text) { return text; }
-
-// ---- select: patterns and path translation (patterns, translate)
-
-void read_tran_table(const char *) {}
-int add_tran_pair(const char *, const char *) { return 1; }
-void show_tran_table() {}
-void read_xpat() {}
-void exclude_path(const char *) {}
-
 // ---- blocks: block format (block)
 
 const char *archive_id(blk *)

@@ -10,21 +10,6 @@
 
 #include "fileinfo.h"
 
-// ---- select: tree and walk (walk.h, select.h)
-
-int nextname(char *buf, int size);
-char *path_normalize(char *path, int level);
-void tree_add(const char *name);
-const char *namelink(const char *text);
-
-// ---- select: patterns and path translation (patterns.h, translate.h)
-
-void read_tran_table(const char *path);
-int add_tran_pair(const char *path, const char *tran);
-void show_tran_table();
-void read_xpat();
-void exclude_path(const char *pattern);
-
 // ---- blocks: block format (block.h)
 
 struct blkhdr { char h_bytes[256]; };
@@ -101,3 +86,7 @@ void encryption_init();
 #include "commands.h"
 #include "argsplit.h"
 #include "namecache.h"
+#include "walk.h"
+#include "select.h"
+#include "patterns.h"
+#include "translate.h"

@@ -77,13 +77,15 @@ TEST_F(Translate, NamesTakeTheLongestPrefixFirst)
     ASSERT_EQ(add_tran_pair("/usr", "/base"), 1);
     ASSERT_EQ(add_tran_pair("/usr/local", "/opt"), 1);
     ASSERT_EQ(add_tran_pair("/usr", "/again"), 0);
+    ASSERT_EQ(add_tran_pair("./var", "/v"), 1);
     struct {
         const char *name;
         const char *result; // none: unchanged
     } cases[] = {
         {"/usr/local/bin/x", "/opt/bin/x"},
         {"/usr/bin/y", "/base/bin/y"},
-        {"usr/local/z", "/opt/z"}, // compared without the leading "/"
+        {"/var/log", "/v/log"}, // "./var" compared without its "./"
+        {"var/log", "/v/log"},
         {"/etc/passwd", nullptr},
         {"/", nullptr},
         {".", nullptr},
@@ -131,8 +133,9 @@ TEST_F(Translate, EntriesAreRenamedOrSkipped)
         f.fname = name;
         f.bstatp = &st;
         EXPECT_EQ(translate(&f), c.go_on);
-        if (c.after)
+        if (c.after) {
             EXPECT_STREQ(f.fname, c.after);
+        }
     }
     std::string text = messages_.take();
     EXPECT_NE(text.find("qel: [I215] translating \"/usr/local\" to \"/opt\"\n"), std::string::npos);
