@@ -38,7 +38,6 @@ const char SKIP_DENIED[] = "permission denied";
 
 int select_start_entry;
 
-extern int32_t uid; // owner chosen by -o
 
 namespace {
 
