@@ -4,9 +4,13 @@
 #include "block.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "blockio.h"
-#include "block_env.h"
+#include "driver.h"
+#include "messages.h"
+#include "options.h"
+#include "pending.h"
 
 uint32_t artime = 0;
 long archive_version = -1;
@@ -290,8 +294,11 @@ bool need_swap(blk* b)
     if (block_passes(b))
         bswap = 1;
     swapshorts(b);
-    if (block_passes(b))
+    if (block_passes(b)) {
+        // Both swaps together: the repair must undo both.
+        bswap = 1;
         sswap = 1;
+    }
     swapbytes(b);
     if (block_passes(b)) {
         bswap = 0;

@@ -96,10 +96,12 @@ struct file_hdr {
     char f_xname[XNAMESIZE];
 };
 
+// The metadata record and its payload fill the data area.
 struct meta_hdr {
     char m_type[8];
     char m_last[4];
     char m_unused[116];
+    unsigned char m_payload[MD_PAYLOADSIZE];
 };
 
 struct blk {
@@ -107,7 +109,7 @@ struct blk {
     union {
         ar_hdr ah;
         file_hdr fh;
-        meta_hdr mh;  // its payload follows at block offset 384
+        meta_hdr mh;
         char data[BLKDATASIZE];
     };
 };
@@ -115,7 +117,7 @@ struct blk {
 static_assert(sizeof(blkhdr) == BLKHDRSIZE);
 static_assert(sizeof(ar_hdr) == BLKDATASIZE);
 static_assert(sizeof(file_hdr) == BLKDATASIZE);
-static_assert(sizeof(meta_hdr) == MD_PAYLOAD_OFFSET - BLKHDRSIZE);
+static_assert(sizeof(meta_hdr) == BLKDATASIZE);
 static_assert(sizeof(blk) == BLKSIZE);
 
 // Block kinds, the four characters of h_magic.

@@ -8,8 +8,8 @@
 #include "driver.h"
 #include "fileinfo.h"
 
-static dbl_io_fn usread = nullptr;
-static dbl_io_fn uswrite = nullptr;
+static dbl_read_fn usread = nullptr;
+static dbl_write_fn uswrite = nullptr;
 static dbl_err_fn inerr = nullptr;
 static dbl_err_fn outerr = nullptr;
 static int private_volume = -1;
@@ -24,7 +24,7 @@ int dbl_write(char* buf, int len)
 {
     if (uswrite == nullptr)
         return -1;
-    return uswrite(afile.fildes, buf, unsigned(len), afile.io_timeout);
+    return int(uswrite(afile.fildes, buf, size_t(len), afile.io_timeout));
 }
 
 int dbl_read(char* buf, int len)
@@ -32,7 +32,7 @@ int dbl_read(char* buf, int len)
     if (usread == nullptr)
         return -1;
     errno = 0;
-    return usread(afile.fildes, buf, unsigned(len), afile.io_timeout);
+    return int(usread(afile.fildes, buf, size_t(len), afile.io_timeout));
 }
 
 // Without a child the work runs here, in the one process that does the I/O.
@@ -48,7 +48,7 @@ void dbl_setvol(int vol) { private_volume = vol; }
 int dbl_getvol() { return private_volume; }
 void dbl_parms(int, long, long, int) {}
 
-void dbl_iop(dbl_io_fn rd, dbl_io_fn wr)
+void dbl_iop(dbl_read_fn rd, dbl_write_fn wr)
 {
     usread = rd;
     uswrite = wr;

@@ -3,7 +3,10 @@
 // transfer goes straight to the archive descriptor.
 #pragma once
 
-typedef int (*dbl_io_fn)(int fd, void* buf, unsigned len, unsigned seconds);
+#include <sys/types.h>
+
+typedef ssize_t (*dbl_read_fn)(int fd, void* buf, size_t len, unsigned seconds);
+typedef ssize_t (*dbl_write_fn)(int fd, const void* buf, size_t len, unsigned seconds);
 typedef int (*dbl_err_fn)(int count, int err);
 typedef void (*dbl_rpc_fn)(long arg);
 
@@ -16,7 +19,7 @@ void dbl_done();
 void dbl_setvol(int vol);
 int dbl_getvol();
 void dbl_parms(int shmseg, long shmmax, long shmall, int tpblk);
-void dbl_iop(dbl_io_fn rd, dbl_io_fn wr);
+void dbl_iop(dbl_read_fn rd, dbl_write_fn wr);
 void dbl_errp(dbl_err_fn in, dbl_err_fn out);
 long maxshmsize();
 int maxshmsegs();

@@ -10,6 +10,7 @@
 #include "block.h"
 #include "blockio.h"
 #include "driver.h"
+#include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 

@@ -92,38 +92,31 @@ void show_tran_table();
 void read_xpat();
 void exclude_path(const char *pattern);
 
-// ---- blocks: block format (block.h)
+// ---- services: what the block layer calls (syscalls.h, operator.h, commands.h)
 
-struct blkhdr { char h_bytes[256]; };
-struct ar_hdr { char a_bytes[1792]; };
-struct file_hdr { char f_bytes[1792]; };
-struct meta_hdr { char m_bytes[1792]; };
-struct blk {
-    blkhdr hdr;
-    union {
-        ar_hdr ah;
-        file_hdr fh;
-        meta_hdr mh;
-        char data[1792];
-    };
-};
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
-const char *archive_id(blk *bp);  // 12 characters; a new id when bp is none
+extern off_t (*ad_lseek)(int fd, off_t offset, int whence);
+extern int (*ad_close)(int fd);
+ssize_t ad_readt(int fd, void *buf, size_t len, unsigned seconds);
+ssize_t ad_writet(int fd, const void *buf, size_t len, unsigned seconds);
+int ad_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int retries);
+inline unsigned s_sleep(unsigned seconds) { return sleep(seconds); }
+inline int s_dup(int fd) { return dup(fd); }
+inline int s_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+inline int s_stat(const char *path, struct stat *st) { return stat(path, st); }
+inline int s_access(const char *path, int mode) { return access(path, mode); }
+inline uid_t s_geteuid() { return geteuid(); }
+int s_system(const char *cmd, unsigned seconds);
+int s_resetdev(ar_device *dev);
 
-// ---- blocks: block I/O (blockio.h)
+// ---- devices: the archive device's operation table (devices.h)
 
-extern int volume;
-extern int32_t (*ar_tell)();
-extern int (*ar_vol)();
-int last_vol();
-extern long position;  // quick-file-access position, 0 when not in use
-void QFA_update(int fd);
-char *firstdev();
-void savedev(const char *name);
-int64_t getsize(const char *text, int64_t unit);
-void reload(const char *pass);
-void ar_open();
-void ar_close();
+int ad_setup(const char *name);
+extern long (*mt_tell)(int fd);
+extern int (*mt_seek)(int fd, long block);
 
 // ---- archive passes: create, estimate, reading, extraction (later)
 
@@ -133,21 +126,27 @@ void inspect();
 void table();
 void extract();
 void diff();
+struct blk;
 typedef void (*scan_handler)(blk *bp, finfo *fip);
 void scan(scan_handler handler);
 int forcebuffer();
 void xregfile(blk *bp, finfo *fip);
 int pcreat(const char *path, int mode);
-
-// ---- archive: double-buffered I/O and read-back (later)
-
-void update_einfo();
-void dbl_done();
-long maxshmsize();
+void set_raw_geometry(int64_t offset, uint32_t blksize);  // curr_raw_dev of the create pass
+void read_info();
+void sanity();
+void LabelBlk(blk *bp);
 
 // ---- crypto: archive encryption (crypt.h)
 
 void set_crypto_key(const char *key);
 void encryption_init();
+void encrypt_block(blk *buffer);
+void decrypt_block(blk *buffer);
 
 // Headers of modules that have replaced their stand-ins:
+#include "block.h"
+#include "blockio.h"
+#include "doublebuffer.h"
+#include "readback.h"
+#include "volumes.h"

@@ -38,7 +38,7 @@ TEST(Cli, ModeCombinations)
         {{"-v"}, 2, "qel: [E001] specify mode (-cdeghitx)\n"},
         {{"-cd"}, 0, ""},
         {{"-ci"}, 0, ""},
-        {{"-t"}, 0, ""},
+        {{"-t"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
         {{"-x"}, 0, ""},
     };
     for (const auto &c : cases) {
@@ -68,9 +68,9 @@ TEST(Cli, LoggedRunLeavesStartAndFinishLines)
 {
     ScratchDir dir;
     QelRun r = run_qel(dir, {"-t", "-b", "16k"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing to read on standard input
     auto lines = split_lines(read_file(dir.file("execlog")));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     std::regex head(R"(\d{8} \d\d:\d\d:\d\d\|\d+\|[^|]*\|)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines[0], m, head));
@@ -78,7 +78,9 @@ TEST(Cli, LoggedRunLeavesStartAndFinishLines)
     EXPECT_EQ(lines[0].substr(m.length(0)),
               "[L163] START (r 17.1.0.1.15), CMD = '" + dir.file("qel") + " -t -b 16k'");
     ASSERT_TRUE(std::regex_search(lines[1], m, head));
-    EXPECT_EQ(lines[1].substr(m.length(0)), "[L165] FINISH - 0 warnings, 0 errors, exit code = 0");
+    EXPECT_EQ(lines[1].substr(m.length(0)), "[W004] warning - archive read error at block 0");
+    ASSERT_TRUE(std::regex_search(lines[2], m, head));
+    EXPECT_EQ(lines[2].substr(m.length(0)), "[L165] FINISH - 1 warnings, 0 errors, exit code = 1");
 }
 
 }  // namespace

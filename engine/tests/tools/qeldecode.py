@@ -225,7 +225,12 @@ def decode(data, allow_ff=False, with_blocks=False):
             block_list.append(rec)
         kind = rec["kind"]
         if ended:
-            if any(block):
+            # The writer stamps volume and checksum into every block of its
+            # last buffer; anything else there would be a stale block.
+            rest = bytearray(block)
+            rest[128:136] = bytes(8)
+            rest[180:184] = bytes(4)
+            if any(rest):
                 problems.append("block %d after the end block is not empty" % i)
             continue
         if kind == "zero" and i == 0:
