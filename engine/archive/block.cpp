@@ -228,7 +228,7 @@ long TestReleaseLevel(const blk* b, int rel, int lev)
 
 const char* archive_id(const blk* b)
 {
-    char id[13];
+    static char id[13];
     if (b != nullptr) {
         memcpy(id, b->hdr.h_time, 8);
         if (b->hdr.h_pid[0] == '\0')
@@ -250,7 +250,7 @@ const char* archive_id(const blk* b)
         if (id[i] == ' ')
             id[i] = '0';
     memcpy(info.archive_id, id, 13);
-    return info.archive_id;
+    return id;
 }
 
 // ---------------------------------------------------------------- byte swaps
