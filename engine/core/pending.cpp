@@ -18,38 +18,6 @@
 #include "options.h"
 #include "messages.h"
 
-// ---- select: tree and walk (walk, select)
-
-int nextname(char *buf, int size)
-{
-    if (!fgets(buf, size, stdin))
-        return 0;
-    buf[strcspn(buf, "\n")] = '\0';
-    return 1;
-}
-
-char *path_normalize(char *path, int level)
-{
-    if (!path)
-        return path;
-    if (level >= 1 && strncmp(path, "./", 2) == 0)
-        return path + 2;
-    if (level >= 2 && path[0] == '/')
-        return path + 1;
-    return path;
-}
-
-void tree_add(const char *) {}
-const char *namelink(const char *text) { return text; }
-
-// ---- select: patterns and path translation (patterns, translate)
-
-void read_tran_table(const char *) {}
-int add_tran_pair(const char *, const char *) { return 1; }
-void show_tran_table() {}
-void read_xpat() {}
-void exclude_path(const char *) {}
-
 // ---- devices: the archive device's operation table (devices)
 
 int ad_setup(const char *)
@@ -123,6 +91,10 @@ int pcreat(const char *path, int mode)
 {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
+void write_md_start(uint32_t) {}
+void write_md(const void *, int) {}
+void write_md_block(int) {}
+int read_md(void *, int) { return 0; }
 
 // ---- crypto: archive encryption (crypt)
 

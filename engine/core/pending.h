@@ -10,21 +10,6 @@
 
 #include "fileinfo.h"
 
-// ---- select: tree and walk (walk.h, select.h)
-
-int nextname(char *buf, int size);
-char *path_normalize(char *path, int level);
-void tree_add(const char *name);
-const char *namelink(const char *text);
-
-// ---- select: patterns and path translation (patterns.h, translate.h)
-
-void read_tran_table(const char *path);
-int add_tran_pair(const char *path, const char *tran);
-void show_tran_table();
-void read_xpat();
-void exclude_path(const char *pattern);
-
 // ---- devices: the archive device's operation table (devices.h)
 
 int ad_setup(const char *name);
@@ -49,6 +34,11 @@ void set_raw_geometry(int64_t offset, uint32_t blksize);  // curr_raw_dev of the
 void read_info();
 void sanity();
 void LabelBlk(blk *bp);
+// Metadata items: the create pass's writer and the reading passes' reader.
+void write_md_start(uint32_t type);
+void write_md(const void *bytes, int length);
+void write_md_block(int last);
+int read_md(void *buffer, int length);
 
 // ---- crypto: archive encryption (crypt.h)
 
@@ -67,6 +57,10 @@ void decrypt_block(blk *buffer);
 #include "commands.h"
 #include "argsplit.h"
 #include "namecache.h"
+#include "walk.h"
+#include "select.h"
+#include "patterns.h"
+#include "translate.h"
 #include "block.h"
 #include "blockio.h"
 #include "doublebuffer.h"
