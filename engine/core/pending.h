@@ -16,29 +16,16 @@ int ad_setup(const char *name);
 extern long (*mt_tell)(int fd);
 extern int (*mt_seek)(int fd, long block);
 
-// ---- archive passes: create, estimate, reading, extraction (later)
+// ---- archive passes: create, estimate (later)
 
 void estimate();
 void create();
-void inspect();
-void table();
-void extract();
-void diff();
 struct blk;
-typedef void (*scan_handler)(blk *bp, finfo *fip);
-void scan(scan_handler handler);
-int forcebuffer();
-void xregfile(blk *bp, finfo *fip);
-int pcreat(const char *path, int mode);
 void set_raw_geometry(int64_t offset, uint32_t blksize);  // curr_raw_dev of the create pass
-void read_info();
-void sanity();
-void LabelBlk(blk *bp);
-// Metadata items: the create pass's writer and the reading passes' reader.
+// Metadata items: the create pass's writer.
 void write_md_start(uint32_t type);
 void write_md(const void *bytes, int length);
 void write_md_block(int last);
-int read_md(void *buffer, int length);
 
 // ---- crypto: archive encryption (crypt.h)
 
@@ -66,3 +53,9 @@ void decrypt_block(blk *buffer);
 #include "doublebuffer.h"
 #include "readback.h"
 #include "volumes.h"
+#include "scan.h"
+#include "archinfo.h"
+#include "list.h"
+#include "compare.h"
+#include "inspect.h"
+#include "extract.h"
