@@ -250,7 +250,11 @@ void makefile(blk *bp, finfo *fip)
         xregfile(bp, fip);
         return;
     }
-    if (access(name, W_OK) == 0) {
+    // Whether the file can be written is found by opening it: only the
+    // open tells that a running program is busy.
+    int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
         if (SmartRestoreMatch(name, info.match_level))
             through_temp_file(bp, fip);
         else

@@ -226,6 +226,27 @@ static int data_offset_in_header(const blk *bp, uint32_t fi_flags)
     return std::min(off, XNAMESIZE);
 }
 
+// Reads the block the data loop moved to; true when it holds more data of
+// the entry.  Zero padding where an archive was cut short is no damaged
+// block: its failed checksum is not counted against the entry.
+static bool next_data_block(blk *bp, finfo *fip, uint32_t seq)
+{
+    uint32_t errs = fip->chkerrs, flags_before = fip->fi_flags;
+    int32_t run_errs = einfo.chkerr;
+    ar_read(fip);
+    if (allzero(bp)) {
+        fip->chkerrs = errs;
+        fip->fi_flags = flags_before;
+        einfo.chkerr = run_errs;
+    }
+    if (!is_magic(bp, DATAMAGIC) || gethex(bp->hdr.h_fseq) != seq) {
+        // Not the entry's: it stays for the reading loop.
+        ar_seek(-1, 1);
+        return false;
+    }
+    return true;
+}
+
 static int hand_over(finfo *fip, int mode, const char *buf, int n, bool *stopped)
 {
     int done_bytes = 0;
@@ -277,11 +298,8 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         room = XNAMESIZE - off;
     } else {
         bp = ar_next();
-        ar_read(fip);
-        if (!is_magic(bp, DATAMAGIC) || gethex(bp->hdr.h_fseq) != seq) {
-            ar_seek(-1, 1);
+        if (!next_data_block(bp, fip, seq))
             return 0;
-        }
         area = bp->data;
         room = BLKDATASIZE;
     }
@@ -313,12 +331,8 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
         progress_update(fip);
         bp = ar_next();
-        ar_read(fip);
-        if (!is_magic(bp, DATAMAGIC) || gethex(bp->hdr.h_fseq) != seq) {
-            // The entry's data end early; the block belongs to what follows.
-            ar_seek(-1, 1);
-            break;
-        }
+        if (!next_data_block(bp, fip, seq))
+            break;  // the entry's data end early
         area = bp->data;
         room = BLKDATASIZE;
     }
