@@ -39,6 +39,9 @@ int shorten_name(char *name, int is_dir);
 // Busy files and temporary names.
 int unlink_busy(const char *path);
 void remove_dummy_link();
+// Appends a second name that could not be removed to the remove log (a
+// heading first, once per run).
+void log_removal(const char *name);
 // A new, exclusively created file "DELETE.XXXXXX" in the directory of
 // path (the current directory for a name without one); its descriptor, or
 // -1. buf receives the name (1024 bytes).

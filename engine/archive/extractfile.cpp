@@ -120,7 +120,7 @@ static std::string shell_quoted(const char *name)
     return quoted + "'";
 }
 
-static void log_removal(const char *name)
+void log_removal(const char *name)
 {
     if (removelog_failed) {
         qel_message(90, name);

@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include "engine_state.h"
+#include "extract.h"
 #include "pipe_run.h"
 
 namespace {
@@ -357,6 +359,74 @@ TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
     EXPECT_TRUE(read_file(dst + "/big") == big);
     EXPECT_FALSE(exists(dst + "/z.txt")) << out;
     EXPECT_TRUE(has(out, "VL:x|")) << out;
+}
+
+TEST(ExtractSafety, WhichNamesStayInsideTheCurrentDirectory)
+{
+    ScratchDir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    mkdir("real", 0755);
+    write_file("file", "");
+    ASSERT_EQ(symlink("/tmp", "link"), 0);
+    reset_extract();
+    struct Case {
+        std::string name;
+        bool inside;
+        int err;
+    } cases[] = {
+        {"a/b/c", true, 0},
+        {"./real/new/deeper", true, 0},
+        {"./..hidden/x", true, 0},
+        {"..", false, EPERM},
+        {"../x", false, EPERM},
+        {"real/../../x", false, EPERM},
+        {"/etc/passwd", false, EPERM},
+        {dir.path() + "/real/x", true, 0},
+        {dir.path() + "x/y", false, EPERM},
+        {"link/x", false, ELOOP},
+        {"./real/../link/x", false, EPERM},
+        {"file/x", false, ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(name_stays_inside(c.name.c_str()), c.inside) << c.name;
+        if (!c.inside)
+            EXPECT_EQ(errno, c.err) << c.name;
+    }
+    ASSERT_EQ(chdir(here), 0);
+}
+
+TEST(ExtractFiles, RemoveLogGetsOneHeadingAndQuotedNames)
+{
+    EngineState state;
+    reset_extract();
+    std::string log = state.dir.file("removelog");
+    info.qel_removelog = strdup(log.c_str());
+    info.qel_time = 1000000000;
+    log_removal("dir/DELETE.abc123");
+    log_removal("it's\nbusy");
+    char when[32];
+    time_t t = info.qel_time;
+    ctime_r(&t, when);  // ends with its line feed
+    EXPECT_EQ(read_file(log), std::string("\n# ") + when + "# remove the following temporary files\n"
+                              "rm  'dir/DELETE.abc123'\n"
+                              "rm  'it'\\''s\\012busy'\n");
+    EXPECT_EQ(info.removelog_count, 2);
+
+    // A link at the log's place is not followed: the log is given up.
+    reset_extract();
+    std::string target = state.dir.file("elsewhere");
+    std::string linked = state.dir.file("linkedlog");
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    info.qel_removelog = strdup(linked.c_str());
+    log_removal("x");
+    log_removal("y");
+    EXPECT_FALSE(exists(target));
+    EXPECT_NE(state.err.text().find("[W162] warning - unable to open removelog file"), std::string::npos)
+        << state.err.text();
+    EXPECT_NE(state.err.text().find("\"y\": warning - not deleted"), std::string::npos);
 }
 
 }  // namespace

@@ -122,6 +122,14 @@ TEST_F(ReadPass, HeaderInformation)
     // Without a catalogue in the archive -gg says so.
     ShellRun gg = s.sh(s.qel() + " -ggF -f " + shq(arch));
     EXPECT_NE(gg.out.find("[E237] no archive catalog"), std::string::npos) << gg.out;
+
+    // With one (-G when creating), -gg shows it.
+    std::string with_list = s.file("with_list");
+    ASSERT_EQ(s.archive(src, "./dir", with_list, "-G").status, 0);
+    ShellRun cat = s.sh(s.qel() + " -ggF -f " + shq(with_list));
+    EXPECT_EQ(cat.status, 0) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/b.bin"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/link"), std::string::npos) << cat.out;
 }
 
 }  // namespace
