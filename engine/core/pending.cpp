@@ -16,134 +16,89 @@
 
 #include "driver.h"
 #include "options.h"
+#include "messages.h"
 
-// ---- select: tree and walk (walk, select)
+// ---- devices: the archive device's operation table (devices)
 
-int nextname(char *buf, int size)
+int ad_setup(const char *)
 {
-    if (!fgets(buf, size, stdin))
-        return 0;
-    buf[strcspn(buf, "\n")] = '\0';
-    return 1;
+    ad_local();
+    return 0;
 }
-
-char *path_normalize(char *path, int level)
-{
-    if (!path)
-        return path;
-    if (level >= 1 && strncmp(path, "./", 2) == 0)
-        return path + 2;
-    if (level >= 2 && path[0] == '/')
-        return path + 1;
-    return path;
-}
-
-void tree_add(const char *) {}
-const char *namelink(const char *text) { return text; }
-
-// ---- select: patterns and path translation (patterns, translate)
-
-void read_tran_table(const char *) {}
-int add_tran_pair(const char *, const char *) { return 1; }
-void show_tran_table() {}
-void read_xpat() {}
-void exclude_path(const char *) {}
-
-// ---- blocks: block format (block)
-
-const char *archive_id(blk *)
-{
-    static char id[13];
-    snprintf(id, sizeof id, "%08lx%04x", (unsigned long)info.qel_time & 0xffffffffUL,
-             (unsigned)info.qel_pid & 0xffff);
-    return id;
-}
-
-// ---- blocks: block I/O (blockio)
-
-int volume = -1;
-static int32_t stand_in_tell() { return 0; }
-static int stand_in_vol() { return 0; }
-int32_t (*ar_tell)() = stand_in_tell;
-int (*ar_vol)() = stand_in_vol;
-int last_vol() { return 0; }
-long position;
-void QFA_update(int) {}
-
-static std::vector<std::string> device_cycle;
-static size_t current_device;
-
-char *firstdev()
-{
-    current_device = 0;
-    return device_cycle.empty() ? nullptr : device_cycle[0].data();
-}
-
-char *nextdev()
-{
-    if (current_device + 1 >= device_cycle.size()) {
-        current_device = device_cycle.size();
-        return nullptr;
-    }
-    return device_cycle[++current_device].data();
-}
-
-void af_open() {}
-void af_close() {}
-
-void savedev(const char *name)
-{
-    device_cycle.emplace_back(name);
-    info.devices++;
-}
-
-int64_t getsize(const char *text, int64_t unit)
-{
-    char *end = nullptr;
-    int64_t n = strtoll(text, &end, 0);
-    int64_t mult = 1;
-    switch (end && *end ? (*end | 0x20) : 0) {
-    case 'k': mult = 1024; break;
-    case 'm': mult = 1048576; break;
-    case 'g': mult = 1073741824; break;
-    case 'b': mult = 2048; break;
-    default: break;
-    }
-    if (mult != 1 && mult != 2048 && end[1] && (end[1] | 0x20) == 't')
-        mult = mult == 1024 ? 1000 : mult == 1048576 ? 1000000 : 1000000000;
-    if (unit <= 0)
-        unit = 1;
-    return unit > mult ? n / (unit / mult) : n * (mult / unit);
-}
-
-void reload(const char *) {}
-void ar_open() {}
-void ar_close() {}
+long (*mt_tell)(int) = nullptr;
+int (*mt_seek)(int, long) = nullptr;
 
 // ---- archive passes (later)
 
 void estimate() {}
 void create() {}
 void inspect() {}
-void table() {}
+// The table of contents lists the names of the entries it finds, enough
+// to read an archive through the block layer from its start to its end.
+void table()
+{
+    static bstat st;
+    static finfo entry;
+    qel_mode = 't';
+    reload("table of contents");
+    ar_open();
+    finfo_init(&entry, nullptr, &st);
+    for (;;) {
+        blk *bp = ar_next();
+        entry.flba = 0;
+        ar_read(&entry);
+        if (eoablk(bp))
+            break;
+        if (hcheck(bp) != 1)
+            continue;
+        hstat(bp, &entry);
+        fprintf(logfp, "%s\n", entry.fname);
+    }
+    fflush(logfp);
+    ar_close();
+}
 void extract() {}
 void diff() {}
 void scan(scan_handler) {}
 int forcebuffer() { return 0; }
 void xregfile(blk *, finfo *) {}
+void set_raw_geometry(int64_t, uint32_t) {}
+
+// The beginning of the archive: leading empty blocks are passed over, the
+// first block gives the archive time and the archive id.
+void read_info()
+{
+    blk *bp = ar_seek(0, 0);
+    ar_read(&afile);
+    while (hcheck(bp) == 0) {
+        bp = ar_next();
+        ar_read(&afile);
+    }
+    if (!chksum_ok(bp)) {
+        qel_message(39);
+        if (!flags.Fflag)
+            qel_message(69);
+        return;
+    }
+    artime = gethex(bp->hdr.h_time);
+    archive_id(bp);
+}
+
+void sanity() {}
+void LabelBlk(blk *) {}
 
 int pcreat(const char *path, int mode)
 {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
-
-// ---- archive: double-buffered I/O and read-back (later)
-
-void update_einfo() {}
-void dbl_done() {}
-long maxshmsize() { return 0; }
+void write_md_start(uint32_t) {}
+void write_md(const void *, int) {}
+void write_md_block(int) {}
+int read_md(void *, int) { return 0; }
 
 // ---- crypto: archive encryption (crypt)
 
 void set_crypto_key(const char *) {}
 void encryption_init() {}
+void encrypt_block(blk *) {}
+void decrypt_block(blk *) {}
