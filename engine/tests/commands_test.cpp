@@ -82,7 +82,7 @@ TEST_F(Commands, KillpidLeavesLowProcessIdsAlone)
         pause();
         _exit(0);
     }
-    killpid_pause = 0;
+    killpid_pause = 1;
     EXPECT_EQ(killpid(pid), 1);
     EXPECT_EQ(kill(pid, 0), -1);
     killpid_pause = 2;
