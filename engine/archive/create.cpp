@@ -25,6 +25,8 @@
 #include "syscalls.h"
 #include "verbose.h"
 #include "walk.h"
+#include "patterns.h"
+#include "usage.h"
 
 sRawDev curr_raw_dev;
 md_writer md_write;
@@ -116,7 +118,7 @@ void WriteArchiveHeader(finfo *archive)
     blk *bp = ar_seek(0, 0);
     memset(bp, 0, sizeof *bp);
     namesfit(archive);
-    ar_hdr *ah = &bp->d.a;
+    ar_hdr *ah = &bp->ah;
     if (flags.QTflag) {
         puttext(ah->a_name, "Qel Test Device-Name");
         puttext(ah->a_id, "Qel Test Id");
@@ -145,19 +147,19 @@ void WriteArchiveHeader(finfo *archive)
     archive->fseq = 0;
     ar_write(archive, ARMAGIC);
     if (flags.QTflag)
-        puttext(bp->h.h_name, "Qel Test FileName");
+        puttext(bp->hdr.h_name, "Qel Test FileName");
 }
 
 void bldhdr(blk *bp, finfo *fip)
 {
     const bstat *st = fip->bstatp;
-    file_hdr *fh = &bp->d.f;
+    file_hdr *fh = &bp->fh;
     if (fip->lname && fip->bname2)
         puttext(fh->f_lname, fip->bname2);
     if ((fip->fi_flags & (FI_LONGNAME | FI_LONGLINK)) && fip->bname3)
         memcpy(fh->f_xname, fip->bname3, XNAMESIZE);
-    memcpy(bp->h.h_magic, FHMAGIC, 4);
-    puthex(bp->h.h_used, 0);
+    memcpy(bp->hdr.h_magic, FHMAGIC, 4);
+    puthex(bp->hdr.h_used, 0);
 
     puthex(fh->f_mode, (uint32_t)st->bst_mode);
     puthex(fh->f_ino, st->bst_ino);
@@ -248,13 +250,13 @@ int wcontents(finfo *fip)
     char *area;
     int room;
     if (in_header) {
-        area = bp->d.f.f_xname + GetFileDataInXNameOffset(fip);
+        area = bp->fh.f_xname + GetFileDataInXNameOffset(fip);
         room = fip->XNameBufBytesLeft;
     } else {
         ar_write(fip, FHMAGIC);
         fip->flba++;
         bp = fresh_block();
-        area = reinterpret_cast<char *>(bp->d.bytes);
+        area = bp->data;
         room = BLKDATASIZE;
     }
 
@@ -262,7 +264,7 @@ int wcontents(finfo *fip)
     progress_setup(fip);
     for (;;) {
         int n = std::max(fip_read(area, room, fip), 0);
-        puthex(bp->h.h_used, (uint32_t)n);
+        puthex(bp->hdr.h_used, (uint32_t)n);
         ar_write(fip, in_header ? FHMAGIC : DATAMAGIC);
         in_header = false;
         bool end = fip_eof(fip) || fip_error(fip);
@@ -270,7 +272,7 @@ int wcontents(finfo *fip)
             break;
         fip->flba++;
         bp = fresh_block();
-        area = reinterpret_cast<char *>(bp->d.bytes);
+        area = bp->data;
         room = BLKDATASIZE;
         if (end) {
             // The data end on a full block: an empty one marks the end, as
@@ -446,7 +448,7 @@ void write_md(const void *bytes, int length)
             md_write.used = 0;
         }
         int n = std::min(length, MD_PAYLOADSIZE - md_write.used);
-        memcpy(md_write.block->d.md.m_payload + md_write.used, p, n);
+        memcpy(reinterpret_cast<char *>(md_write.block) + MD_PAYLOAD_OFFSET + md_write.used, p, n);
         md_write.used += n;
         p += n;
         length -= n;
@@ -458,9 +460,9 @@ void write_md_block(int last)
     blk *bp = md_write.block;
     if (!bp)
         return;
-    puthex(bp->h.h_used, (uint32_t)md_write.used);
-    puthex(bp->d.md.m.m_type, md_write.kind);
-    puthex(bp->d.md.m.m_last, (uint32_t)last);
+    puthex(bp->hdr.h_used, (uint32_t)md_write.used);
+    puthex(bp->mh.m_type, md_write.kind);
+    puthex(bp->mh.m_last, (uint32_t)last);
     md_write.fip->flba++;
     ar_write(md_write.fip, MDMAGIC);
     md_write.block = nullptr;
@@ -475,7 +477,7 @@ void markend(finfo *archive)
     archive->fseq = 0;
     ar_write(archive, EOAMAGIC);
     einfo.done_writing = 1;
-    einfo.last_alba_written = (int32_t)gethex(bp->h.h_alba);
+    einfo.last_alba_written = (int32_t)gethex(bp->hdr.h_alba);
 }
 
 void WriteArchCatToArchive()

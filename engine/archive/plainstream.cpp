@@ -42,7 +42,8 @@ static bool is_raw(const FIP_STREAM *fs)
 static int fill(FIP_STREAM *fs, char *into, int want)
 {
     if (is_raw(fs)) {
-        uint64_t left = curr_raw_dev.Size > fs->raw_read ? curr_raw_dev.Size - fs->raw_read : 0;
+        uint64_t raw_size = (uint64_t)curr_raw_dev.Size;
+        uint64_t left = raw_size > fs->raw_read ? raw_size - fs->raw_read : 0;
         if (left == 0) {
             fs->eof = 1;
             return 0;
@@ -62,7 +63,7 @@ static int fill(FIP_STREAM *fs, char *into, int want)
         return 0;
     } else if (is_raw(fs)) {
         fs->raw_read += n;
-        if (fs->raw_read >= curr_raw_dev.Size)
+        if (fs->raw_read >= (uint64_t)curr_raw_dev.Size)
             fs->eof = 1;
     }
     return n;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "options.h"
@@ -304,8 +305,6 @@ void ar_close() {}
 
 // ---- archive passes (later)
 
-void estimate() {}
-void create() {}
 void inspect() {}
 void table() {}
 void extract() {}
@@ -318,6 +317,14 @@ int pcreat(const char *path, int mode)
 {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
+
+// Written whole, holes and all, until extraction writes sparse files.
+int write_sparse(finfo *fip, const char *buf, int n, int)
+{
+    return (int)write(fip->fildes, buf, n);
+}
+
+void reset_times(finfo *) {}
 
 // ---- archive: double-buffered I/O and read-back (later)
 

@@ -127,8 +127,6 @@ void ar_close();
 
 // ---- archive passes: create, estimate, reading, extraction (later)
 
-void estimate();
-void create();
 void inspect();
 void table();
 void extract();
@@ -138,6 +136,8 @@ void scan(scan_handler handler);
 int forcebuffer();
 void xregfile(blk *bp, finfo *fip);
 int pcreat(const char *path, int mode);
+int write_sparse(finfo *fip, const char *buf, int n, int last);
+void reset_times(finfo *fip);
 
 // ---- archive: double-buffered I/O and read-back (later)
 
@@ -151,3 +151,5 @@ void set_crypto_key(const char *key);
 void encryption_init();
 
 // Headers of modules that have replaced their stand-ins:
+#include "create.h"
+#include "estimate.h"
