@@ -341,7 +341,8 @@ void set_compress(finfo *fip)
         fip->fi_flags &= ~FI_ZLIB;
     if (z_select(fip->fname))
         fip->fi_flags &= ~FI_ZLIB;
-    if (is_regular(fip) && (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE))
+    if (is_regular(fip) && (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE) &&
+        !compression_suppressed)
         fip->fi_flags |= FI_ZLIB;
     uint64_t small = flags.QHflag ? BLKDATASIZE : (uint64_t)std::max(fip->XNameBufBytesLeft, 0);
     if (fip->bstatp->bst_size < small)
@@ -534,6 +535,7 @@ void create()
 {
     qel_mode = 'c';
     reset_fseq();
+    compression_suppressed = 0;
     reload("archive creation");
     ar_open();
 

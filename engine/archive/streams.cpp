@@ -13,6 +13,8 @@
 
 const int QEL_S_IFCTG = 0x9000;  // contiguous file type of old systems
 
+int compression_suppressed;
+
 static void clear_slots(finfo *fip)
 {
     fip->stream = nullptr;
@@ -110,6 +112,7 @@ int fip_open(finfo *fip, int mode)
         qel_message(101);
         fip->fi_flags &= ~(FI_EXTZ | FI_ZLIB);
         flags.Zflag = 0;
+        compression_suppressed = 1;
     }
 }
 

@@ -28,6 +28,10 @@ void *new_fip_stream(finfo *fip, int mode, int bufsize);
 void *zlib_fopen(finfo *fip, int mode);
 void *zextern_fopen(finfo *fip, int mode);
 
+// Set when a compressor could not be set up while archiving: the rest of
+// the run stores every entry plain.
+extern int compression_suppressed;
+
 // The compressor used for externally compressed entries of old archives.
 const char *find_compress();
 
