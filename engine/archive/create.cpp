@@ -67,25 +67,15 @@ void link_bookkeeping(finfo *fip)
     }
 }
 
-// With -n, a directory goes into the archive when it passes the same date
-// and backup-time test as a file, so that new and changed directories reach
-// the target with their owner, mode and times.  It is walked either way.
-static bool dir_date_selected(const finfo *fip)
-{
-    const bstat *st = fip->bstatp;
-    bool take = (ts.use_mod_time && st->bst_mtime > ts.ntime) ||
-                (ts.use_create_time && st->bst_ctime > ts.ntime) ||
-                (ts.use_access_time && st->bst_atime > ts.ntime) ||
-                (ts.use_backup_time && st->bst_btime == 0);
-    return ts.select_older ? !take : take;
-}
-
 bool passed_over(finfo *fip, bool creating)
 {
     const char *name = fip->fname;
     if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return true;
-    if (is_type(fip, S_IFDIR) && !flags.PPflag && !(flags.nflag && dir_date_selected(fip)))
+    // With -n the walk hands over only the directories that pass the date
+    // test, and those go in: new and changed directories reach the target
+    // with their owner, mode and times.
+    if (is_type(fip, S_IFDIR) && !flags.PPflag && !flags.nflag)
         return true;
     if (creating && flags.Gflag && info.pArchCatFileName &&
         strcmp(name, info.pArchCatFileName) == 0)
@@ -394,7 +384,7 @@ bool do_write(finfo *fip)
     link_bookkeeping(fip);
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
-    read_finder_attributes(fip->fname, fip->bstatp);
+    bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
     if (!namesfit(fip))
         return false;
     bool prepared = preparefile(fip);
@@ -421,8 +411,8 @@ bool do_write(finfo *fip)
     }
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again.
-    if (result == 1)
-        stamp_backup_time(fip->fname, fip->bstatp);
+    if (result == 1 && attributes_read)
+        set_backup_time(fip->fname, fip->bstatp);
     if (flags.aflag)
         reset_times(fip);
     return result >= 0;

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "fileinfo.h"
+
 // Run statistics; the double-buffering child shares a copy through einfop.
 struct exe_info {
     int32_t done_flag;
@@ -27,7 +29,6 @@ struct exe_info {
 };
 
 struct blk;
-struct finfo;
 
 extern finfo afile;      // the archive itself
 extern exe_info einfo;

@@ -2,6 +2,8 @@
 #include "options.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,12 @@ static int any_mode()
 {
     return flags.cflag || flags.dflag || flags.eflag || flags.gflag || flags.hflag ||
            flags.iflag || flags.tflag || flags.xflag;
+}
+
+// Numbers from the command line may be of any length.
+static int32_t clamp_to_int(long long n)
+{
+    return n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : (int32_t)n;
 }
 
 static bool archive_is_stdio() { return afile.fname == nullptr || strcmp(afile.fname, "-") == 0; }
@@ -254,7 +262,7 @@ void set_flags(int argc, char **argv, const char *letters)
         case 'm': flags.mflag = 1; break;
         case 'n': flags.nflag = 1; flags.n_arg = qel_optarg; break;
         case 'N':
-            flags.Nflag = atoi(arg);
+            flags.Nflag = clamp_to_int(strtoll(arg, nullptr, 10));
             if (flags.Nflag > 9 || flags.Nflag < 0)
                 flags.Nflag = 1;
             N_given = 1;
@@ -498,7 +506,7 @@ void process_opts(int argc, char **argv)
             qel_message(239, flags.U_arg);
             done();
         }
-        info.max_dir_depth = atoi(flags.U_arg);
+        info.max_dir_depth = clamp_to_int(strtoll(flags.U_arg, nullptr, 10));
     }
     if (first_path < argc && strcmp(argv[first_path], "-") == 0 &&
         strcmp(argv[argc - 1], "-") == 0) {

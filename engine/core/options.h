@@ -98,6 +98,7 @@ extern cmd_flags flags;
 extern qel_info info;
 extern time_select ts;
 extern ar_device *ardp;  // device-table entry of the archive, or none
+extern int32_t uid;      // owner selected with -o
 
 extern FILE *logfp;  // where reports and listings go
 extern FILE *errfp;  // where errors and warnings go
