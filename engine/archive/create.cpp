@@ -31,6 +31,12 @@
 sRawDev curr_raw_dev;
 md_writer md_write;
 
+void set_raw_geometry(int64_t offset, uint32_t blksize)
+{
+    curr_raw_dev.Offset = offset;
+    curr_raw_dev.BlkSize = (int32_t)blksize;
+}
+
 static uint32_t fseq;
 
 uint32_t next_fseq() { return ++fseq; }

@@ -13,6 +13,8 @@ typedef void (*entry_handler)(finfo *fip);
 
 // The raw device whose contents are being moved (size, block size, offset).
 extern sRawDev curr_raw_dev;
+// The reading side takes the raw geometry of an entry from its header.
+void set_raw_geometry(int64_t offset, uint32_t blksize);
 
 void create();
 void wfile(finfo *fip);
