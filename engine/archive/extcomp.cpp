@@ -25,6 +25,8 @@ struct ZEXTERN {
     int eof;
     int error;
     int diff_found;
+    int drained;            // the children have been waited for
+    int compressor_status;  // their wait status, -1 when unknown
     sigset_t saved_mask;
 };
 
@@ -367,7 +369,7 @@ static int feed(ZEXTERN *z, const char *buf, int len)
 {
     if (z->error)
         return 0;
-    if (z->mode == 'd' && z->diff_found)
+    if ((z->mode == 'd' && z->diff_found) || z->drained)
         return len;
     z->total_zdata += len;
     if (pipe_write(z->fd, buf, len) != len) {
@@ -394,11 +396,18 @@ static long zftest(finfo *fip, const char *buf, unsigned ulen)
     return feed(static_cast<ZEXTERN *>(fip->stream), buf, len);
 }
 
+static void drain(ZEXTERN *z);
+
 static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
 {
     int len = (int)ulen;
     auto *z = static_cast<ZEXTERN *>(fip->stream);
     feed(z, buf, len);
+    // The pump compares behind the engine's back; a piece that is not a
+    // whole block is the end of the archived data, so the answer is
+    // waited for there.
+    if (len < BLKDATASIZE)
+        drain(z);
     return z->error ? -1 : z->diff_found;
 }
 
@@ -427,22 +436,30 @@ static int wait_child(pid_t pid)
     return status;
 }
 
+// Ends the input of the children and waits for both.
+static void drain(ZEXTERN *z)
+{
+    if (z->drained)
+        return;
+    z->drained = 1;
+    if (z->fd >= 0)
+        close(z->fd);
+    z->fd = -1;
+    z->compressor_status = wait_child(z->compressor_pid);
+    wait_child(z->pump_pid);
+}
+
 static int zfclose(finfo *fip)
 {
     auto *z = static_cast<ZEXTERN *>(fip->stream);
     int rc = 0;
-    if (z->fd >= 0)
-        close(z->fd);
-    z->fd = -1;
-    int status = wait_child(z->compressor_pid);
-    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        if (z->mode == 'r')
-            qel_message(192, z->fip->fname, "external compressor failed");
-        else
-            qel_message(193, z->fip->fname, "external decompressor failed");
-        z->error = 1;
-        rc = -1;
-    } else if (status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE) {
+    drain(z);
+    int status = z->compressor_status;
+    // A decompressor stopped by the comparison pump leaving early ends by
+    // SIGPIPE; any other signal, like an exit value, is a failure.
+    bool failed = status >= 0 && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                                  (WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE));
+    if (failed) {
         if (z->mode == 'r')
             qel_message(192, z->fip->fname, "external compressor failed");
         else
@@ -450,7 +467,6 @@ static int zfclose(finfo *fip)
         z->error = 1;
         rc = -1;
     }
-    wait_child(z->pump_pid);
     sigprocmask(SIG_SETMASK, &z->saved_mask, nullptr);
     if (z->mode != 'r' && !z->error)
         z->eof = 1;

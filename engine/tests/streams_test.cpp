@@ -176,7 +176,8 @@ std::string compress_file(finfo *fip)
 int feed(finfo *fip, const std::string &z, int mode)
 {
     int last = 0;
-    for (size_t off = 0; off < z.size(); off += BLKDATASIZE) {
+    // archived data always end with a block that is not full
+    for (size_t off = 0; off <= z.size(); off += BLKDATASIZE) {
         int n = (int)std::min<size_t>(BLKDATASIZE, z.size() - off);
         if (mode == 'w')
             last = fip_write(z.data() + off, n, fip);
@@ -317,9 +318,8 @@ TEST_F(Streams, UnusableCompressorFallsBackToPlain)
 TEST_F(Streams, CompressorFailingAtRunTimeIsAnError)
 {
     write_file(dir.file("data"), pattern(100000));
-    info.qel_extz = const_cast<char *>(script(dir, "fails", "#!/bin/sh\ncat >/dev/null\nexit 3\n").c_str());
-    std::string keep = info.qel_extz;
-    info.qel_extz = keep.data();
+    std::string fails = script(dir, "fails", "#!/bin/sh\ncat >/dev/null\nexit 3\n");
+    info.qel_extz = fails.data();
     finfo *fip = entry(dir.file("data"), FI_EXTZ);
     ASSERT_EQ(fip_open(fip, 'r'), 0);
     EXPECT_EQ(fip->fi_flags & FI_EXTZ, (uint32_t)FI_EXTZ);
