@@ -266,8 +266,10 @@ static bool setup_compression(ZEXTERN *z)
     }
     bool archiving = z->mode == 'r';
 
-    z->compressor_pid = fork();
-    if (z->compressor_pid == 0) {
+    // The record is shared with the children: only the engine writes the
+    // process ids into it.
+    pid_t compressor = fork();
+    if (compressor == 0) {
         child_signals();
         dup2(a[0], 0);
         dup2(b[1], 1);
@@ -280,7 +282,8 @@ static bool setup_compression(ZEXTERN *z)
         _exit(127);
     }
     close(status[1]);
-    if (z->compressor_pid < 0) {
+    z->compressor_pid = compressor;
+    if (compressor < 0) {
         close(status[0]);
         close(a[0]), close(a[1]), close(b[0]), close(b[1]);
         return false;
@@ -303,8 +306,8 @@ static bool setup_compression(ZEXTERN *z)
         return false;
     }
 
-    z->pump_pid = fork();
-    if (z->pump_pid == 0) {
+    pid_t pump = fork();
+    if (pump == 0) {
         child_signals();
         close(b[1]);
         close(a[0]);
@@ -321,6 +324,7 @@ static bool setup_compression(ZEXTERN *z)
         }
         _exit(0);
     }
+    z->pump_pid = pump;
     close(a[0]);
     close(b[1]);
     if (archiving) {
