@@ -17,87 +17,73 @@
 
 #include "driver.h"
 #include "options.h"
+#include "messages.h"
 
-// ---- blocks: block format (block)
+// ---- devices: the archive device's operation table (devices)
 
-const char *archive_id(blk *)
+int ad_setup(const char *)
 {
-    static char id[13];
-    snprintf(id, sizeof id, "%08lx%04x", (unsigned long)info.qel_time & 0xffffffffUL,
-             (unsigned)info.qel_pid & 0xffff);
-    return id;
+    ad_local();
+    return 0;
 }
-
-// ---- blocks: block I/O (blockio)
-
-int volume = -1;
-static int32_t stand_in_tell() { return 0; }
-static int stand_in_vol() { return 0; }
-int32_t (*ar_tell)() = stand_in_tell;
-int (*ar_vol)() = stand_in_vol;
-int last_vol() { return 0; }
-long position;
-void QFA_update(int) {}
-
-static std::vector<std::string> device_cycle;
-static size_t current_device;
-
-char *firstdev()
-{
-    current_device = 0;
-    return device_cycle.empty() ? nullptr : device_cycle[0].data();
-}
-
-char *nextdev()
-{
-    if (current_device + 1 >= device_cycle.size()) {
-        current_device = device_cycle.size();
-        return nullptr;
-    }
-    return device_cycle[++current_device].data();
-}
-
-void af_open() {}
-void af_close() {}
-
-void savedev(const char *name)
-{
-    device_cycle.emplace_back(name);
-    info.devices++;
-}
-
-int64_t getsize(const char *text, int64_t unit)
-{
-    char *end = nullptr;
-    int64_t n = strtoll(text, &end, 0);
-    int64_t mult = 1;
-    switch (end && *end ? (*end | 0x20) : 0) {
-    case 'k': mult = 1024; break;
-    case 'm': mult = 1048576; break;
-    case 'g': mult = 1073741824; break;
-    case 'b': mult = 2048; break;
-    default: break;
-    }
-    if (mult != 1 && mult != 2048 && end[1] && (end[1] | 0x20) == 't')
-        mult = mult == 1024 ? 1000 : mult == 1048576 ? 1000000 : 1000000000;
-    if (unit <= 0)
-        unit = 1;
-    return unit > mult ? n / (unit / mult) : n * (mult / unit);
-}
-
-void reload(const char *) {}
-void ar_open() {}
-void ar_close() {}
+long (*mt_tell)(int) = nullptr;
+int (*mt_seek)(int, long) = nullptr;
 
 // ---- archive passes (later)
 
 void inspect() {}
-void table() {}
+// The table of contents lists the names of the entries it finds, enough
+// to read an archive through the block layer from its start to its end.
+void table()
+{
+    static bstat st;
+    static finfo entry;
+    qel_mode = 't';
+    reload("table of contents");
+    ar_open();
+    finfo_init(&entry, nullptr, &st);
+    for (;;) {
+        blk *bp = ar_next();
+        entry.flba = 0;
+        ar_read(&entry);
+        if (eoablk(bp))
+            break;
+        if (hcheck(bp) != 1)
+            continue;
+        hstat(bp, &entry);
+        fprintf(logfp, "%s\n", entry.fname);
+    }
+    fflush(logfp);
+    ar_close();
+}
 void extract() {}
 void diff() {}
 void scan(scan_handler) {}
 int forcebuffer() { return 0; }
 void xregfile(blk *, finfo *) {}
+
+// The beginning of the archive: leading empty blocks are passed over, the
+// first block gives the archive time and the archive id.
+void read_info()
+{
+    blk *bp = ar_seek(0, 0);
+    ar_read(&afile);
+    while (hcheck(bp) == 0) {
+        bp = ar_next();
+        ar_read(&afile);
+    }
+    if (!chksum_ok(bp)) {
+        qel_message(39);
+        if (!flags.Fflag)
+            qel_message(69);
+        return;
+    }
+    artime = gethex(bp->hdr.h_time);
+    archive_id(bp);
+}
+
+void sanity() {}
+void LabelBlk(blk *) {}
 
 int pcreat(const char *path, int mode)
 {
@@ -113,13 +99,9 @@ int write_sparse(finfo *fip, const char *buf, int n, int)
 
 void reset_times(finfo *) {}
 
-// ---- archive: double-buffered I/O and read-back (later)
-
-void update_einfo() {}
-void dbl_done() {}
-long maxshmsize() { return 0; }
-
 // ---- crypto: archive encryption (crypt)
 
 void set_crypto_key(const char *) {}
 void encryption_init() {}
+void encrypt_block(blk *) {}
+void decrypt_block(blk *) {}

@@ -10,41 +10,11 @@
 
 #include "fileinfo.h"
 
-// ---- blocks: block format (block.h)
+// ---- devices: the archive device's operation table (devices.h)
 
-struct blkhdr { char h_bytes[256]; };
-struct ar_hdr { char a_bytes[1792]; };
-struct file_hdr { char f_bytes[1792]; };
-struct meta_hdr { char m_bytes[1792]; };
-struct blk {
-    blkhdr hdr;
-    union {
-        ar_hdr ah;
-        file_hdr fh;
-        meta_hdr mh;
-        char data[1792];
-    };
-};
-
-const char *archive_id(blk *bp);  // 12 characters; a new id when bp is none
-
-// ---- blocks: block I/O (blockio.h)
-
-extern int volume;
-extern int32_t (*ar_tell)();
-extern int (*ar_vol)();
-int last_vol();
-extern long position;  // quick-file-access position, 0 when not in use
-void QFA_update(int fd);
-char *firstdev();
-char *nextdev();
-void af_open();
-void af_close();
-void savedev(const char *name);
-int64_t getsize(const char *text, int64_t unit);
-void reload(const char *pass);
-void ar_open();
-void ar_close();
+int ad_setup(const char *name);
+extern long (*mt_tell)(int fd);
+extern int (*mt_seek)(int fd, long block);
 
 // ---- archive passes: create, estimate, reading, extraction (later)
 
@@ -52,6 +22,7 @@ void inspect();
 void table();
 void extract();
 void diff();
+struct blk;
 typedef void (*scan_handler)(blk *bp, finfo *fip);
 void scan(scan_handler handler);
 int forcebuffer();
@@ -59,19 +30,18 @@ void xregfile(blk *bp, finfo *fip);
 int pcreat(const char *path, int mode);
 int write_sparse(finfo *fip, const char *buf, int n, int last);
 void reset_times(finfo *fip);
+void read_info();
+void sanity();
+void LabelBlk(blk *bp);
 // Metadata items: the reading passes' reader (the writer is in create.h).
 int read_md(void *buffer, int length);
-
-// ---- archive: double-buffered I/O and read-back (later)
-
-void update_einfo();
-void dbl_done();
-long maxshmsize();
 
 // ---- crypto: archive encryption (crypt.h)
 
 void set_crypto_key(const char *key);
 void encryption_init();
+void encrypt_block(blk *buffer);
+void decrypt_block(blk *buffer);
 
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
@@ -87,5 +57,10 @@ void encryption_init();
 #include "select.h"
 #include "patterns.h"
 #include "translate.h"
+#include "block.h"
+#include "blockio.h"
+#include "doublebuffer.h"
+#include "readback.h"
+#include "volumes.h"
 #include "create.h"
 #include "estimate.h"

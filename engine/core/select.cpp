@@ -1,8 +1,10 @@
 // The selection tests of every pass.
 #include "select.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "driver.h"
@@ -36,7 +38,6 @@ const char SKIP_DENIED[] = "permission denied";
 
 int select_start_entry;
 
-extern int32_t uid; // owner chosen by -o
 
 namespace {
 
@@ -169,4 +170,71 @@ int u_select(finfo *fip)
                 (S_ISDIR(mode) && flags.udflag) || (S_ISLNK(mode) && flags.ulflag) ||
                 (S_ISFIFO(mode) && flags.upflag) || (S_ISREG(mode) && flags.urflag);
     return take ? 1 : refuse(fip, SKIP_uFLAG);
+}
+
+// ---- the archive's name
+
+namespace {
+
+std::string display_name(const char *name)
+{
+    std::string shown;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
+        if (isprint(*p) && *p != ' ') {
+            shown += (char)*p;
+        } else {
+            char oct[5];
+            snprintf(oct, sizeof oct, "\\%03o", *p);
+            shown += oct;
+        }
+    }
+    return shown;
+}
+
+// Looks like a reply meant to quit rather than a name.
+bool looks_like_quit(const std::string &name)
+{
+    return (!name.empty() && strchr("QqXx", name[0])) || name.rfind("ex", 0) == 0 ||
+           name.rfind("qu", 0) == 0;
+}
+
+int ask_yes_no(const char *format, const std::string &name)
+{
+    char prompt[1200];
+    snprintf(prompt, sizeof prompt, format, name.c_str());
+    return response(prompt, 'n', "YyNn");
+}
+
+} // namespace
+
+int nameconfirm(const char *name, int askdev)
+{
+    std::string shown = display_name(name);
+    if (looks_like_quit(shown)) {
+        int answer = response("(Q)uit  (C)ontinue", 'Q', "QqCc");
+        if (answer == 'Q' || answer == 'q') {
+            qel_message(201, "[nameconfirm]");
+            done();
+        }
+    }
+    bool creating = qel_mode == 'c' || (qel_mode == '?' && flags.cflag);
+    int answer = 'y';
+    struct stat st;
+    if (s_stat(name, &st) == 0) {
+        if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && askdev &&
+            strcmp(name, "/dev/null") != 0) {
+            answer = ask_yes_no("use device \"%s\" ? [y/n]", shown);
+        } else if (creating && S_ISDIR(st.st_mode)) {
+            qel_message(205, name);
+            answer = 'n';
+        } else if (creating && (!info.qel_mountcmd || !*info.qel_mountcmd)) {
+            qel_message(190, name);
+            if (S_ISREG(st.st_mode))
+                answer = ask_yes_no("overwrite file \"%s\" ? [y/n]", shown);
+        }
+    } else if (creating && info.devname_check && strncmp(name, "/dev/", 5) == 0) {
+        qel_message(189, name);
+        answer = ask_yes_no("create archive file with name \"%s\" ? [y/n]", shown);
+    }
+    return tolower(answer) == 'y';
 }

@@ -37,3 +37,8 @@ int u_select(finfo *fip);
 // Set while the walk offers an entry from the command-line tree: exclude
 // patterns never refuse the entries the walk starts from.
 extern int select_start_entry;
+
+// Confirms the archive's name with the operator where it looks like an
+// attempt to quit, names a device (with `askdev`), or would overwrite or
+// create something unexpected; 1 to use the name.
+int nameconfirm(const char *name, int askdev);

@@ -137,10 +137,11 @@ int find_type(node *n, const char *name)
 
 // The name-list filter of -PF on the reading side: the list names entries
 // in archive order.
+char held[NAMEBUF_SIZE];
+bool holding;
+
 int filter_type(finfo *fip)
 {
-    static char held[NAMEBUF_SIZE];
-    static bool holding = false;
     if (!holding) {
         if (!nextname(held, sizeof held))
             return PT_DONE;
@@ -576,6 +577,7 @@ int next_cmd_name;
 void nextname_reset()
 {
     next_cmd_name = 0;
+    holding = false;
 }
 
 int nextname(char *buf, int size)
@@ -601,6 +603,10 @@ int nextname(char *buf, int size)
         }
         if ((int)n < size - 1)
             return 1; // last line without a line feed
+        int next = getc(stdin);
+        if (next == '\n' || next == EOF)
+            return 1; // exactly size - 1 characters: it fits
+        ungetc(next, stdin);
         // Too long: report its beginning and pass over the rest.
         qel_message(135, buf, size - 1);
         int c;

@@ -38,13 +38,15 @@ TEST(Cli, ModeCombinations)
         {{"-xt"}, 2, "qel: [E170] error - illegal combination of mode options (-cdeghitx)\n"},
         {{"-ce"}, 2, "qel: [E170] error - illegal combination of mode options (-cdeghitx)\n"},
         {{"-v"}, 2, "qel: [E001] specify mode (-cdeghitx)\n"},
-        {{"-cd"}, 0, ""},
-        {{"-ci"}, 0, ""},
-        {{"-t"}, 0, ""},
+        // creating archives the empty folder; -d also lists it
+        {{"-cd", "empty"}, 0, "empty\n"},
+        {{"-ci", "empty"}, 0, ""},
+        {{"-t"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
         {{"-x"}, 0, ""},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
+        mkdir(dir.file("empty").c_str(), 0755);
         QelRun r = run_qel(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -70,9 +72,9 @@ TEST(Cli, LoggedRunLeavesStartAndFinishLines)
 {
     ScratchDir dir;
     QelRun r = run_qel(dir, {"-t", "-b", "16k"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing to read on standard input
     auto lines = split_lines(read_file(dir.file("execlog")));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     std::regex head(R"(\d{8} \d\d:\d\d:\d\d\|\d+\|[^|]*\|)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines[0], m, head));
@@ -80,12 +82,17 @@ TEST(Cli, LoggedRunLeavesStartAndFinishLines)
     EXPECT_EQ(lines[0].substr(m.length(0)),
               "[L163] START (r 17.1.0.1.15), CMD = '" + dir.file("qel") + " -t -b 16k'");
     ASSERT_TRUE(std::regex_search(lines[1], m, head));
-    EXPECT_EQ(lines[1].substr(m.length(0)), "[L165] FINISH - 0 warnings, 0 errors, exit code = 0");
+    EXPECT_EQ(lines[1].substr(m.length(0)), "[W004] warning - archive read error at block 0");
+    ASSERT_TRUE(std::regex_search(lines[2], m, head));
+    EXPECT_EQ(lines[2].substr(m.length(0)), "[L165] FINISH - 1 warnings, 0 errors, exit code = 1");
 }
 
 }  // namespace
 
 namespace {
+
+// A reading pass with nothing on standard input ends with this warning.
+const std::string read_error = "qel: [W004] warning - archive read error at block 0\n";
 
 TEST(Cli, BadCommandLinesEndWithTheirMessage)
 {
@@ -107,15 +114,19 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         {{"-t", "-o", "no-such-user-here"}, 2,
          "qel: [E054] error - invalid uid/filename as -o argument: \"no-such-user-here\"\n"},
         {{"-t", "-", "-"}, 2, "qel: [E061] can't read both file list and archive from stdin!\n"},
-        {{"-t", "-f", "arch", "-", "-"}, 0, ""},
-        {{"-t", "-I", "zz"}, 2, "qel: [E098] warning - don't understand -I option 'zz'\n"},
-        {{"-t", "-n", "no-such-marker"}, 2, "qel: [E051] date conversion error: \"no-such-marker\"\n"},
-        {{"-c", "-E"}, 0, "qel: [I142] -E option ignored with -c, -e, -i or -t options\n"},
-        {{"-t", "--", "-c"}, 0, ""},
-        {{"-t", "-#", "anything", "-b", "4k"}, 0, ""},
+        {{"-t", "-f", "arch", "-", "-"}, 2,
+         "qel: [W002] \"arch\": can't open archive: errno = 2, No such file or directory\n"
+         "qel: [E196] error - attempt limit exceeded ... QEL terminated\n"},
+        {{"-t", "-I", "zz"}, 2, "qel: [E098] warning - don't understand -I option 'zz'\n" + read_error},
+        {{"-t", "-n", "no-such-marker"}, 2,
+         "qel: [E051] date conversion error: \"no-such-marker\"\n" + read_error},
+        {{"-c", "-E", "empty"}, 0, "qel: [I142] -E option ignored with -c, -e, -i or -t options\n"},
+        {{"-t", "--", "-c"}, 1, read_error},
+        {{"-t", "-#", "anything", "-b", "4k"}, 1, read_error},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
+        mkdir(dir.file("empty").c_str(), 0755);
         QelRun r = run_qel(dir, c.args);
         std::string expected = c.err;
         size_t at = expected.find("DIR");
@@ -132,11 +143,12 @@ TEST(Cli, InformationGoesToStandardOutputUnlessItCarriesTheArchive)
     const std::string adjusted = "qel: [I094] buffer size automatically adjusted to 2KB\n";
     QelRun reading = run_qel(dir, {"-t", "-b", "0"});
     EXPECT_EQ(reading.out, adjusted);
-    EXPECT_EQ(reading.err, "");
-    QelRun creating = run_qel(dir, {"-c", "-b", "0"});
-    EXPECT_EQ(creating.out, "");
+    EXPECT_EQ(reading.err, read_error);  // the archive on standard input is empty
+    mkdir(dir.file("empty").c_str(), 0755);
+    QelRun creating = run_qel(dir, {"-c", "-b", "0", "empty"});
+    EXPECT_EQ(creating.out.size(), 3u * 2048);  // archive header, the folder, end block
     EXPECT_EQ(creating.err, adjusted);
-    QelRun to_file = run_qel(dir, {"-c", "-b", "0", "-f", dir.file("arch")});
+    QelRun to_file = run_qel(dir, {"-c", "-b", "0", "-f", dir.file("arch"), "empty"});
     EXPECT_EQ(to_file.out, adjusted);
 }
 
@@ -170,15 +182,15 @@ TEST(Cli, StartUpNames)
     // Write-count mode needs no option; without a count read it ends 255.
     QelRun count = run_qel(dir, {}, {bad_log}, "writecnt");
     EXPECT_EQ(count.status, 255);
-    EXPECT_EQ(count.err, "");
+    EXPECT_EQ(count.err, "writecnt: [W004] warning - archive read error at block 0\n");
     // Sanity checking runs no pass and stays unlogged.
     QelRun sane = run_qel(dir, {"-t", "-vvvv"}, {bad_log}, "saneqel");
     EXPECT_EQ(sane.status, 0);
     EXPECT_EQ(sane.err, "");
     EXPECT_EQ(sane.out, "");
     QelRun quiet = run_qel(dir, {"-t"}, {bad_log}, "Qel");
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "Qel: [W004] warning - archive read error at block 0\n");
     // Messages carry the name the engine was started under.
     QelRun alias = run_qel(dir, {"-cx"}, {}, "qel_4");
     EXPECT_EQ(alias.err, "qel_4: [E170] error - illegal combination of mode options (-cdeghitx)\n");
@@ -191,7 +203,7 @@ TEST(Cli, UnwritableLogIsAWarningAndTheRunGoesOn)
     QelRun r = run_qel(dir, {"-t"}, {"QELEXECLOG=" + path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qel: [W162] warning - unable to open execution log file '" + path +
-                         "': errno = 2, No such file or directory\n");
+                         "': errno = 2, No such file or directory\n" + read_error);
 }
 
 TEST(Cli, UnloggedModesWriteNoLog)
@@ -239,11 +251,12 @@ TEST(Cli, ExecutionSummary)
     EXPECT_EQ(run_qel(dir, {"-t", "-vvv"}).out, "");
     // The filter's short form goes to standard error when the archive is
     // on standard output.
-    QelRun filter = run_qel(dir, {"-c", "-V"}, {}, "qelfilter");
+    mkdir(dir.file("empty").c_str(), 0755);
+    QelRun filter = run_qel(dir, {"-c", "-V", "empty"}, {}, "qelfilter");
     EXPECT_EQ(summary_without_times(filter.err),
               (std::vector<std::string>{"", "**** qelfilter: data stream summary ****", "",
                                         "Archive id:\t\t12",
-                                        "Archive I/O:\t\t0 blocks (0KB) written"}));
+                                        "Archive I/O:\t\t10 blocks (20KB) written"}));
 }
 
 TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
@@ -251,7 +264,9 @@ TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
     ScratchDir dir;
     std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
-    QelRun r = run_qel(dir, {"-c", "-G", dir.path()}, {"QELTMPDIR=" + tmp});
+    std::string empty = dir.file("empty");
+    mkdir(empty.c_str(), 0755);
+    QelRun r = run_qel(dir, {"-c", "-G", empty}, {"QELTMPDIR=" + tmp});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp + "')\"").c_str()), 0);

@@ -25,7 +25,6 @@
 #include "run_qel.h"
 #include "select.h"
 
-extern int32_t uid; // owner chosen by -o
 
 namespace {
 
