@@ -96,9 +96,3 @@ void write_md(const void *, int) {}
 void write_md_block(int) {}
 int read_md(void *, int) { return 0; }
 
-// ---- crypto: archive encryption (crypt)
-
-void set_crypto_key(const char *) {}
-void encryption_init() {}
-void encrypt_block(blk *) {}
-void decrypt_block(blk *) {}

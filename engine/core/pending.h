@@ -40,13 +40,6 @@ void write_md(const void *bytes, int length);
 void write_md_block(int last);
 int read_md(void *buffer, int length);
 
-// ---- crypto: archive encryption (crypt.h)
-
-void set_crypto_key(const char *key);
-void encryption_init();
-void encrypt_block(blk *buffer);
-void decrypt_block(blk *buffer);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -66,3 +59,4 @@ void decrypt_block(blk *buffer);
 #include "doublebuffer.h"
 #include "readback.h"
 #include "volumes.h"
+#include "crypt.h"
