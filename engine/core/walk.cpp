@@ -603,6 +603,10 @@ int nextname(char *buf, int size)
         }
         if ((int)n < size - 1)
             return 1; // last line without a line feed
+        int next = getc(stdin);
+        if (next == '\n' || next == EOF)
+            return 1; // exactly size - 1 characters: it fits
+        ungetc(next, stdin);
         // Too long: report its beginning and pass over the rest.
         qel_message(135, buf, size - 1);
         int c;

@@ -73,9 +73,17 @@ blk* next_clean_block()
 // Writes an archive of the entries, the way the create pass lays it out:
 // archive header, per entry a header and data blocks ending with one that is
 // not full, then the end block.
+void write_archive_test_mode(const char* name, unsigned bs, const std::vector<Entry>& entries);
+
 void write_archive(const char* name, unsigned bs, const std::vector<Entry>& entries)
 {
     fresh_engine_state();
+    write_archive_test_mode(name, bs, entries);
+}
+
+// Writes with whatever settings are in force (the test mode among them).
+void write_archive_test_mode(const char* name, unsigned bs, const std::vector<Entry>& entries)
+{
     qel_mode = 'c';
     afile.fname = const_cast<char*>(name);
     bufsize = bs;
@@ -126,9 +134,10 @@ void write_archive(const char* name, unsigned bs, const std::vector<Entry>& entr
 
 // Reads the archive block by block and writes what it finds, one line per
 // header and data block, to the report file.
-void read_archive(const char* name, unsigned bs, const std::string& report)
+void read_archive(const char* name, unsigned bs, const std::string& report, bool fresh = true)
 {
-    fresh_engine_state();
+    if (fresh)
+        fresh_engine_state();
     qel_mode = 't';
     flags.bflag = 1;
     afile.fname = const_cast<char*>(name);
@@ -317,6 +326,19 @@ TEST(BlockIO, CommandLineReadsANamedArchiveAtAnotherBufferSize)
     }
 }
 
+TEST(BlockIO, CommandLineReadsStandardInputAtAnotherBufferSize)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string names;
+    for (const auto& e : sample_entries())
+        names += e.name + "\n";
+    QelRun r = run_qel(dir, {"-t", "-b", "80k"}, {}, "qel", read_file(archive));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, names);
+}
+
 TEST(BlockIO, EmptyStandardInputEndsWithReadErrorAtBlockZero)
 {
     ScratchDir dir;
@@ -352,6 +374,53 @@ TEST(BlockIO, IndependentDecoderAgreesWithTheWriter)
     for (size_t i = 0; i < got.size(); i++)
         if (got[i] != pattern_byte("big", i))
             FAIL() << "byte " << i;
+}
+
+// A small archive written in the test mode (no time, no process id) is
+// checked in, so that any change to the bytes of the format shows at once.
+// QEL_WRITE_FIXTURES=1 writes it anew.
+TEST(BlockIO, TestModeArchiveMatchesTheCheckedInFixture)
+{
+    const std::vector<Entry> entries = {{"empty", 0}, {"small", 5000}, {long_name(), 300}};
+    ScratchDir dir;
+    std::string path = dir.file("fixture.qel");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildResult w = wait_child(spawn(
+        [&] {
+            fresh_engine_state();
+            flags.QTflag = 1;
+            write_archive_test_mode("-", 4096, entries);
+        },
+        -1, fd));
+    close(fd);
+    ASSERT_TRUE(w.exited && w.status == 0);
+    std::string fixture = std::string(QEL_TESTDATA_DIR) + "/blocks-sample.qel";
+    if (getenv("QEL_WRITE_FIXTURES") != nullptr)
+        write_file(fixture, read_file(path));
+    std::string want = read_file(fixture);
+    ASSERT_EQ(want.size(), 20480u);
+    EXPECT_TRUE(read_file(path) == want) << "the block layer no longer writes the fixture's bytes";
+}
+
+// A named pipe given with -f is read like standard input, in pieces, and
+// what the archive is gets found out anew at the next open.
+TEST(BlockIO, NamedPipeThenPlainFileInOneRun)
+{
+    ScratchDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = dir.file("archive.qel");
+    write_archive_file(file, 6144);
+    pid_t w = spawn([&] { write_archive(fifo.c_str(), 20480, sample_entries()); });
+    ChildResult r = wait_child(spawn([&] {
+        read_archive(fifo.c_str(), 81920, dir.file("report1"));
+        read_archive(file.c_str(), 10240, dir.file("report2"), false);
+    }));
+    ChildResult wr = wait_child(w);
+    EXPECT_TRUE(wr.exited && wr.status == 0);
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(read_file(dir.file("report1")), expected_report(sample_entries()));
+    EXPECT_EQ(read_file(dir.file("report2")), expected_report(sample_entries()));
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -260,6 +260,28 @@ TEST_F(Select, NameListFromTheCommandLine)
     EXPECT_EQ(messages_.take(), "qel: [E135] path beginning with \"" + std::string(31, 'n') +
                                     "\" too large (31 characters max)\n");
 
+    // Without command-line names the lines of standard input are the list.
+    cmd_pathcount = 0;
+    std::string fits(31, 'f'), too_long(40, 't');
+    write_file(dir_.file("names"), "a\n\n" + fits + "\n" + too_long + "\nlast");
+    int saved_in = dup(0);
+    int in = open(dir_.file("names").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    dup2(in, 0);
+    close(in);
+    clearerr(stdin);
+    std::vector<std::string> got;
+    while (nextname(buf, sizeof buf))
+        got.push_back(buf);
+    dup2(saved_in, 0);
+    close(saved_in);
+    clearerr(stdin);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", fits, "last"}));
+    EXPECT_EQ(messages_.take(), "qel: [E135] path beginning with \"" + std::string(31, 't') +
+                                    "\" too large (31 characters max)\n");
+    cmd_pathname = list.data();
+    cmd_pathcount = 3;
+
     // -PF on the reading side: the list names entries in archive order.
     flags.PFflag = 1;
     flags.PEflag = 0;

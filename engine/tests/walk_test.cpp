@@ -176,7 +176,14 @@ TEST_F(Walk, PatternFileExcludesAFolderWithoutEnteringIt)
     info.qel_xpat = strdup(dir_.file("qelxpat").c_str());
     flags.QXflag = 1;
     read_xpat();
+    flags.vflag = 4; // skip reports are shown from four -v on
+    messages_.take();
     EXPECT_EQ(walk(), (names{".", "./b.c"}));
+    std::string shown = messages_.take();
+    EXPECT_NE(shown.find("qel: [I245] \"./Volumes\": skipped file, excluded by -QX option\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Backup"), std::string::npos); // never entered
     free(info.qel_xpat);
     info.qel_xpat = nullptr;
 }

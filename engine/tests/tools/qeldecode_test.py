@@ -129,5 +129,27 @@ class Streams(unittest.TestCase):
         self.assertEqual((e["name"], e["_content"]), (name.decode(), content))
 
 
+class EngineFixture(unittest.TestCase):
+    """The checked-in archive that the engine's block layer wrote in test mode."""
+
+    def test_fixture_decodes(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                            "blocks-sample.qel")
+        with open(path, "rb") as f:
+            r = q.decode(f.read())
+        self.assertEqual(r["problems"], [])
+        self.assertEqual(r["archive"]["archive_id"], "000000000000")
+        self.assertEqual(r["archive"]["h_bufsize"], 4096)
+        long_name = "deep/" + "n" * 140 + "/leaf"
+        got = [(e["name"], e["size"], e["flags"]) for e in r["entries"]]
+        self.assertEqual(got, [("empty", 0, 0), ("small", 5000, 0), (long_name, 300, q.F_LONGNAME)])
+        for e in r["entries"]:
+            n = e["name"]
+            want = bytes((i * 31 + len(n) * 7 + i // 1792) & 0xFF for i in range(e["size"]))
+            self.assertEqual(e["_content"], want, n)
+        self.assertEqual(r["end_block"], 9)
+        self.assertEqual(r["blocks"], 10)
+
+
 if __name__ == "__main__":
     unittest.main()
