@@ -66,6 +66,9 @@ class Window {
   MenuBar* menuBar() const { return menuBar_; }
   void SetMouseCursor(Cursor c);
 
+  // The keyboard focus order, first to last.
+  void SetTabOrder(const std::vector<Control*>& order);
+
   // Controls by name; control arrays by name and index.
   Control* ControlNamed(const std::string& name, int index = -1) const;
   const std::vector<Control*>& Controls() const { return order_; }
@@ -139,6 +142,7 @@ struct WindowAccess {
   static std::vector<Window*> OpenWindows();  // creation order
   static Window* FrontWindow();
   static void Forget(Window* w);
+  static void Resized(Window* w);
   static void SweepClosed(bool force = false);  // deletes closed windows once no nested loop runs
 };
 
