@@ -763,16 +763,6 @@ void AddRawDevice(sRawDev *rdp)
     *tail = s;
 }
 
-static bool same_path(const char *a, const char *b)
-{
-    char x[1025], y[1025];
-    copy(x, a, sizeof x);
-    copy(y, b, sizeof y);
-    path_normalize(x, info.match_level);
-    path_normalize(y, info.match_level);
-    return strcmp(x, y) == 0;
-}
-
 sSpecifiedRawDev *GetSpecifiedRawDevice(finfo *fip, int by_inode)
 {
     for (sSpecifiedRawDev *s = specified_raw_devices; s; s = s->Next) {
@@ -780,7 +770,7 @@ sSpecifiedRawDev *GetSpecifiedRawDevice(finfo *fip, int by_inode)
             if (fip->bstatp && s->Inode == fip->bstatp->bst_ino &&
                 s->Device == fip->bstatp->bst_dev)
                 return s;
-        } else if (same_path(s->pRawDev->Name, fip->fname)) {
+        } else if (path_match(s->pRawDev->Name, fip->fname, info.match_level)) {
             return s;
         }
     }
