@@ -687,16 +687,6 @@ sRawDev *raw_devices;
 sSpecifiedRawDev *specified_raw_devices;
 static bool raw_table_read;
 
-// Sizes of the raw-device file: the letter b means the device's block size.
-static int64_t raw_size(const char *text, int64_t blksize)
-{
-    char *end = nullptr;
-    long long n = strtoll(text, &end, 0);
-    if (end && (*end == 'b' || *end == 'B'))
-        return (int64_t)n * blksize;
-    return getsize(text, 1);
-}
-
 void ReadQelRawFile()
 {
     raw_table_read = true;
@@ -723,8 +713,8 @@ void ReadQelRawFile()
         r->Next = nullptr;
         r->Name = s_strdup(name);
         r->BlkSize = (int32_t)getsize(blk, 1);
-        r->Size = raw_size(size, r->BlkSize);
-        r->Offset = raw_size(offset, r->BlkSize);
+        r->Size = getsize_with_blksize(size, 1, r->BlkSize);
+        r->Offset = getsize_with_blksize(offset, 1, r->BlkSize);
         *tail = r;
         tail = &r->Next;
     }
