@@ -1,2 +1,4 @@
-// Placeholder entry until the driver lands.
-int main() { return 0; }
+// The qel engine: everything lives in the library; main only hands over.
+#include "driver.h"
+
+int main(int argc, char **argv) { qel_main(argc, argv); }

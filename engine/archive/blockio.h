@@ -1,0 +1,99 @@
+// Archive block I/O: a buffer of bufsize bytes holds a group of blocks;
+// block addresses count across volumes and map onto groups, volumes and
+// device positions.  Blocks are stamped with their volume and checksum only
+// when their buffer goes to the device.
+#pragma once
+
+#include <cstdint>
+
+struct blk;
+struct finfo;
+
+// Device-table flags the block layer looks at.
+enum : int32_t {
+    DVF_RAWTAPE = 4,
+    DVF_NOREWIND = 8,
+    DVF_EJECT = 128,
+    DVF_SHMCOPY = 512,
+    DVF_IGNORECLOSE = 2048,
+    DVF_OPENRW = 16384,
+};
+
+extern blk* blocks;                 // the buffer, bufsize bytes
+extern int lbi;                     // current block in the buffer, -1 when none
+extern long grp;                    // group held in the buffer
+extern long GroupStartBlkAddr;      // archive address of the buffer's first block
+extern long VolumeStartBlkAddr;     // archive address of the volume's first block
+extern long ArchPhysBlkAddr;        // blocks transferred on this volume so far
+extern int volume, lastvolume;
+extern int normal_eov, premature_eov;
+extern int data, buf_dirty;
+extern int reading, pipe_io, seekflag;
+extern int trans_dbl, wdblinit;
+extern int first;
+extern int tries, firsterrno, recursions;
+extern int write_count;
+extern uint64_t lba_estimate;
+extern long vol_estimate;
+extern long position;
+
+extern int32_t (*ar_tell)();
+extern int (*ar_vol)();
+int32_t _ar_tell();
+int _ar_vol();
+
+void ar_open();
+void ar_close();
+blk* ar_seek(long n, int relative);
+blk* ar_next();
+blk* lba_seek(long n);
+void ar_read(finfo* fip);
+void ar_write(finfo* fip, const char* magic);
+void ar_sync();
+void ar_write_nulls(int n);
+int ar_ispipe();
+int last_vol();
+void ar_estimate(uint32_t hi, uint32_t lo);
+
+void allocate();
+void deallocate();
+void new_bufsize(unsigned n);
+unsigned long adj_msize(unsigned long n);
+void setsize(unsigned long n);
+
+bool do_open(int vol);
+void af_open();
+void af_close();
+int afile_open(int oflags, int mode);
+void open_std();
+int mountcmd(const char* device);
+void unmountcmd(int reason);
+void eject_media();
+void reload(const char* pass);
+
+void phys_seek(long k);
+void rgrp();
+void wgrp();
+void patch_buffer(blk* buffer, int count);
+void do_swap();
+int blocks_per_buffer();
+
+void QFA_update(int fd);
+long QFA_tell();
+void QFA_seek(int fd, long pos);
+void QFA_use_scsi();
+
+bool seekable(const char* name, int n);
+bool raw_tape();
+bool ejectable();
+bool needshmcopy();
+
+void savedev(const char* name);
+char* firstdev();
+char* nextdev();
+
+int64_t getsize(const char* text, int64_t unit);
+int64_t getsize_with_blksize(const char* text, int64_t unit, int64_t blksize);
+
+// Back to the state of a fresh process (tests open many archives in one).
+void reset_blockio();

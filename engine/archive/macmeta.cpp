@@ -1,0 +1,167 @@
+// Mac OS file metadata through the attribute calls and the named fork.
+#include "macmeta.h"
+
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "fileinfo.h"
+#include "macattr.h"
+#include "pending.h"
+#include "syscalls.h"
+
+md_io md_ops = {write_md_start, write_md, write_md_block, read_md};
+
+namespace {
+
+const char fork_suffix[] = "/..namedfork/rsrc";
+constexpr unsigned FORK_OPEN_SECONDS = 15;
+constexpr unsigned FORK_IO_SECONDS = 15;
+constexpr int FORK_READ_PIECE = 1000;
+constexpr int FORK_WRITE_PIECE = 1074;
+
+// File-system flags of network and virtual file systems, whose forks are
+// not saved unless bit 128 says otherwise.
+constexpr int32_t NO_FORK_BITS = 0x01 | 0x02;
+constexpr int32_t FORK_ANYWAY_BIT = 0x80;
+
+attrlist common_attrs(uint32_t bits)
+{
+    attrlist al{};
+    al.bitmapcount = ATTR_BIT_MAP_COUNT;
+    al.commonattr = bits;
+    return al;
+}
+
+struct finder_read_buf {
+    uint32_t length;
+    attr_timespec crtime;
+    unsigned char finderinfo[32];
+} __attribute__((packed));
+static_assert(sizeof(finder_read_buf) == 44);
+
+struct finder_write_buf {
+    attr_timespec crtime;
+    attr_timespec bkuptime;
+    unsigned char finderinfo[32];
+} __attribute__((packed));
+static_assert(sizeof(finder_write_buf) == 48);
+
+struct bkup_read_buf {
+    uint32_t length;
+    attr_timespec bkuptime;
+} __attribute__((packed));
+static_assert(sizeof(bkup_read_buf) == 12);
+
+std::string fork_path(const char *path)
+{
+    return std::string(path) + fork_suffix;
+}
+
+void backup_old_rsrc(finfo *fip)
+{
+    const bstat *b = fip->bstatp;
+    if (!S_ISREG((mode_t)b->bst_mode))
+        return;
+    if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
+        return;
+    int fd = s_opent(fork_path(fip->fname).c_str(), O_RDONLY, 0, FORK_OPEN_SECONDS);
+    if (fd < 0)
+        return;
+    bool opened = false;
+    char piece[FORK_READ_PIECE];
+    for (;;) {
+        ssize_t n = s_readt(fd, piece, sizeof piece, FORK_IO_SECONDS);
+        if (n <= 0)
+            break;
+        if (!opened) {
+            md_ops.start(MD_RSRC);
+            opened = true;
+        }
+        md_ops.write(piece, (int)n);
+    }
+    s_close(fd);
+    if (opened)
+        md_ops.finish(1);
+}
+
+int restore_old_rsrc(finfo *fip)
+{
+    int fd = s_opent(fork_path(fip->fname).c_str(), O_WRONLY, 0, FORK_OPEN_SECONDS);
+    if (fd < 0)
+        return read_rest();
+    char piece[FORK_WRITE_PIECE];
+    int n;
+    while ((n = md_ops.read(piece, sizeof piece)) > 0) {
+        // A short write goes unnoticed; the item is read to its end all
+        // the same, so the pass stays in step with the archive.
+        (void)s_writet(fd, piece, (size_t)n, FORK_IO_SECONDS);
+    }
+    return s_close(fd);
+}
+
+} // namespace
+
+int backup_finder_attributes(const char *path, bstat *rec)
+{
+    attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO);
+    finder_read_buf buf{};
+    int rc = s_getattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
+    if (rc != 0)
+        return rc;
+    if (buf.length != sizeof buf)
+        return -1;
+    rec->bst_fctime = buf.crtime.tv_sec;
+    memcpy(rec->bst_finderinfo, buf.finderinfo, sizeof rec->bst_finderinfo);
+    rec->bst_btime = (int32_t)s_time(nullptr);
+    return 0;
+}
+
+int set_backup_time(const char *path, const bstat *rec)
+{
+    attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
+    attr_timespec when{rec->bst_btime, 0};
+    return s_setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
+}
+
+int Getbackuptime(const char *path, bstat *rec)
+{
+    attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
+    bkup_read_buf buf{};
+    int rc = s_getattrlist(path, &al, &buf, sizeof buf, 0);
+    rec->bst_btime = rc == 0 ? buf.bkuptime.tv_sec : 0;
+    return rc;
+}
+
+int restore_finder_attributes(const char *path, const bstat *rec)
+{
+    attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO);
+    finder_write_buf buf{};
+    buf.crtime = {rec->bst_fctime, 0};
+    buf.bkuptime = {rec->bst_btime, 0};
+    memcpy(buf.finderinfo, rec->bst_finderinfo, sizeof buf.finderinfo);
+    return s_setattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
+}
+
+void backup_metadata(finfo *fip)
+{
+    backup_old_rsrc(fip);
+}
+
+int restore_metadata(finfo *fip, uint32_t type)
+{
+    if (type == MD_RSRC)
+        return restore_old_rsrc(fip);
+    return read_rest();
+}
+
+int read_rest()
+{
+    char piece[FORK_READ_PIECE];
+    int n;
+    while ((n = md_ops.read(piece, sizeof piece)) > 0) {
+    }
+    return n;
+}

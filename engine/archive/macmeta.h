@@ -1,0 +1,44 @@
+// Mac OS file metadata: creation time, backup time and Finder information
+// carried in an entry's header, and the resource fork carried as a
+// metadata item behind a regular file's data.
+#pragma once
+#include <cstdint>
+
+struct bstat;
+struct finfo;
+
+// Type of a metadata item that holds a resource fork.
+constexpr uint32_t MD_RSRC = 1;
+
+// The metadata writer of the create pass and the reader of the reading
+// passes, as a table so that a pass (or a test) can put its own in place.
+struct md_io {
+    void (*start)(uint32_t type);          // opens an item
+    void (*write)(const void *bytes, int length);
+    void (*finish)(int last);              // closes the item (end mark)
+    int (*read)(void *buffer, int length); // bytes of the current item; 0 at its end
+};
+extern md_io md_ops;
+
+// Create side: reads the creation time and the Finder information into the
+// record and sets its backup time to now.  0, or the failing call's
+// result; on failure the record keeps its times.  The stamp on disk is left
+// to set_backup_time, once the entry is safely in the archive.
+int backup_finder_attributes(const char *path, bstat *rec);
+// Sets the record's backup time (whole seconds) on the entry, without
+// following a final symbolic link.  The create pass calls it after the
+// entry was written without error, when backup_finder_attributes gave 0.
+int set_backup_time(const char *path, const bstat *rec);
+// The backup time of the file at `path` (links followed) into the record;
+// 0 when it has none.  Returns the call's result.
+int Getbackuptime(const char *path, bstat *rec);
+// Extraction: sets creation time, backup time and Finder information.
+int restore_finder_attributes(const char *path, const bstat *rec);
+
+// Saves the entry's resource fork as a metadata item.
+void backup_metadata(finfo *fip);
+// Restores one metadata item of the given type; other types are read and
+// dropped.
+int restore_metadata(finfo *fip, uint32_t type);
+// Reads the current item to its end; the last result of the reader.
+int read_rest();

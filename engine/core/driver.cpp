@@ -1,0 +1,233 @@
+// The run order of the passes, the header-information pass and the exit.
+#include "driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "messages.h"
+#include "options.h"
+#include "pending.h"
+#include "usage.h"
+
+exe_info einfo;
+exe_info *einfop;
+char qel_mode = '?';
+int32_t t_count = -1;
+finfo afile;
+
+static bstat afile_stat;
+static char afile_name[1024];
+
+int mode_okay()
+{
+    int others = (flags.dflag > 0) + (flags.eflag > 0) + (flags.gflag > 0) + (flags.hflag > 0) +
+                 (flags.iflag > 0) + (flags.tflag > 0) + (flags.xflag > 0);
+    if (!flags.cflag)
+        return others == 1;
+    if (flags.eflag || flags.gflag || flags.hflag || flags.tflag || flags.xflag)
+        return 0;
+    return !(flags.dflag && flags.iflag);
+}
+
+static void help_pass()
+{
+    switch (flags.hflag) {
+    case 1: usage(1); break;
+    case 2:
+        if (flags.Tflag)
+            show_tran_table();
+        else
+            show_parms();
+        break;
+    case 3: show_errno(); break;
+    case 4: qel_dumpmsg(); break;
+    default: break;
+    }
+}
+
+void qel_main(int argc, char **argv)
+{
+    finfo_init(&afile, afile_name, &afile_stat);
+    init(argc, argv);
+    catch_termsigs();
+    if (info.sanity_check)
+        done();
+    if (flags.eflag)
+        estimate();
+    if (flags.cflag) {
+        create();
+        // The path list on standard input was used up by the create pass.
+        if (info.stdin_pathlist && (flags.dflag || flags.iflag)) {
+            flags.PPflag = 1;
+            flags.PFflag = 0;
+            flags.PEflag = 1;
+        }
+    }
+    if (flags.iflag)
+        inspect();
+    if (flags.tflag)
+        table();
+    if (flags.xflag)
+        extract();
+    if (flags.dflag)
+        diff();
+    if (info.qel_countonly)
+        info_only();
+    if (flags.gflag)
+        info_only();
+    help_pass();
+    done();
+}
+
+void info_only()
+{
+    qel_mode = 'g';
+    if (forcebuffer())
+        bufsize = 2048;
+    reload("giving header info");
+    ar_open();
+    if (flags.gflag == 2)
+        scan(TryExtractingArchCat);
+    ar_close();
+}
+
+void TryExtractingArchCat(blk *bp, finfo *fip)
+{
+    if (!(fip->fi_flags & FI_ARCHCAT)) {
+        qel_message(237);
+        return;
+    }
+    char *own_name = fip->fname;
+    char *tmp = qel_tmpname("tmp.b");
+    if (!tmp) {
+        qel_message(236, info.qel_tmpdir ? info.qel_tmpdir : "/tmp");
+        return;
+    }
+    fip->fname = tmp;
+    xregfile(bp, fip);
+    if (print_file(tmp))
+        unlink(tmp);
+    else
+        qel_message(236, tmp);
+    fip->fname = own_name;
+    free(tmp);
+}
+
+static void local_time_text(time_t t, char out[32])
+{
+    ctime_r(&t, out);
+    out[24] = '\0';
+}
+
+static long average_compression()
+{
+    if (einfo.filebytes == 0)
+        return 0;
+    if (einfo.zfilebytes > 16777216) {
+        einfo.zfilebytes >>= 8;
+        einfo.filebytes >>= 8;
+    }
+    if (einfo.filebytes == 0)
+        return 0;
+    return 100 - (long)((double)einfo.zfilebytes / (double)einfo.filebytes * 100.0);
+}
+
+static int volumes_used()
+{
+    // After the archive was closed the current volume is gone; the last one
+    // used then tells.
+    int vol = ar_vol();
+    if (vol < 0)
+        vol = last_vol();
+    return vol < 0 ? 1 : vol + 1;
+}
+
+void summary()
+{
+    const char *name = info.qel_name ? info.qel_name : "qel";
+    if (strcmp(name, "qelfilter") == 0) {
+        fprintf(logfp, "\n**** %s: data stream summary ****\n\n", name);
+        fprintf(logfp, "Archive id:\t\t%s\n", info.archive_id);
+        fprintf(logfp, "Archive I/O:\t\t%llu blocks (%lluKB) written\n",
+                (unsigned long long)einfo.bwrites, (unsigned long long)(2 * einfo.bwrites));
+        fflush(logfp);
+        return;
+    }
+    char started[32], completed[32];
+    local_time_text(info.qel_time, started);
+    local_time_text(time(nullptr), completed);
+    fprintf(logfp, "\n**** %s: execution summary ****\n\n", name);
+    fprintf(logfp, "Started:\t\t%s\n", started);
+    fprintf(logfp, "Completed:\t\t%s\n", completed);
+    fprintf(logfp, "Archive id:\t\t%s\n", info.archive_id);
+    fprintf(logfp, "Messages:\t\t%d warnings,  %d errors\n", einfo.warnings, einfo.errors);
+    fprintf(logfp, "Archive I/O:\t\t%llu blocks (%lluKB) written\n",
+            (unsigned long long)einfo.bwrites, (unsigned long long)(2 * einfo.bwrites));
+    fprintf(logfp, "Archive I/O:\t\t%llu blocks (%lluKB) read\n", (unsigned long long)einfo.breads,
+            (unsigned long long)(2 * einfo.breads));
+    fprintf(logfp, "Files written:\t\t%ld files (%ld regular, %ld other)\n",
+            (long)einfo.reg_files_written + einfo.spec_files_written,
+            (long)einfo.reg_files_written, (long)einfo.spec_files_written);
+    fprintf(logfp, "Files read:\t\t%ld files (%ld regular, %ld other)\n",
+            (long)einfo.reg_files_read + einfo.spec_files_read, (long)einfo.reg_files_read,
+            (long)einfo.spec_files_read);
+    fprintf(logfp, "Files skipped:\t\t%d files\n", einfo.fskipped);
+    fprintf(logfp, "Volumes used:\t\t%d\n", volumes_used());
+    fprintf(logfp, "Write errors:\t\t%d soft,  %d hard\n", einfo.wsoft, einfo.whard);
+    fprintf(logfp, "Read errors:\t\t%d soft,  %d hard\n", einfo.rsoft, einfo.rhard);
+    fprintf(logfp, "Checksum errors:\t%d\n", einfo.chkerr);
+    if (flags.Zflag) {
+        long average = average_compression();
+        fprintf(logfp, "Min Compression:\t%d%%\n", einfo.zmin);
+        fprintf(logfp, "Avg Compression:\t%ld%%\n", average);
+        fprintf(logfp, "Max Compression:\t%d%%\n", einfo.zmax);
+    }
+    if (flags.dflag)
+        fprintf(logfp, "Difference count:\t%ld\n", (long)einfo.diff_count);
+    fflush(logfp);
+}
+
+static int status_from_counts()
+{
+    if (einfo.errors > 0)
+        return 2;
+    if (einfo.warnings > 0 || einfo.diff_count > 0)
+        return 1;
+    return 0;
+}
+
+void done()
+{
+    static int entered;
+    static int status = -1;
+    // A limit reached or a signal taken on the way out ends the run with the
+    // status already chosen.
+    if (entered) {
+        if (status < 0)
+            status = status_from_counts();
+        fflush(nullptr);
+        s_exit(status);
+    }
+    entered = 1;
+    update_einfo();
+    if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)
+        summary();
+    status = status_from_counts();
+    if (info.removelog_count > 0)
+        qel_message(244, info.removelog_count, info.qel_removelog ? info.qel_removelog : "");
+    FreeQelRawTable();
+    if (flags.Gflag && info.pArchCatFileName)
+        unlink(info.pArchCatFileName);
+    qel_message(165, einfo.warnings, einfo.errors, status);
+    if (einfop)
+        einfop->done_flag = 1;
+    einfo.done_flag = 1;
+    dbl_done();
+    if (info.qel_countonly)
+        status = t_count < 0 ? 255 : (t_count > 254 ? 254 : t_count);
+    fflush(nullptr);
+    s_exit(status);
+}

@@ -1,0 +1,150 @@
+// The engine's stat record and the record of a file in flight.
+#pragma once
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+// bst_mflags: file-system facts stored with every entry.
+enum {
+    MF_ANY = 0x01,       // any flag below is set
+    MF_NETWORK = 0x02,   // network or virtual file system (with MF_VIRTUAL)
+    MF_VIRTUAL = 0x04,
+    MF_CDROM = 0x08,     // compact-disc file system
+    MF_PSEUDO = 0x10,    // the file system has no blocks at all
+    MF_ROOTFS = 0x20,    // on the root file system
+    MF_SPARSE = 0x40,    // sparse regular file
+};
+
+struct bstat {
+    int32_t bst_mode;
+    uint32_t bst_ino;
+    uint32_t bst_dev;
+    uint32_t bst_rdev;
+    uint32_t bst_nlink;
+    uint32_t bst_uid, bst_gid;
+    uint64_t bst_size;
+    uint32_t bst_blksize, bst_blocks;
+    uint32_t bst_aclcnt;
+    int32_t bst_atime, bst_mtime, bst_ctime;
+    int32_t bst_mflags;
+    int32_t bst_btime;
+    int32_t bst_fctime;
+    uint32_t bst_flags;
+    unsigned char bst_finderinfo[32];
+};
+
+// Buffered-read state of a file in flight.
+struct read_state {
+    int bufcount;
+    int bufsize;
+    char *buf;
+    char *ptr;
+    int io_blocksize;
+    int EOF_flag;
+    int errnum;
+};
+
+struct finfo;
+
+// Operations of the per-file stream (plain, zlib or external compressor),
+// set by the stream open.
+typedef int (*fstream_flush_fn)(finfo *fip);
+typedef int (*fstream_close_fn)(finfo *fip);
+typedef long (*fstream_read_fn)(finfo *fip, char *buf, unsigned len);
+typedef long (*fstream_write_fn)(finfo *fip, const char *buf, unsigned len);
+typedef long (*fstream_test_fn)(finfo *fip, const char *buf, unsigned len);
+typedef long (*fstream_diff_fn)(finfo *fip, const char *buf, unsigned len);
+typedef int (*fstream_error_fn)(finfo *fip);
+typedef int (*fstream_eof_fn)(finfo *fip);
+typedef uint64_t (*fstream_total_fn)(finfo *fip);
+
+struct finfo {
+    struct bstat *bstatp;
+    char *fname;
+    char *tran_name;
+    char *lname;
+    char *bname1;
+    char *bname2;
+    char *bname3;
+    int fildes;
+    read_state rd;
+    uint32_t flba;
+    uint32_t alba;
+    uint32_t chkerrs;
+    uint32_t fi_flags;
+    int type;
+    uint64_t zsize;
+    int too_big;
+    uint32_t fseq;
+    uint32_t io_timeout;
+    int io_wait;
+    uint32_t open_timeout;
+    int open_retries;
+    int needs_reset;
+    int XNameBufBytesLeft;
+    const char *skip_reason;
+    int skip_msg_flag;
+    uint64_t bytes_done;
+    struct timeval next_update;
+    unsigned char attrflags[32];
+    void *stream;
+    fstream_flush_fn fflush;
+    fstream_close_fn fclose;
+    fstream_read_fn fread;
+    fstream_write_fn fwrite;
+    fstream_test_fn ftest;
+    fstream_diff_fn fdiff;
+    fstream_error_fn ferror;
+    fstream_eof_fn feof;
+    fstream_total_fn io_total;
+};
+
+// fi_flags bits
+enum {
+    FI_CHKERR = 1, FI_SEQERR = 2, FI_EXTZ = 8, FI_COMPRESS = 16, FI_LONGNAME = 32,
+    FI_LONGLINK = 64, FI_RAWDEV = 128, FI_ZLIB = 256, FI_INHDR = 512, FI_ARCHCAT = 1024,
+};
+
+// A row of the file-system type table.
+struct fs_info {
+    int fstyp;
+    const char *fstyp_name;
+    int32_t mflags;
+    int32_t clear_flags;
+};
+extern const fs_info fsi_poss[];
+extern const int fsi_poss_count;
+
+// Globals of the stat layer.
+extern struct stat sbuf;   // stat buffer of the last bstat_path
+extern dev_t rootfs_dev;   // device of "/"
+extern dev_t cur_dev;      // device of the last file system seen
+extern int32_t fsflags;    // its flags
+
+void finfo_init(finfo *fip, char *name, struct bstat *bsp);
+void print_skip_msg(finfo *fip);
+
+// Stats the entry of a file record (and reads a symbolic link's target
+// into lname); 1 when stat'ed, 0 on failure.
+int fipstat(finfo *fip, int report);
+
+// lstat of a path into an engine stat record with its file-system flags
+// (the record is a static one when none is given); none on failure. The
+// record type is also called bstat, hence the longer name.
+struct bstat *bstat_path(const char *path, struct bstat *rec, int report);
+void load_bstat(struct bstat *rec);
+void set_fsflags(const char *path);
+void set_fsflags_fd(int fd);
+// stat (follow) or lstat without file-system flags; remote names fail.
+struct bstat *bstat0(const char *path, struct bstat *rec, int report, int follow);
+struct bstat *bstat_fl(const char *path, struct bstat *rec, int report);
+
+// The file-system type name of a path ("" when unknown).
+const char *fs_type_name(const char *path, char *buf, size_t size);
+
+// ls-style mode text of 10 characters and a terminator.
+void filemode(char *text, int32_t mode);
+
+// Forget the device facts (tests start from a fresh state).
+void reset_fileinfo();

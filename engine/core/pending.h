@@ -1,0 +1,66 @@
+// Calls into modules that are not in the tree yet, with minimal stand-ins in
+// pending.cpp. Each section names the module that will provide it. When that
+// module lands it deletes its section here and its stand-ins in pending.cpp,
+// and adds an #include of its own header at the end of this file, so that
+// every caller keeps compiling unchanged.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "fileinfo.h"
+
+// ---- devices: the archive device's operation table (devices.h)
+
+int ad_setup(const char *name);
+extern long (*mt_tell)(int fd);
+extern int (*mt_seek)(int fd, long block);
+
+// ---- archive passes: create, estimate, reading, extraction (later)
+
+void inspect();
+void table();
+void extract();
+void diff();
+struct blk;
+typedef void (*scan_handler)(blk *bp, finfo *fip);
+void scan(scan_handler handler);
+int forcebuffer();
+void xregfile(blk *bp, finfo *fip);
+int pcreat(const char *path, int mode);
+int write_sparse(finfo *fip, const char *buf, int n, int last);
+void reset_times(finfo *fip);
+void read_info();
+void sanity();
+void LabelBlk(blk *bp);
+// Metadata items: the reading passes' reader (the writer is in create.h).
+int read_md(void *buffer, int length);
+
+// ---- crypto: archive encryption (crypt.h)
+
+void set_crypto_key(const char *key);
+void encryption_init();
+void encrypt_block(blk *buffer);
+void decrypt_block(blk *buffer);
+
+// Headers of modules that have replaced their stand-ins:
+#include "params.h"
+#include "signals.h"
+#include "operator.h"
+#include "syscalls.h"
+#include "fileinfo.h"
+#include "dates.h"
+#include "commands.h"
+#include "argsplit.h"
+#include "namecache.h"
+#include "walk.h"
+#include "select.h"
+#include "patterns.h"
+#include "translate.h"
+#include "block.h"
+#include "blockio.h"
+#include "doublebuffer.h"
+#include "readback.h"
+#include "volumes.h"
+#include "create.h"
+#include "estimate.h"

@@ -1,0 +1,240 @@
+// The selection tests of every pass.
+#include "select.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "driver.h"
+#include "fileinfo.h"
+#include "macmeta.h"
+#include "messages.h"
+#include "operator.h"
+#include "options.h"
+#include "patterns.h"
+#include "syscalls.h"
+#include "walk.h"
+
+const char SKIP_AFILE[] = "archive file";
+const char SKIP_RMT_FS[] = "remote filesystem";
+const char SKIP_MNT_FS[] = "mounted filesystem";
+const char SKIP_NON_FS[] = "not a filesystem";
+const char SKIP_NOT_ROOT_FS[] = "not root filesystem";
+const char SKIP_XPAT[] = "excluded by -QX option";
+const char SKIP_TOO_DEEP[] = "too deep";
+const char SKIP_EFLAG[] = "excluded by -E option";
+const char SKIP_DIR_EXISTS[] = "directory exists";
+const char SKIP_OVW_DIR[] = "can't overwrite dir with a file";
+const char SKIP_OVW_FILE[] = "can't overwrite file with a dir";
+const char SKIP_MTIME_NEWER[] = "disk file mtime is same or newer";
+const char SKIP_nFLAG[] = "excluded by -n flag";
+const char SKIP_oFLAG[] = "excluded by -o flag";
+const char SKIP_uFLAG[] = "excluded by -u flag";
+const char SKIP_CANT_READ[] = "no read permission";
+const char SKIP_BUG[] = "*** BUG ***";
+const char SKIP_DENIED[] = "permission denied";
+
+int select_start_entry;
+
+
+namespace {
+
+bool creating() { return qel_mode == 'c' || qel_mode == 'e'; }
+
+bool newer_than_reference(const bstat *b)
+{
+    bool take = (ts.use_mod_time && b->bst_mtime > ts.ntime) ||
+                (ts.use_create_time && b->bst_ctime > ts.ntime) ||
+                (ts.use_access_time && b->bst_atime > ts.ntime) ||
+                (ts.use_backup_time && b->bst_btime == 0);
+    return ts.select_older ? !take : take;
+}
+
+bool readable_by_run(const bstat *b)
+{
+    if ((int32_t)b->bst_uid == info.qel_uid && (b->bst_mode & 0400))
+        return true;
+    if ((int32_t)b->bst_gid == info.qel_gid && (b->bst_mode & 040))
+        return true;
+    return b->bst_mode & 04;
+}
+
+bool pseudo_fs_name(const char *name)
+{
+    static const char *const prefixes[] = {"/proc/", "./proc/", "/dev/fd/", "./dev/fd/",
+                                           "/dev/shm/", "./dev/shm/"};
+    for (const char *p : prefixes)
+        if (strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+int refuse(finfo *fip, const char *why)
+{
+    fip->skip_reason = why;
+    return 0;
+}
+
+} // namespace
+
+int selected(finfo *fip)
+{
+    bstat *b = fip->bstatp;
+    const char *name = fip->fname ? fip->fname : "";
+    Getbackuptime(name, b);
+
+    if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)
+        return refuse(fip, SKIP_TOO_DEEP);
+    if (creating() && skip_archive_file(fip))
+        return 0;
+
+    int ok = 1;
+    // Directories take the date test like files, so that new and changed
+    // ones reach an incremental copy with their owner, mode and times.
+    if (flags.nflag && !newer_than_reference(b)) {
+        ok = refuse(fip, SKIP_nFLAG);
+        if (flags.Vflag && flags.vflag == 2 && flags.Bflag && einfo.fskipped % 50 == 0) {
+            fputs("P:0\n", logfp);
+            fflush(logfp);
+        }
+    }
+    if (ok && flags.oflag && (int32_t)b->bst_uid != uid)
+        ok = refuse(fip, SKIP_oFLAG);
+    if (ok && (flags.QXflag || flags.Xflag) && !select_start_entry && !xpat_select(name))
+        ok = refuse(fip, SKIP_XPAT);
+    if (ok && flags.Cflag && info.qel_uid != 0 && !readable_by_run(b)) {
+        qel_message(58, name);
+        ok = refuse(fip, SKIP_CANT_READ);
+    }
+    if (pseudo_fs_name(name))
+        ok = refuse(fip, SKIP_NON_FS);
+    if (!creating() && ok && (b->bst_mflags & MF_ANY)) {
+        if (info.root_only_restore && (b->bst_mflags & 0x21) != 0x21)
+            ok = refuse(fip, SKIP_NOT_ROOT_FS);
+        else if (flags.Rflag && (b->bst_mflags & 0x03) == 0x03)
+            ok = refuse(fip, SKIP_RMT_FS);
+    }
+    return ok;
+}
+
+int misc_select(finfo *fip, int fromdir)
+{
+    if (fip->skip_reason)
+        return 1;
+    const bstat *b = fip->bstatp;
+    if (flags.Rflag && (b->bst_mflags & 0x03) == 0x03)
+        return refuse(fip, SKIP_RMT_FS);
+    if (flags.mflag && walk_device_differs())
+        return refuse(fip, SKIP_MNT_FS);
+    if (S_ISDIR((mode_t)b->bst_mode) && (b->bst_mflags & 0x11) == 0x11)
+        return refuse(fip, SKIP_NON_FS);
+    return 1;
+}
+
+int skip_archive_file(finfo *fip)
+{
+    bool same = false;
+    if (creating()) {
+        struct stat ast, est;
+        same = afile.fildes >= 0 && s_fstat(afile.fildes, &ast) == 0 && S_ISREG(ast.st_mode) &&
+               (uint32_t)ast.st_ino == fip->bstatp->bst_ino && fip->fname &&
+               s_lstat(fip->fname, &est) == 0 && est.st_dev == ast.st_dev &&
+               est.st_ino == ast.st_ino;
+    } else {
+        same = afile.fname && fip->fname && path_match(fip->fname, afile.fname, 1);
+    }
+    if (!same)
+        return 0;
+    qel_message(209, fip->fname);
+    fip->skip_reason = SKIP_AFILE;
+    return 1;
+}
+
+int u_select(finfo *fip)
+{
+    if (!flags.uflag)
+        return refuse(fip, SKIP_uFLAG);
+    if (flags.uqflag) {
+        int32_t asked = flags.wflag;
+        flags.wflag = 1;
+        int yes = confirmed("x", fip);
+        flags.wflag = asked;
+        return yes ? 1 : refuse(fip, SKIP_uFLAG);
+    }
+    if (flags.uaflag)
+        return 1;
+    mode_t mode = (mode_t)fip->bstatp->bst_mode;
+    bool take = (S_ISBLK(mode) && flags.ubflag) || (S_ISCHR(mode) && flags.ucflag) ||
+                (S_ISDIR(mode) && flags.udflag) || (S_ISLNK(mode) && flags.ulflag) ||
+                (S_ISFIFO(mode) && flags.upflag) || (S_ISREG(mode) && flags.urflag);
+    return take ? 1 : refuse(fip, SKIP_uFLAG);
+}
+
+// ---- the archive's name
+
+namespace {
+
+std::string display_name(const char *name)
+{
+    std::string shown;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
+        if (isprint(*p) && *p != ' ') {
+            shown += (char)*p;
+        } else {
+            char oct[5];
+            snprintf(oct, sizeof oct, "\\%03o", *p);
+            shown += oct;
+        }
+    }
+    return shown;
+}
+
+// Looks like a reply meant to quit rather than a name.
+bool looks_like_quit(const std::string &name)
+{
+    return (!name.empty() && strchr("QqXx", name[0])) || name.rfind("ex", 0) == 0 ||
+           name.rfind("qu", 0) == 0;
+}
+
+int ask_yes_no(const char *format, const std::string &name)
+{
+    char prompt[1200];
+    snprintf(prompt, sizeof prompt, format, name.c_str());
+    return response(prompt, 'n', "YyNn");
+}
+
+} // namespace
+
+int nameconfirm(const char *name, int askdev)
+{
+    std::string shown = display_name(name);
+    if (looks_like_quit(shown)) {
+        int answer = response("(Q)uit  (C)ontinue", 'Q', "QqCc");
+        if (answer == 'Q' || answer == 'q') {
+            qel_message(201, "[nameconfirm]");
+            done();
+        }
+    }
+    bool creating = qel_mode == 'c' || (qel_mode == '?' && flags.cflag);
+    int answer = 'y';
+    struct stat st;
+    if (s_stat(name, &st) == 0) {
+        if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && askdev &&
+            strcmp(name, "/dev/null") != 0) {
+            answer = ask_yes_no("use device \"%s\" ? [y/n]", shown);
+        } else if (creating && S_ISDIR(st.st_mode)) {
+            qel_message(205, name);
+            answer = 'n';
+        } else if (creating && (!info.qel_mountcmd || !*info.qel_mountcmd)) {
+            qel_message(190, name);
+            if (S_ISREG(st.st_mode))
+                answer = ask_yes_no("overwrite file \"%s\" ? [y/n]", shown);
+        }
+    } else if (creating && info.devname_check && strncmp(name, "/dev/", 5) == 0) {
+        qel_message(189, name);
+        answer = ask_yes_no("create archive file with name \"%s\" ? [y/n]", shown);
+    }
+    return tolower(answer) == 'y';
+}

@@ -1,0 +1,621 @@
+// The system-call layer: wrappers that add time-outs, retries, the cache
+// bypass and checks, the archive-device indirection, and small helpers.
+#include "syscalls.h"
+
+#include <cctype>
+#include <clocale>
+#include <sys/mman.h>
+#include <sys/xattr.h>
+
+#include "driver.h"
+#include "fileinfo.h"
+#include "macattr.h"
+#include "messages.h"
+#include "options.h"
+
+int waited_too_long;
+int read_timeout_flag;
+int write_timeout_flag;
+uint64_t nocachebytes;
+
+static const uint64_t nocache_interval = 10000000;
+
+static int local_ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return ioctl(fd, request, arg);
+}
+
+static int local_fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    return fcntl(fd, cmd, arg);
+}
+
+static int local_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    return s_open(path, flags, mode);
+}
+
+int (*ad_open)(const char *, int, ...) = local_open;
+ssize_t (*ad_read)(int, void *, size_t) = read;
+ssize_t (*ad_write)(int, const void *, size_t) = write;
+off_t (*ad_lseek)(int, off_t, int) = lseek;
+int (*ad_close)(int) = s_close;
+int (*ad_ioctl)(int, unsigned long, ...) = local_ioctl;
+int (*ad_access)(const char *, int) = access;
+int (*ad_creat)(const char *, mode_t) = creat;
+int (*ad_dup)(int) = dup;
+int (*ad_fcntl)(int, int, ...) = local_fcntl;
+int (*ad_isatty)(int) = isatty;
+
+void ad_local()
+{
+    ad_open = local_open;
+    ad_read = read;
+    ad_write = write;
+    ad_lseek = lseek;
+    ad_close = s_close;
+    ad_ioctl = local_ioctl;
+    ad_access = access;
+    ad_creat = creat;
+    ad_dup = dup;
+    ad_fcntl = local_fcntl;
+    ad_isatty = isatty;
+}
+
+// Resource forks live in an attribute; an open of the fork path hands out
+// an anonymous file holding the fork, and a fork opened for writing is
+// stored back when it is closed.
+static const char namedfork_suffix[] = "/..namedfork/rsrc";
+struct fork_handle {
+    int fd;
+    char *path;
+};
+static fork_handle *fork_handles;
+static int fork_handle_count;
+
+int is_namedfork_path(const char *path)
+{
+    size_t n = strlen(path), m = sizeof namedfork_suffix - 1;
+    return n > m && strcmp(path + n - m, namedfork_suffix) == 0;
+}
+
+static int open_namedfork(const char *path, int flags)
+{
+    size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
+    char *file = (char *)get_memory(n + 1, 1);
+    memcpy(file, path, n);
+    file[n] = '\0';
+    struct stat st;
+    if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (errno == 0 || S_ISREG(st.st_mode) == 0)
+            errno = ENOENT;
+        s_free(file);
+        return -1;
+    }
+    int fd = memfd_create("qel-rsrc", 0);
+    if (fd < 0) {
+        s_free(file);
+        return -1;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        ssize_t len = rsrc_get(file, nullptr, 0);
+        if (len > 0) {
+            char *data = (char *)get_memory(len, 1);
+            len = rsrc_get(file, data, len);
+            if (len > 0 && write(fd, data, len) != len)
+                len = -1;
+            s_free(data);
+        }
+        lseek(fd, 0, SEEK_SET);
+        s_free(file);
+        return fd;
+    }
+    auto *grown = (fork_handle *)s_realloc(fork_handles,
+                                           (fork_handle_count + 1) * sizeof(fork_handle));
+    if (grown == nullptr) {
+        close(fd);
+        s_free(file);
+        return -1;
+    }
+    fork_handles = grown;
+    fork_handles[fork_handle_count].fd = fd;
+    fork_handles[fork_handle_count].path = file;
+    fork_handle_count++;
+    return fd;
+}
+
+int s_close(int fd)
+{
+    for (int i = 0; i < fork_handle_count; i++) {
+        if (fork_handles[i].fd != fd)
+            continue;
+        fork_handle h = fork_handles[i];
+        fork_handles[i] = fork_handles[--fork_handle_count];
+        int rc = 0;
+        off_t len = lseek(fd, 0, SEEK_END);
+        if (len > 0) {
+            char *data = (char *)get_memory(len, 1);
+            if (pread(fd, data, len, 0) == len)
+                rc = rsrc_set(h.path, data, len);
+            else
+                rc = -1;
+            s_free(data);
+        }
+        close(fd);
+        s_free(h.path);
+        return rc;
+    }
+    return close(fd);
+}
+
+int s_open(const char *path, int flags, mode_t mode)
+{
+    int fd = is_namedfork_path(path) ? open_namedfork(path, flags) : open(path, flags, mode);
+    if (fd >= 0 && nocachebytes > nocache_interval) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        nocachebytes = 0;
+    }
+    return fd;
+}
+
+// The timed calls share one pattern: a return point, the alarm, the call,
+// and the alarm restored on both paths. Results live in statics so that
+// they survive the jump.
+static int timed_open(int (*op)(const char *, int, ...), const char *path, int flags,
+                      mode_t mode, unsigned seconds)
+{
+    static volatile int fd;
+    fd = -1;
+    waited_too_long = sigsetjmp(timeout_jmp, 1);
+    if (waited_too_long == 0) {
+        set_timer(seconds);
+        fd = op(path, flags, mode);
+        int saved = errno;
+        restore_timer();
+        errno = saved;
+        return fd;
+    }
+    restore_timer();
+    qel_message(152, path);
+    errno = EINTR;
+    return -1;
+}
+
+int s_opent(const char *path, int flags, mode_t mode, unsigned seconds)
+{
+    return timed_open(local_open, path, flags, mode, seconds);
+}
+
+int ad_opent(const char *path, int flags, mode_t mode, unsigned seconds)
+{
+    return timed_open(ad_open, path, flags, mode, seconds);
+}
+
+static ssize_t timed_io(ssize_t (*op)(int, void *, size_t), int fd, void *buf, size_t len,
+                        unsigned seconds, int *flag)
+{
+    if (seconds == 0)
+        return op(fd, buf, len);
+    static volatile ssize_t n;
+    n = -1;
+    waited_too_long = sigsetjmp(timeout_jmp, 1);
+    if (waited_too_long == 0) {
+        set_timer((unsigned)(len / 1000) + seconds);
+        n = op(fd, buf, len);
+        int saved = errno;
+        restore_timer();
+        errno = saved;
+        return n;
+    }
+    restore_timer();
+    *flag = 1;
+    errno = EINTR;
+    return -1;
+}
+
+static ssize_t write_as_read(int fd, void *buf, size_t len) { return write(fd, buf, len); }
+static ssize_t ad_write_as_read(int fd, void *buf, size_t len) { return ad_write(fd, buf, len); }
+static ssize_t ad_read_op(int fd, void *buf, size_t len) { return ad_read(fd, buf, len); }
+
+ssize_t s_readt(int fd, void *buf, size_t len, unsigned seconds)
+{
+    return timed_io(read, fd, buf, len, seconds, &read_timeout_flag);
+}
+
+ssize_t s_writet(int fd, const void *buf, size_t len, unsigned seconds)
+{
+    return timed_io(write_as_read, fd, (void *)buf, len, seconds, &write_timeout_flag);
+}
+
+ssize_t ad_readt(int fd, void *buf, size_t len, unsigned seconds)
+{
+    return timed_io(ad_read_op, fd, buf, len, seconds, &read_timeout_flag);
+}
+
+ssize_t ad_writet(int fd, const void *buf, size_t len, unsigned seconds)
+{
+    return timed_io(ad_write_as_read, fd, (void *)buf, len, seconds, &write_timeout_flag);
+}
+
+static int open_retrying(int (*opent)(const char *, int, mode_t, unsigned), const char *path,
+                         int flags, mode_t mode, unsigned seconds, int retries)
+{
+    int fd = -1;
+    if (retries < 1)
+        retries = 1;
+    for (int attempt = 0; attempt < retries; attempt++) {
+        if (attempt > 0)
+            s_sleep(1);
+        errno = 0;
+        fd = opent(path, flags, mode, seconds);
+        if (fd >= 0 || errno == 0)
+            break;
+    }
+    return fd;
+}
+
+int s_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int retries)
+{
+    return open_retrying(s_opent, path, flags, mode, seconds, retries);
+}
+
+int ad_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int retries)
+{
+    return open_retrying(ad_opent, path, flags, mode, seconds, retries);
+}
+
+ssize_t fip_preread(finfo *fip, void *buf, size_t len)
+{
+    ssize_t n = s_readt(fip->fildes, buf, len, 5);
+    int saved = errno;
+    if (s_lseek(fip->fildes, 0, SEEK_SET) < 0) {
+        qel_message(38, fip->fname);
+        return -1;
+    }
+    errno = saved;
+    return n;
+}
+
+int s_ccreat(const char *path, mode_t mode, off_t)
+{
+    qel_message(60, path);
+    return s_open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+int s_lchown(const char *, uid_t, gid_t)
+{
+    return 0;
+}
+
+ssize_t s_readlink(const char *path, char *buf, size_t size)
+{
+    struct bstat rec;
+    if (bstat_path(path, &rec, 0) == nullptr || !S_ISLNK(rec.bst_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    return readlink(path, buf, size);
+}
+
+int s_mknod(const char *path, mode_t mode, dev_t dev)
+{
+    if (S_ISLNK(mode))
+        qel_message(34, "s_mknod (symlink)");
+    return mknod(path, mode, dev);
+}
+
+int s_mkfifo(const char *path, mode_t mode)
+{
+    if (S_ISLNK(mode))
+        qel_message(34, "s_mkfifo (symlink)");
+    return mkfifo(path, mode);
+}
+
+sig_handler s_signal(int sig, sig_handler fn)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    if (sigaction(sig, &sa, &old) != 0)
+        return (sig_handler)-1;
+    return old.sa_handler;
+}
+
+pid_t s_fork()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        info.qel_pid = getpid();
+    return pid;
+}
+
+void *s_malloc(size_t size)
+{
+    errno = 0;
+    return malloc(size);
+}
+
+char *s_strdup(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    char *copy = (char *)s_malloc(n);
+    if (copy)
+        memcpy(copy, text, n);
+    return copy;
+}
+
+long s_strtol(const char *text, char **end, int base)
+{
+    return text ? strtol(text, end, base) : 0;
+}
+
+int s_atoi(const char *text)
+{
+    return text ? atoi(text) : 0;
+}
+
+char *s_strstr(const char *text, const char *part)
+{
+    if (text == nullptr || *text == '\0')
+        return nullptr;
+    if (part == nullptr || *part == '\0')
+        return (char *)text;
+    return (char *)strstr(text, part);
+}
+
+char *s_strpbrk(const char *text, const char *set)
+{
+    if (text == nullptr || *text == '\0')
+        return nullptr;
+    return (char *)strpbrk(text, set);
+}
+
+int s_isdigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int s_isdigitstr(const char *text)
+{
+    if (text == nullptr || *text == '\0')
+        return 0;
+    for (; *text; text++)
+        if (!s_isdigit((unsigned char)*text))
+            return 0;
+    return 1;
+}
+
+int s_tolower(int c)
+{
+    return tolower(c);
+}
+
+char *s_ctime2(const time_t *t)
+{
+    static char text[64];
+    time_t now = t ? *t : time(nullptr);
+    char *s = ctime(&now);
+    if (s == nullptr)
+        return (char *)"";
+    copy(text, s, sizeof text);
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n')
+        text[n - 1] = '\0';
+    return text;
+}
+
+long s_timezone(time_t t)
+{
+    struct tm utc, local;
+    gmtime_r(&t, &utc);
+    localtime_r(&t, &local);
+    utc.tm_isdst = local.tm_isdst;
+    return (long)(mktime(&utc) - t);
+}
+
+int s_eject(int)
+{
+    return 0;
+}
+
+void s_exit(int status)
+{
+    exit(status);
+}
+
+int s_getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options)
+{
+    return getattrlist(path, al, buf, size, options);
+}
+
+int s_setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options)
+{
+    return setattrlist(path, al, buf, size, options);
+}
+
+void *get_memory(size_t size, int fatal)
+{
+    void *p = s_malloc(size);
+    if (p == nullptr && fatal) {
+        qel_message(35, (unsigned)size);
+        done();
+    }
+    return p;
+}
+
+int copy(char *dest, const char *src, size_t size)
+{
+    if (src == nullptr) {
+        if (size > 0)
+            dest[0] = '\0';
+        return 1;
+    }
+    size_t n = strlen(src);
+    if (size == 0)
+        return n == 0;
+    size_t take = n < size - 1 ? n : size - 1;
+    memcpy(dest, src, take);
+    dest[take] = '\0';
+    return take == n;
+}
+
+int copyname(char *dest, const char *src)
+{
+    if (copy(dest, src, 1024))
+        return 1;
+    qel_message(14, dest, 1023);
+    return 0;
+}
+
+int allnulls(const void *buf, size_t len)
+{
+    const unsigned char *p = (const unsigned char *)buf;
+    for (size_t i = 0; i < len; i++)
+        if (p[i])
+            return 0;
+    return 1;
+}
+
+void swapbytes(void *block)
+{
+    unsigned char *p = (unsigned char *)block;
+    for (int i = 0; i < 2048; i += 2) {
+        unsigned char t = p[i];
+        p[i] = p[i + 1];
+        p[i + 1] = t;
+    }
+}
+
+void swapshorts(void *block)
+{
+    uint16_t *p = (uint16_t *)block;
+    for (int i = 0; i < 1024; i += 2) {
+        uint16_t t = p[i];
+        p[i] = p[i + 1];
+        p[i + 1] = t;
+    }
+}
+
+static char *blocks_str(unsigned long blocks, int with_unit, unsigned long divisor,
+                        const char *unit)
+{
+    static char text[64];
+    snprintf(text, sizeof text, "%lu.%02ld%s", blocks / divisor,
+             (long)((blocks % divisor) * 100 / divisor), with_unit ? unit : "");
+    return text;
+}
+
+char *MB_str(unsigned long blocks, int with_unit)
+{
+    return blocks_str(blocks, with_unit, 500, " Megabytes");
+}
+
+char *GB_str(unsigned long blocks, int with_unit)
+{
+    return blocks_str(blocks, with_unit, 500000, " Gigabytes");
+}
+
+const char *s_basename(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void access_msg(const char *path, int mode)
+{
+    switch (mode) {
+    case 2: qel_message(57, path); break;
+    case 4: qel_message(58, path); break;
+    case 1: qel_message(259, path); break;
+    default: qel_message(12, path); break;
+    }
+}
+
+static int granted(int ok, const char *path, int mode, int report)
+{
+    if (!ok && report)
+        access_msg(path, mode);
+    return ok;
+}
+
+int file_access(const char *path, int mode, int report)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link is what it points at for writing; for anything else the
+        // link itself is there to be archived or replaced.
+        if (mode != 2)
+            return 1;
+        if (stat(path, &st) != 0)
+            return granted(0, path, mode, report);
+    }
+    return granted(access(path, mode) == 0, path, mode, report);
+}
+
+int file_access_fl(const char *path, int mode, int report)
+{
+    return granted(access(path, mode) == 0, path, mode, report);
+}
+
+// The directory that holds a path: "/" for "/x", "." for a bare name.
+static void holding_dir(const char *path, char *dir, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        copy(dir, ".", size);
+    } else if (slash == path) {
+        copy(dir, "/", size);
+    } else {
+        size_t n = slash - path;
+        if (n >= size)
+            n = size - 1;
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+}
+
+static int dir_test(int (*acc)(const char *, int), const char *routine, const char *path,
+                    int mode, int report)
+{
+    if (path == nullptr) {
+        qel_message(34, routine);
+        return 0;
+    }
+    char dir[1025];
+    holding_dir(path, dir, sizeof dir);
+    return granted(acc(dir, mode) == 0, dir, mode, report);
+}
+
+int dir_access(const char *path, int mode, int report)
+{
+    return dir_test(access, "dir_access", path, mode, report);
+}
+
+int ad_file_access(const char *path, int mode, int report)
+{
+    return granted(ad_access(path, mode) == 0, path, mode, report);
+}
+
+int ad_dir_access(const char *path, int mode, int report)
+{
+    return dir_test(ad_access, "ad_dir_access", path, mode, report);
+}

@@ -1,0 +1,204 @@
+// The engine's system-call layer: every operating-system call goes through
+// an s_ wrapper (or an ad_ call for the archive device). Plain wrappers
+// return the system's result unchanged; the others add time-outs, retries,
+// cache control or checks.
+#pragma once
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "signals.h"
+
+struct finfo;
+
+// Time-out marks of the timed calls.
+extern int waited_too_long;
+extern int read_timeout_flag;
+extern int write_timeout_flag;
+
+// Bytes of file data moved since the last cache bypass; the create and
+// extract passes add to it.
+extern uint64_t nocachebytes;
+
+// Operations on the archive device; local calls unless a remote or tape
+// device table was selected for the archive's name.
+extern int (*ad_open)(const char *path, int flags, ...);
+extern ssize_t (*ad_read)(int fd, void *buf, size_t len);
+extern ssize_t (*ad_write)(int fd, const void *buf, size_t len);
+extern off_t (*ad_lseek)(int fd, off_t offset, int whence);
+extern int (*ad_close)(int fd);
+extern int (*ad_ioctl)(int fd, unsigned long request, ...);
+extern int (*ad_access)(const char *path, int mode);
+extern int (*ad_creat)(const char *path, mode_t mode);
+extern int (*ad_dup)(int fd);
+extern int (*ad_fcntl)(int fd, int cmd, ...);
+extern int (*ad_isatty)(int fd);
+// Back to the local calls.
+void ad_local();
+
+// Opens with the cache bypass: one descriptor per 10,000,000 bytes moved
+// is told not to fill the system's file cache.
+int s_open(const char *path, int flags, mode_t mode = 0);
+
+// Timed calls: the alarm ends a call that hangs. 0 seconds means untimed
+// for reads and writes.
+int s_opent(const char *path, int flags, mode_t mode, unsigned seconds);
+ssize_t s_readt(int fd, void *buf, size_t len, unsigned seconds);
+ssize_t s_writet(int fd, const void *buf, size_t len, unsigned seconds);
+int ad_opent(const char *path, int flags, mode_t mode, unsigned seconds);
+ssize_t ad_readt(int fd, void *buf, size_t len, unsigned seconds);
+ssize_t ad_writet(int fd, const void *buf, size_t len, unsigned seconds);
+int s_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int retries);
+int ad_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int retries);
+ssize_t fip_preread(struct finfo *fip, void *buf, size_t len);
+
+// Wrappers with behaviour of their own.
+int s_ccreat(const char *path, mode_t mode, off_t size);
+int s_lchown(const char *path, uid_t uid, gid_t gid);
+ssize_t s_readlink(const char *path, char *buf, size_t size);
+int s_mknod(const char *path, mode_t mode, dev_t dev);
+int s_mkfifo(const char *path, mode_t mode);
+sig_handler s_signal(int sig, sig_handler fn);
+pid_t s_fork();
+void *s_malloc(size_t size);
+char *s_strdup(const char *text);
+long s_strtol(const char *text, char **end, int base);
+int s_atoi(const char *text);
+char *s_strstr(const char *text, const char *part);
+char *s_strpbrk(const char *text, const char *set);
+int s_isdigit(int c);
+int s_isdigitstr(const char *text);
+int s_tolower(int c);
+char *s_ctime2(const time_t *t);
+long s_timezone(time_t t);
+int s_eject(int fd);
+[[noreturn]] void s_exit(int status);
+int s_close(int fd);
+
+// Resource forks are reached as "NAME/..namedfork/rsrc"; these open and
+// close such paths (and ordinary ones) through the attribute layer.
+int is_namedfork_path(const char *path);
+
+// The Mac attribute calls (creation, backup time, Finder information).
+struct attrlist;
+int s_getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options);
+int s_setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options);
+
+// Plain wrappers.
+inline int s_vsprintf(char *buf, const char *fmt, va_list ap) { return vsprintf(buf, fmt, ap); }
+#define s_sprintf sprintf
+inline unsigned s_alarm(unsigned seconds) { return alarm(seconds); }
+inline int s_access(const char *path, int mode) { return access(path, mode); }
+inline int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
+inline unsigned s_sleep(unsigned seconds) { return sleep(seconds); }
+inline int s_uname(struct utsname *u) { return uname(u); }
+inline mode_t s_umask(mode_t m) { return umask(m); }
+inline int s_utime(const char *path, const struct utimbuf *t) { return utime(path, t); }
+inline int s_chmod(const char *path, mode_t mode) { return chmod(path, mode); }
+inline int s_unlink(const char *path) { return unlink(path); }
+inline uid_t s_getuid() { return getuid(); }
+inline uid_t s_geteuid() { return geteuid(); }
+inline gid_t s_getgid() { return getgid(); }
+inline pid_t s_getpid() { return getpid(); }
+inline struct passwd *s_getpwent() { return getpwent(); }
+inline void s_setpwent() { setpwent(); }
+inline void s_endpwent() { endpwent(); }
+inline struct group *s_getgrent() { return getgrent(); }
+inline void s_setgrent() { setgrent(); }
+inline void s_endgrent() { endgrent(); }
+#define s_ioctl ioctl
+inline int s_mkdir(const char *path, mode_t mode) { return mkdir(path, mode); }
+inline off_t s_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+inline int s_fileno(FILE *fp) { return fileno(fp); }
+inline int s_link(const char *from, const char *to) { return link(from, to); }
+inline int s_dup(int fd) { return dup(fd); }
+inline char *s_getenv(const char *name) { return getenv(name); }
+inline pid_t s_wait(int *status) { return wait(status); }
+inline pid_t s_waitpid(pid_t pid, int *status, int options) { return waitpid(pid, status, options); }
+inline int s_execv(const char *path, char *const argv[]) { return execv(path, argv); }
+inline int s_setuid(uid_t uid) { return setuid(uid); }
+inline int s_setgid(gid_t gid) { return setgid(gid); }
+inline char *s_fgets(char *buf, int size, FILE *fp) { return fgets(buf, size, fp); }
+inline int s_symlink(const char *target, const char *path) { return symlink(target, path); }
+inline int s_kill(pid_t pid, int sig) { return kill(pid, sig); }
+inline int s_stat(const char *path, struct stat *st) { return stat(path, st); }
+inline int s_lstat(const char *path, struct stat *st) { return lstat(path, st); }
+inline int s_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+inline int s_statfs(const char *path, struct statfs *st) { return statfs(path, st); }
+inline int s_fstatfs(int fd, struct statfs *st) { return fstatfs(fd, st); }
+inline void *s_realloc(void *p, size_t size) { return realloc(p, size); }
+inline void s_free(void *p) { free(p); }
+inline void *s_memcpy(void *d, const void *s, size_t n) { return memcpy(d, s, n); }
+inline void *s_memset(void *d, int c, size_t n) { return memset(d, c, n); }
+inline time_t s_time(time_t *t) { return time(t); }
+inline char *s_ctime(const time_t *t) { return ctime(t); }
+inline struct tm *s_localtime(const time_t *t) { return localtime(t); }
+inline struct tm *s_gmtime(const time_t *t) { return gmtime(t); }
+inline time_t s_mktime(struct tm *tm) { return mktime(tm); }
+inline char *s_asctime(const struct tm *tm) { return asctime(tm); }
+inline char *s_strtok(char *s, const char *delim) { return strtok(s, delim); }
+inline char *s_strcat(char *d, const char *s) { return strcat(d, s); }
+inline int s_strcmp(const char *a, const char *b) { return strcmp(a, b); }
+inline int s_strncmp(const char *a, const char *b, size_t n) { return strncmp(a, b, n); }
+inline char *s_strcpy(char *d, const char *s) { return strcpy(d, s); }
+inline char *s_strncpy(char *d, const char *s, size_t n) { return strncpy(d, s, n); }
+inline size_t s_strlen(const char *s) { return strlen(s); }
+inline char *s_strchr(const char *s, int c) { return (char *)strchr(s, c); }
+inline char *s_strrchr(const char *s, int c) { return (char *)strrchr(s, c); }
+inline ssize_t s_read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
+inline ssize_t s_write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
+inline int s_rename(const char *from, const char *to) { return rename(from, to); }
+inline int s_rmdir(const char *path) { return rmdir(path); }
+inline int s_chdir(const char *path) { return chdir(path); }
+inline char *s_getcwd(char *buf, size_t size) { return getcwd(buf, size); }
+inline DIR *s_opendir(const char *path) { return opendir(path); }
+inline struct dirent *s_readdir(DIR *d) { return readdir(d); }
+inline int s_closedir(DIR *d) { return closedir(d); }
+inline int s_pipe(int fds[2]) { return pipe(fds); }
+inline int s_dup2(int from, int to) { return dup2(from, to); }
+inline int s_isatty(int fd) { return isatty(fd); }
+inline int s_fsync(int fd) { return fsync(fd); }
+inline int s_ftruncate(int fd, off_t len) { return ftruncate(fd, len); }
+inline int s_lutimes(const char *path, const struct timeval tv[2]) { return lutimes(path, tv); }
+// chflags has no Linux counterpart; file flags stay as they are.
+inline int s_chflags(const char *, unsigned long) { return 0; }
+
+// Memory, strings and blocks.
+void *get_memory(size_t size, int fatal);
+int copy(char *dest, const char *src, size_t size);
+int copyname(char *dest, const char *src);
+int allnulls(const void *buf, size_t len);
+void swapbytes(void *block);
+void swapshorts(void *block);
+char *MB_str(unsigned long blocks, int with_unit);
+char *GB_str(unsigned long blocks, int with_unit);
+const char *s_basename(const char *path);
+
+// Access tests; 1 when granted. With report set a refusal is reported.
+int file_access(const char *path, int mode, int report);
+int file_access_fl(const char *path, int mode, int report);
+int dir_access(const char *path, int mode, int report);
+int ad_file_access(const char *path, int mode, int report);
+int ad_dir_access(const char *path, int mode, int report);
+void access_msg(const char *path, int mode);

@@ -1,0 +1,100 @@
+// The usage report, the media-size text, copying a text file to the log.
+#include "usage.h"
+
+#include <cstdio>
+
+#include "driver.h"
+#include "fileinfo.h"
+#include "messages.h"
+#include "options.h"
+#include "pending.h"
+
+static const char *text_or_empty(const char *s) { return s ? s : ""; }
+
+static void label(const char *name) { fprintf(logfp, "\t%-22s", name); }
+
+void usage(int form)
+{
+    qel_mode = 'h';
+    if (form == 0) {
+        fprintf(logfp, "usage:  %s -%s [-%s] file(s)...\n", "qel", text_or_empty(info.qel_modes),
+                text_or_empty(info.qel_options));
+        fprintf(logfp, "Examples:\n");
+        fprintf(logfp, "  backup: qel -cvf /dev/tape /path-to-backup\n");
+        fprintf(logfp, " restore: qel -xvf /dev/tape /file(s)-to-restore\n\n");
+        fflush(logfp);
+    } else {
+        if (info.qel_help)
+            print_file(info.qel_help);
+        fprintf(logfp, "\n");
+        label("release:");
+        fprintf(logfp, "%d.%d %s\n", 17, 1, "");
+        label("variant:");
+        fprintf(logfp, "%d.%s\n", 0, "1.15");
+        label("remote shell:");
+        fprintf(logfp, "%s\n", text_or_empty(info.qel_rmtsh));
+        label("remote device server:");
+        fprintf(logfp, "%s\n", text_or_empty(info.qel_rmtsvr));
+        label("archive:");
+        fprintf(logfp, "%s\n", text_or_empty(afile.fname));
+        label("media size:");
+        vout_msize();
+        fprintf(logfp, "\n");
+        label("buffer size:");
+        fprintf(logfp, "%uk bytes\n", bufsize / 1024);
+        label("queries to:");
+        fprintf(logfp, "%s\n", text_or_empty(info.qel_ttyout));
+        label("replies from:");
+        fprintf(logfp, "%s\n", text_or_empty(info.qel_ttyin));
+        label("device table:");
+        fprintf(logfp, "%-25s[ QELTAB ]\n", text_or_empty(info.qel_qeltab));
+        label("incl/excl pattern:");
+        fprintf(logfp, "%-25s[ QELXPAT ]\n", text_or_empty(info.qel_xpat));
+        label("max warnings:");
+        fprintf(logfp, "%-25d[ QELMAXWARNINGS ]\n", info.max_warnings);
+        label("max errors:");
+        fprintf(logfp, "%-25d[ QELMAXERRORS ]\n", info.max_errors);
+    }
+    fprintf(logfp, "\n");
+    fflush(logfp);
+}
+
+void vout_msize()
+{
+    if (!known_msize) {
+        fprintf(logfp, "<unknown>");
+        return;
+    }
+    unsigned long b = msize_blks;
+    if (b < 512)
+        fprintf(logfp, "%lu Kilobytes usable", 2 * b);
+    else if (b < 524288)
+        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, MB_str(b, 1));
+    else
+        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, GB_str(b, 1));
+}
+
+int print_file(const char *path)
+{
+    FILE *fp = fopen(path, "r");
+    if (!fp)
+        return 0;
+    char line[150];
+    while (fgetlr(line, sizeof line, fp))
+        fputs(line, logfp);
+    fflush(logfp);
+    fclose(fp);
+    return 1;
+}
+
+int lock_check(finfo *fip, int, int report)
+{
+    int mode = fip->bstatp->bst_mode;
+    // Set-group-id without group execute marks mandatory locking.
+    if ((mode & 02000) && !(mode & 010)) {
+        if (report)
+            qel_message(232, fip->fname);
+        return 1;
+    }
+    return 0;
+}

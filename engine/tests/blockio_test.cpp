@@ -1,0 +1,569 @@
+// Block I/O: archives written through the block layer at one buffer size
+// and read back at another, through a pipe and through a named file; damaged
+// and truncated archives are reported per block and never crash the reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "blockio.h"
+#include "driver.h"
+#include "execlog.h"
+#include "messages.h"
+#include "options.h"
+#include "pending.h"
+#include "run_qel.h"
+
+namespace {
+
+constexpr uint32_t kTime = 0x5f5e1000;
+constexpr int kPid = 0x1a2b;
+
+struct Entry {
+    std::string name;
+    size_t size;
+};
+
+std::string long_name() { return "deep/" + std::string(140, 'n') + "/leaf"; }
+
+const std::vector<Entry>& sample_entries()
+{
+    static const std::vector<Entry> entries = {
+        {"empty", 0}, {"one-block", 1792}, {"small", 5000}, {long_name(), 3000},
+        {"big", 200000}, {"last", 100},
+    };
+    return entries;
+}
+
+char pattern_byte(const std::string& name, size_t i)
+{
+    return char((i * 31 + name.size() * 7 + i / 1792) & 0xff);
+}
+
+void fresh_engine_state()
+{
+    reset_options();
+    reset_messages();
+    reset_blockio();
+    nolog = 1;
+    info.max_warnings = 1000;
+    info.max_errors = 500;
+    release = 17;
+    level = 1;
+    variant = 0;
+    info.qel_time = kTime;
+    info.qel_pid = kPid;
+}
+
+blk* next_clean_block()
+{
+    blk* b = ar_next();
+    memset(static_cast<void*>(b), 0, sizeof *b);
+    return b;
+}
+
+// Writes an archive of the entries, the way the create pass lays it out:
+// archive header, per entry a header and data blocks ending with one that is
+// not full, then the end block.
+void write_archive_test_mode(const char* name, unsigned bs, const std::vector<Entry>& entries);
+
+void write_archive(const char* name, unsigned bs, const std::vector<Entry>& entries)
+{
+    fresh_engine_state();
+    write_archive_test_mode(name, bs, entries);
+}
+
+// Writes with whatever settings are in force (the test mode among them).
+void write_archive_test_mode(const char* name, unsigned bs, const std::vector<Entry>& entries)
+{
+    qel_mode = 'c';
+    afile.fname = const_cast<char*>(name);
+    bufsize = bs;
+    ar_open();
+    namesfit(&afile);
+    blk* b = ar_seek(0, 0);
+    memset(static_cast<void*>(b), 0, sizeof *b);
+    puttext(b->ah.a_name, name);
+    afile.flba = 0;
+    afile.fseq = 0;
+    ar_write(&afile, ARMAGIC);
+    uint32_t seq = 0;
+    for (const auto& e : entries) {
+        static bstat st;
+        finfo f;
+        finfo_init(&f, const_cast<char*>(e.name.c_str()), &st);
+        st.bst_mode = S_IFREG | 0644;
+        st.bst_size = e.size;
+        namesfit(&f);
+        f.fseq = ++seq;
+        f.flba = 0;
+        b = next_clean_block();
+        puthex(b->fh.f_mode, uint32_t(st.bst_mode));
+        put64(b->fh.f_size_lo32, b->fh.f_size_hi32, e.size);
+        puthex(b->fh.f_flags, f.fi_flags);
+        if (f.fi_flags & FI_LONGNAME)
+            memcpy(b->fh.f_xname, f.bname3, XNAMESIZE);
+        ar_write(&f, FHMAGIC);
+        for (size_t off = 0;;) {
+            b = next_clean_block();
+            size_t n = std::min<size_t>(BLKDATASIZE, e.size - off);
+            for (size_t i = 0; i < n; i++)
+                b->data[i] = pattern_byte(e.name, off + i);
+            puthex(b->hdr.h_used, uint32_t(n));
+            f.flba++;
+            ar_write(&f, DATAMAGIC);
+            off += n;
+            if (n < size_t(BLKDATASIZE))
+                break;
+        }
+    }
+    next_clean_block();
+    afile.flba = 0;
+    afile.fseq = 0;
+    ar_write(&afile, EOAMAGIC);
+    ar_close();
+}
+
+// Reads the archive block by block and writes what it finds, one line per
+// header and data block, to the report file.
+void read_archive(const char* name, unsigned bs, const std::string& report, bool fresh = true)
+{
+    if (fresh)
+        fresh_engine_state();
+    qel_mode = 't';
+    flags.bflag = 1;
+    afile.fname = const_cast<char*>(name);
+    bufsize = bs;
+    FILE* out = fopen(report.c_str(), "w");
+    setvbuf(out, nullptr, _IONBF, 0);  // the run may end inside the loop
+    ar_open();
+    fprintf(out, "I %08x %s\n", artime, info.archive_id);
+    static bstat st;
+    finfo f;
+    finfo_init(&f, nullptr, &st);
+    std::string current;
+    size_t offset = 0;
+    for (;;) {
+        blk* b = ar_next();
+        ar_read(&f);
+        if (eoablk(b)) {
+            fprintf(out, "E\n");
+            break;
+        }
+        if (allzero(b)) {
+            fprintf(out, "Z\n");  // an empty block, as after a short last read
+            continue;
+        }
+        if (hcheck(b) == 1) {
+            hstat(b, &f);
+            f.flba = 1;
+            current = f.fname;
+            offset = 0;
+            fprintf(out, "F %s %llu\n", f.fname, (unsigned long long)st.bst_size);
+            continue;
+        }
+        uint32_t used = gethex(b->hdr.h_used);
+        bool ok = chksum_ok(b) && is_magic(b, DATAMAGIC) && used <= uint32_t(BLKDATASIZE) &&
+                  !(f.fi_flags & FI_SEQERR);
+        for (uint32_t i = 0; ok && i < used; i++)
+            ok = b->data[i] == pattern_byte(current, offset + i);
+        offset += used;
+        fprintf(out, "D %s %u %u %s\n", current.c_str(), gethex(b->hdr.h_flba), used, ok ? "ok" : "bad");
+        f.fi_flags &= ~uint32_t(FI_SEQERR);
+    }
+    // Whatever follows the end block in the buffer is empty: never a block
+    // left over from an earlier buffer.
+    bool stale = false;
+    for (int i = lbi + 1; i < blocks_per_buffer(); i++)
+        if (blocks[i].hdr.h_magic[0] != '\0' || blocks[i].hdr.h_name[0] != '\0')
+            stale = true;
+    fprintf(out, "T %s\nC %d\n", stale ? "stale" : "clean", einfo.chkerr);
+    fclose(out);
+    ar_close();
+}
+
+std::string expected_report(const std::vector<Entry>& entries)
+{
+    char head[64];
+    snprintf(head, sizeof head, "I %08x %08x%04x\n", kTime, kTime, kPid);
+    std::string r = head;
+    for (const auto& e : entries) {
+        r += "F " + e.name + " " + std::to_string(e.size) + "\n";
+        size_t off = 0;
+        for (int flba = 1;; flba++) {
+            size_t n = std::min<size_t>(BLKDATASIZE, e.size - off);
+            r += "D " + e.name + " " + std::to_string(flba) + " " + std::to_string(n) + " ok\n";
+            off += n;
+            if (n < size_t(BLKDATASIZE))
+                break;
+        }
+    }
+    return r + "E\nT clean\nC 0\n";
+}
+
+struct ChildResult {
+    bool exited = false;
+    int status = -1;
+};
+
+template <class F> pid_t spawn(F body, int in_fd = -1, int out_fd = -1, const std::string& err_path = "")
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (in_fd >= 0)
+            dup2(in_fd, STDIN_FILENO);
+        if (out_fd >= 0)
+            dup2(out_fd, STDOUT_FILENO);
+        if (!err_path.empty()) {
+            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDERR_FILENO);
+        }
+        for (int fd = 3; fd < 64; fd++)
+            close(fd);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    return pid;
+}
+
+ChildResult wait_child(pid_t pid)
+{
+    int st = 0;
+    ChildResult r;
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
+        r.exited = true;
+        r.status = WEXITSTATUS(st);
+    }
+    return r;
+}
+
+// Writer and reader joined by a pipe, each on its own standard stream.
+ChildResult through_pipe(unsigned wbs, unsigned rbs, const std::string& report,
+                         const std::string& err = "")
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return {};
+    pid_t w = spawn([&] { write_archive("-", wbs, sample_entries()); }, -1, p[1]);
+    pid_t r = spawn([&] { read_archive("-", rbs, report); }, p[0], -1, err);
+    close(p[0]);
+    close(p[1]);
+    ChildResult wr = wait_child(w);
+    ChildResult rr = wait_child(r);
+    EXPECT_TRUE(wr.exited && wr.status == 0);
+    return rr;
+}
+
+ChildResult read_archive_file(const std::string& path, unsigned rbs, const std::string& report,
+                      const std::string& err = "")
+{
+    return wait_child(spawn([&] { read_archive(path.c_str(), rbs, report); }, -1, -1, err));
+}
+
+void write_archive_file(const std::string& path, unsigned wbs)
+{
+    ChildResult w = wait_child(spawn([&] { write_archive(path.c_str(), wbs, sample_entries()); }));
+    ASSERT_TRUE(w.exited);
+    ASSERT_EQ(w.status, 0);
+}
+
+struct Sizes {
+    unsigned writer, reader;
+};
+const Sizes kSizes[] = {{20480, 81920}, {81920, 20480}, {6144, 10240}, {2048, 2048}, {10240, 6144}};
+
+TEST(BlockIO, PipeCarriesBlocksBetweenDifferentBufferSizes)
+{
+    for (const auto& s : kSizes) {
+        ScratchDir dir;
+        ChildResult r = through_pipe(s.writer, s.reader, dir.file("report"));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << s.writer << " -> " << s.reader;
+        EXPECT_EQ(read_file(dir.file("report")), expected_report(sample_entries()))
+            << s.writer << " -> " << s.reader;
+    }
+}
+
+TEST(BlockIO, NamedFileCarriesBlocksBetweenDifferentBufferSizes)
+{
+    for (const auto& s : kSizes) {
+        ScratchDir dir;
+        std::string archive = dir.file("archive.qel");
+        write_archive_file(archive, s.writer);
+        struct stat st;
+        ASSERT_EQ(stat(archive.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size % s.writer, 0) << "whole buffers go to the file";
+        ChildResult r = read_archive_file(archive, s.reader, dir.file("report"));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << s.writer << " -> " << s.reader;
+        EXPECT_EQ(read_file(dir.file("report")), expected_report(sample_entries()))
+            << s.writer << " -> " << s.reader;
+    }
+}
+
+TEST(BlockIO, CommandLineReadsANamedArchiveAtAnotherBufferSize)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    for (const char* bs : {"8k", "80k"}) {
+        QelRun r = run_qel(dir, {"-t", "-f", archive, "-b", bs});
+        EXPECT_EQ(r.status, 0) << bs << r.err;
+        std::string names;
+        for (const auto& e : sample_entries())
+            names += e.name + "\n";
+        EXPECT_EQ(r.out, names) << bs;
+    }
+}
+
+TEST(BlockIO, CommandLineReadsStandardInputAtAnotherBufferSize)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string names;
+    for (const auto& e : sample_entries())
+        names += e.name + "\n";
+    QelRun r = run_qel(dir, {"-t", "-b", "80k"}, {}, "qel", read_file(archive));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, names);
+}
+
+TEST(BlockIO, EmptyStandardInputEndsWithReadErrorAtBlockZero)
+{
+    ScratchDir dir;
+    QelRun r = run_qel(dir, {"-t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qel: [W004] warning - archive read error at block 0\n");
+}
+
+// The independent decoder reads what the block layer wrote: entries, sizes,
+// data and the zero tail of the last buffer.
+TEST(BlockIO, IndependentDecoderAgreesWithTheWriter)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 6144);
+    std::string tool = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/qeldecode.py";
+    std::string listing = dir.file("listing");
+    std::string cmd = "python3 '" + tool + "' '" + archive + "' >'" + listing + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(listing);
+    std::string want;
+    for (const auto& e : sample_entries()) {
+        char line[512];
+        snprintf(line, sizeof line, "%06o %10zu %s\n", 0100644, e.size, e.name.c_str());
+        want += line;
+    }
+    EXPECT_EQ(read_file(listing), want);
+
+    std::string data = dir.file("big.data");
+    cmd = "python3 '" + tool + "' --data big '" + archive + "' >'" + data + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string got = read_file(data);
+    ASSERT_EQ(got.size(), 200000u);
+    for (size_t i = 0; i < got.size(); i++)
+        if (got[i] != pattern_byte("big", i))
+            FAIL() << "byte " << i;
+}
+
+// A small archive written in the test mode (no time, no process id) is
+// checked in, so that any change to the bytes of the format shows at once.
+// QEL_WRITE_FIXTURES=1 writes it anew.
+TEST(BlockIO, TestModeArchiveMatchesTheCheckedInFixture)
+{
+    const std::vector<Entry> entries = {{"empty", 0}, {"small", 5000}, {long_name(), 300}};
+    ScratchDir dir;
+    std::string path = dir.file("fixture.qel");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildResult w = wait_child(spawn(
+        [&] {
+            fresh_engine_state();
+            flags.QTflag = 1;
+            write_archive_test_mode("-", 4096, entries);
+        },
+        -1, fd));
+    close(fd);
+    ASSERT_TRUE(w.exited && w.status == 0);
+    std::string fixture = std::string(QEL_TESTDATA_DIR) + "/blocks-sample.qel";
+    if (getenv("QEL_WRITE_FIXTURES") != nullptr)
+        write_file(fixture, read_file(path));
+    std::string want = read_file(fixture);
+    ASSERT_EQ(want.size(), 20480u);
+    EXPECT_TRUE(read_file(path) == want) << "the block layer no longer writes the fixture's bytes";
+}
+
+// A named pipe given with -f is read like standard input, in pieces, and
+// what the archive is gets found out anew at the next open.
+TEST(BlockIO, NamedPipeThenPlainFileInOneRun)
+{
+    ScratchDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = dir.file("archive.qel");
+    write_archive_file(file, 6144);
+    pid_t w = spawn([&] { write_archive(fifo.c_str(), 20480, sample_entries()); });
+    ChildResult r = wait_child(spawn([&] {
+        read_archive(fifo.c_str(), 81920, dir.file("report1"));
+        read_archive(file.c_str(), 10240, dir.file("report2"), false);
+    }));
+    ChildResult wr = wait_child(w);
+    EXPECT_TRUE(wr.exited && wr.status == 0);
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(read_file(dir.file("report1")), expected_report(sample_entries()));
+    EXPECT_EQ(read_file(dir.file("report2")), expected_report(sample_entries()));
+}
+
+// The operator's mount and unmount commands run around the archive's use,
+// with the device, the volume, the mode and the sizes as arguments; a
+// failing mount ends the run before the archive is opened.
+TEST(BlockIO, MountAndUnmountCommands)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string record = dir.file("calls");
+    std::string ok_cmd = dir.file("record.sh");
+    write_file(ok_cmd, "#!/bin/sh\necho \"$0 $*\" >>'" + record + "'\n");
+    std::string bad_cmd = dir.file("refuse.sh");
+    write_file(bad_cmd, "#!/bin/sh\nexit 3\n");
+    chmod(ok_cmd.c_str(), 0755);
+    chmod(bad_cmd.c_str(), 0755);
+
+    QelRun r = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "20k"},
+                       {"MOUNTCMD=" + ok_cmd, "UNMOUNTCMD=" + ok_cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The archive's 129 blocks went out in 13 buffers of 10 blocks.
+    EXPECT_EQ(read_file(record), ok_cmd + " " + archive + " 1 t 0\n" + ok_cmd + " " + archive +
+                                     " 2 t 260 0\n");
+
+    QelRun refused = run_qel(dir, {"-t", "-B", "-f", archive}, {"MOUNTCMD=" + bad_cmd});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "qel: [E207] error - failed MOUNTCMD of volume 1 on device \"" + archive +
+                               "\" (exit code = 3)\n");
+}
+
+// With a known media size the archive changes volume at the size; until the
+// operator dialogue exists the run ends there, after the full volume went out.
+TEST(BlockIO, KnownMediaSizeEndsTheVolume)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    std::string err = dir.file("err");
+    ChildResult w = wait_child(spawn(
+        [&] {
+            fresh_engine_state();
+            msize_blks = 40;
+            known_msize = 1;
+            write_archive_test_mode(archive.c_str(), 20480, sample_entries());
+        },
+        -1, -1, err));
+    EXPECT_TRUE(w.exited);
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(read_file(err), "qel: [E196] error - attempt limit exceeded ... QEL terminated\n");
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size(), 40u * BLKSIZE);
+    blk last;
+    memcpy(static_cast<void*>(&last), bytes.data() + 39 * BLKSIZE, BLKSIZE);
+    EXPECT_EQ(gethex(last.hdr.h_alba), 39u);
+    EXPECT_EQ(gethex(last.hdr.h_msize_blks), 40u);
+    EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// Damage in the middle of an archive is reported per block, and the reader
+// goes on to the end; a truncated archive ends the run without a crash.
+TEST(BlockIO, DamagedArchiveIsReportedPerBlock)
+{
+    ScratchDir dir;
+    std::string good = dir.file("good.qel");
+    write_archive_file(good, 20480);
+    std::string bytes = read_file(good);
+    // Block 7 is the first data block of "small".
+    bytes[7 * BLKSIZE + 600] ^= 0x40;
+    std::string path = dir.file("damaged.qel");
+    write_file(path, bytes);
+    ChildResult r = read_archive_file(path, 8192, dir.file("report"));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    std::string want = expected_report(sample_entries());
+    want.replace(want.find("D small 1 1792 ok"), 17, "D small 1 1792 bad");
+    want.replace(want.find("C 0"), 3, "C 1");
+    EXPECT_EQ(read_file(dir.file("report")), want);
+}
+
+TEST(BlockIO, TruncatedArchivesEndTheRunCleanly)
+{
+    ScratchDir dir;
+    std::string good = dir.file("good.qel");
+    write_archive_file(good, 20480);
+    std::string bytes = read_file(good);
+    std::string want = expected_report(sample_entries());
+
+    struct {
+        const char* what;
+        size_t keep;          // bytes of the archive left
+        bool pipe;
+        int status;           // exit status of the reader
+        const char* message;  // the message that ends the run
+    } cases[] = {
+        {"pipe cut between buffers", 20480, true, 1, "[W004] warning - archive read error at block 10"},
+        {"pipe cut inside a block", 20480 + 3000, true, 1,
+         "[W004] warning - archive read error at block 12"},
+        {"file cut between buffers", 40960, false, 2,
+         "[E196] error - attempt limit exceeded ... QEL terminated"},
+        {"file cut inside a block", 40960 + 100, false, 2,
+         "[E196] error - attempt limit exceeded ... QEL terminated"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.file("cut.qel");
+        write_file(path, bytes.substr(0, c.keep));
+        std::string err = dir.file("err");
+        std::string report = dir.file("report");
+        ChildResult r;
+        if (c.pipe) {
+            int fd = open(path.c_str(), O_RDONLY);
+            r = wait_child(spawn([&] { read_archive("-", 16384, report); }, fd, -1, err));
+            close(fd);
+        } else {
+            r = read_archive_file(path, 16384, report, err);
+        }
+        EXPECT_TRUE(r.exited) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(read_file(err).find(c.message), std::string::npos) << c.what << ": " << read_file(err);
+        // Every block before the cut was read and found good; a block cut in
+        // two is reported as bad.
+        auto lines = lines_of(read_file(report));
+        ASSERT_GT(lines.size(), 5u) << c.what;
+        int bad = 0;
+        for (size_t i = 1; i < lines.size(); i++) {
+            if (lines[i] == "Z")
+                continue;
+            if (lines[i].size() > 4 && lines[i].compare(lines[i].size() - 4, 4, " bad") == 0)
+                bad++;
+            else
+                EXPECT_NE(want.find("\n" + lines[i] + "\n"), std::string::npos) << c.what << ": " << lines[i];
+        }
+        EXPECT_EQ(bad, c.keep % BLKSIZE ? 1 : 0) << c.what;
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "E"), lines.end()) << c.what;
+    }
+}
+
+}  // namespace

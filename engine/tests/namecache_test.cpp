@@ -1,0 +1,53 @@
+// User and group names by id, as the listings show them.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+
+#include "services_state.h"
+#include "namecache.h"
+
+namespace {
+
+class NameCache : public ServicesTest {};
+
+TEST_F(NameCache, NamesAndIdsOfTheDatabases)
+{
+    ur_init();
+    gp_init();
+    struct passwd *root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(ur_gname(0), root->pw_name);
+    EXPECT_EQ(ur_guid(root->pw_name), 0);
+    struct group *rootgrp = getgrgid(0);
+    ASSERT_NE(rootgrp, nullptr);
+    EXPECT_STREQ(gp_gname(0), rootgrp->gr_name);
+
+    // Every user of the database is found both ways.
+    setpwent();
+    int checked = 0;
+    while (struct passwd *pw = getpwent()) {
+        if (ur_guid(pw->pw_name) == (int)pw->pw_uid)
+            checked++;
+        else
+            ADD_FAILURE() << pw->pw_name;
+    }
+    endpwent();
+    EXPECT_GT(checked, 0);
+}
+
+TEST_F(NameCache, UnknownIdsShowAsNumbersAndUnknownNamesAsMinusOne)
+{
+    ur_init();
+    gp_init();
+    EXPECT_STREQ(ur_gname(3999999), "3999999");
+    EXPECT_STREQ(gp_gname(3999998), "3999998");
+    EXPECT_EQ(ur_guid("no-such-user-here"), -1);
+    EXPECT_EQ(ur_guid(nullptr), -1);
+    // The number text is one buffer per cache, overwritten by the next call.
+    const char *first = ur_gname(4000001);
+    ur_gname(4000002);
+    EXPECT_STREQ(first, "4000002");
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// Runs the qel binary in a child process, under any start-up name, and
+// captures what it prints. Every run gets its own scratch folder and its own
+// execution log there, so no test touches the machine's logs.
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+struct QelRun {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+
+class ScratchDir {
+  public:
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/qeltest.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~ScratchDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs qel started as `name` (a link to the binary in the scratch folder)
+// with the arguments, extra environment entries and standard input.
+inline QelRun run_qel(const ScratchDir &dir, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env_extra = {},
+                      const std::string &name = "qel", const std::string &input = "")
+{
+    std::string prog = dir.file(name);
+    struct stat st;
+    if (lstat(prog.c_str(), &st) != 0 && symlink(QEL_BINARY, prog.c_str()) != 0)
+        return {};
+    std::string in_path = dir.file(".stdin"), out_path = dir.file(".stdout"),
+                err_path = dir.file(".stderr");
+    write_file(in_path, input);
+
+    std::vector<std::string> env_text;
+    bool has_log = false;
+    for (const auto &e : env_extra)
+        has_log = has_log || e.rfind("QELEXECLOG=", 0) == 0;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        if (s.rfind("QEL", 0) == 0 || s.rfind("USEOLDMESSAGES=", 0) == 0)
+            continue;  // the caller's own engine settings must not leak in
+        env_text.push_back(s);
+    }
+    if (!has_log)
+        env_text.push_back("QELEXECLOG=" + dir.file("execlog"));
+    for (const auto &e : env_extra)
+        env_text.push_back(e);
+
+    std::vector<char *> argv{prog.data()};
+    std::vector<std::string> args_copy = args;
+    for (auto &a : args_copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+    pid_t pid;
+    QelRun r;
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+inline std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line))
+        lines.push_back(line);
+    return lines;
+}

@@ -1,0 +1,285 @@
+// Mac attribute calls over extended attributes.
+#include "macattr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+static const char btime_name[] = "user.qel.btime";
+static const char crtime_name[] = "user.qel.crtime";
+static const char finder_name[] = "user.qel.finderinfo";
+static const char rsrc_name[] = "user.qel.rsrc";
+
+// ---- backend: the file system
+
+static ssize_t sys_get(const char *path, const char *name, void *buf, size_t size, int follow)
+{
+    return follow ? getxattr(path, name, buf, size) : lgetxattr(path, name, buf, size);
+}
+
+static int sys_set(const char *path, const char *name, const void *value, size_t size,
+                   int follow)
+{
+    return follow ? setxattr(path, name, value, size, 0) : lsetxattr(path, name, value, size, 0);
+}
+
+static int sys_remove(const char *path, const char *name, int follow)
+{
+    int rc = follow ? removexattr(path, name) : lremovexattr(path, name);
+    return rc != 0 && errno == ENODATA ? 0 : rc;
+}
+
+static int sys_stampable(const char *path, int)
+{
+    const long overlayfs_magic = 0x794c7630;
+    struct statfs sf;
+    return !(statfs(path, &sf) == 0 && (long)sf.f_type == overlayfs_magic);
+}
+
+const attr_backend attr_system_backend = {sys_get, sys_set, sys_remove, sys_stampable};
+
+// ---- backend: memory, keyed by the file's identity so that attributes
+// follow the file like real ones do
+
+static std::map<std::string, std::map<std::string, std::string>> &memory_store()
+{
+    static std::map<std::string, std::map<std::string, std::string>> store;
+    return store;
+}
+
+static bool identity(const char *path, int follow, std::string *key)
+{
+    struct stat st;
+    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        return false;
+    char text[64];
+    snprintf(text, sizeof text, "%llu:%llu", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino);
+    *key = text;
+    return true;
+}
+
+static ssize_t mem_get(const char *path, const char *name, void *buf, size_t size, int follow)
+{
+    std::string key;
+    if (!identity(path, follow, &key))
+        return -1;
+    auto file = memory_store().find(key);
+    if (file == memory_store().end() || !file->second.count(name)) {
+        errno = ENODATA;
+        return -1;
+    }
+    const std::string &value = file->second[name];
+    if (buf == nullptr || size == 0)
+        return (ssize_t)value.size();
+    if (size < value.size()) {
+        errno = ERANGE;
+        return -1;
+    }
+    memcpy(buf, value.data(), value.size());
+    return (ssize_t)value.size();
+}
+
+static int mem_set(const char *path, const char *name, const void *value, size_t size,
+                   int follow)
+{
+    std::string key;
+    if (!identity(path, follow, &key))
+        return -1;
+    memory_store()[key][name] = std::string((const char *)value, size);
+    return 0;
+}
+
+static int mem_remove(const char *path, const char *name, int follow)
+{
+    std::string key;
+    if (!identity(path, follow, &key))
+        return -1;
+    memory_store()[key].erase(name);
+    return 0;
+}
+
+static int mem_stampable(const char *, int)
+{
+    return 1;
+}
+
+const attr_backend attr_memory_backend = {mem_get, mem_set, mem_remove, mem_stampable};
+
+static const attr_backend *backend = &attr_system_backend;
+
+void attr_use_backend(const attr_backend *b)
+{
+    backend = b ? b : &attr_system_backend;
+}
+
+void attr_memory_clear()
+{
+    memory_store().clear();
+}
+
+// ---- the attributes
+
+static int32_t read_btime(const char *path, int follow, ino_t ino)
+{
+    char text[64];
+    ssize_t n = backend->get(path, btime_name, text, sizeof text - 1, follow);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    long long seconds = 0;
+    unsigned long long stamped_ino = 0;
+    if (sscanf(text, "%lld:%llu", &seconds, &stamped_ino) != 2)
+        return 0;
+    return stamped_ino == (unsigned long long)ino ? (int32_t)seconds : 0;
+}
+
+static int32_t read_crtime(const char *path, int follow)
+{
+    char text[32];
+    ssize_t n = backend->get(path, crtime_name, text, sizeof text - 1, follow);
+    if (n > 0) {
+        text[n] = '\0';
+        return (int32_t)strtol(text, nullptr, 10);
+    }
+    struct statx sx;
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (statx(AT_FDCWD, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        return (int32_t)sx.stx_btime.tv_sec;
+    return 0;
+}
+
+static void read_finderinfo(const char *path, int follow, unsigned char out[32])
+{
+    memset(out, 0, 32);
+    unsigned char buf[32];
+    if (backend->get(path, finder_name, buf, sizeof buf, follow) == 32)
+        memcpy(out, buf, 32);
+}
+
+static bool valid_list(const struct attrlist *al)
+{
+    if (al == nullptr || al->bitmapcount != ATTR_BIT_MAP_COUNT) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options)
+{
+    if (!valid_list(al))
+        return -1;
+    int follow = !(options & FSOPT_NOFOLLOW);
+    struct stat st;
+    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        return -1;
+    unsigned char out[4 + 8 + 8 + 32];
+    size_t n = 4;
+    uint32_t bits = al->commonattr;
+    if (bits & ATTR_CMN_CRTIME) {
+        attr_timespec t = {read_crtime(path, follow), 0};
+        memcpy(out + n, &t, sizeof t);
+        n += sizeof t;
+    }
+    if (bits & ATTR_CMN_BKUPTIME) {
+        attr_timespec t = {read_btime(path, follow, st.st_ino), 0};
+        memcpy(out + n, &t, sizeof t);
+        n += sizeof t;
+    }
+    if (bits & ATTR_CMN_FNDRINFO) {
+        read_finderinfo(path, follow, out + n);
+        n += 32;
+    }
+    uint32_t length = (uint32_t)n;
+    memcpy(out, &length, 4);
+    memcpy(buf, out, n < size ? n : size);
+    return 0;
+}
+
+int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options)
+{
+    if (!valid_list(al))
+        return -1;
+    int follow = !(options & FSOPT_NOFOLLOW);
+    struct stat st;
+    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        return -1;
+    const unsigned char *in = (const unsigned char *)buf;
+    size_t n = 0;
+    int rc = 0;
+    uint32_t bits = al->commonattr;
+    auto take = [&](void *dest, size_t len) {
+        if (n + len > size)
+            return false;
+        memcpy(dest, in + n, len);
+        n += len;
+        return true;
+    };
+    if (bits & ATTR_CMN_CRTIME) {
+        attr_timespec t;
+        if (!take(&t, sizeof t)) {
+            errno = EINVAL;
+            return -1;
+        }
+        char text[32];
+        snprintf(text, sizeof text, "%d", (int)t.tv_sec);
+        if (backend->set(path, crtime_name, text, strlen(text), follow) != 0)
+            rc = -1;
+    }
+    if (bits & ATTR_CMN_BKUPTIME) {
+        attr_timespec t;
+        if (!take(&t, sizeof t)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (!backend->stampable(path, follow)) {
+            errno = ENOTSUP;
+            rc = -1;
+        } else {
+            char text[64];
+            snprintf(text, sizeof text, "%d:%llu", (int)t.tv_sec,
+                     (unsigned long long)st.st_ino);
+            if (backend->set(path, btime_name, text, strlen(text), follow) != 0)
+                rc = -1;
+        }
+    }
+    if (bits & ATTR_CMN_FNDRINFO) {
+        unsigned char fi[32];
+        if (!take(fi, sizeof fi)) {
+            errno = EINVAL;
+            return -1;
+        }
+        static const unsigned char zero[32] = {};
+        int r = memcmp(fi, zero, 32) == 0 ? backend->remove(path, finder_name, follow)
+                                          : backend->set(path, finder_name, fi, 32, follow);
+        if (r != 0)
+            rc = -1;
+    }
+    return rc;
+}
+
+ssize_t rsrc_get(const char *path, void *buf, size_t size)
+{
+    ssize_t n = backend->get(path, rsrc_name, buf, buf ? size : 0, 1);
+    if (n < 0 && (errno == ENODATA || errno == ENOTSUP))
+        return 0;
+    return n;
+}
+
+int rsrc_set(const char *path, const void *buf, size_t len)
+{
+    if (len == 0)
+        return backend->remove(path, rsrc_name, 1);
+    return backend->set(path, rsrc_name, buf, len, 1);
+}

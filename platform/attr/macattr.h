@@ -1,0 +1,65 @@
+// The Mac OS X attribute calls, kept in extended attributes of the "user"
+// namespace:
+//   user.qel.btime       backup time as "seconds:inode"; a stamp whose inode
+//                        is not the file's counts as never backed up, so a
+//                        copy made by another tool is not mistaken for one
+//   user.qel.crtime      creation time, decimal seconds (read falls back to
+//                        the file system's birth time)
+//   user.qel.finderinfo  32 bytes, removed when all zero
+//   user.qel.rsrc        the resource fork
+// Where user attributes cannot be set nothing is stamped, so an incremental
+// run copies everything: slow, never wrong. Overlay file systems are never
+// stamped, since a stamp there would land on a copied-up file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct attrlist {
+    uint16_t bitmapcount;
+    uint16_t reserved;
+    uint32_t commonattr;
+    uint32_t volattr;
+    uint32_t dirattr;
+    uint32_t fileattr;
+    uint32_t forkattr;
+};
+
+#define ATTR_BIT_MAP_COUNT 5
+#define ATTR_CMN_CRTIME 0x00000200u
+#define ATTR_CMN_BKUPTIME 0x00002000u
+#define ATTR_CMN_FNDRINFO 0x00004000u
+#define FSOPT_NOFOLLOW 0x00000001u
+
+// Times travel as 32-bit seconds and nanoseconds.
+struct attr_timespec {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+
+// Reads the common attributes named in al into buf: a 32-bit length word,
+// then each attribute in ascending order of its bit. 0, or -1 with errno.
+int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options);
+// Sets the attributes named in al from buf (in ascending order of their
+// bits, no length word). 0, or -1 with errno.
+int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options);
+
+// The resource fork of a regular file: rsrc_get with buf none returns its
+// length; rsrc_set of an empty fork removes it.
+ssize_t rsrc_get(const char *path, void *buf, size_t size);
+int rsrc_set(const char *path, const void *buf, size_t len);
+
+// Where attributes are kept: the file system, or memory for tests on file
+// systems without user attributes.
+struct attr_backend {
+    ssize_t (*get)(const char *path, const char *name, void *buf, size_t size, int follow);
+    int (*set)(const char *path, const char *name, const void *value, size_t size, int follow);
+    int (*remove)(const char *path, const char *name, int follow);
+    int (*stampable)(const char *path, int follow);
+};
+extern const attr_backend attr_system_backend;
+extern const attr_backend attr_memory_backend;
+void attr_use_backend(const attr_backend *backend);
+void attr_memory_clear();
