@@ -98,10 +98,3 @@ int write_sparse(finfo *fip, const char *buf, int n, int)
 }
 
 void reset_times(finfo *) {}
-
-// ---- crypto: archive encryption (crypt)
-
-void set_crypto_key(const char *) {}
-void encryption_init() {}
-void encrypt_block(blk *) {}
-void decrypt_block(blk *) {}

@@ -36,13 +36,6 @@ void LabelBlk(blk *bp);
 // Metadata items: the reading passes' reader (the writer is in create.h).
 int read_md(void *buffer, int length);
 
-// ---- crypto: archive encryption (crypt.h)
-
-void set_crypto_key(const char *key);
-void encryption_init();
-void encrypt_block(blk *buffer);
-void decrypt_block(blk *buffer);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -64,3 +57,4 @@ void decrypt_block(blk *buffer);
 #include "volumes.h"
 #include "create.h"
 #include "estimate.h"
+#include "crypt.h"

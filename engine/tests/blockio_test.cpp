@@ -345,6 +345,13 @@ TEST(BlockIO, EmptyStandardInputEndsWithReadErrorAtBlockZero)
     QelRun r = run_qel(dir, {"-t"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qel: [W004] warning - archive read error at block 0\n");
+
+    std::string cmd = "cd '" + dir.path() + "' && QELEXECLOG='" + dir.file("log") + "' '" +
+                      QEL_BINARY + "' -t </dev/null 2>err";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(read_file(dir.file("err")), "qel: [W004] warning - archive read error at block 0\n");
 }
 
 // The independent decoder reads what the block layer wrote: entries, sizes,

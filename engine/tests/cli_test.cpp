@@ -102,7 +102,8 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         std::string err;
     } cases[] = {
         {{"--verbose"}, 2, short_usage},
-        {{"-t", "--key"}, 2, short_usage},
+        {{"-t", "--keys"}, 2, short_usage},
+        {{"-t", "--key=NotOnACommandLine"}, 2, short_usage},
         {{"-tq"}, 2, std::string("DIR/qel: illegal option -- 'q'\n") + short_usage},
         {{"-tb"}, 2, std::string("DIR/qel: option 'b' requires an argument") + short_usage},
         {{"-c", "-s", "40k", "-b", "64k"}, 2, "qel: [E007] media size smaller than I/O buffer size!\n"},

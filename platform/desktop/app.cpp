@@ -194,13 +194,12 @@ std::string Unescape(const std::string& v) {
   return out;
 }
 
-std::map<std::string, std::string> LoadTexts() {
+std::map<std::string, std::string> LoadTexts(const std::string& file) {
   std::map<std::string, std::string> texts;
-  if (!AppExists()) return texts;
-  std::string lang = platform::Setting("QEL_LANGUAGE", platform::Setting("LANG", "en").substr(0, 2));
-  std::ifstream in(App().ResourcesFolder() + "/" + lang + ".lproj/Texts.txt");
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq != std::string::npos) texts[line.substr(0, eq)] = Unescape(line.substr(eq + 1));
@@ -210,8 +209,18 @@ std::map<std::string, std::string> LoadTexts() {
 
 }  // namespace
 
+// Texts of the current language: <Resources>/<language>.lproj/Texts.txt,
+// lines "globals.kFormat=Format\r" (\r, \n, \t and \\ escaped).
 std::string Localised(const std::string& fullName, const std::string& englishDefault) {
-  static std::map<std::string, std::string> texts = LoadTexts();
+  static std::string loadedFrom;
+  static std::map<std::string, std::string> texts;
+  if (!AppExists()) return englishDefault;
+  std::string lang = platform::Setting("QEL_LANGUAGE", platform::Setting("LANG", "en").substr(0, 2));
+  std::string file = App().ResourcesFolder() + "/" + lang + ".lproj/Texts.txt";
+  if (file != loadedFrom) {
+    texts = LoadTexts(file);
+    loadedFrom = file;
+  }
   auto it = texts.find(fullName);
   return it == texts.end() ? englishDefault : it->second;
 }

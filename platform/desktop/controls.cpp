@@ -111,6 +111,31 @@ void Control::Refresh(bool) {
 void Control::UpdateNow() {
   if (widget_) widget_->repaint();
 }
+void Control::SetLock(bool left, bool top, bool right, bool bottom) {
+  lockLeft_ = left, lockTop_ = top, lockRight_ = right, lockBottom_ = bottom;
+  if (window_ == nullptr || widget_ == nullptr) return;
+  rightGap_ = window_->Width() - (Left() + Width());
+  bottomGap_ = window_->Height() - (Top() + Height());
+}
+
+void Control::FollowResize(int ww, int wh) {
+  if (widget_ == nullptr || (!lockRight_ && !lockBottom_)) return;
+  int left = Left(), top = Top(), w = Width(), h = Height();
+  if (lockRight_) {
+    if (lockLeft_)
+      w = std::max(0, ww - rightGap_ - left);
+    else
+      left = ww - rightGap_ - w;
+  }
+  if (lockBottom_) {
+    if (lockTop_)
+      h = std::max(0, wh - bottomGap_ - top);
+    else
+      top = wh - bottomGap_ - h;
+  }
+  widget_->setGeometry(left - originX_, top - originY_, w, h);
+}
+
 int Control::ChildOriginX(int) const { return Left(); }
 int Control::ChildOriginY(int) const { return Top(); }
 

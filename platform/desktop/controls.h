@@ -14,6 +14,7 @@ class QWidget;
 namespace fw {
 
 class Window;
+struct WindowAccess;
 class Graphics;
 class Picture;
 using PicturePtr = std::shared_ptr<Picture>;
@@ -61,6 +62,9 @@ class Control {
   void SetFocus();
   void Refresh(bool erase = true);
   void UpdateNow();
+  // Anchors: a locked edge keeps its distance to that edge of the window when
+  // the window is resized.
+  void SetLock(bool left, bool top, bool right, bool bottom);
 
   std::function<void()> Open;
 
@@ -78,6 +82,8 @@ class Control {
 
  private:
   friend class Window;
+  friend struct WindowAccess;
+  void FollowResize(int windowWidth, int windowHeight);
   std::string name_;
   int index_ = -1;
   Window* window_ = nullptr;
@@ -87,6 +93,8 @@ class Control {
   bool visible_ = true;
   std::string helpTag_;
   Color textColor_;
+  bool lockLeft_ = true, lockTop_ = true, lockRight_ = false, lockBottom_ = false;
+  int rightGap_ = 0, bottomGap_ = 0;
 };
 
 class StaticText : public Control {

@@ -1,6 +1,7 @@
 #include "menus.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -48,6 +49,12 @@ bool MenuItem::Choose() {
   if (kind_ == Kind::Quit && AppExists()) {
     App().Quit();
     return true;
+  }
+  if (kind_ == Kind::Copy || kind_ == Kind::Paste) {
+    // Text fields and areas take them on the focus widget.
+    if (QWidget* w = QApplication::focusWidget())
+      return QMetaObject::invokeMethod(w, kind_ == Kind::Copy ? "copy" : "paste");
+    return false;
   }
   return Action != nullptr;
 }

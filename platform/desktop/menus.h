@@ -13,7 +13,7 @@ namespace fw {
 
 class MenuItem {
  public:
-  enum class Kind { Plain, About, Preferences, Quit };
+  enum class Kind { Plain, About, Preferences, Quit, Copy, Paste };
   MenuItem(const std::string& name, const std::string& text, const std::string& shortcut = "",
            Kind kind = Kind::Plain);
   ~MenuItem();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QResizeEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -88,6 +89,10 @@ class ContentWidget : public QWidget {
     QPoint p = e->position().toPoint();
     if (!owner_->Event_MouseDown(p.x(), p.y())) QWidget::mousePressEvent(e);
   }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    WindowAccess::Resized(owner_);
+  }
 };
 
 }  // namespace
@@ -157,6 +162,7 @@ void Window::SetSize(int w, int h) {
   int menuH = impl_->qmenu != nullptr ? impl_->qmenu->sizeHint().height() : 0;
   QRect g = impl_->top->geometry();
   impl_->top->setGeometry(g.x(), g.y(), w, h + menuH);
+  WindowAccess::Resized(this);  // a hidden window gets no resize event yet
 }
 
 void Window::SetTitle(const std::string& t) {
@@ -344,6 +350,11 @@ void Window::Adopt(std::unique_ptr<Control> c, const std::string& name, int inde
 Window* WindowAccess::Find(std::type_index t) {
   auto it = Registry().find(t);
   return it == Registry().end() ? nullptr : it->second;
+}
+
+void WindowAccess::Resized(Window* w) {
+  if (w == nullptr) return;
+  for (Control* c : w->Controls()) c->FollowResize(w->Width(), w->Height());
 }
 
 void WindowAccess::Register(std::type_index t, Window* w) { Registry()[t] = w; }

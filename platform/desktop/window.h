@@ -139,6 +139,7 @@ struct WindowAccess {
   static std::vector<Window*> OpenWindows();  // creation order
   static Window* FrontWindow();
   static void Forget(Window* w);
+  static void Resized(Window* w);
   static void SweepClosed(bool force = false);  // deletes closed windows once no nested loop runs
 };
 
