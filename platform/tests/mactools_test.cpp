@@ -148,6 +148,22 @@ TEST_F(StandIns, TimeMachineAndDaemonSettingsAreKeptInTheStateFolder) {
   EXPECT_EQ(Sh("launchctl list | grep fseventsd"), "-\t0\tcom.apple.fseventsd\n");
 }
 
+TEST_F(StandIns, RegularExpressionCharactersInAMountPointCanMislead) {
+  // The listing finds a volume with "grep": a point matches any character,
+  // so "A.B" also matches "AxB" (listed after it, so the first line is still
+  // right), and a bracket is a character class, which finds nothing. A wrong
+  // slice, never a command.
+  for (const char* n : {"A.B", "AxB", "Disk [1]"}) std::filesystem::create_directory(vols / n);
+  auto slice = [&](const std::string& name) {
+    std::string out = Sh("disktool -l | grep \\'" + fw::FolderItem(vols / name).ShellPath() + "\\' | cut -d '(' -f 2");
+    return fw::ReplaceAll(fw::NthField(out, ",", 1), "'", "");
+  };
+  EXPECT_EQ(fw::CountFields(Sh("disktool -l | grep \\'" + fw::FolderItem(vols / "A.B").ShellPath() + "\\'"), "\n"), 3);
+  EXPECT_EQ(slice("A.B"), "dirv1s1");
+  EXPECT_EQ(slice("AxB"), "dirv2s1");
+  EXPECT_EQ(slice("Disk [1]"), "");
+}
+
 TEST_F(StandIns, HostileVolumeNamesNeverRunACommand) {
   // Quotes, "$(...)", backquotes and an apostrophe: grep still finds the
   // name. A backslash makes grep's pattern wrong (a wrong result, never a
