@@ -1,5 +1,7 @@
 // Each command stand-in against the command text and the parsing that the
 // tool applies to its output.
+#include <unistd.h>
+
 #include "desktop.h"
 #include "helpers.h"
 #include "shellquote.h"
@@ -21,6 +23,9 @@ std::string Squeeze(std::string s) {
 class StandIns : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The commands run through "sudo" as the tool writes them; as root the
+    // stand-in runs them directly (as in CI), anyone else would need a real sudo.
+    if (getuid() != 0) GTEST_SKIP() << "runs the tool's sudo commands, which needs root here";
     std::filesystem::create_directories(vols / "Backup HD/Users");
     std::filesystem::create_directories(vols / "Data");
     test::WriteFile(vols / "Backup HD/Users/a.txt", std::string(10000, 'x'));
