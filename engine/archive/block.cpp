@@ -153,12 +153,13 @@ bool chksum_ok(const blk* b)
         qel_message(34, "chksum_ok");
         return false;
     }
+    // A buffer that failed its MAC is refused even when checksums are off.
+    if (ck_state == 2)
+        return false;
     if (flags.Fflag)
         return true;
     if (ck_state == 1)
         return true;
-    if (ck_state == 2)
-        return false;
     uint32_t stored = gethex(b->hdr.h_chk);
     return stored == chksum(b) || stored == u_chksum(b);
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "options.h"
@@ -30,8 +31,6 @@ int (*mt_seek)(int, long) = nullptr;
 
 // ---- archive passes (later)
 
-void estimate() {}
-void create() {}
 void inspect() {}
 // The table of contents lists the names of the entries it finds, enough
 // to read an archive through the block layer from its start to its end.
@@ -62,7 +61,6 @@ void diff() {}
 void scan(scan_handler) {}
 int forcebuffer() { return 0; }
 void xregfile(blk *, finfo *) {}
-void set_raw_geometry(int64_t, uint32_t) {}
 
 // The beginning of the archive: leading empty blocks are passed over, the
 // first block gives the archive time and the archive id.
@@ -91,14 +89,12 @@ int pcreat(const char *path, int mode)
 {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
-void write_md_start(uint32_t) {}
-void write_md(const void *, int) {}
-void write_md_block(int) {}
 int read_md(void *, int) { return 0; }
 
-// ---- crypto: archive encryption (crypt)
+// Written whole, holes and all, until extraction writes sparse files.
+int write_sparse(finfo *fip, const char *buf, int n, int)
+{
+    return (int)write(fip->fildes, buf, n);
+}
 
-void set_crypto_key(const char *) {}
-void encryption_init() {}
-void encrypt_block(blk *) {}
-void decrypt_block(blk *) {}
+void reset_times(finfo *) {}

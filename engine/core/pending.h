@@ -18,8 +18,6 @@ extern int (*mt_seek)(int fd, long block);
 
 // ---- archive passes: create, estimate, reading, extraction (later)
 
-void estimate();
-void create();
 void inspect();
 void table();
 void extract();
@@ -30,22 +28,13 @@ void scan(scan_handler handler);
 int forcebuffer();
 void xregfile(blk *bp, finfo *fip);
 int pcreat(const char *path, int mode);
-void set_raw_geometry(int64_t offset, uint32_t blksize);  // curr_raw_dev of the create pass
+int write_sparse(finfo *fip, const char *buf, int n, int last);
+void reset_times(finfo *fip);
 void read_info();
 void sanity();
 void LabelBlk(blk *bp);
-// Metadata items: the create pass's writer and the reading passes' reader.
-void write_md_start(uint32_t type);
-void write_md(const void *bytes, int length);
-void write_md_block(int last);
+// Metadata items: the reading passes' reader (the writer is in create.h).
 int read_md(void *buffer, int length);
-
-// ---- crypto: archive encryption (crypt.h)
-
-void set_crypto_key(const char *key);
-void encryption_init();
-void encrypt_block(blk *buffer);
-void decrypt_block(blk *buffer);
 
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
@@ -66,3 +55,6 @@ void decrypt_block(blk *buffer);
 #include "doublebuffer.h"
 #include "readback.h"
 #include "volumes.h"
+#include "create.h"
+#include "estimate.h"
+#include "crypt.h"

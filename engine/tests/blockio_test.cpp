@@ -345,6 +345,13 @@ TEST(BlockIO, EmptyStandardInputEndsWithReadErrorAtBlockZero)
     QelRun r = run_qel(dir, {"-t"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qel: [W004] warning - archive read error at block 0\n");
+
+    std::string cmd = "cd '" + dir.path() + "' && QELEXECLOG='" + dir.file("log") + "' '" +
+                      QEL_BINARY + "' -t </dev/null 2>err";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(read_file(dir.file("err")), "qel: [W004] warning - archive read error at block 0\n");
 }
 
 // The independent decoder reads what the block layer wrote: entries, sizes,
@@ -421,6 +428,62 @@ TEST(BlockIO, NamedPipeThenPlainFileInOneRun)
     EXPECT_TRUE(r.exited && r.status == 0);
     EXPECT_EQ(read_file(dir.file("report1")), expected_report(sample_entries()));
     EXPECT_EQ(read_file(dir.file("report2")), expected_report(sample_entries()));
+}
+
+// The operator's mount and unmount commands run around the archive's use,
+// with the device, the volume, the mode and the sizes as arguments; a
+// failing mount ends the run before the archive is opened.
+TEST(BlockIO, MountAndUnmountCommands)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string record = dir.file("calls");
+    std::string ok_cmd = dir.file("record.sh");
+    write_file(ok_cmd, "#!/bin/sh\necho \"$0 $*\" >>'" + record + "'\n");
+    std::string bad_cmd = dir.file("refuse.sh");
+    write_file(bad_cmd, "#!/bin/sh\nexit 3\n");
+    chmod(ok_cmd.c_str(), 0755);
+    chmod(bad_cmd.c_str(), 0755);
+
+    QelRun r = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "20k"},
+                       {"MOUNTCMD=" + ok_cmd, "UNMOUNTCMD=" + ok_cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The archive's 129 blocks went out in 13 buffers of 10 blocks.
+    EXPECT_EQ(read_file(record), ok_cmd + " " + archive + " 1 t 0\n" + ok_cmd + " " + archive +
+                                     " 2 t 260 0\n");
+
+    QelRun refused = run_qel(dir, {"-t", "-B", "-f", archive}, {"MOUNTCMD=" + bad_cmd});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "qel: [E207] error - failed MOUNTCMD of volume 1 on device \"" + archive +
+                               "\" (exit code = 3)\n");
+}
+
+// With a known media size the archive changes volume at the size; until the
+// operator dialogue exists the run ends there, after the full volume went out.
+TEST(BlockIO, KnownMediaSizeEndsTheVolume)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    std::string err = dir.file("err");
+    ChildResult w = wait_child(spawn(
+        [&] {
+            fresh_engine_state();
+            msize_blks = 40;
+            known_msize = 1;
+            write_archive_test_mode(archive.c_str(), 20480, sample_entries());
+        },
+        -1, -1, err));
+    EXPECT_TRUE(w.exited);
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(read_file(err), "qel: [E196] error - attempt limit exceeded ... QEL terminated\n");
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size(), 40u * BLKSIZE);
+    blk last;
+    memcpy(static_cast<void*>(&last), bytes.data() + 39 * BLKSIZE, BLKSIZE);
+    EXPECT_EQ(gethex(last.hdr.h_alba), 39u);
+    EXPECT_EQ(gethex(last.hdr.h_msize_blks), 40u);
+    EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -1,0 +1,169 @@
+// How signals end a run: the message, the exit status, and the interrupt
+// that lets a create or extract pass finish the entry in hand. Each case
+// runs the engine's handlers in a child process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver.h"
+#include "operator.h"
+#include "services_state.h"
+#include "signals.h"
+#include "syscalls.h"
+
+namespace {
+
+struct ChildResult {
+    int status = -1;  // exit status, -1 when it did not exit
+    std::string err;
+};
+
+// Runs body in a child that has the engine's signal handlers, its error
+// stream in a file; the parent sends sig once the child is ready (-1: none).
+template <typename Body>
+ChildResult run_child(ScratchDir &dir, char mode, int sig, bool ignore_int, Body body)
+{
+    std::string err_path = dir.file("child.err");
+    int ready[2];
+    if (pipe(ready) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        errfp = fopen(err_path.c_str(), "w");
+        logfp = errfp;
+        setvbuf(errfp, nullptr, _IONBF, 0);
+        qel_mode = mode;
+        flags.QBflag = 1; // no background mode: hang-ups end the run
+        info.qel_ttyin = info.qel_ttyout = (char *)"/nonexistent/tty";
+        if (ignore_int) {
+            flags.QBflag = 0;
+            signal(SIGINT, SIG_IGN);
+        }
+        catch_termsigs();
+        if (write(ready[1], "r", 1) != 1)
+            _exit(98);
+        body();
+        _exit(99);
+    }
+    close(ready[1]);
+    char c;
+    ChildResult r;
+    if (read(ready[0], &c, 1) == 1 && sig > 0)
+        kill(pid, sig);
+    close(ready[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.err = read_file(err_path);
+    return r;
+}
+
+class Signals : public ServicesTest {};
+
+TEST_F(Signals, FatalSignalsEndTheRunWithTheirMessage)
+{
+    std::string fifo = state.dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        int sig;
+        char mode;
+        const char *message;
+    } cases[] = {
+        {SIGTERM, 't', "qel: [E157] error - received terminate signal (SIGTERM)\n"},
+        {SIGHUP, 't', "qel: [E160] error - received hangup signal (SIGHUP)\n"},
+        {SIGINT, 't', "qel: [E159] error - received interrupt signal (SIGINT)\n"},
+        {SIGINT, 'd', "qel: [E159] error - received interrupt signal (SIGINT)\n"},
+        {SIGQUIT, 'x', "qel: [E158] error - received quit signal (SIGQUIT)\n"},
+        {SIGSEGV, 'c', "qel: [E155] error - memory fault (SIGSEGV)\n"},
+        {SIGALRM, 't', "qel: [E161] error - received strange signal (SIGARLM)\n"},
+        {SIGUSR1, 't', "qel: [E161] error - received strange signal (SIGUSR1)\n"},
+    };
+    for (const auto &c : cases) {
+        ChildResult r = run_child(state.dir, c.mode, c.sig, false, [&] {
+            // Blocked like a pass waiting for its archive.
+            int fd = open(fifo.c_str(), O_RDWR);
+            char b;
+            while (read(fd, &b, 1) >= 0 || errno == EINTR) {
+            }
+        });
+        EXPECT_EQ(r.status, 2) << c.sig;
+        EXPECT_EQ(r.err.substr(0, strlen(c.message)), c.message) << c.sig;
+        EXPECT_EQ(r.err.find("[E1", strlen(c.message)), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Signals, InterruptWhileCreatingLetsTheEntryFinish)
+{
+    for (char mode : {'c', 'x'}) {
+        ChildResult r = run_child(state.dir, mode, SIGINT, false, [] {
+            while (!SIGINT_flag)
+                pause();
+            // The pass goes on to the end of its entry, then ends the run.
+            fprintf(errfp, "entry finished\n");
+            done();
+        });
+        EXPECT_EQ(r.status, 2) << mode;
+        EXPECT_EQ(r.err, "qel: [E159] error - received interrupt signal (SIGINT)\n"
+                         "entry finished\n")
+            << mode;
+    }
+}
+
+TEST_F(Signals, StartedWithInterruptsIgnoredMeansNobodyCanAnswer)
+{
+    ChildResult r = run_child(state.dir, 't', -1, true, [] {
+        if (!info.background_mode)
+            _exit(97);
+        response("(C)ontinue", 'C', "Cc");
+        _exit(96);
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qel: [E070] interaction needed, aborted by -B option\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Signals, ChildExitsReachTheirHandlers)
+{
+    static pid_t seen_pid;
+    static int seen_status;
+    static int calls;
+    seen_pid = 0;
+    calls = 0;
+    auto handler = [](pid_t pid, int status) {
+        seen_pid = pid;
+        seen_status = status;
+        calls++;
+    };
+    // More handlers than the first allocation holds.
+    for (int i = 0; i < 25; i++)
+        ASSERT_EQ(add_child_exit_handler(100000 + i, handler), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(7);
+    ASSERT_EQ(add_child_exit_handler(pid, handler), 1);
+    sigsuspend(&old);  // returns after the dispatcher ran
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen_pid, pid);
+    EXPECT_TRUE(WIFEXITED(seen_status) && WEXITSTATUS(seen_status) == 7);
+    EXPECT_EQ(del_child_exit_handler(pid, handler), 1);
+    EXPECT_EQ(del_child_exit_handler(pid, handler), 0);
+    for (int i = 0; i < 25; i++)
+        EXPECT_EQ(del_child_exit_handler(100000 + i, handler), 1);
+    s_signal(SIGCHLD, SIG_DFL);
+    close(go[0]);
+    close(go[1]);
+}
+
+} // namespace
