@@ -298,11 +298,15 @@ long dv_atol(const char *value, int32_t scale)
 static void set_text(qeltab_parm *row, const char *value)
 {
     char **field = (char **)row->p_var;
+    const char *text = value ? value : row->default_str;
+    // Every look-up assigns again; an unchanged text keeps its storage, so
+    // that nobody holding it is left with released memory.
+    if (row->default_val == 1 && text && *field && strcmp(*field, text) == 0)
+        return;
     if (row->default_val == 1)
         s_free(*field);
     *field = nullptr;
     row->default_val = 0;
-    const char *text = value ? value : row->default_str;
     if (text) {
         *field = s_strdup(text);
         row->default_val = 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,70 @@ TEST_F(Signals, ChildExitsReachTheirHandlers)
     s_signal(SIGCHLD, SIG_DFL);
     close(go[0]);
     close(go[1]);
+}
+
+} // namespace
+
+namespace {
+
+// Whether the process has a handler of its own for the signal.
+bool catches(pid_t pid, int sig)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
+{
+    struct Case {
+        int sig;
+        const char *message;
+    } cases[] = {
+        {SIGTERM, "qel: [E157] error - received terminate signal (SIGTERM)\n"},
+        {SIGINT, "qel: [E159] error - received interrupt signal (SIGINT)\n"},
+        {SIGALRM, "qel: [E161] error - received strange signal (SIGARLM)\n"},
+    };
+    for (const auto &c : cases) {
+        ScratchDir dir;
+        std::string fifo = dir.file("archive");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Held open for writing by us, so the engine waits for data forever.
+        int archive = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(archive, 0);
+        std::string err_path = dir.file("err");
+        std::string log = "QELEXECLOG=" + dir.file("execlog");
+        char *argv[] = {(char *)"qel", (char *)"-t", nullptr};
+        char *envp[] = {log.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, archive, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, QEL_BINARY, &fa, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int ws = 0;
+        bool ended_early = false;
+        while (!catches(pid, c.sig)) {
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                ended_early = true;
+                break;
+            }
+            usleep(10000);
+        }
+        ASSERT_FALSE(ended_early) << "the engine did not wait for its archive";
+        kill(pid, c.sig);
+        waitpid(pid, &ws, 0);
+        close(archive);
+        ASSERT_TRUE(WIFEXITED(ws)) << c.sig;
+        EXPECT_EQ(WEXITSTATUS(ws), 2) << c.sig;
+        std::string err = read_file(err_path);
+        EXPECT_EQ(err.substr(0, strlen(c.message)), c.message) << err;
+    }
 }
 
 } // namespace

@@ -305,6 +305,12 @@ void Window::SetMouseCursor(Cursor c) {
     impl_->top->unsetCursor();
 }
 
+void Window::SetTabOrder(const std::vector<Control*>& order) {
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i - 1]->widget() != nullptr && order[i]->widget() != nullptr)
+      QWidget::setTabOrder(order[i - 1]->widget(), order[i]->widget());
+}
+
 Control* Window::ControlNamed(const std::string& name, int index) const {
   for (Control* c : order_)
     if (c->Name() == name && (index < 0 || c->Index() == index)) return c;

@@ -66,6 +66,9 @@ class Window {
   MenuBar* menuBar() const { return menuBar_; }
   void SetMouseCursor(Cursor c);
 
+  // The keyboard focus order, first to last.
+  void SetTabOrder(const std::vector<Control*>& order);
+
   // Controls by name; control arrays by name and index.
   Control* ControlNamed(const std::string& name, int index = -1) const;
   const std::vector<Control*>& Controls() const { return order_; }

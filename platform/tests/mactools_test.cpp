@@ -1,5 +1,7 @@
 // Each command stand-in against the command text and the parsing that the
 // tool applies to its output.
+#include <unistd.h>
+
 #include "desktop.h"
 #include "helpers.h"
 #include "shellquote.h"
@@ -21,6 +23,9 @@ std::string Squeeze(std::string s) {
 class StandIns : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The commands run through "sudo" as the tool writes them; as root the
+    // stand-in runs them directly (as in CI), anyone else would need a real sudo.
+    if (getuid() != 0) GTEST_SKIP() << "runs the tool's sudo commands, which needs root here";
     std::filesystem::create_directories(vols / "Backup HD/Users");
     std::filesystem::create_directories(vols / "Data");
     test::WriteFile(vols / "Backup HD/Users/a.txt", std::string(10000, 'x'));
@@ -146,6 +151,22 @@ TEST_F(StandIns, TimeMachineAndDaemonSettingsAreKeptInTheStateFolder) {
   EXPECT_EQ(Sh("launchctl list | grep fseventsd"), "");
   Sh("sudo launchctl load /System/Library/LaunchDaemons/com.apple.fseventsd");
   EXPECT_EQ(Sh("launchctl list | grep fseventsd"), "-\t0\tcom.apple.fseventsd\n");
+}
+
+TEST_F(StandIns, RegularExpressionCharactersInAMountPointCanMislead) {
+  // The listing finds a volume with "grep": a point matches any character,
+  // so "A.B" also matches "AxB" (listed after it, so the first line is still
+  // right), and a bracket is a character class, which finds nothing. A wrong
+  // slice, never a command.
+  for (const char* n : {"A.B", "AxB", "Disk [1]"}) std::filesystem::create_directory(vols / n);
+  auto slice = [&](const std::string& name) {
+    std::string out = Sh("disktool -l | grep \\'" + fw::FolderItem(vols / name).ShellPath() + "\\' | cut -d '(' -f 2");
+    return fw::ReplaceAll(fw::NthField(out, ",", 1), "'", "");
+  };
+  EXPECT_EQ(fw::CountFields(Sh("disktool -l | grep \\'" + fw::FolderItem(vols / "A.B").ShellPath() + "\\'"), "\n"), 3);
+  EXPECT_EQ(slice("A.B"), "dirv1s1");
+  EXPECT_EQ(slice("AxB"), "dirv2s1");
+  EXPECT_EQ(slice("Disk [1]"), "");
 }
 
 TEST_F(StandIns, HostileVolumeNamesNeverRunACommand) {

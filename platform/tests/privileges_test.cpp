@@ -46,6 +46,9 @@ std::vector<std::string> CommandLines() {
 
 class Privileges : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "the sudo stand-in runs commands itself only for root";
+  }
   test::TempDir state;
   test::ScopedSetting st{platform::kStateFolder, state.path()};
   test::ScopedSetting hash{platform::kSudoPasswordHash, Digest(kPassword)};

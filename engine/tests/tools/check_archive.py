@@ -5,11 +5,12 @@ was made from.
 Usage: check_archive.py ARCHIVE ROOT
 
 Prints one line per entry, tab-separated:
-  name  type  size  flags  link  content
+  name  type  size  flags  link  content  meta
 where type is one of reg, dir, lnk, fifo, chr, blk, sock; flags are the
 entry's f_flags; content is "same" when the archived data (decompressed as
 needed) equal the file under ROOT, "differs" when not, "-" for entries
-without data.  Then one line "estimate FILES BLOCKS" with the size that the
+without data; meta lists the entry's metadata items as TYPE:BYTES:BLOCKS,
+comma-separated ("-" for none).  Then one line "estimate FILES BLOCKS" with the size that the
 estimate pass should report for these entries, and one "problem: ..." line
 for each problem the decoder found.
 """
@@ -64,7 +65,9 @@ def main(argv):
             except OSError:
                 disk = None
             content = "same" if disk == data and len(data) == e["size"] else "differs"
-        print("%s\t%s\t%d\t%d\t%s\t%s" % (e["name"], kind, e["size"], e["flags"], e["link"], content))
+        meta = ",".join("%d:%d:%d" % (m["type"], m["len"], m["blocks"]) for m in e["meta"]) or "-"
+        print("%s\t%s\t%d\t%d\t%s\t%s\t%s" % (e["name"], kind, e["size"], e["flags"], e["link"],
+                                              content, meta))
         blocks += estimate_blocks(e)
     print("estimate %d %d" % (len(result["entries"]), blocks))
     for p in result["problems"]:
