@@ -160,9 +160,21 @@ void load_bstat(struct bstat *rec)
     rec->bst_mflags |= fsflags;
 }
 
+// The device of "/" is read once, before the first entry is judged.
+static void know_rootfs()
+{
+    if (rootfs_known)
+        return;
+    struct stat root;
+    if (s_stat("/", &root) == 0)
+        rootfs_dev = root.st_dev;
+    rootfs_known = true;
+}
+
 struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
 {
     static struct bstat own;
+    know_rootfs();
     if (s_lstat(path, &sbuf) != 0) {
         if (report)
             qel_message(13, path);
@@ -200,12 +212,7 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
 int fipstat(finfo *fip, int report)
 {
     static char link_target[1025];
-    if (!rootfs_known) {
-        struct stat root;
-        if (s_stat("/", &root) == 0)
-            rootfs_dev = root.st_dev;
-        rootfs_known = true;
-    }
+    know_rootfs();
     if (bstat_path(fip->fname, fip->bstatp, report) == nullptr)
         return 0;
     if (S_ISLNK(fip->bstatp->bst_mode)) {

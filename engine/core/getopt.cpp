@@ -10,8 +10,12 @@ int qel_optind = 1;
 char *qel_optarg;
 static int optpos = 1;  // position inside the current argument
 
-// This engine defines no long option; the table is its end row alone.
-const long_option long_options[] = {{"", 0, 0}};
+// The one long option turns archive encryption on.
+const long_option long_options[] = {
+    {"key=", 1, OPT_KEY_TEXT},
+    {"key", 1, OPT_KEY_ASK},
+    {"", 0, 0},
+};
 
 void qel_getopt_reset()
 {

@@ -13,6 +13,12 @@ extern int qel_optind;
 extern char *qel_optarg;
 extern const long_option long_options[];
 
+// Values of the engine's long options.
+enum {
+    OPT_KEY_TEXT = 1000,  // --key=TEXT: encryption with this (public) key
+    OPT_KEY_ASK,          // --key: encryption, the key asked for
+};
+
 int qel_getopt(int argc, char **argv, const char *letters, const long_option *longopts);
 int match_long_option(const char *arg, const char *progname, const long_option *longopts);
 void qel_getopt_reset();

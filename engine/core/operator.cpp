@@ -38,6 +38,14 @@ void reset_operator()
 
 static const char error_stream_name[] = "error stream";
 
+// The descriptor of the error stream; a stream without one (held in
+// memory) falls back to the process's standard error.
+static int error_fd()
+{
+    int fd = errfp ? fileno(errfp) : -1;
+    return fd >= 0 ? fd : STDERR_FILENO;
+}
+
 static int open_side(const char *path, int amode, int oflags)
 {
     if (path == nullptr || strcmp(path, error_stream_name) == 0)
@@ -52,7 +60,7 @@ static int open_side(const char *path, int amode, int oflags)
 
 void tty_open()
 {
-    int err = fileno(errfp ? errfp : stderr);
+    int err = error_fd();
     if (!flags.Bflag) {
         if (ttyout < 0)
             ttyout = open_side(info.qel_ttyout, W_OK, O_WRONLY);
@@ -74,7 +82,7 @@ void tty_open()
 
 void tty_close()
 {
-    int err = fileno(errfp ? errfp : stderr);
+    int err = error_fd();
     if (ttyout >= 0 && ttyout != err)
         s_close(ttyout);
     if (ttyin >= 0 && ttyin != err && ttyin != ttyout)

@@ -285,6 +285,8 @@ void set_flags(int argc, char **argv, const char *letters)
         case 'X': flags.Xflag = 1; exclude_path(arg); break;
         case 'Y': flags.Yflag++; break;
         case 'Z': flags.Zflag |= 2; break;
+        case OPT_KEY_TEXT: flags.crypto = 1; set_crypto_key(qel_optarg); break;
+        case OPT_KEY_ASK: flags.crypto = 2; break;
         default: bad_command_line();
         }
     }
@@ -296,6 +298,10 @@ void options(int argc, char **argv)
     if (argc < 2 && !info.qel_countonly)
         bad_command_line();
     set_flags(argc, argv, letters);
+    // Only a public key may stand on a command line, where every user can
+    // see it; a reading run asks for its private key.
+    if (flags.crypto == 1 && !flags.cflag)
+        bad_command_line();
     first_path = qel_optind;
     options_parsed = 1;
     // Redirected queries and replies make a background run interactive again.
@@ -603,7 +609,7 @@ void process_opts(int argc, char **argv)
         if (flags.crypto == 2) {
             static char key[200];
             qel_message(flags.cflag ? 274 : 275);
-            tty_read(key, sizeof key);
+            read_key_text(key, sizeof key);
             set_crypto_key(key);
         }
         if (flags.cflag)

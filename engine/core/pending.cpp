@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "options.h"
@@ -28,18 +29,3 @@ int ad_setup(const char *)
 long (*mt_tell)(int) = nullptr;
 int (*mt_seek)(int, long) = nullptr;
 
-// ---- archive passes (later)
-
-void estimate() {}
-void create() {}
-void set_raw_geometry(int64_t, uint32_t) {}
-void write_md_start(uint32_t) {}
-void write_md(const void *, int) {}
-void write_md_block(int) {}
-
-// ---- crypto: archive encryption (crypt)
-
-void set_crypto_key(const char *) {}
-void encryption_init() {}
-void encrypt_block(blk *) {}
-void decrypt_block(blk *) {}

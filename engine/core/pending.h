@@ -16,24 +16,6 @@ int ad_setup(const char *name);
 extern long (*mt_tell)(int fd);
 extern int (*mt_seek)(int fd, long block);
 
-// ---- archive passes: create, estimate (later)
-
-void estimate();
-void create();
-struct blk;
-void set_raw_geometry(int64_t offset, uint32_t blksize);  // curr_raw_dev of the create pass
-// Metadata items: the create pass's writer.
-void write_md_start(uint32_t type);
-void write_md(const void *bytes, int length);
-void write_md_block(int last);
-
-// ---- crypto: archive encryption (crypt.h)
-
-void set_crypto_key(const char *key);
-void encryption_init();
-void encrypt_block(blk *buffer);
-void decrypt_block(blk *buffer);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -53,6 +35,9 @@ void decrypt_block(blk *buffer);
 #include "doublebuffer.h"
 #include "readback.h"
 #include "volumes.h"
+#include "create.h"
+#include "estimate.h"
+#include "crypt.h"
 #include "scan.h"
 #include "archinfo.h"
 #include "list.h"

@@ -280,7 +280,10 @@ void write_archive_file(const std::string& path, unsigned wbs)
 struct Sizes {
     unsigned writer, reader;
 };
-const Sizes kSizes[] = {{20480, 81920}, {81920, 20480}, {6144, 10240}, {2048, 2048}, {10240, 6144}};
+// The last pair's final buffer runs far past the end block and beyond what
+// a pipe holds: the writer must still be able to write it whole.
+const Sizes kSizes[] = {{20480, 81920}, {81920, 20480}, {6144, 10240},
+                        {2048, 2048},   {10240, 6144},  {1048576, 20480}};
 
 TEST(BlockIO, PipeCarriesBlocksBetweenDifferentBufferSizes)
 {
@@ -345,6 +348,13 @@ TEST(BlockIO, EmptyStandardInputEndsWithReadErrorAtBlockZero)
     QelRun r = run_qel(dir, {"-t"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qel: [W004] warning - archive read error at block 0\n");
+
+    std::string cmd = "cd '" + dir.path() + "' && QELEXECLOG='" + dir.file("log") + "' '" +
+                      QEL_BINARY + "' -t </dev/null 2>err";
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(read_file(dir.file("err")), "qel: [W004] warning - archive read error at block 0\n");
 }
 
 // The independent decoder reads what the block layer wrote: entries, sizes,
@@ -421,6 +431,100 @@ TEST(BlockIO, NamedPipeThenPlainFileInOneRun)
     EXPECT_TRUE(r.exited && r.status == 0);
     EXPECT_EQ(read_file(dir.file("report1")), expected_report(sample_entries()));
     EXPECT_EQ(read_file(dir.file("report2")), expected_report(sample_entries()));
+}
+
+// The operator's mount and unmount commands run around the archive's use,
+// with the device, the volume, the mode and the sizes as arguments; a
+// failing mount ends the run before the archive is opened.
+TEST(BlockIO, MountAndUnmountCommands)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string record = dir.file("calls");
+    std::string ok_cmd = dir.file("record.sh");
+    write_file(ok_cmd, "#!/bin/sh\necho \"$0 $*\" >>'" + record + "'\n");
+    std::string bad_cmd = dir.file("refuse.sh");
+    write_file(bad_cmd, "#!/bin/sh\nexit 3\n");
+    chmod(ok_cmd.c_str(), 0755);
+    chmod(bad_cmd.c_str(), 0755);
+
+    QelRun r = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "20k"},
+                       {"MOUNTCMD=" + ok_cmd, "UNMOUNTCMD=" + ok_cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The archive's 129 blocks went out in 13 buffers of 10 blocks.
+    EXPECT_EQ(read_file(record), ok_cmd + " " + archive + " 1 t 0\n" + ok_cmd + " " + archive +
+                                     " 2 t 260 0\n");
+
+    QelRun refused = run_qel(dir, {"-t", "-B", "-f", archive}, {"MOUNTCMD=" + bad_cmd});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "qel: [E207] error - failed MOUNTCMD of volume 1 on device \"" + archive +
+                               "\" (exit code = 3)\n");
+}
+
+// With a known media size the archive changes volume at the size; until the
+// operator dialogue exists the run ends there, after the full volume went out.
+TEST(BlockIO, KnownMediaSizeEndsTheVolume)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    std::string err = dir.file("err");
+    ChildResult w = wait_child(spawn(
+        [&] {
+            fresh_engine_state();
+            msize_blks = 40;
+            known_msize = 1;
+            write_archive_test_mode(archive.c_str(), 20480, sample_entries());
+        },
+        -1, -1, err));
+    EXPECT_TRUE(w.exited);
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(read_file(err), "qel: [E196] error - attempt limit exceeded ... QEL terminated\n");
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size(), 40u * BLKSIZE);
+    blk last;
+    memcpy(static_cast<void*>(&last), bytes.data() + 39 * BLKSIZE, BLKSIZE);
+    EXPECT_EQ(gethex(last.hdr.h_alba), 39u);
+    EXPECT_EQ(gethex(last.hdr.h_msize_blks), 40u);
+    EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text);
+std::vector<std::string> lines_of(const std::string& text);
+
+// The engine's own create pass through a shell pipe into a reader with
+// another buffer size, and into a file that the decoder reads.
+TEST(BlockIO, EngineToEngineThroughAShellPipe)
+{
+    ScratchDir dir;
+    std::string src = dir.file("src");
+    mkdir(src.c_str(), 0755);
+    mkdir((src + "/sub").c_str(), 0755);
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = pattern_byte("big", i);
+    write_file(src + "/big", big);
+    write_file(src + "/sub/small", "hello\n");
+    std::string qel = QEL_BINARY;
+    std::string log = "QELEXECLOG='" + dir.file("log") + "' ";
+    std::string cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 20k . 2>'" + dir.file("cerr") +
+                      "' | " + log + "'" + qel + "' -t -b 80k >'" + dir.file("list") + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(dir.file("cerr")) << read_file(dir.file("list"));
+    EXPECT_EQ(sorted_lines(read_file(dir.file("list"))),
+              (std::vector<std::string>{"./big", "./sub", "./sub/small"}));
+
+    std::string tool = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/qeldecode.py";
+    cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 6k . >'" + dir.file("a.qel") + "' && python3 '" +
+          tool + "' --data ./big '" + dir.file("a.qel") + "' >'" + dir.file("big.out") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(read_file(dir.file("big.out")) == big);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> out = lines_of(text);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text)

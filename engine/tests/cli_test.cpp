@@ -38,13 +38,15 @@ TEST(Cli, ModeCombinations)
         {{"-xt"}, 2, "qel: [E170] error - illegal combination of mode options (-cdeghitx)\n"},
         {{"-ce"}, 2, "qel: [E170] error - illegal combination of mode options (-cdeghitx)\n"},
         {{"-v"}, 2, "qel: [E001] specify mode (-cdeghitx)\n"},
-        {{"-cd"}, 0, ""},
-        {{"-ci"}, 0, ""},
+        // creating archives the empty folder; -d also lists it
+        {{"-cd", "empty"}, 0, "empty\n"},
+        {{"-ci", "empty"}, 0, ""},
         {{"-t"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
         {{"-x"}, 0, ""},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
+        mkdir(dir.file("empty").c_str(), 0755);
         QelRun r = run_qel(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -100,7 +102,8 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         std::string err;
     } cases[] = {
         {{"--verbose"}, 2, short_usage},
-        {{"-t", "--key"}, 2, short_usage},
+        {{"-t", "--keys"}, 2, short_usage},
+        {{"-t", "--key=NotOnACommandLine"}, 2, short_usage},
         {{"-tq"}, 2, std::string("DIR/qel: illegal option -- 'q'\n") + short_usage},
         {{"-tb"}, 2, std::string("DIR/qel: option 'b' requires an argument") + short_usage},
         {{"-c", "-s", "40k", "-b", "64k"}, 2, "qel: [E007] media size smaller than I/O buffer size!\n"},
@@ -118,12 +121,13 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         {{"-t", "-I", "zz"}, 2, "qel: [E098] warning - don't understand -I option 'zz'\n" + read_error},
         {{"-t", "-n", "no-such-marker"}, 2,
          "qel: [E051] date conversion error: \"no-such-marker\"\n" + read_error},
-        {{"-c", "-E"}, 0, "qel: [I142] -E option ignored with -c, -e, -i or -t options\n"},
+        {{"-c", "-E", "empty"}, 0, "qel: [I142] -E option ignored with -c, -e, -i or -t options\n"},
         {{"-t", "--", "-c"}, 1, read_error},
         {{"-t", "-#", "anything", "-b", "4k"}, 1, read_error},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
+        mkdir(dir.file("empty").c_str(), 0755);
         QelRun r = run_qel(dir, c.args);
         std::string expected = c.err;
         size_t at = expected.find("DIR");
@@ -141,10 +145,11 @@ TEST(Cli, InformationGoesToStandardOutputUnlessItCarriesTheArchive)
     QelRun reading = run_qel(dir, {"-t", "-b", "0"});
     EXPECT_EQ(reading.out, adjusted);
     EXPECT_EQ(reading.err, read_error);  // the archive on standard input is empty
-    QelRun creating = run_qel(dir, {"-c", "-b", "0"});
-    EXPECT_EQ(creating.out, "");
+    mkdir(dir.file("empty").c_str(), 0755);
+    QelRun creating = run_qel(dir, {"-c", "-b", "0", "empty"});
+    EXPECT_EQ(creating.out.size(), 3u * 2048);  // archive header, the folder, end block
     EXPECT_EQ(creating.err, adjusted);
-    QelRun to_file = run_qel(dir, {"-c", "-b", "0", "-f", dir.file("arch")});
+    QelRun to_file = run_qel(dir, {"-c", "-b", "0", "-f", dir.file("arch"), "empty"});
     EXPECT_EQ(to_file.out, adjusted);
 }
 
@@ -247,11 +252,12 @@ TEST(Cli, ExecutionSummary)
     EXPECT_EQ(run_qel(dir, {"-t", "-vvv"}).out, "");
     // The filter's short form goes to standard error when the archive is
     // on standard output.
-    QelRun filter = run_qel(dir, {"-c", "-V"}, {}, "qelfilter");
+    mkdir(dir.file("empty").c_str(), 0755);
+    QelRun filter = run_qel(dir, {"-c", "-V", "empty"}, {}, "qelfilter");
     EXPECT_EQ(summary_without_times(filter.err),
               (std::vector<std::string>{"", "**** qelfilter: data stream summary ****", "",
                                         "Archive id:\t\t12",
-                                        "Archive I/O:\t\t0 blocks (0KB) written"}));
+                                        "Archive I/O:\t\t10 blocks (20KB) written"}));
 }
 
 TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
@@ -259,7 +265,9 @@ TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
     ScratchDir dir;
     std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
-    QelRun r = run_qel(dir, {"-c", "-G", dir.path()}, {"QELTMPDIR=" + tmp});
+    std::string empty = dir.file("empty");
+    mkdir(empty.c_str(), 0755);
+    QelRun r = run_qel(dir, {"-c", "-G", empty}, {"QELTMPDIR=" + tmp});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp + "')\"").c_str()), 0);

@@ -104,3 +104,35 @@ TEST(Dates, EveryMonthNameInAnyCase)
 }
 
 } // namespace
+
+#include "run_qel.h"
+
+namespace {
+
+TEST(DatesOfTheEngine, AReferenceThatIsNoDateIsReportedAndTakenAsZero)
+{
+    ScratchDir dir;
+    write_file(dir.file("marker"), "");
+    struct Case {
+        std::string arg;
+        std::string err;  // empty: no date error at all
+    } cases[] = {
+        {"31.02.07", "qel: [E051] date conversion error: \"31.02.07\"\n"},
+        {"/etc/QCMarker-NoSuchVolume",
+         "qel: [E051] date conversion error: \"/etc/QCMarker-NoSuchVolume\"\n"},
+        {"18-Jun-07", ""},
+        {dir.file("marker"), ""},
+    };
+    for (const auto &c : cases) {
+        QelRun r = run_qel(dir, {"-t", "-n", c.arg}, {}, "qel", "");
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err.find("[E051]"), std::string::npos) << c.arg;
+            EXPECT_LT(r.status, 2) << c.arg << r.err;
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.arg;
+            EXPECT_EQ(r.status, 2) << c.arg;
+        }
+    }
+}
+
+} // namespace

@@ -81,7 +81,7 @@ TEST(Getopt, BadOptionsAreReported)
         {{"./qel", "-cq"}, "c?", "./qel: illegal option -- 'q'\n"},
         {{"qel", "-:"}, "?", "qel: illegal option -- ':'\n"},
         {{"qel", "-cb"}, "c?", "qel: option 'b' requires an argument"},
-        {{"qel", "--key=abc", "-c"}, "?", ""},
+        {{"qel", "--keys=abc", "-c"}, "?", ""},
         {{"qel", "--verbose"}, "?", ""},
     };
     for (const auto &c : cases) {

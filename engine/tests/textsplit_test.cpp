@@ -37,6 +37,8 @@ TEST(ArgSplit, QuotesAndBackslashes)
         {"", {}},
         {"   ", {}},
         {"end\\", {"end\\"}},
+        {"a 'b c", {"a", "b c"}},          // an open quote runs to the end
+        {"\"x y", {"x y"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(words(c.text), c.expected) << c.text;

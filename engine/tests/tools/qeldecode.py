@@ -143,6 +143,14 @@ def wide(area, lo_name, hi_off, lo):
     return (hi << 32) | lo
 
 
+def xname_text(xname, pos):
+    """A NUL-terminated text of the long-name area and the place behind it."""
+    end = xname.find(b"\0", pos)
+    if end < 0:
+        end = len(xname)
+    return xname[pos:end].decode("latin-1"), end + 1
+
+
 def decode_file_header(block):
     area = block[HEADER:]
     f = decode_fields(area, FILE_HEADER)
@@ -152,13 +160,9 @@ def decode_file_header(block):
     name = textfield(block[0:128])
     link = f["f_lname"]
     if flags & F_LONGNAME:
-        end = xname.index(b"\0", pos)
-        name = xname[pos:end].decode("latin-1")
-        pos = end + 1
+        name, pos = xname_text(xname, pos)
     if flags & F_LONGLINK:
-        end = xname.index(b"\0", pos)
-        link = xname[pos:end].decode("latin-1")
-        pos = end + 1
+        link, pos = xname_text(xname, pos)
     stored = wide(area, "f_size_lo32", 376, f["f_size_lo32"])
     entry = {
         "name": name, "link": link, "short_name": textfield(block[0:128]),

@@ -115,6 +115,16 @@ class Streams(unittest.TestCase):
         self.assertTrue(any("after the end block" in p for p in q.decode(stale)["problems"]))
         self.assertIn("no end block", q.decode(stream[:-q.BLOCK])["problems"])
 
+    def test_garbage_never_stops_the_decoder(self):
+        stream, _ = self.archive()
+        junk = bytearray(stream)
+        hdr = 2 * q.BLOCK  # the header of "big"
+        junk[hdr + 256 + 216:hdr + 256 + 224] = b"ffffffff"  # every flag set
+        junk[hdr + 256 + 768:hdr + q.BLOCK] = b"\xff" * (q.BLOCK - 256 - 768)  # no NUL anywhere
+        r = q.decode(bytes(junk))
+        self.assertIn("block 2: checksum error", r["problems"])
+        self.assertEqual(len(r["entries"]), 2)
+
     def test_long_name_and_zlib(self):
         name = b"d/" * 80 + b"file"
         content = b"abc" * 1000

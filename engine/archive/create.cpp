@@ -1,0 +1,558 @@
+// The create pass: writes the archive header, every selected entry (file
+// header, data blocks, metadata blocks), the raw devices named with -r, and
+// the end block.
+#include "create.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "block.h"
+#include "blockio.h"
+#include "driver.h"
+#include "fileinfo.h"
+#include "macmeta.h"
+#include "messages.h"
+#include "operator.h"
+#include "options.h"
+#include "pending.h"
+#include "select.h"
+#include "signals.h"
+#include "streams.h"
+#include "syscalls.h"
+#include "verbose.h"
+#include "walk.h"
+#include "patterns.h"
+#include "usage.h"
+
+sRawDev curr_raw_dev;
+md_writer md_write;
+
+void set_raw_geometry(int64_t offset, uint32_t blksize)
+{
+    curr_raw_dev.Offset = offset;
+    curr_raw_dev.BlkSize = (int32_t)blksize;
+}
+
+static uint32_t fseq;
+
+uint32_t next_fseq() { return ++fseq; }
+void reset_fseq() { fseq = 0; }
+
+static const char a_id_text[] = "qel archiver engine, Linux";
+static const char est_info_text[] = "qel archive of 2048-byte blocks";
+
+static bool is_type(const finfo *fip, mode_t type)
+{
+    return ((mode_t)fip->bstatp->bst_mode & S_IFMT) == type;
+}
+
+static bool is_regular(const finfo *fip) { return is_type(fip, S_IFREG); }
+
+// A hard link to an entry archived earlier carries the first name as link
+// text; a symbolic link carries its target.
+static bool is_hard_link(const finfo *fip)
+{
+    return fip->lname && !is_type(fip, S_IFLNK);
+}
+
+void link_bookkeeping(finfo *fip)
+{
+    if (is_type(fip, S_IFLNK)) {
+        fip->bstatp->bst_nlink = 1;
+        return;
+    }
+    fip->lname = nullptr;
+    if (!is_type(fip, S_IFDIR) && fip->bstatp->bst_nlink > 1) {
+        const char *first = add_link(fip);
+        if (first)
+            fip->lname = const_cast<char *>(first);
+    }
+}
+
+bool passed_over(finfo *fip, bool creating)
+{
+    const char *name = fip->fname;
+    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return true;
+    // With -n the walk hands over only the directories that pass the date
+    // test, and those go in: new and changed directories reach the target
+    // with their owner, mode and times.
+    if (is_type(fip, S_IFDIR) && !flags.PPflag && !flags.nflag)
+        return true;
+    if (creating && flags.Gflag && info.pArchCatFileName &&
+        strcmp(name, info.pArchCatFileName) == 0)
+        return true;
+    return false;
+}
+
+void check_intr()
+{
+    if (!SIGINT_flag)
+        return;
+    markend(&afile);
+    ar_close();
+    done();
+}
+
+void wfile(finfo *fip)
+{
+    check_intr();
+    if (passed_over(fip, true))
+        return;
+    if (confirmed("c", fip) && do_write(fip))
+        tally_files(fip, 0);
+}
+
+// ---- headers
+
+void WriteArchiveHeader(finfo *archive)
+{
+    blk *bp = ar_seek(0, 0);
+    memset(bp, 0, sizeof *bp);
+    namesfit(archive);
+    ar_hdr *ah = &bp->ah;
+    if (flags.QTflag) {
+        puttext(ah->a_name, "Qel Test Device-Name");
+        puttext(ah->a_id, "Qel Test Id");
+        puttext(ah->a_cmdline, "Qel Test Command-Line");
+        puthex(ah->a_uid, 0);
+        puthex(ah->a_gid, 0);
+    } else {
+        puthex(ah->a_uid, (uint32_t)info.qel_uid);
+        puthex(ah->a_gid, (uint32_t)info.qel_gid);
+        puttext(ah->a_name, archive->fname ? archive->fname : "");
+        puttext(ah->a_id, a_id_text);
+        struct utsname u;
+        if (s_uname(&u) == 0) {
+            strncpy(ah->a_sysname, u.sysname, 8);
+            strncpy(ah->a_nodename, u.nodename, 8);
+            strncpy(ah->a_release, u.release, 8);
+            strncpy(ah->a_version, u.version, 8);
+            strncpy(ah->a_machine, u.machine, 8);
+        }
+        puttext(ah->a_cmdline, info.qel_cmdline ? info.qel_cmdline : "");
+    }
+    memcpy(ah->a_est_info, est_info_text, std::min(sizeof est_info_text, sizeof ah->a_est_info));
+    if (info.qel_extz && *info.qel_extz)
+        strncpy(ah->a_zextern, info.qel_extz, sizeof ah->a_zextern);
+    archive->flba = 0;
+    archive->fseq = 0;
+    ar_write(archive, ARMAGIC);
+    if (flags.QTflag)
+        puttext(bp->hdr.h_name, "Qel Test FileName");
+}
+
+void bldhdr(blk *bp, finfo *fip)
+{
+    const bstat *st = fip->bstatp;
+    file_hdr *fh = &bp->fh;
+    if (fip->lname && fip->bname2)
+        puttext(fh->f_lname, fip->bname2);
+    if ((fip->fi_flags & (FI_LONGNAME | FI_LONGLINK)) && fip->bname3)
+        memcpy(fh->f_xname, fip->bname3, XNAMESIZE);
+    memcpy(bp->hdr.h_magic, FHMAGIC, 4);
+    puthex(bp->hdr.h_used, 0);
+
+    puthex(fh->f_mode, (uint32_t)st->bst_mode);
+    puthex(fh->f_ino, st->bst_ino);
+    puthex(fh->f_dev, st->bst_dev);
+    puthex(fh->f_rdev, st->bst_rdev);
+    puthex(fh->f_nlink, st->bst_nlink);
+    puthex(fh->f_uid, st->bst_uid);
+    puthex(fh->f_gid, st->bst_gid);
+    puthex(fh->f_mflags, (uint32_t)st->bst_mflags);
+
+    bool raw = fip->fi_flags & FI_RAWDEV;
+    if (is_regular(fip) || raw) {
+        if (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) {
+            put64(fh->f_size_lo32, fh->f_size_hi32, fip->zsize);
+            put64(fh->f_xsize_lo32, fh->f_xsize_hi32, st->bst_size);
+        } else {
+            put64(fh->f_size_lo32, fh->f_size_hi32, st->bst_size);
+        }
+    } else {
+        puthex(fh->f_size_lo32, 0);
+    }
+    puthex(fh->f_atime, (uint32_t)(flags.QTflag ? st->bst_mtime : st->bst_atime));
+    puthex(fh->f_mtime, (uint32_t)st->bst_mtime);
+    puthex(fh->f_ctime, (uint32_t)st->bst_ctime);
+    puthex(fh->f_fctime, (uint32_t)st->bst_fctime);
+    puthex(fh->f_fbtime, (uint32_t)st->bst_btime);
+    puthex(fh->f_stflags, st->bst_flags & 0xffff);
+    puthex(fh->f_flags, fip->fi_flags);
+    memcpy(fh->f_finder, st->bst_finderinfo, sizeof fh->f_finder);
+    if (raw) {
+        puthex(fh->f_rawblksize, (uint32_t)curr_raw_dev.BlkSize);
+        puthex(fh->f_rawoffset, (uint32_t)curr_raw_dev.Offset);
+    }
+}
+
+static blk *fresh_block()
+{
+    blk *bp = ar_next();
+    memset(bp, 0, sizeof *bp);
+    return bp;
+}
+
+void WriteFileHeader(finfo *fip)
+{
+    blk *bp = fresh_block();
+    bldhdr(bp, fip);
+    fip->flba = 0;
+    fip->alba = (uint32_t)ar_tell();
+    ar_write(fip, FHMAGIC);
+}
+
+// ---- data
+
+static void note_changes(finfo *fip, uint64_t size)
+{
+    if (fip->bytes_done < size) {
+        qel_message(19, fip->fname);
+        if (fip->bytes_done == 0)
+            qel_message(194, fip->fname);
+    } else if (fip->bytes_done > size) {
+        qel_message(20, fip->fname);
+    }
+    changed(fip);
+}
+
+void changed(finfo *fip)
+{
+    bstat now;
+    if (!bstat_path(fip->fname, &now, 0))
+        return;
+    if (now.bst_mtime != fip->bstatp->bst_mtime)
+        qel_message(128, fip->fname);
+    // otherwise the record keeps the access time from before the read, so
+    // that -a puts back what the file had
+}
+
+int wcontents(finfo *fip)
+{
+    if (fip_open(fip, 'r') < 0)
+        return -1;
+    uint64_t size = fip->bstatp->bst_size;
+
+    blk *bp = fresh_block();
+    bldhdr(bp, fip);
+    fip->flba = 0;
+    fip->alba = (uint32_t)ar_tell();
+    bool in_header = fip->fi_flags & FI_INHDR;
+    char *area;
+    int room;
+    if (in_header) {
+        area = bp->fh.f_xname + GetFileDataInXNameOffset(fip);
+        room = fip->XNameBufBytesLeft;
+    } else {
+        ar_write(fip, FHMAGIC);
+        fip->flba++;
+        bp = fresh_block();
+        area = bp->data;
+        room = BLKDATASIZE;
+    }
+
+    fip->bytes_done = 0;
+    progress_setup(fip);
+    for (;;) {
+        int n = std::max(fip_read(area, room, fip), 0);
+        puthex(bp->hdr.h_used, (uint32_t)n);
+        ar_write(fip, in_header ? FHMAGIC : DATAMAGIC);
+        in_header = false;
+        bool end = fip_eof(fip) || fip_error(fip);
+        if (end && n < room)
+            break;
+        fip->flba++;
+        bp = fresh_block();
+        area = bp->data;
+        room = BLKDATASIZE;
+        if (end) {
+            // The data end on a full block: an empty one marks the end, as
+            // every reader takes the first block that is not full as the last.
+            ar_write(fip, DATAMAGIC);
+            break;
+        }
+        fip->bytes_done = std::min<uint64_t>(fip_io_total(fip), size);
+        progress_update(fip);
+    }
+    progress_cleanup(fip);
+    fip->bytes_done = fip_io_total(fip);
+    bool failed = fip_error(fip);
+    fip_close(fip);
+    nocachebytes += fip->bytes_done;
+
+    note_changes(fip, size);
+    if (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) {
+        uint64_t plain_blocks = (size + BLKDATASIZE - 1) / BLKDATASIZE;
+        uint64_t stored_blocks = (fip->zsize + BLKDATASIZE - 1) / BLKDATASIZE;
+        if (plain_blocks > stored_blocks)
+            einfo.eff_bwrites += plain_blocks - stored_blocks;
+    }
+    return failed || (fip->bytes_done == 0 && size != 0) ? 0 : 1;
+}
+
+// ---- preparing a regular file
+
+int preparefile(finfo *fip)
+{
+    if (fip->XNameBufBytesLeft > 0 && !flags.QHflag)
+        fip->fi_flags |= FI_INHDR;
+    else
+        fip->fi_flags &= ~FI_INHDR;
+    if (!is_regular(fip) || is_hard_link(fip))
+        return 0;
+    if (!file_access(fip->fname, 4, 1))
+        return 0;
+    fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
+    if (fip->fildes < 0) {
+        qel_message(16, fip->fname);
+        return 0;
+    }
+    int level = info.readcheck_level;
+    if (level == 2 || (level == 1 && lock_check(fip, 0, 0))) {
+        char first[BLKDATASIZE];
+        if (fip_preread(fip, first, sizeof first) < 0) {
+            qel_message(18, fip->fname);
+            lock_check(fip, 0, 1);
+            s_close(fip->fildes);
+            fip->fildes = -1;
+            return 0;
+        }
+    }
+    set_compress(fip);
+    s_close(fip->fildes);
+    fip->fildes = -1;
+    return 1;
+}
+
+void set_compress(finfo *fip)
+{
+    if (flags.Zflag & 2)
+        fip->fi_flags |= FI_ZLIB;
+    else
+        fip->fi_flags &= ~FI_ZLIB;
+    if (z_select(fip->fname))
+        fip->fi_flags &= ~FI_ZLIB;
+    if (is_regular(fip) && (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE) &&
+        !compression_suppressed)
+        fip->fi_flags |= FI_ZLIB;
+    uint64_t small = flags.QHflag ? BLKDATASIZE : (uint64_t)std::max(fip->XNameBufBytesLeft, 0);
+    if (fip->bstatp->bst_size < small)
+        fip->fi_flags &= ~FI_ZLIB;
+    if (fip->fi_flags & FI_ARCHCAT)
+        fip->fi_flags &= ~FI_ZLIB;
+    if ((fip->fi_flags & FI_ZLIB) && info.qel_extz && *info.qel_extz)
+        fip->fi_flags = (fip->fi_flags & ~FI_ZLIB) | FI_EXTZ;
+}
+
+// ---- one entry
+
+static bool named_raw_device(finfo *fip, sSpecifiedRawDev **found)
+{
+    *found = GetSpecifiedRawDevice(fip, 0);
+    return *found != nullptr;
+}
+
+static int write_regular(finfo *fip)
+{
+    sSpecifiedRawDev *rd;
+    if (specified_raw_devices && named_raw_device(fip, &rd))
+        qel_message(230, fip->fname);
+    fip->flba = 0;
+    fip->alba = (uint32_t)ar_tell() + 1;
+    fip->fseq = next_fseq();
+    verbosity(fip);
+    return wcontents(fip);
+}
+
+static int write_raw_device(finfo *fip, sSpecifiedRawDev *rd)
+{
+    if (!rd->Accessed) {
+        fip->fseq = next_fseq();
+        verbosity(fip);
+        WriteFileHeader(fip);
+        rd->Accessed = true;
+    }
+    curr_raw_dev = *rd->pRawDev;
+    fip->fi_flags |= FI_RAWDEV;
+    fip->bstatp->bst_size = (uint64_t)curr_raw_dev.Size;
+    fip->fseq = next_fseq();
+    verbosity(fip);
+    return wcontents(fip);
+}
+
+bool do_write(finfo *fip)
+{
+    link_bookkeeping(fip);
+    if (flags.vflag >= 9)
+        QFA_update(afile.fildes);
+    bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
+    if (!namesfit(fip))
+        return false;
+    bool prepared = preparefile(fip);
+
+    // -1: nothing of the entry reached the archive; 0: it did, but its data
+    // could not all be read; 1: written whole.
+    int result;
+    sSpecifiedRawDev *rd = nullptr;
+    if (is_regular(fip) && !is_hard_link(fip)) {
+        result = prepared ? write_regular(fip) : -1;
+    } else if ((is_type(fip, S_IFCHR) || is_type(fip, S_IFBLK)) && specified_raw_devices &&
+               named_raw_device(fip, &rd)) {
+        result = write_raw_device(fip, rd);
+    } else {
+        fip->fseq = next_fseq();
+        verbosity(fip);
+        WriteFileHeader(fip);
+        result = 1;
+    }
+
+    if (result >= 0) {
+        md_write.fip = fip;
+        backup_metadata(fip);
+    }
+    // Only an entry that reached the archive whole counts as backed up, so
+    // that the next incremental run takes the others again.
+    if (result == 1 && attributes_read)
+        set_backup_time(fip->fname, fip->bstatp);
+    if (flags.aflag)
+        reset_times(fip);
+    return result >= 0;
+}
+
+// ---- metadata items
+
+void write_md_start(uint32_t type)
+{
+    md_write.kind = type;
+    md_write.block = nullptr;
+    md_write.used = 0;
+    md_write.fip->flba = (uint32_t)-1;
+}
+
+void write_md(const void *bytes, int length)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    while (length > 0) {
+        if (md_write.block && md_write.used == MD_PAYLOADSIZE)
+            write_md_block(0);
+        if (!md_write.block) {
+            md_write.block = fresh_block();
+            md_write.used = 0;
+        }
+        int n = std::min(length, MD_PAYLOADSIZE - md_write.used);
+        memcpy(reinterpret_cast<char *>(md_write.block) + MD_PAYLOAD_OFFSET + md_write.used, p, n);
+        md_write.used += n;
+        p += n;
+        length -= n;
+    }
+}
+
+void write_md_block(int last)
+{
+    blk *bp = md_write.block;
+    if (!bp)
+        return;
+    puthex(bp->hdr.h_used, (uint32_t)md_write.used);
+    puthex(bp->mh.m_type, md_write.kind);
+    puthex(bp->mh.m_last, (uint32_t)last);
+    md_write.fip->flba++;
+    ar_write(md_write.fip, MDMAGIC);
+    md_write.block = nullptr;
+}
+
+// ---- end, catalogue, raw devices, name lists
+
+void markend(finfo *archive)
+{
+    blk *bp = fresh_block();
+    archive->flba = 0;
+    archive->fseq = 0;
+    ar_write(archive, EOAMAGIC);
+    einfo.done_writing = 1;
+    einfo.last_alba_written = (int32_t)gethex(bp->hdr.h_alba);
+}
+
+void WriteArchCatToArchive()
+{
+    static bstat st;
+    static finfo cat;
+    finfo_init(&cat, info.pArchCatFileName, &st);
+    if (!fipstat(&cat, 1))
+        return;
+    cat.fi_flags |= FI_ARCHCAT;
+    if (do_write(&cat))
+        tally_files(&cat, 0);
+}
+
+void WriteUnArchivedRawDevices(entry_handler handler)
+{
+    for (sSpecifiedRawDev *rd = specified_raw_devices; rd; rd = rd->Next) {
+        if (rd->Accessed)
+            continue;
+        rd->Accessed = true;
+        static bstat st;
+        static finfo f;
+        static char name[1024];
+        copyname(name, rd->pRawDev->Name);
+        finfo_init(&f, name, &st);
+        if (file_access(name, 4, 1) && fipstat(&f, 1))
+            handler(&f);
+    }
+}
+
+void filter(entry_handler handler)
+{
+    static char name[1024];
+    static bstat st;
+    static finfo f;
+    while (nextname(name, sizeof name)) {
+        finfo_init(&f, name, &st);
+        if ((flags.QXflag || flags.Xflag) && !xpat_select(name))
+            f.skip_reason = SKIP_XPAT;
+        else if (!file_access(name, 4, 1))
+            f.skip_reason = SKIP_CANT_READ;
+        if (f.skip_reason) {
+            print_skip_msg(&f);
+            continue;
+        }
+        if (fipstat(&f, 1))
+            handler(&f);
+    }
+}
+
+// ---- the pass
+
+void create()
+{
+    qel_mode = 'c';
+    reset_fseq();
+    compression_suppressed = 0;
+    reload("archive creation");
+    ar_open();
+
+    sig_handler saved[2];
+    sig_push(saved);
+    sig_catch();
+
+    WriteArchiveHeader(&afile);
+    if (flags.Gflag && info.pArchCatFileName)
+        WriteArchCatToArchive();
+    if (flags.PFflag)
+        filter(wfile);
+    else
+        tree_walk(wfile);
+    if (specified_raw_devices)
+        WriteUnArchivedRawDevices(wfile);
+
+    markend(&afile);
+    sig_pop(saved);
+    if (!flags.lflag)
+        unresolved();
+    free_list();
+    ar_close();
+}

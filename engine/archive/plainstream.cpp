@@ -1,0 +1,273 @@
+// The plain stream: an entry's bytes as they are.  Reading for the archive
+// goes through a large buffer so that a file is read in big pieces and cut
+// into blocks in memory; what the caller receives is the same whatever the
+// piece size: a short count only at the end of the file or after an error.
+#include "streamkinds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+struct FIP_STREAM {
+    finfo *fip;
+    int mode;
+    char *buffer;
+    int buffer_size;
+    char *next;
+    int count;          // bytes left to hand out (reading) or free room (writing)
+    uint64_t io_total;  // bytes passed to or from the caller
+    int eof;
+    int error;
+    bool raw_seeked;
+    uint64_t raw_read;  // bytes read from a raw device so far
+};
+
+int plain_read_piece(finfo *fip)
+{
+    // Small files get a buffer just big enough for one read; the rest share
+    // the large piece size.
+    uint64_t size = fip->bstatp ? fip->bstatp->bst_size : 0;
+    uint64_t want = (size + 1 + 4095) / 4096 * 4096;
+    return (int)std::min<uint64_t>(want, FIP_READ_PIECE);
+}
+
+static bool is_raw(const FIP_STREAM *fs)
+{
+    return fs->fip->fi_flags & FI_RAWDEV;
+}
+
+// One read from the file, bounded by the raw size for raw devices.
+static int fill(FIP_STREAM *fs, char *into, int want)
+{
+    if (is_raw(fs)) {
+        uint64_t raw_size = (uint64_t)curr_raw_dev.Size;
+        uint64_t left = raw_size > fs->raw_read ? raw_size - fs->raw_read : 0;
+        if (left == 0) {
+            fs->eof = 1;
+            return 0;
+        }
+        if ((uint64_t)want > left)
+            want = (int)left;
+    }
+    int n;
+    do {
+        n = s_readt(fs->fip->fildes, into, want, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        fs->eof = 1;
+    } else if (n < 0) {
+        fs->error = 1;
+        qel_message(18, fs->fip->fname);
+        return 0;
+    } else if (is_raw(fs)) {
+        fs->raw_read += n;
+        if (fs->raw_read >= (uint64_t)curr_raw_dev.Size)
+            fs->eof = 1;
+    }
+    return n;
+}
+
+static long fip_stream_read(finfo *fip, char *buf, unsigned ulen)
+{
+    int len = (int)ulen;
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    int done = 0;
+    while (done < len) {
+        if (fs->count > 0) {
+            int n = std::min(fs->count, len - done);
+            memcpy(buf + done, fs->next, n);
+            fs->next += n;
+            fs->count -= n;
+            done += n;
+            continue;
+        }
+        if (fs->eof || fs->error)
+            break;
+        if (fs->buffer) {
+            int n = fill(fs, fs->buffer, fs->buffer_size);
+            fs->next = fs->buffer;
+            fs->count = n;
+        } else {
+            done += fill(fs, buf + done, len - done);
+        }
+    }
+    fs->io_total += done;
+    return done;
+}
+
+static int write_out(FIP_STREAM *fs, const char *buf, int len)
+{
+    int n;
+    do {
+        n = s_writet(fs->fip->fildes, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != len) {
+        fs->error = 1;
+        qel_message(40, fs->fip->fname);
+    }
+    return n < 0 ? 0 : n;
+}
+
+static long fip_stream_write(finfo *fip, const char *buf, unsigned ulen)
+{
+    int len = (int)ulen;
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (is_raw(fs) && !fs->raw_seeked) {
+        fs->raw_seeked = true;
+        if (s_lseek(fs->fip->fildes, curr_raw_dev.Offset, SEEK_SET) < 0) {
+            qel_message(38, fs->fip->fname);
+            fs->error = 1;
+            return 0;
+        }
+    }
+    if (!fs->buffer) {
+        int n = write_out(fs, buf, len);
+        fs->io_total += n;
+        return n;
+    }
+    int done = 0;
+    while (done < len && !fs->error) {
+        int n = std::min(fs->count, len - done);
+        memcpy(fs->next, buf + done, n);
+        fs->next += n;
+        fs->count -= n;
+        fs->io_total += n;
+        done += n;
+        if (fs->count == 0) {
+            write_out(fs, fs->buffer, fs->buffer_size);
+            fs->next = fs->buffer;
+            fs->count = fs->buffer_size;
+        }
+    }
+    return done;
+}
+
+static int fip_stream_flush(finfo *fip)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (!fs->buffer)
+        return 0;
+    if (fs->mode == 'w') {
+        char *p = fs->buffer;
+        int left = (int)(fs->next - fs->buffer);
+        while (left > 0) {
+            int n;
+            do {
+                n = s_writet(fs->fip->fildes, p, left, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                qel_message(40, fs->fip->fname);
+                fs->error = 1;
+                break;
+            }
+            p += n;
+            left -= n;
+        }
+        fs->next = fs->buffer;
+        fs->count = fs->buffer_size;
+    } else {
+        fs->next = fs->buffer;
+        fs->count = 0;
+    }
+    return 0;
+}
+
+static long fip_stream_test(finfo *fip, const char *buf, unsigned ulen)
+{
+    int len = (int)ulen;
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    fs->io_total += len;
+    return len;
+}
+
+static long fip_stream_diff(finfo *fip, const char *buf, unsigned ulen)
+{
+    int len = (int)ulen;
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    char local[BLKDATASIZE];
+    char *piece = fs->buffer ? fs->buffer : local;
+    int piece_size = fs->buffer ? fs->buffer_size : (int)sizeof local;
+    int done = 0;
+    while (done < len) {
+        int want = std::min(piece_size, len - done);
+        int got = 0;
+        while (got < want) {
+            int n = fill(fs, piece + got, want - got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        if (fs->error)
+            return 1;
+        fs->io_total += got;
+        if (got < want) {
+            fs->eof = 1;
+            return 1;
+        }
+        if (memcmp(piece, buf + done, got) != 0)
+            return 1;
+        done += got;
+    }
+    return 0;
+}
+
+static int fip_stream_error(finfo *fip)
+{
+    return static_cast<FIP_STREAM *>(fip->stream)->error;
+}
+
+static int fip_stream_eof(finfo *fip)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (fs->mode == 'r' && fs->count > 0)
+        return 0;
+    return fs->eof;
+}
+
+static uint64_t fip_stream_io_total(finfo *fip)
+{
+    return static_cast<FIP_STREAM *>(fip->stream)->io_total;
+}
+
+static int delete_fip_stream(finfo *fip)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    fs->fip->bytes_done = fs->io_total;
+    free(fs->buffer);
+    free(fs);
+    return 0;
+}
+
+void *new_fip_stream(finfo *fip, int mode, int bufsize)
+{
+    auto *fs = static_cast<FIP_STREAM *>(calloc(1, sizeof(FIP_STREAM)));
+    if (!fs) {
+        qel_message(35, 40u);
+        return nullptr;
+    }
+    fs->fip = fip;
+    fs->mode = mode;
+    if (bufsize > 0) {
+        fs->buffer = static_cast<char *>(malloc(bufsize));
+        if (fs->buffer)
+            fs->buffer_size = bufsize;
+        else
+            qel_message(35, (unsigned)bufsize);
+    }
+    fs->next = fs->buffer;
+    fs->count = mode == 'w' ? fs->buffer_size : 0;
+
+    fip->stream = fs;
+    fip->fflush = fip_stream_flush;
+    fip->fclose = delete_fip_stream;
+    fip->fread = fip_stream_read;
+    fip->fwrite = fip_stream_write;
+    fip->ftest = fip_stream_test;
+    fip->fdiff = fip_stream_diff;
+    fip->ferror = fip_stream_error;
+    fip->feof = fip_stream_eof;
+    fip->io_total = fip_stream_io_total;
+    return fs;
+}

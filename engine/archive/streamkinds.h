@@ -1,0 +1,27 @@
+// What the three stream kinds share with the open and close of streams.cpp.
+#pragma once
+
+#include "block.h"
+#include "create.h"
+#include "driver.h"
+#include "fileinfo.h"
+#include "messages.h"
+#include "options.h"
+#include "params.h"
+#include "pending.h"
+#include "signals.h"
+#include "streams.h"
+#include "syscalls.h"
+
+// Buffer size of a plain stream that reads a file for the archive.
+int plain_read_piece(finfo *fip);
+
+// A sparse regular file is written back sparse.
+inline bool is_sparse(const finfo *fip)
+{
+    return fip->bstatp && (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE);
+}
+
+// The statistics of a completed compressed stream: the run's smallest and
+// largest saving, its compressed bytes, and the entry's sizes.
+void record_compression(finfo *fip, uint64_t data, uint64_t zdata, bool clamp);

@@ -1,0 +1,191 @@
+// File streams: opening an entry's file for a pass and choosing its stream
+// kind.  The three kinds live in plainstream.cpp, zstream.cpp and
+// extcomp.cpp; they share this file's open and close and the fip_ calls,
+// which only dispatch through the entry's operation slots.
+#include "streams.h"
+#include "streamkinds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+const int QEL_S_IFCTG = 0x9000;  // contiguous file type of old systems
+
+int compression_suppressed;
+
+static void clear_slots(finfo *fip)
+{
+    fip->stream = nullptr;
+    fip->fflush = nullptr;
+    fip->fclose = nullptr;
+    fip->fread = nullptr;
+    fip->fwrite = nullptr;
+    fip->ftest = nullptr;
+    fip->fdiff = nullptr;
+    fip->ferror = nullptr;
+    fip->feof = nullptr;
+    fip->io_total = nullptr;
+}
+
+static int close_descriptor(finfo *fip)
+{
+    int rc = 0;
+    if (fip->fildes >= 0) {
+        if (s_close(fip->fildes) < 0) {
+            qel_message(17, fip->fname);
+            rc = -1;
+        }
+        fip->fildes = -1;
+    }
+    return rc;
+}
+
+// Opens the entry's own file for the mode; 'd' and 'r' read it, 'w'
+// creates it without any permission (extraction sets the mode later).
+static int open_file(finfo *fip, int mode)
+{
+    switch (mode) {
+    case 'r':
+    case 'd':
+        fip->fildes = s_open(fip->fname, O_RDONLY, 0);
+        break;
+    case 'w':
+        if (fip->bstatp && (fip->bstatp->bst_mode & S_IFMT) == QEL_S_IFCTG)
+            fip->fildes = s_ccreat(fip->fname, 0600, fip->bstatp->bst_size);
+        else
+            // never write through a symbolic link standing at the name
+            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
+        break;
+    case 't':
+        return 0;
+    default:
+        qel_message(34, "fip_open");
+        return -1;
+    }
+    if (fip->fildes < 0) {
+        qel_message(16, fip->fname);
+        return -1;
+    }
+    return 0;
+}
+
+int fip_open(finfo *fip, int mode)
+{
+    for (;;) {
+        clear_slots(fip);
+        close_descriptor(fip);
+        if (open_file(fip, mode) < 0)
+            return -1;
+
+        bool external = fip->fi_flags & FI_EXTZ;
+        bool zlib = fip->fi_flags & FI_ZLIB;
+        if (!external && !zlib) {
+            int bufsize = 0;
+            if (fip->fi_flags & FI_RAWDEV)
+                bufsize = curr_raw_dev.BlkSize;
+            else if (mode == 'd')
+                bufsize = BLKDATASIZE;
+            else if (mode == 'r')
+                bufsize = plain_read_piece(fip);
+            new_fip_stream(fip, mode, bufsize);
+            if (fip->stream)
+                return 0;
+            close_descriptor(fip);
+            return -1;
+        }
+
+        if (external)
+            zextern_fopen(fip, mode);
+        else
+            zlib_fopen(fip, mode);
+        if (fip->stream)
+            return 0;
+
+        if (mode != 'r') {
+            qel_message(16, fip->fname);
+            close_descriptor(fip);
+            return -1;
+        }
+        // Archiving goes on without compression for the rest of the run.
+        qel_message(101);
+        fip->fi_flags &= ~(FI_EXTZ | FI_ZLIB);
+        flags.Zflag = 0;
+        compression_suppressed = 1;
+    }
+}
+
+int fip_read(char *buf, int len, finfo *fip)
+{
+    return fip->fread ? (int)fip->fread(fip, buf, len) : -1;
+}
+
+int fip_write(const char *buf, int len, finfo *fip)
+{
+    return fip->fwrite ? (int)fip->fwrite(fip, buf, len) : -1;
+}
+
+int fip_test(const char *buf, int len, finfo *fip)
+{
+    return fip->ftest ? (int)fip->ftest(fip, buf, len) : -1;
+}
+
+int fip_diff(const char *buf, int len, finfo *fip)
+{
+    return fip->fdiff ? (int)fip->fdiff(fip, buf, len) : -1;
+}
+
+int fip_error(finfo *fip)
+{
+    return fip->ferror ? fip->ferror(fip) : 1;
+}
+
+int fip_eof(finfo *fip)
+{
+    return fip->feof ? fip->feof(fip) : 1;
+}
+
+uint64_t fip_io_total(finfo *fip)
+{
+    return fip->io_total ? fip->io_total(fip) : 0;
+}
+
+int fip_flush(finfo *fip)
+{
+    if (!fip->stream || !fip->fflush)
+        return 0;
+    fip->fflush(fip);
+    return 0;
+}
+
+int fip_close(finfo *fip)
+{
+    int rc = 0;
+    if (fip->stream) {
+        fip_flush(fip);
+        if (fip->fclose && fip->fclose(fip) < 0)
+            rc = -1;
+    }
+    clear_slots(fip);
+    if (close_descriptor(fip) < 0)
+        rc = -1;
+    return rc;
+}
+
+void record_compression(finfo *fip, uint64_t data, uint64_t zdata, bool clamp)
+{
+    // An empty input has no saving to speak of; it leaves the extremes alone.
+    if (data > 0) {
+        int saved = (int)(100.0 - 100.0 * (double)zdata / (double)data);
+        if (clamp)
+            saved = saved < 0 ? 0 : saved > 100 ? 100 : saved;
+        if (einfo.zmin == 0)
+            einfo.zmin = saved;
+        einfo.zmin = std::min(einfo.zmin, saved);
+        einfo.zmax = std::max(einfo.zmax, saved);
+    }
+    einfo.zfilebytes += zdata;
+    fip->bytes_done = data;
+    fip->zsize = zdata;
+}

@@ -1,0 +1,42 @@
+// Per-file data streams: every pass moves an entry's data between its file
+// on disk and the archive through one of these, whatever the compression.
+//
+// Modes: 'r' read the file to archive it, 'w' write the file from the
+// archive, 't' consume archived data without a file, 'd' compare archived
+// data with the file.  The kind (plain, zlib, external compressor) follows
+// the entry's flags 8 and 256; the passes only call the fip_ operations.
+#pragma once
+
+#include <cstdint>
+
+struct finfo;
+
+int fip_open(finfo *fip, int mode);
+int fip_read(char *buf, int len, finfo *fip);
+int fip_write(const char *buf, int len, finfo *fip);
+int fip_test(const char *buf, int len, finfo *fip);
+int fip_diff(const char *buf, int len, finfo *fip);
+int fip_error(finfo *fip);
+int fip_eof(finfo *fip);
+uint64_t fip_io_total(finfo *fip);
+int fip_flush(finfo *fip);
+int fip_close(finfo *fip);
+
+// Stream constructors; each fills the entry's operation slots, or leaves
+// them empty and returns nullptr when the stream cannot be made.
+void *new_fip_stream(finfo *fip, int mode, int bufsize);
+void *zlib_fopen(finfo *fip, int mode);
+void *zextern_fopen(finfo *fip, int mode);
+
+// Set when a compressor could not be set up while archiving: the rest of
+// the run stores every entry plain.
+extern int compression_suppressed;
+
+// The compressor used for externally compressed entries of old archives.
+const char *find_compress();
+
+// Size of the pieces in which a plain stream reads a file for archiving:
+// large reads, cut into blocks in memory by the caller.
+constexpr int FIP_READ_PIECE = 1 << 20;
+// Chunk size of the zlib and external-compressor streams.
+constexpr int ZCHUNK = 32768;

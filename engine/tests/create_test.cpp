@@ -1,0 +1,560 @@
+// The create and estimate passes as a user runs them: a tree goes in, an
+// archive comes out that the independent decoder reads entry by entry.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <csignal>
+#include <ctime>
+#include <utime.h>
+#include <unistd.h>
+
+#include "run_qel.h"
+
+namespace {
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245 + 12345;
+        s[i] = (i % 71 == 70) ? '\n' : char('a' + (x >> 16) % 13);
+    }
+    return s;
+}
+
+// The user the engine runs as, so that permission bits keep it out of a
+// directory even when the tests run as root.
+struct RunAs {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    RunAs()
+    {
+        if (getuid() == 0) {
+            if (struct passwd *pw = getpwnam("nobody")) {
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+            }
+        }
+    }
+};
+
+// Runs the engine in `cwd`, as the RunAs user when `unprivileged`;
+// standard output (the archive) and standard error go to files of the
+// scratch folder.
+QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env_extra = {}, bool unprivileged = false)
+{
+    static RunAs as;
+    chmod(dir.path().c_str(), 0755);
+    std::string out = dir.file("archive"), err = dir.file("stderr"), in = dir.file("stdin");
+    write_file(in, "");
+    std::string log = dir.file("execlog");
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd >= 0) {
+        fchmod(fd, 0666);
+        close(fd);
+    }
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "QELEXECLOG=" + log,
+                                 "TZ=UTC"};
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char *> argv{const_cast<char *>("qel")}, envp;
+    std::vector<std::string> a = args;
+    for (auto &s : a)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto &s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+            e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(i, 0), dup2(o, 1), dup2(e, 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        if (unprivileged && getuid() == 0 && (setgid(as.gid) != 0 || setuid(as.uid) != 0))
+            _exit(126);
+        execve(QEL_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    QelRun r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+// One line of check_archive.py per entry.
+struct Entry {
+    std::string type;
+    uint64_t size = 0;
+    uint32_t flags = 0;
+    std::string link, content, meta;
+};
+struct Checked {
+    std::map<std::string, Entry> entries;
+    std::vector<std::string> order, problems;
+    long est_files = 0, est_blocks = 0;
+};
+
+Checked check_archive(const ScratchDir &dir, const std::string &root)
+{
+    std::string cmd = std::string("python3 ") + QEL_SOURCE_DIR + "/engine/tests/tools/check_archive.py '" +
+                      dir.file("archive") + "' '" + root + "' > '" + dir.file("manifest") + "'";
+    Checked c;
+    if (system(cmd.c_str()) != 0) {
+        c.problems.push_back("check_archive.py failed");
+        return c;
+    }
+    for (const auto &line : split_lines(read_file(dir.file("manifest")))) {
+        if (line.rfind("problem: ", 0) == 0) {
+            c.problems.push_back(line);
+        } else if (line.rfind("estimate ", 0) == 0) {
+            sscanf(line.c_str(), "estimate %ld %ld", &c.est_files, &c.est_blocks);
+        } else {
+            std::vector<std::string> f;
+            size_t start = 0, tab;
+            while ((tab = line.find('\t', start)) != std::string::npos) {
+                f.push_back(line.substr(start, tab - start));
+                start = tab + 1;
+            }
+            f.push_back(line.substr(start));
+            if (f.size() != 7)
+                continue;
+            Entry e{f[1], std::stoull(f[2]), (uint32_t)std::stoul(f[3]), f[4], f[5], f[6]};
+            c.entries[f[0]] = e;
+            c.order.push_back(f[0]);
+        }
+    }
+    return c;
+}
+
+const uint32_t F_EXTERN = 8, F_LONGNAME = 32, F_LONGLINK = 64, F_ZLIB = 256, F_INHEADER = 512;
+
+// The tree of the issue: regular files of telling sizes, a sparse file,
+// hard and symbolic links, a FIFO, long names, and what cannot be read.
+struct Tree {
+    std::string root;
+    std::string long_dir, long_file, long_target;
+    bool have_device = false;
+
+    explicit Tree(const ScratchDir &dir) : root(dir.file("src"))
+    {
+        chmod(dir.path().c_str(), 0755);
+        mkdir(root.c_str(), 0755);
+        write_file(root + "/empty", "");
+        write_file(root + "/f100", pattern(100, 1));
+        write_file(root + "/f1024", pattern(1024, 2));
+        write_file(root + "/f1792", pattern(1792, 3));
+        write_file(root + "/f5000", pattern(5000, 4));
+        write_file(root + "/big", pattern(3 * 1024 * 1024 + 123, 5));
+        {
+            int fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string mid = pattern(4096, 6);
+            if (pwrite(fd, mid.data(), mid.size(), 1 << 20) < 0 || ftruncate(fd, 4 << 20) < 0) {
+            }
+            close(fd);
+        }
+        mkdir((root + "/a").c_str(), 0755);
+        mkdir((root + "/b").c_str(), 0755);
+        write_file(root + "/a/linked", pattern(3000, 7));
+        link((root + "/a/linked").c_str(), (root + "/b/other-name").c_str());
+        symlink("f1024", (root + "/sym").c_str());
+        long_target = std::string(200, 't') + "/target";
+        symlink(long_target.c_str(), (root + "/longsym").c_str());
+        mkfifo((root + "/fifo").c_str(), 0644);
+        have_device = mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+        long_dir = "./" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(60, 'f');
+        std::string p = root;
+        for (const auto &part : {std::string(60, 'd'), std::string(60, 'e'), std::string(60, 'f')}) {
+            p += "/" + part;
+            mkdir(p.c_str(), 0755);
+        }
+        long_file = long_dir + "/data";
+        write_file(root + "/" + long_file.substr(2), pattern(2500, 8));
+
+        mkdir((root + "/locked").c_str(), 0755);
+        write_file(root + "/locked/inside", "never archived");
+        chmod((root + "/locked").c_str(), 0);
+        write_file(root + "/secret", "not for anyone");
+        chmod((root + "/secret").c_str(), 0);
+    }
+};
+
+TEST(Create, TreeDecodesEntryByEntry)
+{
+    ScratchDir dir;
+    Tree t(dir);
+    QelRun r = run_engine(dir, t.root, {"-c", "."}, {}, true);
+    // what cannot be read is reported and left out; the run goes on
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+
+    Checked c = check_archive(dir, t.root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+    auto has = [&](const std::string &name) { return c.entries.count(name) == 1; };
+    EXPECT_FALSE(has("."));
+    EXPECT_FALSE(has("./locked"));
+    EXPECT_FALSE(has("./locked/inside"));
+    EXPECT_FALSE(has("./secret"));
+
+    struct Want {
+        std::string name, type;
+        uint64_t size;
+        bool inline_data;
+    } want[] = {
+        {"./empty", "reg", 0, true},      {"./f100", "reg", 100, true},
+        {"./f1024", "reg", 1024, true},   {"./f1792", "reg", 1792, true},
+        {"./f5000", "reg", 5000, true},   {"./big", "reg", 3 * 1024 * 1024 + 123, true},
+        {"./sparse", "reg", 4 << 20, true}, {"./a", "dir", 0, false},
+        {"./b", "dir", 0, false},         {"./sym", "lnk", 0, false},
+        {"./fifo", "fifo", 0, false},     {t.long_file, "reg", 2500, true},
+        {t.long_dir, "dir", 0, false},
+    };
+    for (const auto &w : want) {
+        ASSERT_TRUE(has(w.name)) << w.name;
+        const Entry &e = c.entries[w.name];
+        EXPECT_EQ(e.type, w.type) << w.name;
+        EXPECT_EQ(e.size, w.size) << w.name;
+        if (w.inline_data)
+            EXPECT_EQ(e.flags & F_INHEADER, F_INHEADER) << w.name;
+        if (w.type == "reg")
+            EXPECT_EQ(e.content, "same") << w.name;
+    }
+    // sparse files are always compressed, other files only when asked
+    EXPECT_EQ(c.entries["./sparse"].flags & F_ZLIB, F_ZLIB);
+    EXPECT_EQ(c.entries["./big"].flags & (F_ZLIB | F_EXTERN), 0u);
+
+    EXPECT_EQ(c.entries["./sym"].link, "f1024");
+    EXPECT_EQ(c.entries["./longsym"].link, t.long_target);
+    EXPECT_EQ(c.entries["./longsym"].flags & F_LONGLINK, F_LONGLINK);
+    EXPECT_EQ(c.entries[t.long_file].flags & F_LONGNAME, F_LONGNAME);
+    if (t.have_device)
+        EXPECT_EQ(c.entries["./null"].type, "chr");
+
+    // a file met under two names: data once, then a link to the first name
+    const Entry &x = c.entries["./a/linked"], &y = c.entries["./b/other-name"];
+    ASSERT_TRUE(has("./a/linked") && has("./b/other-name"));
+    EXPECT_TRUE((x.link.empty() && y.link == "./a/linked" && x.content == "same") ||
+                (y.link.empty() && x.link == "./b/other-name" && y.content == "same"))
+        << x.link << " / " << y.link;
+}
+
+TEST(Create, EstimateCountsWhatCreateWrites)
+{
+    ScratchDir dir;
+    Tree t(dir);
+    QelRun created = run_engine(dir, t.root, {"-c", "."}, {}, true);
+    Checked c = check_archive(dir, t.root);
+    ASSERT_TRUE(c.problems.empty());
+
+    QelRun est = run_engine(dir, t.root, {"-e", "."}, {}, true);
+    EXPECT_EQ(est.status, 1) << est.err;  // the unreadable entries again
+    char line[200];
+    snprintf(line, sizeof line, "qel: 1 volume(s), %ld files, %ld archive blocks, %ld KBytes\n",
+             c.est_files, c.est_blocks, 2 * c.est_blocks);
+    EXPECT_EQ(read_file(dir.file("archive")), line);
+
+    // one -v lists the entries instead of the totals
+    QelRun listed = run_engine(dir, t.root, {"-ev", "."}, {}, true);
+    std::string out = read_file(dir.file("archive"));
+    EXPECT_EQ(out.find("volume(s)"), std::string::npos);
+    EXPECT_NE(out.find("./f5000"), std::string::npos) << out;
+}
+
+TEST(Create, CompressionFlagsInTheHeaders)
+{
+    ScratchDir dir;
+    Tree t(dir);
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        uint32_t flag;
+    } cases[] = {
+        {"zlib", {}, F_ZLIB},
+        {"gzip", {"QELZEXTERN=/bin/gzip"}, F_EXTERN},
+    };
+    for (const auto &k : cases) {
+        QelRun r = run_engine(dir, t.root, {"-cZ", "."}, k.env, true);
+        EXPECT_EQ(r.status, 1) << k.name << r.err;
+        EXPECT_EQ(r.err.find("[E"), std::string::npos) << k.name << r.err;
+        Checked c = check_archive(dir, t.root);
+        EXPECT_TRUE(c.problems.empty()) << k.name << c.problems.front();
+        for (const char *name : {"./big", "./f5000", "./sparse", "./a/linked"}) {
+            if (!c.entries.count(name) || !c.entries[name].link.empty())
+                continue;
+            EXPECT_EQ(c.entries[name].flags & (F_ZLIB | F_EXTERN), k.flag) << k.name << name;
+            EXPECT_EQ(c.entries[name].content, "same") << k.name << name;
+        }
+        // files that fit into their header stay as they are
+        for (const char *name : {"./empty", "./f100"})
+            EXPECT_EQ(c.entries[name].flags & (F_ZLIB | F_EXTERN), 0u) << k.name << name;
+    }
+    std::string archive = read_file(dir.file("archive"));
+    EXPECT_EQ(archive.substr(256 + 534, 10), std::string("/bin/gzip\0", 10));
+}
+
+TEST(Create, UnstartableCompressorWarnsOnceAndStoresPlain)
+{
+    ScratchDir dir;
+    Tree t(dir);
+    chmod((t.root + "/locked").c_str(), 0755);
+    chmod((t.root + "/secret").c_str(), 0644);
+    QelRun r = run_engine(dir, t.root, {"-cZ", "."}, {"QELZEXTERN=" + dir.file("no-such-gzip")}, true);
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t first = r.err.find("[W101]");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[W101]", first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[E"), std::string::npos) << r.err;
+    Checked c = check_archive(dir, t.root);
+    EXPECT_TRUE(c.problems.empty());
+    for (const auto &[name, e] : c.entries) {
+        EXPECT_EQ(e.flags & (F_ZLIB | F_EXTERN), 0u) << name;
+        if (e.type == "reg" && e.link.empty())
+            EXPECT_EQ(e.content, "same") << name;
+    }
+}
+
+bool user_attributes_work(const std::string &dir)
+{
+    std::string probe = dir + "/.xattr-probe";
+    write_file(probe, "");
+    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
+}
+
+bool has_backup_stamp(const std::string &path)
+{
+    char buf[64];
+    return lgetxattr(path.c_str(), "user.qel.btime", buf, sizeof buf) > 0;
+}
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct utimbuf u = {t, t};
+    utime(path.c_str(), &u);
+}
+
+// A resource fork goes behind the file's data as one item of 1664-byte
+// payloads, the last block marked as last.
+TEST(Create, ResourceForkTravelsAsMetadataBehindTheData)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    if (!user_attributes_work(root))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    struct Case {
+        std::string name;
+        size_t fork;
+        std::string meta;
+    } cases[] = {{"none", 0, "-"}, {"one", 1, "1:1:1"}, {"full", 1664, "1:1664:1"},
+                 {"over", 1665, "1:1665:2"}, {"three", 3329, "1:3329:3"}};
+    for (const auto &c : cases) {
+        write_file(root + "/" + c.name, pattern(3000, 9));
+        if (c.fork) {
+            std::string fork = pattern(c.fork, 10);
+            ASSERT_EQ(setxattr((root + "/" + c.name).c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+        }
+    }
+    QelRun r = run_engine(dir, root, {"-c", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Checked ck = check_archive(dir, root);
+    EXPECT_TRUE(ck.problems.empty()) << ck.problems.front();
+    for (const auto &c : cases) {
+        const Entry &e = ck.entries["./" + c.name];
+        EXPECT_EQ(e.meta, c.meta) << c.name;
+        EXPECT_EQ(e.content, "same") << c.name;
+    }
+}
+
+// Every entry that went into the archive carries the backup time of the
+// pass; the estimate changes nothing.
+TEST(Create, CreateStampsBackupTimesAndEstimateDoesNot)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    if (!user_attributes_work(root))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    mkdir((root + "/sub").c_str(), 0755);
+    write_file(root + "/sub/file", pattern(5000, 11));
+    write_file(root + "/small", "x");
+    const char *names[] = {"/sub", "/sub/file", "/small"};
+
+    run_engine(dir, root, {"-e", "."});
+    for (const char *n : names)
+        EXPECT_FALSE(has_backup_stamp(root + n)) << n;
+    QelRun r = run_engine(dir, root, {"-c", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *n : names)
+        EXPECT_TRUE(has_backup_stamp(root + n)) << n;
+}
+
+// An incremental run takes what changed since the marker or was never
+// archived, directories included; an unchanged directory is still walked.
+TEST(Create, IncrementalTakesChangedEntriesAndNewDirectories)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    if (!user_attributes_work(root))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    time_t now = time(nullptr);
+    mkdir((root + "/old").c_str(), 0755);
+    write_file(root + "/old/same", pattern(4000, 12));
+    write_file(root + "/old/changed", pattern(4000, 13));
+    write_file(root + "/top", "unchanged");
+    QelRun full = run_engine(dir, root, {"-c", "."});
+    ASSERT_EQ(full.status, 0) << full.err;
+
+    for (const char *n : {"/old/same", "/old/changed", "/top", "/old", ""})
+        set_mtime(root + n, now - 200);
+    write_file(dir.file("marker"), "");
+    set_mtime(dir.file("marker"), now - 100);
+    write_file(root + "/old/changed", pattern(4100, 14));
+    set_mtime(root + "/old", now - 200);  // writing a file keeps its folder's time
+    mkdir((root + "/new").c_str(), 0755);
+    write_file(root + "/new/file", "new");
+    for (const char *n : {"/new/file", "/new"})
+        set_mtime(root + n, now - 300);  // old times, but never archived
+
+    QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
+    EXPECT_EQ(inc.status, 0) << inc.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty());
+    std::set<std::string> names(c.order.begin(), c.order.end());
+    EXPECT_EQ(names, (std::set<std::string>{"./old/changed", "./new", "./new/file"}));
+    EXPECT_EQ(c.entries["./old/changed"].content, "same");
+}
+
+// The operator confirms each entry (-w) through files of our own, which
+// lets the test send the interrupt while the first entry is in hand.
+TEST(Create, InterruptFinishesTheEntryThenEndsTheArchive)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    write_file(root + "/first", pattern(50000, 15));
+    write_file(root + "/second", pattern(50000, 16));
+    std::string out = dir.file("archive"), err = dir.file("stderr"), queries = dir.file("queries"),
+                replies = dir.file("replies");
+    ASSERT_EQ(mkfifo(replies.c_str(), 0600), 0);
+    write_file(queries, "");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+            e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1), dup2(e, 2);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        std::string log = "QELEXECLOG=" + dir.file("execlog"), q = "q," + queries, r = "r," + replies;
+        char *argv[] = {(char *)"qel", (char *)"-cw", (char *)"-I", q.data(), (char *)"-I", r.data(),
+                        (char *)"first", (char *)"second", nullptr};
+        char *envp[] = {log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
+        execve(QEL_BINARY, argv, envp);
+        _exit(127);
+    }
+    int answer = open(replies.c_str(), O_RDWR);
+    ASSERT_GE(answer, 0);
+    auto wait_for = [&](const std::string &path, const std::string &text) {
+        while (read_file(path).find(text) == std::string::npos) {
+            int ws;
+            if (waitpid(pid, &ws, WNOHANG) != 0)
+                return false;
+            usleep(10000);
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for(queries, "first: please confirm")) << read_file(err);
+    kill(pid, SIGINT);
+    ASSERT_TRUE(wait_for(err, "[E159]")) << read_file(err);
+    ASSERT_EQ(write(answer, "y\n", 2), 2);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(answer);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 2);
+    EXPECT_EQ(read_file(queries).find("second"), std::string::npos);
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();  // the end block is there
+    EXPECT_EQ(c.order, std::vector<std::string>{"first"});
+    EXPECT_EQ(c.entries["first"].content, "same");
+}
+
+TEST(Create, CatalogueIsTheFirstEntry)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src"), tmp = dir.file("tmp");
+    mkdir(root.c_str(), 0755);
+    mkdir(tmp.c_str(), 0755);
+    write_file(root + "/alpha", pattern(5000, 17));
+    write_file(root + "/beta", "b");
+    QelRun r = run_engine(dir, root, {"-cG", "."}, {"QELTMPDIR=" + tmp});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string data = read_file(dir.file("archive"));
+    // the first file header, right behind the archive header
+    ASSERT_GT(data.size(), 3u * 2048);
+    uint32_t f_flags = std::stoul(data.substr(2048 + 256 + 216, 8), nullptr, 16);
+    EXPECT_EQ(f_flags & 1024, 1024u);
+    std::string catalogue = data.substr(2048 + 256 + 768, 1024);
+    EXPECT_NE(catalogue.find("./alpha\n"), std::string::npos) << catalogue;
+    EXPECT_NE(catalogue.find("./beta\n"), std::string::npos) << catalogue;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty());
+    EXPECT_EQ(c.entries["./alpha"].content, "same");
+}
+
+// Files whose contents do not match their size are archived with what was
+// read and reported; the archive stays readable.
+TEST(Create, FilesThatChangeWhileReadAreReported)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    struct stat st;
+    const std::string grows = "/proc/self/status", shrinks = "/sys/devices/system/cpu/online";
+    if (stat(grows.c_str(), &st) != 0 || stat(shrinks.c_str(), &st) != 0)
+        GTEST_SKIP() << "no /proc or /sys";
+    QelRun r = run_engine(dir, root, {"-c", "-PF", grows, shrinks});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[I020] \"" + grows + "\": attention - file grew while archiving"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[I019] \"" + shrinks + "\": attention - file was truncated"),
+              std::string::npos) << r.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+    EXPECT_EQ(c.order.size(), 2u);
+}
+
+TEST(Create, LinksNotAllArchivedAreReported)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    write_file(root + "/one", "linked");
+    link((root + "/one").c_str(), (root + "/two").c_str());
+    link((root + "/one").c_str(), (root + "/three").c_str());
+    QelRun r = run_engine(dir, root, {"-c", "-PF", "one"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qel: [I049] \"one\": attention - 2 unresolved link(s)"), std::string::npos)
+        << r.err;
+    QelRun quiet = run_engine(dir, root, {"-c", "-l", "-PF", "one"});
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace

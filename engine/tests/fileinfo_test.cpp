@@ -1,0 +1,239 @@
+// The engine's stat record with its file-system flags, the file record, the
+// access tests and the small helpers of the system-call layer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileinfo.h"
+#include "services_state.h"
+#include "syscalls.h"
+
+namespace {
+
+class FileInfo : public ServicesTest {
+  protected:
+    void SetUp() override
+    {
+        ServicesTest::SetUp();
+        reset_fileinfo();
+    }
+};
+
+TEST_F(FileInfo, SparseFilesAndTheRootFileSystemAreFlagged)
+{
+    std::string sparse = state.dir.file("sparse");
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(ftruncate(fd, 100000), 0);
+    close(fd);
+    std::string dense = state.dir.file("dense");
+    write_file(dense, std::string(5000, 'x'));
+
+    struct bstat st;
+    finfo f;
+    finfo_init(&f, (char *)sparse.c_str(), &st);
+    ASSERT_EQ(fipstat(&f, 1), 1);
+    EXPECT_EQ(st.bst_size, 100000u);
+    EXPECT_EQ(st.bst_mflags & (MF_SPARSE | MF_ANY), MF_SPARSE | MF_ANY);
+    EXPECT_EQ(st.bst_btime, 0);
+    EXPECT_EQ(st.bst_fctime, 0);
+
+    f.fname = (char *)dense.c_str();
+    ASSERT_EQ(fipstat(&f, 1), 1);
+    EXPECT_EQ(st.bst_mflags & MF_SPARSE, 0);
+
+    // Whether the scratch folder is on "/" decides the root bit.
+    struct stat root, here;
+    stat("/", &root);
+    stat(dense.c_str(), &here);
+    EXPECT_EQ((st.bst_mflags & MF_ROOTFS) != 0, root.st_dev == here.st_dev);
+    f.fname = (char *)"/";
+    ASSERT_EQ(fipstat(&f, 1), 1);
+    EXPECT_EQ(st.bst_mflags & (MF_ROOTFS | MF_ANY), MF_ROOTFS | MF_ANY);
+}
+
+TEST_F(FileInfo, FileSystemTypesGiveTheirFlags)
+{
+    struct Case {
+        const char *path;
+        int32_t flags;
+    } cases[] = {
+        {"/proc/self", MF_PSEUDO | MF_ANY},   // no blocks, not in the table
+        {"/dev", MF_NETWORK | MF_VIRTUAL | MF_ANY},
+    };
+    for (const auto &c : cases) {
+        char type[64];
+        fs_type_name(c.path, type, sizeof type);
+        if (strcmp(c.path, "/dev") == 0 && strcmp(type, "devtmpfs") != 0 &&
+            strcmp(type, "tmpfs") != 0)
+            continue; // a machine whose /dev is something else
+        set_fsflags(c.path);
+        EXPECT_EQ(fsflags, c.flags) << c.path << " " << type;
+    }
+    set_fsflags("/nonexistent/path");
+    EXPECT_EQ(fsflags, 0);
+    EXPECT_NE(errors().find("[W251] \"/nonexistent/path\": statfs failed"), std::string::npos);
+}
+
+TEST_F(FileInfo, SymbolicLinksAndStatFailures)
+{
+    std::string link = state.dir.file("link");
+    ASSERT_EQ(symlink("target/that/is/missing", link.c_str()), 0);
+    struct bstat st;
+    finfo f;
+    finfo_init(&f, (char *)link.c_str(), &st);
+    ASSERT_EQ(fipstat(&f, 1), 1);
+    EXPECT_TRUE(S_ISLNK(st.bst_mode));
+    EXPECT_STREQ(f.lname, "target/that/is/missing");
+
+    char buf[64];
+    EXPECT_EQ(s_readlink(link.c_str(), buf, sizeof buf), 22);
+    errno = 0;
+    EXPECT_EQ(s_readlink(state.dir.path().c_str(), buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENXIO);
+
+    f.fname = (char *)"/nonexistent/entry";
+    EXPECT_EQ(fipstat(&f, 1), 0);
+    EXPECT_NE(errors().find("[W013] \"/nonexistent/entry\": can't stat"), std::string::npos);
+    EXPECT_EQ(bstat0("host:/dev/tape", nullptr, 0, 1), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
+    struct bstat *followed = bstat_fl("/dev/null", nullptr, 0);
+    ASSERT_NE(followed, nullptr);
+    EXPECT_TRUE(S_ISCHR(followed->bst_mode));
+}
+
+TEST_F(FileInfo, AccessTests)
+{
+    std::string dangling = state.dir.file("dangling");
+    ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+    EXPECT_EQ(file_access(dangling.c_str(), 4, 1), 1);
+    EXPECT_EQ(file_access(dangling.c_str(), 2, 1), 0);
+    EXPECT_NE(errors().find("[W057] \"" + dangling + "\": can't access for write"),
+              std::string::npos);
+    EXPECT_EQ(file_access_fl(dangling.c_str(), 4, 1), 0);
+    EXPECT_NE(errors().find("[W058] \"" + dangling + "\": can't access for read"),
+              std::string::npos);
+    EXPECT_EQ(file_access("/nonexistent", 1, 1), 0);
+    EXPECT_NE(errors().find("[W259] \"/nonexistent\": can't execute"), std::string::npos);
+
+    EXPECT_EQ(dir_access("/etc", 0, 1), 1);
+    EXPECT_EQ(dir_access("x", 0, 1), 1);
+    EXPECT_EQ(dir_access("/nonexistent/sub/x", 0, 1), 0);
+    EXPECT_NE(log().find("[I012] \"/nonexistent/sub\": no file"), std::string::npos);
+    EXPECT_EQ(dir_access(nullptr, 0, 1), 0);
+    EXPECT_NE(errors().find("[W034] internal bug in routine \"dir_access\""), std::string::npos);
+    EXPECT_EQ(ad_dir_access("/etc/passwd", 4, 0), 1);
+}
+
+TEST_F(FileInfo, FileRecordStartsClean)
+{
+    struct bstat st;
+    finfo f;
+    memset(&f, 0x5a, sizeof f);
+    flags.Zflag = 2;
+    finfo_init(&f, (char *)"a", &st);
+    EXPECT_EQ(f.fildes, -1);
+    EXPECT_EQ(f.fi_flags, (uint32_t)FI_COMPRESS);
+    EXPECT_EQ(f.skip_reason, nullptr);
+    EXPECT_EQ(f.stream, nullptr);
+    EXPECT_EQ(f.bstatp, &st);
+    flags.Zflag = 0;
+    finfo_init(&f, (char *)"a", &st);
+    EXPECT_EQ(f.fi_flags, 0u);
+}
+
+TEST_F(FileInfo, SkipReportsAtVerbosityFourAndFiveOnce)
+{
+    struct bstat st;
+    finfo f;
+    for (int v : {3, 4, 5, 6}) {
+        finfo_init(&f, (char *)"skipped/one", &st);
+        f.skip_reason = "excluded";
+        flags.vflag = v;
+        print_skip_msg(&f);
+        print_skip_msg(&f);
+    }
+    EXPECT_EQ(einfo.fskipped, 2);
+    std::string line = "qel: [I245] \"skipped/one\": skipped file, excluded\n";
+    EXPECT_EQ(log(), line + line);
+}
+
+TEST_F(FileInfo, CacheBypassOncePerTenMillionBytes)
+{
+    nocachebytes = 10000001;
+    int fd = s_open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(nocachebytes, 0u);
+    s_close(fd);
+    nocachebytes = 10000000;
+    fd = s_opent("/dev/null", O_RDONLY, 0, 5);
+    EXPECT_EQ(nocachebytes, 10000000u);
+    s_close(fd);
+}
+
+TEST(SystemHelpers, TextsAndBlocks)
+{
+    EXPECT_STREQ(MB_str(1234, 1), "2.46 Megabytes");
+    EXPECT_STREQ(MB_str(1234, 0), "2.46");
+    EXPECT_STREQ(GB_str(1250000, 1), "2.50 Gigabytes");
+    struct {
+        const char *path, *base;
+    } bases[] = {{"/usr/bin/x", "x"}, {"/x", "x"}, {"dir/", ""}, {"plain", "plain"}};
+    for (const auto &b : bases)
+        EXPECT_STREQ(s_basename(b.path), b.base) << b.path;
+
+    EXPECT_EQ(s_strstr("", "a"), nullptr);
+    const char *hay = "haystack";
+    EXPECT_EQ(s_strstr(hay, ""), hay);
+    EXPECT_EQ(s_strstr(hay, "st"), hay + 3);
+    EXPECT_EQ(s_strpbrk("", "a"), nullptr);
+    EXPECT_EQ(s_strpbrk(hay, "kc"), hay + 6);
+    EXPECT_EQ(s_isdigitstr(""), 0);
+    EXPECT_EQ(s_isdigitstr("0123"), 1);
+    EXPECT_EQ(s_isdigitstr("12a"), 0);
+    EXPECT_EQ(s_isdigit(0x660), 0); // a digit elsewhere is no digit here
+    EXPECT_EQ(s_atoi(nullptr), 0);
+    EXPECT_EQ(s_strtol(nullptr, nullptr, 10), 0);
+
+    char small[8];
+    EXPECT_EQ(copy(small, "1234567", sizeof small), 1);
+    EXPECT_EQ(copy(small, "12345678", sizeof small), 0);
+    EXPECT_STREQ(small, "1234567");
+    EXPECT_EQ(copy(small, nullptr, sizeof small), 1);
+    EXPECT_STREQ(small, "");
+
+    unsigned char block[2048];
+    EXPECT_EQ(allnulls(block, 0), 1);
+    memset(block, 0, sizeof block);
+    EXPECT_EQ(allnulls(block, sizeof block), 1);
+    for (int i = 0; i < 2048; i++)
+        block[i] = (unsigned char)i;
+    EXPECT_EQ(allnulls(block, sizeof block), 0);
+    swapbytes(block);
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(block[1], 0);
+    swapbytes(block);
+    swapshorts(block);
+    EXPECT_EQ(block[0], 2);
+    EXPECT_EQ(block[2], 0);
+    EXPECT_EQ(block[2047], 253);
+
+    time_t t = 0;
+    EXPECT_EQ(strlen(s_ctime2(&t)), 24u);
+    EXPECT_EQ(strchr(s_ctime2(nullptr), '\n'), nullptr);
+}
+
+class LongNames : public ServicesTest {};
+
+TEST_F(LongNames, CopynameKeeps1023Characters)
+{
+    std::string name(1500, 'n');
+    char buf[1024];
+    EXPECT_EQ(copyname(buf, name.c_str()), 0);
+    EXPECT_EQ(strlen(buf), 1023u);
+    EXPECT_NE(errors().find("too big (1023 max)"), std::string::npos);
+    EXPECT_EQ(copyname(buf, "short"), 1);
+}
+
+} // namespace

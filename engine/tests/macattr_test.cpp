@@ -1,0 +1,167 @@
+// Mac attributes kept in extended attributes: creation and backup time,
+// Finder information and the resource fork, on the memory backend and, where
+// the file system has user attributes, on the real one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "macattr.h"
+#include "run_qel.h"
+#include "syscalls.h"
+
+namespace {
+
+struct Backend {
+    const char *name;
+    const attr_backend *backend;
+};
+
+bool user_attributes_work(const std::string &dir)
+{
+    std::string probe = dir + "/probe";
+    write_file(probe, "x");
+    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
+}
+
+class MacAttributes : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override
+    {
+        if (GetParam().backend == &attr_system_backend && !user_attributes_work(dir.path()))
+            GTEST_SKIP() << "no user attributes on " << dir.path();
+        attr_memory_clear();
+        attr_use_backend(GetParam().backend);
+        file = dir.file("file");
+        write_file(file, "data");
+    }
+    void TearDown() override { attr_use_backend(nullptr); }
+
+    struct Read {
+        uint32_t length;
+        attr_timespec crtime;
+        unsigned char finder[32];
+    };
+    Read read_crtime_finder(const std::string &path)
+    {
+        attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
+        Read r = {};
+        EXPECT_EQ(getattrlist(path.c_str(), &al, &r, sizeof r, FSOPT_NOFOLLOW), 0);
+        return r;
+    }
+    int32_t read_btime(const std::string &path)
+    {
+        attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+        struct {
+            uint32_t length;
+            attr_timespec t;
+        } r = {};
+        if (getattrlist(path.c_str(), &al, &r, sizeof r, 0) != 0)
+            return -1;
+        EXPECT_EQ(r.length, 12u);
+        return r.t.tv_sec;
+    }
+    int set_btime(const std::string &path, int32_t t)
+    {
+        attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+        attr_timespec ts = {t, 0};
+        return setattrlist(path.c_str(), &al, &ts, sizeof ts, FSOPT_NOFOLLOW);
+    }
+
+    ScratchDir dir;
+    std::string file;
+};
+
+TEST_P(MacAttributes, BackupTimeBelongsToTheFileItWasStampedOn)
+{
+    EXPECT_EQ(read_btime(file), 0);
+    ASSERT_EQ(set_btime(file, 1234567), 0);
+    EXPECT_EQ(read_btime(file), 1234567);
+
+    // A stamp that names another inode counts as never backed up, as for a
+    // copy that took the attributes along.
+    std::string text = "1234567:999999999";
+    ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", text.data(), text.size(),
+                                      1),
+              0);
+    EXPECT_EQ(read_btime(file), 0);
+    EXPECT_EQ(read_btime(dir.file("missing")), -1);
+}
+
+TEST_P(MacAttributes, CreationTimeAndFinderInformationTravelTogether)
+{
+    Read before = read_crtime_finder(file);
+    EXPECT_EQ(before.length, 44u);
+    static const unsigned char zero[32] = {};
+    EXPECT_EQ(memcmp(before.finder, zero, 32), 0);
+
+    struct {
+        attr_timespec crtime, btime;
+        unsigned char finder[32];
+    } all = {{1000000, 0}, {2000000, 0}, {}};
+    memcpy(all.finder, "TEXTttxt", 8);
+    attrlist al = {ATTR_BIT_MAP_COUNT, 0,
+                   ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
+    ASSERT_EQ(setattrlist(file.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
+    Read after = read_crtime_finder(file);
+    EXPECT_EQ(after.crtime.tv_sec, 1000000);
+    EXPECT_EQ(memcmp(after.finder, "TEXTttxt", 8), 0);
+    EXPECT_EQ(read_btime(file), 2000000);
+
+    // All-zero Finder information removes the attribute.
+    memset(all.finder, 0, 32);
+    ASSERT_EQ(setattrlist(file.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
+    EXPECT_EQ(GetParam().backend->get(file.c_str(), "user.qel.finderinfo", nullptr, 0, 1), -1);
+}
+
+TEST_P(MacAttributes, ResourceForkThroughItsNamedForkPath)
+{
+    std::string fork = file + "/..namedfork/rsrc";
+    ASSERT_TRUE(is_namedfork_path(fork.c_str()));
+    int fd = s_open(fork.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4000];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+    s_close(fd);
+
+    std::string payload(3000, 'r');
+    payload[0] = 'R';
+    fd = s_open(fork.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(s_writet(fd, payload.data(), payload.size(), 15), (ssize_t)payload.size());
+    EXPECT_EQ(s_close(fd), 0);
+
+    fd = s_opent(fork.c_str(), O_RDONLY, 0, 15);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(s_readt(fd, buf, sizeof buf, 15), 3000);
+    EXPECT_EQ(std::string(buf, 3000), payload);
+    s_close(fd);
+    EXPECT_EQ(read_file(file), "data");
+
+    EXPECT_EQ(s_open((dir.path() + "/..namedfork/rsrc").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(s_open((dir.file("missing") + "/..namedfork/rsrc").c_str(), O_RDONLY), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,
+                         ::testing::Values(Backend{"memory", &attr_memory_backend},
+                                           Backend{"system", &attr_system_backend}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MacAttributesOnLinks, SymbolicLinksAreNotStampedButNotBroken)
+{
+    ScratchDir dir;
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+    attr_timespec ts = {5, 0};
+    // Linux keeps no user attributes on links; the call fails, nothing else.
+    EXPECT_EQ(setattrlist(link.c_str(), &al, &ts, sizeof ts, FSOPT_NOFOLLOW), -1);
+    attrlist bad = {3, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+    EXPECT_EQ(getattrlist(link.c_str(), &bad, &ts, sizeof ts, FSOPT_NOFOLLOW), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+} // namespace

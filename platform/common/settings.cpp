@@ -1,0 +1,33 @@
+#include "settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace platform {
+
+std::string Setting(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  return v;
+}
+
+void SetSetting(const char* name, const std::string& value) {
+  if (value.empty())
+    unsetenv(name);
+  else
+    setenv(name, value.c_str(), 1);
+}
+
+std::string StateFolder() {
+  std::string dir = Setting(kStateFolder);
+  if (dir.empty()) {
+    std::string base = Setting("XDG_STATE_HOME");
+    if (base.empty()) base = Setting("HOME", "/tmp") + "/.local/state";
+    dir = base + "/qelclone/mactools";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// Settings of the Linux platform layer. They live in the environment so that
+// the tool, its shells and the command stand-ins all see the same values.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// Names of the settings.
+inline constexpr const char* kDirectoryVolumes = "QEL_DIRECTORY_VOLUMES";  // folder whose subfolders are volumes
+inline constexpr const char* kMountInfo = "QEL_MOUNTINFO";                 // mountinfo-format file read instead of /proc
+inline constexpr const char* kStateFolder = "QEL_MACTOOLS_STATE";          // state of the command stand-ins
+inline constexpr const char* kToolsBin = "QEL_MACTOOLS_BIN";               // folder of the command stand-ins
+inline constexpr const char* kDarwinRelease = "QEL_DARWIN_RELEASE";        // what "uname -r" answers
+inline constexpr const char* kDarwinProcessor = "QEL_DARWIN_PROCESSOR";    // what "uname -p" answers
+inline constexpr const char* kSystemSudo = "QEL_SYSTEM_SUDO";              // the system's sudo program
+inline constexpr const char* kSudoSocket = "QEL_SUDO_SOCKET";              // private channel to the tool
+inline constexpr const char* kSudoPasswordHash = "QEL_SUDO_PASSWORD_SHA256";  // tests: the password to check against
+inline constexpr const char* kSudoAsUser = "QEL_SUDO_AS_USER";             // tests: act as for a caller who is not root
+
+inline constexpr const char* kDefaultDarwinRelease = "10.8.0";
+inline constexpr const char* kDefaultDarwinProcessor = "i386";
+
+// The value of a setting, or def when it is unset or empty.
+std::string Setting(const char* name, const std::string& def = "");
+void SetSetting(const char* name, const std::string& value);  // empty value unsets
+
+// Folder where the stand-ins keep what they were told (created on demand).
+std::string StateFolder();
+
+}  // namespace platform

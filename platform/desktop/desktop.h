@@ -1,0 +1,16 @@
+// The desktop framework of the clone tool, in one include.
+#pragma once
+#include "app.h"
+#include "controls.h"
+#include "date.h"
+#include "dialogs.h"
+#include "folderitem.h"
+#include "menus.h"
+#include "picture.h"
+#include "privileges.h"
+#include "shell.h"
+#include "statusitem.h"
+#include "text.h"
+#include "thread.h"
+#include "timer.h"
+#include "window.h"

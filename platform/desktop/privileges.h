@@ -1,0 +1,34 @@
+// Privileged commands. The administrator password never reaches a command
+// line, a log or a file: it is written to "sudo -S" on standard input, and the
+// sudo stand-in of the tool's shells fetches it over a private channel (a
+// socket in a folder only this user can enter, answering only this user).
+#pragma once
+#include <string>
+
+namespace fw {
+
+struct SudoResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs "sudo -S <command>" through the shell with the password on standard
+// input and waits for it. On success the password is kept for the private
+// channel.
+SudoResult SudoRun(const std::string& password, const std::string& command);
+
+// The privilege refresh: SudoRun(password, "/usr/bin/true").
+SudoResult RefreshPrivileges(const std::string& password);
+
+// The private channel: started on demand; the shells learn its path.
+std::string PrivilegeChannelPath();
+void ForgetPassword();
+
+// A password written with a backslash before every character, as the shell
+// command form keeps it, back to the password itself.
+std::string Unbackslash(const std::string& escaped);
+
+// The fixed text that a log shows in place of a password.
+inline const char* kPasswordMask = "********";
+
+}  // namespace fw

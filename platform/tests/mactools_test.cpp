@@ -1,0 +1,204 @@
+// Each command stand-in against the command text and the parsing that the
+// tool applies to its output.
+#include <unistd.h>
+
+#include "desktop.h"
+#include "helpers.h"
+#include "shellquote.h"
+
+namespace {
+
+std::string Sh(const std::string& cmd, int* code = nullptr) {
+  fw::Shell sh;
+  sh.Execute(cmd);
+  if (code != nullptr) *code = sh.ErrorCode();
+  return fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine);
+}
+
+std::string Squeeze(std::string s) {
+  while (s.find("  ") != std::string::npos) s = fw::ReplaceAll(s, "  ", " ");
+  return s;
+}
+
+class StandIns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The commands run through "sudo" as the tool writes them; as root the
+    // stand-in runs them directly (as in CI), anyone else would need a real sudo.
+    if (getuid() != 0) GTEST_SKIP() << "runs the tool's sudo commands, which needs root here";
+    std::filesystem::create_directories(vols / "Backup HD/Users");
+    std::filesystem::create_directories(vols / "Data");
+    test::WriteFile(vols / "Backup HD/Users/a.txt", std::string(10000, 'x'));
+  }
+  test::TempDir vols, state;
+  test::ScopedSetting dv{platform::kDirectoryVolumes, vols.path()};
+  test::ScopedSetting st{platform::kStateFolder, state.path()};
+  test::ScopedSetting mi{platform::kMountInfo, std::string(QEL_PLATFORM_TESTDATA) + "/mountinfo.txt"};
+  test::ScopedSetting pw{platform::kSudoPasswordHash, ""};
+  std::string backup() const { return vols / "Backup HD"; }
+  std::string backupShell() const { return fw::FolderItem(backup()).ShellPath(); }
+};
+
+TEST_F(StandIns, UnameAnswersTheDarwinIdentity) {
+  EXPECT_EQ(Sh("uname -r | cut -d '.' -f 1"), "10\n");
+  EXPECT_EQ(Sh("uname -p"), "i386\n");
+  test::ScopedSetting r(platform::kDarwinRelease, "9.8.0");
+  test::ScopedSetting p(platform::kDarwinProcessor, "powerpc");
+  EXPECT_EQ(Sh("uname -r"), "9.8.0\n");
+  EXPECT_EQ(Sh("uname -p"), "powerpc\n");
+  EXPECT_EQ(Sh("uname"), "Darwin\n");
+}
+
+TEST_F(StandIns, ListingProtocolsFollowTheVolumeKind) {
+  struct Case {
+    std::string path, protocol;
+  } cases[] = {{backup(), "Directory"}, {"/media/Installer", "Disk Image"}, {"/mnt/server", "Network"}};
+  for (const Case& c : cases) {
+    std::string out = Sh("diskutil info \"" + c.path + "\" | grep Protocol");
+    EXPECT_EQ(fw::Trim(fw::NthField(out, ":", 2)), c.protocol) << c.path;
+  }
+  int code = 0;
+  Sh("diskutil info /nowhere", &code);
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(StandIns, MeasuringCommandsGiveSizesSliceAndFileSystem) {
+  std::string path = backupShell();
+  std::string df = Squeeze(Sh("df -k " + path + " | grep " + path));
+  int64_t size = static_cast<int64_t>(fw::Val(fw::NthField(df, " ", 2)));
+  int64_t used = static_cast<int64_t>(fw::Val(fw::NthField(df, " ", 3)));
+  int64_t avail = static_cast<int64_t>(fw::Val(fw::NthField(df, " ", 4)));
+  EXPECT_GE(used, 10) << df;
+  EXPECT_GT(avail, 0);
+  EXPECT_EQ(size, used + avail);
+
+  std::string node = Sh("disktool -l | grep \\'" + path + "\\' | cut -d '(' -f 2");
+  std::string slice = fw::ReplaceAll(fw::NthField(node, ",", 1), "'", "");
+  EXPECT_EQ(slice, "dirv1s1") << node;
+  EXPECT_EQ(fw::Left(slice, 5), "dirv1");
+
+  std::string fsLine = Sh("diskutil info " + slice + " | grep \"File System\"");
+  EXPECT_EQ(fw::LTrim(fw::NthField(fw::NthField(fsLine, ":        ", 2), fw::EndOfLine, 1)), "Directory");
+
+  // The start-up volume of the listing appears as '/'.
+  EXPECT_NE(Sh("disktool -l | grep \\'/\\'").find("('sda2',Mountpoint = '/',"), std::string::npos);
+}
+
+TEST_F(StandIns, BlessReportsTheBlessedFolderNumber) {
+  auto folder = [&](const std::string& v) {
+    std::string out = Sh("bless -info " + v + " | grep finderinfo\\\\[5\\\\]");
+    return fw::Trim(fw::NthField(fw::NthField(out, ": ", 2), " => ", 1));
+  };
+  std::string data = fw::FolderItem(vols / "Data").ShellPath();
+  EXPECT_EQ(folder(backupShell()), "0");
+  std::filesystem::create_directory(vols / "Data/boot");
+  EXPECT_NE(folder(data), "0");
+  EXPECT_NE(folder(data), "");
+  int code = -1;
+  Sh("sudo bless --folder " + backupShell() + "/System/Library/CoreServices --bootefi " + backupShell() +
+          "/usr/standalone/i386/boot.efi",
+      &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(folder(backupShell()), "0");
+  Sh("sudo bless -folder /nowhere/System/Library/CoreServices -bootinfo /nowhere/x", &code);
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(StandIns, FormattingStepsWorkOnDirectoryVolumesOnly) {
+  int code = -1;
+  std::string out = Sh("sudo diskutil unmount dirv1s1; sleep 0; sudo diskutil eraseVolume \"Directory\" \"Backup HD\" dirv1s1", &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(std::filesystem::is_directory(backup()));
+  EXPECT_TRUE(std::filesystem::is_empty(backup()));
+  EXPECT_EQ(Sh("sudo vsdbutil -a  " + backupShell(), &code), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Sh("vsdbutil -c " + backupShell()), "Permissions on '" + backup() + "' are enabled.\n");
+  EXPECT_EQ(Sh("sudo mdutil -i off " + backupShell(), &code), backup() + ":\n\tIndexing disabled.\n");
+  EXPECT_EQ(code, 0);
+
+  // Anything that is not a directory volume is refused, with a reason.
+  for (const std::string& cmd : {std::string("diskutil eraseVolume \"ext4\" \"Startup\" sda2"),
+                                 std::string("diskutil eraseVolume \"ext4\" \"x\" /"),
+                                 std::string("diskutil unmount sdb1"), std::string("diskutil eraseVolume \"x\" \"y\" nothing")}) {
+    out = Sh(cmd, &code);
+    EXPECT_EQ(code, 1) << cmd;
+    EXPECT_NE(out.find("only directory volumes"), std::string::npos) << out;
+  }
+}
+
+TEST_F(StandIns, RepairPermissionsPrintsLines) {
+  int code = -1;
+  std::string out = Sh("diskutil repairPermissions " + backupShell(), &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fw::NthField(out, "\n", 1), "Started verify/repair permissions on dirv1s1 Backup HD");
+  EXPECT_NE(Sh("diskutil -plist repairPermissions " + backupShell()).find("<plist"), std::string::npos);
+  Sh("diskutil repairPermissions /nowhere", &code);
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(StandIns, TimeMachineAndDaemonSettingsAreKeptInTheStateFolder) {
+  int code = -1;
+  const std::string read = "sudo defaults read /Library/Preferences/com.apple.TimeMachine \"AutoBackup\"";
+  Sh(read, &code);
+  EXPECT_EQ(code, 1);
+  Sh("sudo defaults write /Library/Preferences/com.apple.TimeMachine \"AutoBackup\" -boolean yes");
+  EXPECT_EQ(fw::NthField(Sh(read), "\n", 1), "1");
+  Sh("sudo defaults write /Library/Preferences/com.apple.TimeMachine \"AutoBackup\" -boolean no");
+  EXPECT_EQ(fw::NthField(Sh(read), "\n", 1), "0");
+
+  Sh("sudo launchctl unload /System/Library/LaunchDaemons/com.apple.fseventsd", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Sh("launchctl list | grep fseventsd"), "");
+  Sh("sudo launchctl load /System/Library/LaunchDaemons/com.apple.fseventsd");
+  EXPECT_EQ(Sh("launchctl list | grep fseventsd"), "-\t0\tcom.apple.fseventsd\n");
+}
+
+TEST_F(StandIns, RegularExpressionCharactersInAMountPointCanMislead) {
+  // The listing finds a volume with "grep": a point matches any character,
+  // so "A.B" also matches "AxB" (listed after it, so the first line is still
+  // right), and a bracket is a character class, which finds nothing. A wrong
+  // slice, never a command.
+  for (const char* n : {"A.B", "AxB", "Disk [1]"}) std::filesystem::create_directory(vols / n);
+  auto slice = [&](const std::string& name) {
+    std::string out = Sh("disktool -l | grep \\'" + fw::FolderItem(vols / name).ShellPath() + "\\' | cut -d '(' -f 2");
+    return fw::ReplaceAll(fw::NthField(out, ",", 1), "'", "");
+  };
+  EXPECT_EQ(fw::CountFields(Sh("disktool -l | grep \\'" + fw::FolderItem(vols / "A.B").ShellPath() + "\\'"), "\n"), 3);
+  EXPECT_EQ(slice("A.B"), "dirv1s1");
+  EXPECT_EQ(slice("AxB"), "dirv2s1");
+  EXPECT_EQ(slice("Disk [1]"), "");
+}
+
+TEST_F(StandIns, HostileVolumeNamesNeverRunACommand) {
+  // Quotes, "$(...)", backquotes and an apostrophe: grep still finds the
+  // name. A backslash makes grep's pattern wrong (a wrong result, never a
+  // command), so that name is only checked for not running anything.
+  const std::string plain = "Evil $(touch pwned) `touch pwned` \"q\" it's";
+  const std::string names[] = {plain, plain + "\\", "Line\nfeed $(touch pwned)"};
+  for (const std::string& name : names) {
+    std::filesystem::create_directory(vols / name);
+    std::string path = fw::FolderItem(vols / name).ShellPath();
+    ASSERT_EQ(path.front(), '\'');
+    struct Cmd {
+      std::string text;
+      bool mustSucceed;
+    } cmds[] = {{"df -k " + path + " | grep " + path, name == plain},
+                {"disktool -l | grep \\'" + path + "\\'", name == plain},
+                {"diskutil info " + path, true},
+                {"bless -info " + path, true},
+                {"mdutil -i off " + path, true},
+                {"touch " + platform::DoubleQuotedWord("/tmp/QCMarker-" + name) + " && rm " +
+                     platform::DoubleQuotedWord("/tmp/QCMarker-" + name),
+                 true}};
+    for (const Cmd& c : cmds) {
+      int code = -1;
+      std::string out = Sh("cd " + vols.path() + " && " + c.text, &code);
+      if (c.mustSucceed) EXPECT_EQ(code, 0) << c.text << "\n" << out;
+      EXPECT_FALSE(std::filesystem::exists(vols / "pwned")) << c.text;
+    }
+  }
+  std::string node = Sh("disktool -l | grep \\'" + fw::FolderItem(vols / plain).ShellPath() + "\\' | cut -d '(' -f 2");
+  EXPECT_EQ(fw::NthField(node, ",", 1), "'dirv3s1'");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The volume list: mounted file systems first, then directory volumes.
+#include <sys/stat.h>
+
+#include "desktop.h"
+#include "helpers.h"
+#include "volumes.h"
+
+namespace {
+
+std::string Fixture() { return std::string(QEL_PLATFORM_TESTDATA) + "/mountinfo.txt"; }
+
+TEST(Volumes, MountInfoGivesRealFileSystemsStartupFirst) {
+  test::ScopedSetting mi(platform::kMountInfo, Fixture());
+  test::ScopedSetting dv(platform::kDirectoryVolumes, "");
+  auto vols = platform::ListVolumes();
+  ASSERT_EQ(vols.size(), 5u);
+  struct Want {
+    const char *mount, *name, *fs, *slice;
+    bool network;
+  } want[] = {
+      {"/", "Startup", "ext4", "sda2", false},
+      {"/media/Backup HD", "Backup HD", "ext4", "sdb1", false},
+      {"/mnt/server", "server", "nfs4", "fileserver:_export", true},
+      {"/media/Installer", "Installer", "hfsplus", "loop0", false},
+      {"/media/Stick", "Stick", "exfat", "sdc2", false},  // the later mount hides the earlier
+  };
+  for (size_t i = 0; i < vols.size(); ++i) {
+    EXPECT_EQ(vols[i].mountPoint, want[i].mount);
+    EXPECT_EQ(vols[i].name, want[i].name);
+    EXPECT_EQ(vols[i].fsType, want[i].fs);
+    EXPECT_EQ(vols[i].slice, want[i].slice);
+    EXPECT_EQ(vols[i].network, want[i].network);
+  }
+}
+
+TEST(Volumes, DirectoryVolumesFollowAndFolderItemsNameThem) {
+  test::TempDir dir;
+  for (const char* n : {"Clone Target", "Alpha", ".hidden"}) std::filesystem::create_directory(dir / n);
+  std::filesystem::create_directory_symlink("/", dir / "Link");
+  test::WriteFile(dir / "file", "x");
+  test::ScopedSetting mi(platform::kMountInfo, Fixture());
+  test::ScopedSetting dv(platform::kDirectoryVolumes, dir.path());
+  ASSERT_EQ(fw::VolumeCount(), 7);
+  fw::FolderItem alpha = fw::Volume(5), target = fw::Volume(6);
+  EXPECT_EQ(alpha.Name(), "Alpha");
+  EXPECT_EQ(target.Name(), "Clone Target");
+  EXPECT_EQ(target.POSIXPath(), dir / "Clone Target");
+  EXPECT_EQ(target.ShellPath(), dir / "Clone\\ Target");
+  EXPECT_EQ(fw::KindMBS(target), "Volume");
+  EXPECT_TRUE(fw::Volume(99).IsNull());
+  auto found = platform::FindVolume("dirv2s1");
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.volume.mountPoint, dir / "Clone Target");
+  EXPECT_TRUE(fw::IsNetworkVolume(fw::FolderItem("/mnt/server/docs")));
+  EXPECT_FALSE(fw::IsNetworkVolume(fw::FolderItem("/media/Backup HD")));
+  EXPECT_FALSE(fw::IsNetworkVolume(fw::FolderItem()));
+}
+
+TEST(FolderItems, ReadLikeTheFrameworksFiles) {
+  test::TempDir dir;
+  fw::FolderItem d(dir.path());
+  EXPECT_EQ(d.Child("").POSIXPath(), dir.path());
+  fw::FolderItem f = d.Child("prefs");
+  auto out = f.CreateTextFile();
+  ASSERT_TRUE(out);
+  out->Write("WatchCurrentValue=48\rRedWarningValue=2\r\nLastSource=Macintosh HD\n");
+  out->Close();
+  auto in = f.OpenAsTextFile();
+  ASSERT_TRUE(in);
+  std::vector<std::string> lines;
+  while (!in->EndOfFile()) lines.push_back(in->ReadLine());
+  EXPECT_EQ(lines, (std::vector<std::string>{"WatchCurrentValue=48", "RedWarningValue=2", "LastSource=Macintosh HD"}));
+  chmod(f.POSIXPath().c_str(), 0640);
+  EXPECT_EQ(f.Permissions(), 0640);
+  EXPECT_EQ(f.PermissionsOctal(), "640");
+  EXPECT_EQ(f.Owner(), fw::UserName(true));
+  EXPECT_EQ(f.Parent().POSIXPath(), dir.path());
+  EXPECT_EQ(fw::FolderItem("/").Parent().IsNull(), true);
+  EXPECT_TRUE(f.Delete());
+  EXPECT_FALSE(f.Exists());
+}
+
+TEST(SpecialFolders, FollowHomeAndXdg) {
+  test::TempDir home;
+  test::ScopedSetting h("HOME", home.path());
+  test::ScopedSetting x("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(fw::SpecialFolder::Preferences().POSIXPath(), home / ".config");
+  EXPECT_EQ(fw::SpecialFolder::Desktop().POSIXPath(), home / "Desktop");
+  std::filesystem::create_directories(home / ".config");
+  test::WriteFile(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  EXPECT_EQ(fw::SpecialFolder::Desktop().POSIXPath(), home / "Schreibtisch");
+}
+
+}  // namespace
