@@ -489,6 +489,44 @@ TEST(BlockIO, KnownMediaSizeEndsTheVolume)
     EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
 }
 
+std::vector<std::string> sorted_lines(const std::string& text);
+std::vector<std::string> lines_of(const std::string& text);
+
+// The engine's own create pass through a shell pipe into a reader with
+// another buffer size, and into a file that the decoder reads.
+TEST(BlockIO, EngineToEngineThroughAShellPipe)
+{
+    ScratchDir dir;
+    std::string src = dir.file("src");
+    mkdir(src.c_str(), 0755);
+    mkdir((src + "/sub").c_str(), 0755);
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = pattern_byte("big", i);
+    write_file(src + "/big", big);
+    write_file(src + "/sub/small", "hello\n");
+    std::string qel = QEL_BINARY;
+    std::string log = "QELEXECLOG='" + dir.file("log") + "' ";
+    std::string cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 20k . 2>'" + dir.file("cerr") +
+                      "' | " + log + "'" + qel + "' -t -b 80k >'" + dir.file("list") + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(dir.file("cerr")) << read_file(dir.file("list"));
+    EXPECT_EQ(sorted_lines(read_file(dir.file("list"))),
+              (std::vector<std::string>{"./big", "./sub", "./sub/small"}));
+
+    std::string tool = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/qeldecode.py";
+    cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 6k . >'" + dir.file("a.qel") + "' && python3 '" +
+          tool + "' --data ./big '" + dir.file("a.qel") + "' >'" + dir.file("big.out") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(read_file(dir.file("big.out")) == big);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> out = lines_of(text);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> out;
