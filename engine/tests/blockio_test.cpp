@@ -527,6 +527,26 @@ TEST(BlockIO, NewBufferSizeReadsTheVolumeAgain)
 std::vector<std::string> sorted_lines(const std::string& text);
 std::vector<std::string> lines_of(const std::string& text);
 
+// A device-table entry for the archive: the trailing zero bytes it asks for
+// are written at the close, and reading it back stops at the end block.
+TEST(BlockIO, DeviceEntryEndNulls)
+{
+    ScratchDir dir;
+    mkdir(dir.file("tree").c_str(), 0755);
+    write_file(dir.file("tree/file"), std::string(5000, 'x'));
+    std::string archive = dir.file("arch.qel");
+    std::string table = "QELTAB=" + archive + " | arch endnulls=4096";
+    QelRun c = run_qel(dir, {"-c", "-B", "-f", archive, "-b", "20k", "tree"}, {table});
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size() % 20480, 4096u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4096), std::string(4096, '\0'));
+    QelRun t = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "8k"}, {table});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(sorted_lines(t.out), (std::vector<std::string>{"tree", "tree/file"}));
+}
+
+
 // The engine's own create pass through a shell pipe into a reader with
 // another buffer size, and into a file that the decoder reads.
 TEST(BlockIO, EngineToEngineThroughAShellPipe)
