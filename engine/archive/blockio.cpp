@@ -130,15 +130,19 @@ void deallocate()
     buf_dirty = 0;
 }
 
+// The volume is opened again and read from its start with the new size;
+// whoever asked for the change positions it again.
 void new_bufsize(unsigned n)
 {
     bufsize = n;
     af_close();
     deallocate();
     allocate();
-    grp = 0;
-    GroupStartBlkAddr = 0;
+    grp = VolumeStartBlkAddr / blocks_per_buffer();
+    GroupStartBlkAddr = grp * blocks_per_buffer();
+    ArchPhysBlkAddr = 0;
     lbi = -1;
+    first = 1;
     do_open(volume < 0 ? 0 : volume);
 }
 
