@@ -116,7 +116,7 @@ void size_hack(unsigned size)
     // Only whole blocks make a buffer; anything else is not a size we wrote.
     if (size % BLKSIZE != 0 || size > 64u * 1024 * 1024)
         return;
-    if (ardp != nullptr && (ardp->dv_flags & DVF_NOREWIND)) {
+    if (ardp != nullptr && (ardp->dv_flags & DV_NOREWIND)) {
         qel_message(117);
         qel_message(118, size / 1024);
         done();

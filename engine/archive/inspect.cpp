@@ -18,7 +18,7 @@
 
 void inspect()
 {
-    if (flags.cflag && ardp != nullptr && (ardp->dv_flags & DVF_NOREWIND)) {
+    if (flags.cflag && ardp != nullptr && (ardp->dv_flags & DV_NOREWIND)) {
         qel_message(223);
         done();
     }
