@@ -557,4 +557,23 @@ TEST(Create, LinksNotAllArchivedAreReported)
     EXPECT_EQ(quiet.err, "");
 }
 
+// A device named with -r and described in the raw-device file is archived
+// by its contents, up to the size the file gives.
+TEST(Create, RawDeviceContents)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    write_file(dir.file("qelraw"), "# device size blocksize offset\n/dev/zero 8k 512 1024\n");
+    QelRun r = run_engine(dir, root, {"-c", "-r", "/dev/zero"}, {"QELRAW=" + dir.file("qelraw")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+    ASSERT_EQ(c.order, std::vector<std::string>{"/dev/zero"});
+    const Entry &e = c.entries["/dev/zero"];
+    EXPECT_EQ(e.flags & 128, 128u);
+    EXPECT_EQ(e.size, 8192u);
+    EXPECT_EQ(e.content, "same");
+}
+
 }  // namespace
