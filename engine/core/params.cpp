@@ -687,16 +687,6 @@ sRawDev *raw_devices;
 sSpecifiedRawDev *specified_raw_devices;
 static bool raw_table_read;
 
-// Sizes of the raw-device file: the letter b means the device's block size.
-static int64_t raw_size(const char *text, int64_t blksize)
-{
-    char *end = nullptr;
-    long long n = strtoll(text, &end, 0);
-    if (end && (*end == 'b' || *end == 'B'))
-        return (int64_t)n * blksize;
-    return getsize(text, 1);
-}
-
 void ReadQelRawFile()
 {
     raw_table_read = true;
@@ -723,8 +713,8 @@ void ReadQelRawFile()
         r->Next = nullptr;
         r->Name = s_strdup(name);
         r->BlkSize = (int32_t)getsize(blk, 1);
-        r->Size = raw_size(size, r->BlkSize);
-        r->Offset = raw_size(offset, r->BlkSize);
+        r->Size = getsize_with_blksize(size, 1, r->BlkSize);
+        r->Offset = getsize_with_blksize(offset, 1, r->BlkSize);
         *tail = r;
         tail = &r->Next;
     }
@@ -763,16 +753,6 @@ void AddRawDevice(sRawDev *rdp)
     *tail = s;
 }
 
-static bool same_path(const char *a, const char *b)
-{
-    char x[1025], y[1025];
-    copy(x, a, sizeof x);
-    copy(y, b, sizeof y);
-    path_normalize(x, info.match_level);
-    path_normalize(y, info.match_level);
-    return strcmp(x, y) == 0;
-}
-
 sSpecifiedRawDev *GetSpecifiedRawDevice(finfo *fip, int by_inode)
 {
     for (sSpecifiedRawDev *s = specified_raw_devices; s; s = s->Next) {
@@ -780,7 +760,7 @@ sSpecifiedRawDev *GetSpecifiedRawDevice(finfo *fip, int by_inode)
             if (fip->bstatp && s->Inode == fip->bstatp->bst_ino &&
                 s->Device == fip->bstatp->bst_dev)
                 return s;
-        } else if (same_path(s->pRawDev->Name, fip->fname)) {
+        } else if (path_match(s->pRawDev->Name, fip->fname, info.match_level)) {
             return s;
         }
     }

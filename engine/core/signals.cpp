@@ -93,6 +93,12 @@ void catch_termsigs()
         s_signal(SIGHUP, got_done);
     s_signal(SIGTERM, got_done);
 
+    // Found to be in the background only now: the same rule as for -B, so
+    // that a run without a terminal neither tries to open one at every
+    // operator message nor waits for a reply nobody can give.
+    if (info.background_mode && !(flags.Iqflag && flags.Irflag))
+        flags.Bflag = 1;
+
     catch_othersigs();
 }
 

@@ -105,3 +105,21 @@ TEST_F(Commands, ResetAndFormatCommandsOfTheDevice)
 }
 
 } // namespace
+
+namespace {
+
+class OperatorShell : public Commands {};
+
+TEST_F(OperatorShell, RunsTheShellOfTheEnvironment)
+{
+    struct Case {
+        const char *shell;
+        int value;
+    } cases[] = {{"/bin/false", 1}, {"/bin/true", 0}};
+    for (const auto &c : cases) {
+        ScopedEnv shell("SHELL", c.shell);
+        EXPECT_EQ(fork_shell(), c.value) << c.shell;
+    }
+}
+
+} // namespace

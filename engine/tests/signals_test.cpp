@@ -208,8 +208,13 @@ TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
         posix_spawn_file_actions_adddup2(&fa, archive, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+        // Without a controlling terminal, as under the clone tool's pipe.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
         pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, QEL_BINARY, &fa, nullptr, argv, envp), 0);
+        ASSERT_EQ(posix_spawn(&pid, QEL_BINARY, &fa, &attr, argv, envp), 0);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         int ws = 0;
         bool ended_early = false;
@@ -226,8 +231,9 @@ TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
         close(archive);
         ASSERT_TRUE(WIFEXITED(ws)) << c.sig;
         EXPECT_EQ(WEXITSTATUS(ws), 2) << c.sig;
-        std::string err = read_file(err_path);
-        EXPECT_EQ(err.substr(0, strlen(c.message)), c.message) << err;
+        // The fatal-signal path adds an empty line for the operator.
+        EXPECT_EQ(read_file(err_path), c.message + std::string(c.sig == SIGINT ? "" : "\n"))
+            << c.sig;
     }
 }
 

@@ -235,7 +235,10 @@ void Shell::CheckEnd() {
   // The shell has exited; the command has ended once its output is drained,
   // or once nothing of its process group is left to write it.
   if (exited_ && (eof_ || GroupGone(pid_))) {
+    size_t before = unread_.size();
     Drain();
+    // The last piece of output is announced before the end.
+    if (Mode != 0 && unread_.size() > before && DataAvailable) DataAvailable();
     Finish();
   }
 }
@@ -249,6 +252,8 @@ void Shell::Poll() {
 }
 
 void Shell::Finish() {
+  // A handler of the last output may pump events and end the command first.
+  if (!running_) return;
   // This may run inside the notifier's or the timer's own signal.
   if (impl_->notifier) {
     impl_->notifier->setEnabled(false);

@@ -97,3 +97,24 @@ TEST(Shell, OutputOfALastProcessIsNotLostAfterItsShellEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Shell, AHandlerThatPumpsEventsStillSeesOneCompletion) {
+  fw::Shell sh;
+  sh.Mode = 2;
+  int completed = 0;
+  std::string got;
+  sh.DataAvailable = [&] {
+    got += sh.ReadAll();
+    fw::App().DoEvents(60);  // as a handler that waits for its window to draw
+  };
+  sh.Completed = [&] { ++completed; };
+  sh.Execute("printf 'a\\n'; sleep 0.05; printf 'b\\n'");
+  ASSERT_TRUE(test::PumpUntil([&] { return completed > 0; }));
+  fw::App().DoEvents(100);
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(got + sh.ReadAll(), "a\nb\n");
+}
+
+}  // namespace
