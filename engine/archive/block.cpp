@@ -93,38 +93,54 @@ uint64_t get64(const char* lo, const char* hi)
 static const char zero_chk[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', '0'};
 constexpr size_t CHK_OFFSET = offsetof(blkhdr, h_chk);
 
-static inline unsigned char sum_byte(const unsigned char* p, size_t i)
+// Byte sums by lane (offset modulo 4) over the whole block, with h_chk
+// counted as "       0"; the straight loop keeps the hot path fast.
+static void lane_sums(const blk* b, uint32_t lane[4], int32_t* signed_sum)
 {
-    if (i >= CHK_OFFSET && i < CHK_OFFSET + 8)
-        return static_cast<unsigned char>(zero_chk[i - CHK_OFFSET]);
-    return p[i];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
+    uint32_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+    int32_t neg = 0;  // how many bytes are above 127
+    for (size_t i = 0; i < BLKSIZE; i += 4) {
+        l0 += p[i];
+        l1 += p[i + 1];
+        l2 += p[i + 2];
+        l3 += p[i + 3];
+        neg += (p[i] >> 7) + (p[i + 1] >> 7) + (p[i + 2] >> 7) + (p[i + 3] >> 7);
+    }
+    uint32_t* l[4] = {&l0, &l1, &l2, &l3};
+    for (size_t i = CHK_OFFSET; i < CHK_OFFSET + 8; i++) {
+        unsigned char real = p[i], counted = static_cast<unsigned char>(zero_chk[i - CHK_OFFSET]);
+        *l[i & 3] += uint32_t(counted) - uint32_t(real);
+        neg += (counted >> 7) - (real >> 7);
+    }
+    lane[0] = l0;
+    lane[1] = l1;
+    lane[2] = l2;
+    lane[3] = l3;
+    if (signed_sum != nullptr)
+        *signed_sum = int32_t(l0 + l1 + l2 + l3) - 256 * neg;
 }
 
 uint32_t sumblock(const blk* b)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
-    unsigned lane[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < BLKSIZE; i++)
-        lane[i & 3] += sum_byte(p, i);
+    uint32_t lane[4];
+    lane_sums(b, lane, nullptr);
     return ((lane[0] & 0xff) << 24) | ((lane[1] & 0xff) << 16) | ((lane[2] & 0xff) << 8) | (lane[3] & 0xff);
 }
 
 uint32_t old_sumblock(const blk* b)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
-    int32_t sum = 0;
-    for (size_t i = 0; i < BLKSIZE; i++)
-        sum += static_cast<signed char>(sum_byte(p, i));
+    uint32_t lane[4];
+    int32_t sum;
+    lane_sums(b, lane, &sum);
     return uint32_t(sum);
 }
 
 uint32_t old_u_sumblock(const blk* b)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < BLKSIZE; i++)
-        sum += sum_byte(p, i);
-    return sum;
+    uint32_t lane[4];
+    lane_sums(b, lane, nullptr);
+    return lane[0] + lane[1] + lane[2] + lane[3];
 }
 
 long block_version(const blk* b)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -47,6 +48,7 @@ int32_t (*ar_tell)() = _ar_tell;
 int (*ar_vol)() = _ar_vol;
 
 static unsigned allocated_bytes = 0;  // size of the buffer now allocated
+static uint64_t pipe_bytes = 0;       // bytes read from a pipe since the open
 
 static exe_info& io_stats() { return einfop != nullptr ? *einfop : einfo; }
 
@@ -265,6 +267,7 @@ static void rpipe()
             break;
         got += n;
     }
+    pipe_bytes += uint64_t(got);
     if (got == 0) {
         qel_message(4, ArchPhysBlkAddr);
         io_stats().rhard++;
@@ -534,6 +537,30 @@ void ar_open()
     sanity();
 }
 
+// The writer on the other end of a pipe sends whole buffers of its own
+// size, and its last one goes on past the end block.  Taking the rest of
+// that buffer lets the writer finish its last write instead of meeting a
+// closed pipe; nothing beyond it is read.
+static void drain_writer_buffer()
+{
+    if (blocks == nullptr || lbi < 0 || !data || afile.fildes < 0)
+        return;
+    const blk* b = &blocks[lbi];
+    if (!chksum_ok(b))
+        return;
+    uint64_t wbs = gethex(b->hdr.h_bufsize);
+    if (wbs == 0)
+        return;
+    static char sink[16384];
+    while (pipe_bytes % wbs != 0) {
+        uint64_t want = std::min<uint64_t>(sizeof sink, wbs - pipe_bytes % wbs);
+        ssize_t n = ad_readt(afile.fildes, sink, size_t(want), afile.io_timeout);
+        if (n <= 0)
+            break;
+        pipe_bytes += uint64_t(n);
+    }
+}
+
 void ar_close()
 {
     ar_sync();
@@ -544,6 +571,8 @@ void ar_close()
         auto_scan(volume + 1, uint64_t(ArchPhysBlkAddr), 4);
     dbl_flush();
     volume = dbl_getvol();
+    if (reading && pipe_io)
+        drain_writer_buffer();
     eject_media();
     if (!trans_dbl)
         af_close();
@@ -611,6 +640,7 @@ bool do_open(int vol)
     // every open: a volume change may bring a different kind of device.
     pipe_io = 0;
     seekflag = 0;
+    pipe_bytes = 0;
     if (is_stdio_name(name)) {
         volume = vol;
         open_std();
