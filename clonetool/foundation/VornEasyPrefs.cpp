@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folderitem.h"
+#include "text.h"
+
 namespace VornEasyPrefs {
 
 std::vector<std::string> prefNames;
@@ -16,14 +19,7 @@ std::filesystem::path prefFile;
 
 namespace {
 
-bool sameKey(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool sameKey(const std::string &a, const std::string &b) { return fw::TextEquals(a, b); }
 
 // Index of the first entry named key, or -1.
 long find(const std::string &key) {
@@ -120,6 +116,10 @@ void InitPrefFileAt(const std::filesystem::path &file) {
   std::ofstream created(file, std::ios::binary);
 }
 
+void InitPrefFile(const std::string &fileName) {
+  InitPrefFileAt(fw::SpecialFolder::Preferences().Child(fileName).POSIXPath());
+}
+
 std::string GetPrefString(const std::string &key, const std::string &def) {
   const long i = find(key);
   return i < 0 ? def : prefItems[static_cast<size_t>(i)];
@@ -157,7 +157,9 @@ bool WritePrefsFile() {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), prefFile.c_str()) != 0) {
+  const bool closed = ::close(fd) == 0;
+  if (written && closed) fw::FolderItem(temp.string()).SetMacType("pref");
+  if (!written || !closed || ::rename(temp.c_str(), prefFile.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }

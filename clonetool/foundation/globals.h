@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace fw {
+class FolderItem;
+}
+
 namespace globals {
 
 // Administrator password accepted.
@@ -95,6 +99,13 @@ void StorePreferences();
 // Every named text of the module as (full name, English default), in the
 // order of the list.
 const std::vector<std::pair<std::string, std::string>> &NamedTexts();
+
+// Lets the event loop deliver events for ms milliseconds. A call made from
+// inside an event that another call delivers only sleeps.
+void DoEvents(int32_t ms);
+
+// Whether the volume that holds the item is a network volume.
+bool IsNetworkVolume(const fw::FolderItem &item);
 
 // The text itself when it has fewer than n characters; otherwise its first
 // and last n / 2 - 2 characters joined by "....". Characters, not bytes,

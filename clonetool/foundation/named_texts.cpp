@@ -1,18 +1,11 @@
 #include "globals.h"
 
+#include "app.h"
+
 namespace globals {
 
-namespace {
-// Looks a text up in the application's localisations; the English default
-// stands when there is none.
-std::string LookupText(const char *fullName, const char *english) {
-  (void)fullName;
-  return english;
-}
-}  // namespace
-
 #define QEL_DEFINE_TEXT(name, english) \
-  std::string name() { return LookupText("globals." #name, english); }
+  std::string name() { return fw::Localised("globals." #name, english); }
 QEL_GLOBALS_NAMED_TEXTS(QEL_DEFINE_TEXT)
 #undef QEL_DEFINE_TEXT
 

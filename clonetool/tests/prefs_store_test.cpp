@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -59,6 +60,20 @@ TEST_F(PrefsStore, MissingPreferencesFolderIsMade) {
   file_ = dir_ / "not" / "yet" / "there.prefs";
   VornEasyPrefs::InitPrefFileAt(file_);
   EXPECT_TRUE(fs::exists(file_));
+}
+
+TEST_F(PrefsStore, OpensTheNamedFileInTheUsersPreferencesFolder) {
+  // The tests' HOME is a temporary folder of their own.
+  const fs::path expected = fs::path(std::getenv("HOME")) / ".config" / "org.example.prefs-test";
+  fs::remove(expected);
+  VornEasyPrefs::InitPrefFile("org.example.prefs-test");
+  EXPECT_EQ(VornEasyPrefs::prefFile, expected);
+  EXPECT_TRUE(fs::exists(expected));
+  VornEasyPrefs::SetPrefNumber("PriorityLevel", 1);
+  ASSERT_TRUE(VornEasyPrefs::WritePrefsFile());
+  VornEasyPrefs::InitPrefFile("org.example.prefs-test");
+  EXPECT_EQ(VornEasyPrefs::GetPrefNumber("PriorityLevel", 0), 1);
+  fs::remove(expected);
 }
 
 TEST_F(PrefsStore, SharedStateRoundTripsThroughTheFile) {

@@ -94,6 +94,11 @@ int is_namedfork_path(const char *path)
     return n > m && strcmp(path + n - m, namedfork_suffix) == 0;
 }
 
+ssize_t s_forklength(const char *path)
+{
+    return rsrc_get(path, nullptr, 0);
+}
+
 static int open_namedfork(const char *path, int flags)
 {
     size_t n = strlen(path) - (sizeof namedfork_suffix - 1);

@@ -172,6 +172,31 @@ TEST_F(FileInfo, CacheBypassOncePerTenMillionBytes)
     s_close(fd);
 }
 
+TEST_F(FileInfo, PrereadLooksAtTheStartAndGoesBack)
+{
+    std::string path = state.dir.file("data");
+    write_file(path, "0123456789");
+    struct bstat st;
+    finfo f;
+    finfo_init(&f, (char *)path.c_str(), &st);
+    f.fildes = open(path.c_str(), O_RDONLY);
+    char buf[8] = {};
+    EXPECT_EQ(fip_preread(&f, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(read(f.fildes, buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), "012345");
+    close(f.fildes);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    f.fildes = fds[0];
+    EXPECT_EQ(fip_preread(&f, buf, 2), -1);
+    EXPECT_NE(errors().find("[E038] \"" + path + "\": seek error"), std::string::npos);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(SystemHelpers, TextsAndBlocks)
 {
     EXPECT_STREQ(MB_str(1234, 1), "2.46 Megabytes");
