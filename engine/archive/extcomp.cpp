@@ -5,6 +5,7 @@
 #include "streamkinds.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -265,6 +266,8 @@ static bool setup_compression(ZEXTERN *z)
         return false;
     }
     bool archiving = z->mode == 'r';
+    // Nothing the engine has buffered may come out twice through a child.
+    fflush(nullptr);
 
     // The record is shared with the children: only the engine writes the
     // process ids into it.
