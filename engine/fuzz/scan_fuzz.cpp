@@ -56,6 +56,7 @@ static void fresh_engine()
     if (afile.fildes >= 0)
         close(afile.fildes);
     afile.fildes = -1;
+    deallocate();  // the archive buffer of the run before
     reset_options();
     reset_messages();
     reset_execlog();
