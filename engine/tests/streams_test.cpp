@@ -290,6 +290,31 @@ TEST_P(Compressed, RoundTripThroughEveryMode)
     EXPECT_EQ(einfo.warnings, 0) << messages_so_far();
 }
 
+// A sparse file is written back with holes; its length must come out whole
+// also when its data end with zeros on a whole chunk.
+TEST_P(Compressed, SparseFileKeepsItsLength)
+{
+    const Kind &k = GetParam();
+    info.qel_extz = const_cast<char *>("/bin/gzip");
+    info.qel_extunz = const_cast<char *>("/bin/gzip");
+    for (size_t size : {2ul * ZCHUNK, 2ul * ZCHUNK + 100}) {
+        std::string content(size, '\0');
+        content.replace(10, 5, "data!");
+        std::string src = dir.file(std::string("sparse") + k.name + std::to_string(size));
+        write_file(src, content);
+        std::string z = compress_file(entry(src, k.flag));
+        std::string copy = src + ".out";
+        write_file(copy, "");
+        finfo *out = entry(copy, k.flag);
+        out->bstatp->bst_size = size;
+        out->bstatp->bst_mflags |= MF_ANY | MF_SPARSE;
+        ASSERT_EQ(fip_open(out, 'w'), 0);
+        feed(out, z, 'w');
+        EXPECT_EQ(fip_close(out), 0);
+        EXPECT_EQ(read_file(copy), content) << k.name << size;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Compressed,
                          ::testing::Values(Kind{"zlib", FI_ZLIB, 15}, Kind{"gzip", FI_EXTZ, 16 + 15}),
                          [](const auto &info) { return std::string(info.param.name); });
