@@ -189,6 +189,46 @@ int feed(finfo *fip, const std::string &z, int mode)
     return last;
 }
 
+// Archived data come in block-sized pieces; the stream gathers them into
+// large writes. Whatever the size, the file gets every byte, and a failing
+// device is told once and counts no byte that did not reach it.
+TEST_F(Streams, PlainWriteGathersPiecesAndCountsOnlyWrittenBytes)
+{
+    const size_t piece = 128 << 10;
+    for (size_t size : {0ul, 1ul, 1792ul, piece - 1, piece, piece + 1, 3 * piece + 500}) {
+        std::string path = dir.file("w" + std::to_string(size));
+        write_file(path, "");
+        finfo *fip = entry(path);
+        fip->bstatp->bst_size = size;
+        std::string content = pattern(size, (unsigned)size);
+        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        feed(fip, content, 'w');
+        EXPECT_FALSE(fip_error(fip)) << size;
+        EXPECT_EQ(fip_close(fip), 0);
+        EXPECT_EQ(fip->bytes_done, size);
+        EXPECT_EQ(read_file(path), content) << size;
+    }
+    EXPECT_EQ(messages_so_far(), "");
+
+    // /dev/full takes nothing: the error shows at the first write that
+    // reaches it, inside the loop for a large file and at the close for a
+    // small one.
+    for (size_t size : {5000ul, 3 * piece + 500}) {
+        reset_messages();
+        rewind(errfp);
+        (void)!ftruncate(fileno(errfp), 0);
+        finfo *fip = entry("/dev/full");
+        fip->bstatp->bst_size = size;
+        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        feed(fip, pattern(size), 'w');
+        fip_close(fip);
+        EXPECT_EQ(fip->bytes_done, 0u) << size;
+        std::string told = messages_so_far();
+        EXPECT_NE(told.find("\"/dev/full\": write error"), std::string::npos) << told;
+        EXPECT_EQ(told.find("write error"), told.rfind("write error")) << "told twice: " << told;
+    }
+}
+
 struct Kind {
     const char *name;
     uint32_t flag;
