@@ -46,6 +46,13 @@ struct RunAs {
     }
 };
 
+// Whether permission bits keep an unprivileged run out of a folder.
+bool permissions_bite()
+{
+    static RunAs as;
+    return as.uid != 0;
+}
+
 // Runs the engine in `cwd`, as the RunAs user when `unprivileged`;
 // standard output (the archive) and standard error go to files of the
 // scratch folder.
@@ -74,6 +81,15 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    // The build folder may be closed to other users: they run a copy.
+    std::string binary = QEL_BINARY;
+    if (unprivileged && getuid() == 0) {
+        binary = dir.file("qel-copy");
+        if (access(binary.c_str(), X_OK) != 0) {
+            write_file(binary, read_file(QEL_BINARY));
+            chmod(binary.c_str(), 0755);
+        }
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
@@ -83,7 +99,7 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
             _exit(126);
         if (unprivileged && getuid() == 0 && (setgid(as.gid) != 0 || setuid(as.uid) != 0))
             _exit(126);
-        execve(QEL_BINARY, argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     int ws = 0;
@@ -203,8 +219,10 @@ TEST(Create, TreeDecodesEntryByEntry)
     QelRun r = run_engine(dir, t.root, {"-c", "."}, {}, true);
     // what cannot be read is reported and left out; the run goes on
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    if (permissions_bite()) {
+        EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find("[W136] \"" + t.unfit_link + "\": warning - link to \"uuuu"), std::string::npos)
         << r.err;
 
@@ -212,9 +230,11 @@ TEST(Create, TreeDecodesEntryByEntry)
     EXPECT_TRUE(c.problems.empty()) << c.problems.front();
     auto has = [&](const std::string &name) { return c.entries.count(name) == 1; };
     EXPECT_FALSE(has("."));
-    EXPECT_FALSE(has("./locked"));
-    EXPECT_FALSE(has("./locked/inside"));
-    EXPECT_FALSE(has("./secret"));
+    if (permissions_bite()) {
+        EXPECT_FALSE(has("./locked"));
+        EXPECT_FALSE(has("./locked/inside"));
+        EXPECT_FALSE(has("./secret"));
+    }
     EXPECT_FALSE(has(t.unfit_link));
 
     struct Want {
