@@ -32,7 +32,6 @@ PhelixContext master;              // keyed with the archive key
 uint8_t Rx[KEY_BYTES];             // x of the ephemeral point R
 int Ry_lowbit;                     // parity of y of R
 uint8_t verifier[KEY_BYTES];       // the key check value
-uint8_t current_nonce[NONCE_BYTES];
 int have_key;                      // reading: the key is set up
 
 // The encrypted fields of the header, besides the data area, in stream
@@ -92,30 +91,6 @@ void wipe_pieces(blk &b)
         memset(bytes + p.offset, 0, p.length);
 }
 
-// Hands out the current nonce and moves the counter on: byte 0 by 2, the
-// carry going through bytes 1 to 3 and then the big-endian words at 4, 8
-// and 12. The lowest bit of byte 0 is left for the parity of y(R).
-void init_nonce(uint8_t out[NONCE_BYTES])
-{
-    memcpy(out, current_nonce, NONCE_BYTES);
-    current_nonce[0] = uint8_t(current_nonce[0] + 2);
-    if (current_nonce[0] > 1)
-        return;
-    for (int k = 1; k <= 3; k++)
-        if (++current_nonce[k] != 0)
-            return;
-    for (int at : {4, 8, 12}) {
-        uint8_t *w = current_nonce + at;
-        uint32_t v = (uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3]) + 1;
-        w[0] = uint8_t(v >> 24);
-        w[1] = uint8_t(v >> 16);
-        w[2] = uint8_t(v >> 8);
-        w[3] = uint8_t(v);
-        if (v != 0)
-            return;
-    }
-}
-
 bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n)
 {
     uint8_t diff = 0;
@@ -154,6 +129,32 @@ void forget_key_text()
 }
 
 } // namespace
+
+uint8_t current_nonce[NONCE_BYTES];
+
+// Hands out the current nonce and moves the counter on: byte 0 by 2, the
+// carry going through bytes 1 to 3 and then the big-endian words at 4, 8
+// and 12. The lowest bit of byte 0 is left for the parity of y(R).
+void init_nonce(uint8_t out[NONCE_BYTES])
+{
+    memcpy(out, current_nonce, NONCE_BYTES);
+    current_nonce[0] = uint8_t(current_nonce[0] + 2);
+    if (current_nonce[0] > 1)
+        return;
+    for (int k = 1; k <= 3; k++)
+        if (++current_nonce[k] != 0)
+            return;
+    for (int at : {4, 8, 12}) {
+        uint8_t *w = current_nonce + at;
+        uint32_t v = (uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | w[3]) + 1;
+        w[0] = uint8_t(v >> 24);
+        w[1] = uint8_t(v >> 16);
+        w[2] = uint8_t(v >> 8);
+        w[3] = uint8_t(v);
+        if (v != 0)
+            return;
+    }
+}
 
 void set_crypto_key(char *text) { user_key = text; }
 

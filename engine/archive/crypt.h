@@ -29,6 +29,11 @@ void decryption_init(blk *buffer);
 // all its blocks. The first call sets up the key from this buffer.
 void decrypt_block(blk *buffer);
 
+// The writer's nonce counter; init_nonce hands out its value and moves it
+// on by one step (2 in byte 0, the carry running up through the bytes).
+extern uint8_t current_nonce[16];
+void init_nonce(uint8_t out[16]);
+
 // Fills buffer with random bytes from the kernel: 0 on success, 1 on failure.
 int random_bytes(void *buffer, size_t length);
 

@@ -2,6 +2,7 @@
 // public point of a private number, and the shared point of two keys.
 #include "keytext.h"
 #include "p256.h"
+#include "test_keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -51,25 +52,6 @@ std::string hex_of(bigint v)
     OPENSSL_free(text);
     BN_free(n);
     return out;
-}
-
-// A key text of a number (the program itself never writes one).
-std::string key_text(bigint v)
-{
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[bi_int_mod(bi_copy(v), 64)]);
-        v = bi_int_divide(v, 64);
-    } while (!bi_is_zero(bi_copy(v)));
-    bi_free(v);
-    return out;
-}
-
-std::string public_text(const point &p)
-{
-    return key_text(bi_add(bi_double(bi_copy(p.x)), int_to_bi(bi_int_mod(bi_copy(p.y), 2))));
 }
 
 struct Ossl {
