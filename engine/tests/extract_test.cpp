@@ -341,6 +341,8 @@ TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
     for (int i = 0; i < 3000 && !exists(dst + "/big"); i++)
         usleep(10000);
     ASSERT_TRUE(exists(dst + "/big"));
+    // The entry's per-file line went out before any of its data.
+    EXPECT_TRUE(has(read_file(s.file("out")), "|./big\n"));
     kill(pid, SIGINT);
     for (size_t done = part; done < bytes.size();) {
         ssize_t n = write(feed, bytes.data() + done, bytes.size() - done);

@@ -128,8 +128,8 @@ TEST_F(ReadPass, HeaderInformation)
     ASSERT_EQ(s.archive(src, "./dir", with_list, "-G").status, 0);
     ShellRun cat = s.sh(s.qel() + " -ggF -f " + shq(with_list));
     EXPECT_EQ(cat.status, 0) << cat.out;
-    EXPECT_NE(cat.out.find("./dir/b.bin"), std::string::npos) << cat.out;
-    EXPECT_NE(cat.out.find("./dir/link"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/b.bin\n"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/link\n"), std::string::npos) << cat.out;
 }
 
 }  // namespace
