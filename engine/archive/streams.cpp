@@ -89,6 +89,8 @@ int fip_open(finfo *fip, int mode)
                 bufsize = BLKDATASIZE;
             else if (mode == 'r')
                 bufsize = plain_read_piece(fip);
+            else if (mode == 'w')
+                bufsize = plain_write_piece(fip);
             new_fip_stream(fip, mode, bufsize);
             if (fip->stream)
                 return 0;

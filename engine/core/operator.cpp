@@ -184,10 +184,13 @@ int tty_read(char *buf, int size)
     return n;
 }
 
+// Only a terminal already in use has settings worth keeping; opening one
+// here would only produce complaints in a run without a terminal.
 int save_tty()
 {
+    set_ioctl_buf = false;
     if (ttyin < 0)
-        tty_open();
+        return -1;
     set_ioctl_buf = tcgetattr(ttyin, &termios_buf) == 0;
     return set_ioctl_buf ? 0 : -1;
 }

@@ -489,6 +489,99 @@ TEST(BlockIO, KnownMediaSizeEndsTheVolume)
     EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
 }
 
+// A change of buffer size reopens the volume; reading starts again from
+// its beginning with the new size.
+TEST(BlockIO, NewBufferSizeReadsTheVolumeAgain)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string report = dir.file("report");
+    ChildResult r = wait_child(spawn([&] {
+        fresh_engine_state();
+        qel_mode = 't';
+        flags.bflag = 1;
+        afile.fname = const_cast<char*>(archive.c_str());
+        bufsize = 2048;
+        ar_open();
+        for (int i = 0; i < 5; i++)
+            ar_read(&afile), ar_next();
+        new_bufsize(8192);
+        FILE* out = fopen(report.c_str(), "w");
+        int n = 0;
+        for (blk* b = ar_seek(0, 0);; b = ar_next(), n++) {
+            ar_read(&afile);
+            if (!chksum_ok(b) || gethex(b->hdr.h_alba) != uint32_t(n))
+                fprintf(out, "bad %d\n", n);
+            if (eoablk(b))
+                break;
+        }
+        fprintf(out, "%d blocks, buffer %u\n", n + 1, bufsize);
+        fclose(out);
+        ar_close();
+    }));
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(read_file(report), "129 blocks, buffer 8192\n");
+}
+
+std::vector<std::string> sorted_lines(const std::string& text);
+std::vector<std::string> lines_of(const std::string& text);
+
+// A device-table entry for the archive: the trailing zero bytes it asks for
+// are written at the close, and reading it back stops at the end block.
+TEST(BlockIO, DeviceEntryEndNulls)
+{
+    ScratchDir dir;
+    mkdir(dir.file("tree").c_str(), 0755);
+    write_file(dir.file("tree/file"), std::string(5000, 'x'));
+    std::string archive = dir.file("arch.qel");
+    std::string table = "QELTAB=" + archive + " | arch endnulls=4096";
+    QelRun c = run_qel(dir, {"-c", "-B", "-f", archive, "-b", "20k", "tree"}, {table});
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size() % 20480, 4096u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4096), std::string(4096, '\0'));
+    QelRun t = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "8k"}, {table});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(sorted_lines(t.out), (std::vector<std::string>{"tree", "tree/file"}));
+}
+
+
+// The engine's own create pass through a shell pipe into a reader with
+// another buffer size, and into a file that the decoder reads.
+TEST(BlockIO, EngineToEngineThroughAShellPipe)
+{
+    ScratchDir dir;
+    std::string src = dir.file("src");
+    mkdir(src.c_str(), 0755);
+    mkdir((src + "/sub").c_str(), 0755);
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = pattern_byte("big", i);
+    write_file(src + "/big", big);
+    write_file(src + "/sub/small", "hello\n");
+    std::string qel = QEL_BINARY;
+    std::string log = "QELEXECLOG='" + dir.file("log") + "' ";
+    std::string cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 20k . 2>'" + dir.file("cerr") +
+                      "' | " + log + "'" + qel + "' -t -b 80k >'" + dir.file("list") + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(dir.file("cerr")) << read_file(dir.file("list"));
+    EXPECT_EQ(sorted_lines(read_file(dir.file("list"))),
+              (std::vector<std::string>{"./big", "./sub", "./sub/small"}));
+
+    std::string tool = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/qeldecode.py";
+    cmd = "cd '" + src + "' && " + log + "'" + qel + "' -c -b 6k . >'" + dir.file("a.qel") + "' && python3 '" +
+          tool + "' --data ./big '" + dir.file("a.qel") + "' >'" + dir.file("big.out") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(read_file(dir.file("big.out")) == big);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> out = lines_of(text);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> out;

@@ -46,6 +46,13 @@ struct RunAs {
     }
 };
 
+// Whether permission bits keep an unprivileged run out of a folder.
+bool permissions_bite()
+{
+    static RunAs as;
+    return as.uid != 0;
+}
+
 // Runs the engine in `cwd`, as the RunAs user when `unprivileged`;
 // standard output (the archive) and standard error go to files of the
 // scratch folder.
@@ -74,6 +81,15 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    // The build folder may be closed to other users: they run a copy.
+    std::string binary = QEL_BINARY;
+    if (unprivileged && getuid() == 0) {
+        binary = dir.file("qel-copy");
+        if (access(binary.c_str(), X_OK) != 0) {
+            write_file(binary, read_file(QEL_BINARY));
+            chmod(binary.c_str(), 0755);
+        }
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
@@ -83,7 +99,7 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
             _exit(126);
         if (unprivileged && getuid() == 0 && (setgid(as.gid) != 0 || setuid(as.uid) != 0))
             _exit(126);
-        execve(QEL_BINARY, argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     int ws = 0;
@@ -146,7 +162,7 @@ const uint32_t F_EXTERN = 8, F_LONGNAME = 32, F_LONGLINK = 64, F_ZLIB = 256, F_I
 // hard and symbolic links, a FIFO, long names, and what cannot be read.
 struct Tree {
     std::string root;
-    std::string long_dir, long_file, long_target;
+    std::string long_dir, long_file, long_target, unfit_link;
     bool have_device = false;
 
     explicit Tree(const ScratchDir &dir) : root(dir.file("src"))
@@ -184,6 +200,9 @@ struct Tree {
         }
         long_file = long_dir + "/data";
         write_file(root + "/" + long_file.substr(2), pattern(2500, 8));
+        // name and target together do not fit into a header
+        unfit_link = long_dir + "/unfit";
+        symlink(std::string(1000, 'u').c_str(), (root + "/" + unfit_link.substr(2)).c_str());
 
         mkdir((root + "/locked").c_str(), 0755);
         write_file(root + "/locked/inside", "never archived");
@@ -200,16 +219,23 @@ TEST(Create, TreeDecodesEntryByEntry)
     QelRun r = run_engine(dir, t.root, {"-c", "."}, {}, true);
     // what cannot be read is reported and left out; the run goes on
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    if (permissions_bite()) {
+        EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("[W136] \"" + t.unfit_link + "\": warning - link to \"uuuu"), std::string::npos)
+        << r.err;
 
     Checked c = check_archive(dir, t.root);
     EXPECT_TRUE(c.problems.empty()) << c.problems.front();
     auto has = [&](const std::string &name) { return c.entries.count(name) == 1; };
     EXPECT_FALSE(has("."));
-    EXPECT_FALSE(has("./locked"));
-    EXPECT_FALSE(has("./locked/inside"));
-    EXPECT_FALSE(has("./secret"));
+    if (permissions_bite()) {
+        EXPECT_FALSE(has("./locked"));
+        EXPECT_FALSE(has("./locked/inside"));
+        EXPECT_FALSE(has("./secret"));
+    }
+    EXPECT_FALSE(has(t.unfit_link));
 
     struct Want {
         std::string name, type;
@@ -555,6 +581,25 @@ TEST(Create, LinksNotAllArchivedAreReported)
         << r.err;
     QelRun quiet = run_engine(dir, root, {"-c", "-l", "-PF", "one"});
     EXPECT_EQ(quiet.err, "");
+}
+
+// A device named with -r and described in the raw-device file is archived
+// by its contents, up to the size the file gives.
+TEST(Create, RawDeviceContents)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    write_file(dir.file("qelraw"), "# device size blocksize offset\n/dev/zero 8k 512 1024\n");
+    QelRun r = run_engine(dir, root, {"-c", "-r", "/dev/zero"}, {"QELRAW=" + dir.file("qelraw")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+    ASSERT_EQ(c.order, std::vector<std::string>{"/dev/zero"});
+    const Entry &e = c.entries["/dev/zero"];
+    EXPECT_EQ(e.flags & 128, 128u);
+    EXPECT_EQ(e.size, 8192u);
+    EXPECT_EQ(e.content, "same");
 }
 
 }  // namespace

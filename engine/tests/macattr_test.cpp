@@ -22,7 +22,9 @@ bool user_attributes_work(const std::string &dir)
 {
     std::string probe = dir + "/probe";
     write_file(probe, "x");
-    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
+    // Overlay file systems take user attributes but are never stamped.
+    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0 &&
+              attr_system_backend.stampable(probe.c_str(), 1);
     unlink(probe.c_str());
     return ok;
 }
@@ -32,7 +34,7 @@ class MacAttributes : public ::testing::TestWithParam<Backend> {
     void SetUp() override
     {
         if (GetParam().backend == &attr_system_backend && !user_attributes_work(dir.path()))
-            GTEST_SKIP() << "no user attributes on " << dir.path();
+            GTEST_SKIP() << "no stampable user attributes on " << dir.path();
         attr_memory_clear();
         attr_use_backend(GetParam().backend);
         file = dir.file("file");

@@ -43,6 +43,27 @@ TEST_F(DeviceTable, TableTextEntryGivesSizesAndFormatCommand)
     EXPECT_STREQ(get_ardp(nullptr)->dv_dev, "-");
 }
 
+TEST_F(DeviceTable, InternalTableDescribesTheTapesAndStandardStreams)
+{
+    ScopedEnv table("QELTAB", deftab);
+    struct Case {
+        const char *name;
+        int32_t flags;
+    } cases[] = {
+        {"/dev/st0", DV_REOPEN | DV_RAWTAPE | DV_TAPE},
+        {"/dev/nst0", DV_REOPEN | DV_RAWTAPE | DV_TAPE | DV_NOREWIND | DV_NOAUTOSCAN},
+        {"-", 0},
+    };
+    for (const auto &c : cases) {
+        ar_device *dev = get_ardp(c.name);
+        ASSERT_NE(dev, nullptr) << c.name;
+        EXPECT_EQ(dev->dv_flags, c.flags) << c.name;
+        EXPECT_EQ(dev->dv_bsize, 32768u) << c.name;
+        EXPECT_EQ(dev->dv_msize_blks, 0u) << c.name;
+    }
+    EXPECT_STREQ(get_ardp(nullptr)->dv_dev, "/dev/st0");
+}
+
 TEST_F(DeviceTable, NamesMatchWholeNamesOnly)
 {
     ScopedEnv table("QELTAB", "# tapes\n\n/dev/rmt0 | tape0 tape norewind\n");

@@ -44,6 +44,21 @@ static int sys_stampable(const char *path, int)
     return !(statfs(path, &sf) == 0 && (long)sf.f_type == overlayfs_magic);
 }
 
+// Every archived file is stamped; the answer for the device of the last
+// one serves the next, which almost always lies on the same volume.
+static int stampable_on(const attr_backend *b, const char *path, int follow, dev_t dev)
+{
+    static const attr_backend *last_backend;
+    static dev_t last_dev;
+    static int last_answer;
+    if (b == last_backend && dev == last_dev)
+        return last_answer;
+    last_answer = b->stampable(path, follow);
+    last_backend = b;
+    last_dev = dev;
+    return last_answer;
+}
+
 const attr_backend attr_system_backend = {sys_get, sys_set, sys_remove, sys_stampable};
 
 // ---- backend: memory, keyed by the file's identity so that attributes
@@ -243,7 +258,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             errno = EINVAL;
             return -1;
         }
-        if (!backend->stampable(path, follow)) {
+        if (!stampable_on(backend, path, follow, st.st_dev)) {
             errno = ENOTSUP;
             rc = -1;
         } else {

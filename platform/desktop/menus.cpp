@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -80,6 +82,19 @@ void MenuBar::EnableMenuItemsPass() {
     for (auto& c : m->Children()) reset(c.get());
   };
   for (auto& m : menus_) reset(m.get());
+  // The standard editing commands follow the focused text field.
+  QWidget* focus = QApplication::focusWidget();
+  auto* line = qobject_cast<QLineEdit*>(focus);
+  auto* area = qobject_cast<QPlainTextEdit*>(focus);
+  bool canCopy = (line != nullptr && line->hasSelectedText() && line->echoMode() == QLineEdit::Normal) ||
+                 (area != nullptr && area->textCursor().hasSelection());
+  bool canPaste = (line != nullptr && !line->isReadOnly()) || (area != nullptr && !area->isReadOnly());
+  std::function<void(MenuItem*)> editing = [&](MenuItem* m) {
+    if (m->kind() == MenuItem::Kind::Copy) m->SetEnabled(canCopy);
+    if (m->kind() == MenuItem::Kind::Paste) m->SetEnabled(canPaste);
+    for (auto& c : m->Children()) editing(c.get());
+  };
+  for (auto& m : menus_) editing(m.get());
   if (Window* w = WindowAccess::FrontWindow()) w->Event_EnableMenuItems();
 }
 

@@ -24,6 +24,9 @@ Timer::Timer() : timer_(std::make_unique<QTimer>()) {
 Timer::~Timer() = default;
 
 void Timer::SetMode(int m) {
+  // Setting the mode a running timer already has keeps its countdown;
+  // Reset restarts it.
+  if (m == mode_ && m != 0 && timer_->isActive()) return;
   mode_ = m;
   Apply();
 }

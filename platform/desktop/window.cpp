@@ -104,6 +104,7 @@ struct Window::Impl {
   QEventLoop* modalLoop = nullptr;
   bool resizable = false;
   int minW = 0, minH = 0;
+  int maxW = QWIDGETSIZE_MAX, maxH = QWIDGETSIZE_MAX;
   Qt::WindowFlags flags = Qt::Window;
   bool closeBox = true, minBox = true, maxBox = true;
 };
@@ -154,7 +155,7 @@ void Window::SetSize(int w, int h) {
   QWidget* c = impl_->content;
   if (impl_->resizable) {
     c->setMinimumSize(impl_->minW, impl_->minH);
-    c->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    c->setMaximumSize(impl_->maxW, impl_->maxH);
   } else {
     c->setFixedSize(w, h);
   }
@@ -270,6 +271,16 @@ void Window::SetResizable(bool r) {
 void Window::SetMinSize(int w, int h) {
   impl_->minW = w, impl_->minH = h;
   SetSize(Width(), Height());
+}
+void Window::SetMaxSize(int w, int h) {
+  impl_->maxW = w, impl_->maxH = h;
+  SetSize(Width(), Height());
+}
+void Window::SetBackColor(Color c) {
+  QPalette p = impl_->content->palette();
+  p.setColor(QPalette::Window, QColor(c.r, c.g, c.b));
+  impl_->content->setPalette(p);
+  impl_->content->setAutoFillBackground(true);
 }
 void Window::SetCloseBox(bool b) {
   impl_->closeBox = b;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.h"
+#include "controls.h"
 
 class QWidget;
 
@@ -59,6 +60,8 @@ class Window {
   FrameKind Frame() const { return frame_; }
   void SetResizable(bool r);
   void SetMinSize(int w, int h);
+  void SetMaxSize(int w, int h);
+  void SetBackColor(Color c);
   void SetCloseBox(bool b);
   void SetMinimizeBox(bool b);
   void SetMaximizeBox(bool b);

@@ -157,3 +157,22 @@ TEST(TestClock, SpeedsUpTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Timers, SettingTheSameModeKeepsTheCountdown) {
+  fw::Timer t;
+  int fired = 0;
+  t.Action = [&] { ++fired; };
+  t.SetPeriod(150);
+  t.SetMode(2);
+  // Setting mode 2 again and again never lets a repeating timer starve.
+  for (int i = 0; i < 40 && fired == 0; ++i) {
+    t.SetMode(2);
+    fw::App().DoEvents(10);
+  }
+  EXPECT_GT(fired, 0);
+  t.SetMode(0);
+}
+
+}  // namespace

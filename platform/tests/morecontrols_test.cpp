@@ -182,3 +182,33 @@ TEST(UserName, ShortIsTheAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Menus, CopyAndPasteFollowTheFocusedTextField) {
+  fw::MenuBar bar;
+  fw::MenuItem* edit = bar.Append("EditMenu", "&Edit");
+  fw::MenuItem* copy = edit->Append("EditCopy", "Copy", "Cmd+C", fw::MenuItem::Kind::Copy);
+  fw::MenuItem* paste = edit->Append("EditPaste", "Paste", "Cmd+V", fw::MenuItem::Kind::Paste);
+  copy->AutoEnable = paste->AutoEnable = false;
+  WEditor& w = fw::Win<WEditor>();
+  w.SetMenuBar(&bar);
+  w.Show();
+  w.widget()->activateWindow();
+  w.efGreenVal->SetText("48");
+  w.efGreenVal->SetFocus();
+  QApplication::setActiveWindow(w.widget());
+  bar.EnableMenuItemsPass();
+  if (QApplication::focusWidget() != w.efGreenVal->widget()) GTEST_SKIP() << "no keyboard focus on this platform";
+  EXPECT_FALSE(copy->Enabled()) << "nothing selected";
+  EXPECT_TRUE(paste->Enabled());
+  w.efGreenVal->SetSelStart(0);
+  w.efGreenVal->SetSelLength(2);
+  EXPECT_TRUE(copy->Choose());
+  w.efGreenVal->SetText("");
+  EXPECT_TRUE(paste->Choose());
+  EXPECT_EQ(w.efGreenVal->Text(), "48");
+  w.Close();
+}
+
+}  // namespace

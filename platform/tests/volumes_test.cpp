@@ -1,5 +1,6 @@
 // The volume list: mounted file systems first, then directory volumes.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "desktop.h"
 #include "helpers.h"
@@ -89,6 +90,22 @@ TEST(SpecialFolders, FollowHomeAndXdg) {
   std::filesystem::create_directories(home / ".config");
   test::WriteFile(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   EXPECT_EQ(fw::SpecialFolder::Desktop().POSIXPath(), home / "Schreibtisch");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FolderItems, MacTypeIsKeptInTheFinderInformation) {
+  test::TempDir dir;
+  fw::FolderItem f(dir / "org.qel.qelclone");
+  f.CreateTextFile()->Close();
+  f.SetMacType("pref");
+  if (f.MacType().empty()) GTEST_SKIP() << "this file system keeps no user attributes";
+  EXPECT_EQ(f.MacType(), "pref");
+  char info[64] = {0};
+  ASSERT_EQ(getxattr(f.POSIXPath().c_str(), "user.qel.finderinfo", info, sizeof info), 32);
+  EXPECT_EQ(std::string(info, 4), "pref");
 }
 
 }  // namespace

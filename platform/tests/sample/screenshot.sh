@@ -11,7 +11,15 @@ if ! xvfb-run -a -s "-screen 0 1024x768x24" true >/dev/null 2>&1; then
   echo "skipped: Xvfb cannot start on this machine"
   exit 77
 fi
-rm -f "$out"
-xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb "$bin" "$out" || exit 1
-[ -s "$out" ] || { echo "no screenshot was written"; exit 1; }
-echo "screenshot: $out"
+# "xvfb-run -a" can race with another test picking the same display number:
+# try a few times.
+for attempt in 1 2 3; do
+  rm -f "$out"
+  if xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb "$bin" "$out" && [ -s "$out" ]; then
+    echo "screenshot: $out"
+    exit 0
+  fi
+  sleep 1
+done
+echo "no screenshot was written"
+exit 1

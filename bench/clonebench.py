@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""Times the engine's clone pipe against GNU tar, rsync, cp and cpio.
+
+Three source trees are made once on a real disk (never tmpfs) and copied by
+each tool in turn, the tools alternating run by run and the destination
+removed before every run. Each run is one `bash -c` pipeline; waiting for it
+with wait4() gives the user and system time of every process of the pipeline
+together and the peak resident size of the largest of them.
+
+Everything is set through the environment (see bench/README.md); run it
+through bench/run.sh, which builds the engine first.
+"""
+
+import hashlib
+import os
+import random
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value else default
+
+
+QEL = os.environ.get("QEL", os.path.join(ROOT, "build", "engine", "qel"))
+BENCH_DIR = os.environ.get("BENCH_DIR", os.path.join(ROOT, "build", "bench-data"))
+RUNS = env_int("BENCH_RUNS", 5)
+SMALL_FILES = env_int("BENCH_SMALL_FILES", 100000)
+BIG_FILES = env_int("BENCH_BIG_FILES", 4)
+BIG_MB = env_int("BENCH_BIG_MB", 300)
+MIXED_SOURCE = os.environ.get("BENCH_MIXED_SOURCE", "/usr/share")
+TREES = os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
+TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio").split(",")
+DROP_CACHES = os.environ.get("BENCH_DROP_CACHES", "0") == "1"
+CHECK = os.environ.get("BENCH_CHECK", "1") == "1"
+RESULTS = os.environ.get("BENCH_RESULTS", os.path.join(BENCH_DIR, "results.md"))
+CREATE_BUF = os.environ.get("BENCH_CREATE_BUF", "16k")
+EXTRACT_BUF = os.environ.get("BENCH_EXTRACT_BUF", "64k")
+
+# The exclusions the clone tool always passes to the create side; none of
+# them matches in the trees made here, but each name is checked against them.
+CLONE_EXCLUDES = [
+    "./private/var/db/BootCache.playlist", "./.fseventsd/*",
+    "./private/var/db/volinfo.database", "./System/Library/Extensions.kextcache",
+    "./System/Library/Extensions.mkext", "./private/var/vm/*", "./private/tmp/*",
+    "./var/log/*", ".Spotlight-V100",
+]
+
+MEMORY_LIMIT_MIB = 64
+TIME = "/usr/bin/time"
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def fs_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+def check_real_disk(path):
+    kind = fs_type(path)
+    if kind in ("tmpfs", "ramfs") and os.environ.get("BENCH_ALLOW_TMPFS") != "1":
+        sys.exit(f"{path} is on {kind}; set BENCH_DIR to a folder on a real disk")
+    return kind
+
+
+# ---------------------------------------------------------------- the trees
+
+def stamp_ok(tree, stamp):
+    try:
+        with open(tree + ".stamp") as f:
+            return f.read() == stamp
+    except OSError:
+        return False
+
+
+def write_stamp(tree, stamp):
+    with open(tree + ".stamp", "w") as f:
+        f.write(stamp)
+
+
+def make_small(tree):
+    """SMALL_FILES files of 0..16 KiB spread over three levels of folders."""
+    stamp = f"small {SMALL_FILES}\n"
+    if stamp_ok(tree, stamp):
+        return
+    shutil.rmtree(tree, ignore_errors=True)
+    rng = random.Random(1)
+    noise = rng.randbytes(1 << 16)
+    per_leaf = 100
+    leaves = max(1, (SMALL_FILES + per_leaf - 1) // per_leaf)
+    made = 0
+    for leaf in range(leaves):
+        d = os.path.join(tree, f"d{leaf // 100:02d}", f"e{(leaf // 10) % 10}", f"f{leaf % 10}")
+        os.makedirs(d, exist_ok=True)
+        for i in range(per_leaf):
+            if made == SMALL_FILES:
+                break
+            size = rng.choice((0, 17, 300, 900, 2048, 2500, 4096, 7000, 12000, 16384))
+            start = rng.randrange(0, len(noise) - size) if size < len(noise) else 0
+            with open(os.path.join(d, f"file{i:03d}.dat"), "wb") as f:
+                f.write(noise[start:start + size])
+            made += 1
+        if leaf % 50 == 0:
+            os.symlink(f"file000.dat", os.path.join(d, "link"))
+    write_stamp(tree, stamp)
+
+
+def make_big(tree):
+    """BIG_FILES files of BIG_MB MiB of incompressible data."""
+    stamp = f"big {BIG_FILES} {BIG_MB}\n"
+    if stamp_ok(tree, stamp):
+        return
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    rng = random.Random(2)
+    block = rng.randbytes(1 << 20)
+    for n in range(BIG_FILES):
+        with open(os.path.join(tree, f"big{n}.bin"), "wb") as f:
+            for m in range(BIG_MB):
+                # Every MiB differs so that nothing below can deduplicate it.
+                f.write(hashlib.sha256(f"{n}/{m}".encode()).digest() + block[32:])
+        # One odd size: the tail of the file is not a whole block.
+        with open(os.path.join(tree, f"big{n}.bin"), "ab") as f:
+            f.write(block[:1000 + n])
+    write_stamp(tree, stamp)
+
+
+def make_mixed(tree):
+    """A copy of a real mixed tree (by default /usr/share)."""
+    stamp = f"mixed {MIXED_SOURCE}\n"
+    if stamp_ok(tree, stamp):
+        return
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.run(["cp", "-a", MIXED_SOURCE, tree], check=True)
+    write_stamp(tree, stamp)
+
+
+MAKERS = {"small": make_small, "big": make_big, "mixed": make_mixed}
+
+
+def describe(tree):
+    files = dirs = other = 0
+    size = 0
+    for top, dnames, fnames in os.walk(tree):
+        dirs += len(dnames)
+        for n in fnames:
+            st = os.lstat(os.path.join(top, n))
+            if os.path.isfile(os.path.join(top, n)) and not os.path.islink(os.path.join(top, n)):
+                files += 1
+                size += st.st_size
+            else:
+                other += 1
+    return f"{files} files, {dirs} folders, {other} others, {size / 2**20:.0f} MiB"
+
+
+# ---------------------------------------------------------------- the tools
+
+def qel_pipe(src, dst):
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
+    q = shlex.quote(QEL)
+    return (f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | "
+            f"(cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua 2>&1) >/dev/null")
+
+
+def tar_pipe(src, dst):
+    return f"tar -C {shlex.quote(src)} -cf - . | tar -C {shlex.quote(dst)} -xpf -"
+
+
+def rsync_copy(src, dst):
+    return f"rsync -aH {shlex.quote(src + '/')} {shlex.quote(dst + '/')}"
+
+
+def cp_copy(src, dst):
+    return f"cp -a {shlex.quote(src + '/.')} {shlex.quote(dst + '/')}"
+
+
+def cpio_copy(src, dst):
+    return (f"cd {shlex.quote(src)} && find . -depth -print0 | "
+            f"cpio -0pdm --quiet {shlex.quote(dst)}")
+
+
+COMMANDS = {"qel": qel_pipe, "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy,
+            "cpio": cpio_copy}
+
+
+def timed(cmd, env):
+    """Runs cmd in bash; returns exit status, wall, user and system seconds
+    and the peak resident size (KiB) of the largest process of the command.
+
+    GNU time does the waiting: a resident peak counts from the fork, so a
+    process forked straight from this (large) Python would inherit its size.
+    """
+    out = os.path.join(BENCH_DIR, "time.out")
+    t0 = time.monotonic()
+    proc = subprocess.run([TIME, "-o", out, "-f", "%x %U %S %M", "bash", "-c", cmd], env=env)
+    wall = time.monotonic() - t0
+    with open(out) as f:
+        fields = f.read().split()[-4:]
+    rc = int(fields[0]) if proc.returncode == 0 else proc.returncode
+    return rc, wall, float(fields[1]), float(fields[2]), int(fields[3])
+
+
+def fresh_destination(dst):
+    if os.path.lexists(dst):
+        subprocess.run(["rm", "-rf", dst], check=True)
+    os.makedirs(dst)
+    os.sync()
+    if DROP_CACHES:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+
+
+def compare_trees(src, dst, limit=5):
+    """Differences that matter for a clone: names, types, sizes, modes,
+    modification times, link targets and file contents of a sample."""
+    problems = []
+
+    def entries(root):
+        out = {}
+        for top, dnames, fnames in os.walk(root):
+            for n in dnames + fnames:
+                p = os.path.join(top, n)
+                out[os.path.relpath(p, root)] = os.lstat(p)
+        return out
+
+    a, b = entries(src), entries(dst)
+    for name in sorted(set(a) - set(b))[:limit]:
+        problems.append(f"missing {name}")
+    for name in sorted(set(b) - set(a))[:limit]:
+        problems.append(f"extra {name}")
+    sampled = 0
+    for name in sorted(set(a) & set(b)):
+        s, d = a[name], b[name]
+        p = os.path.join(src, name)
+        if s.st_mode != d.st_mode:
+            problems.append(f"mode {name}: {s.st_mode:o} vs {d.st_mode:o}")
+        elif os.path.islink(p):
+            if os.readlink(p) != os.readlink(os.path.join(dst, name)):
+                problems.append(f"link target {name}")
+        elif os.path.isfile(p):
+            if s.st_size != d.st_size:
+                problems.append(f"size {name}: {s.st_size} vs {d.st_size}")
+            elif int(s.st_mtime) != int(d.st_mtime):
+                problems.append(f"mtime {name}")
+            elif sampled < 200 or s.st_size > 2**26:
+                sampled += 1
+                if not same_content(p, os.path.join(dst, name)):
+                    problems.append(f"content {name}")
+        if len(problems) >= limit:
+            break
+    return problems
+
+
+def same_content(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# ---------------------------------------------------------------- the report
+
+def fmt_table(rows, header):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+    return "\n".join([line(header), sep] + [line(r) for r in rows])
+
+
+def main():
+    os.makedirs(BENCH_DIR, exist_ok=True)
+    kind = check_real_disk(BENCH_DIR)
+    for t in TOOLS:
+        if t not in COMMANDS:
+            sys.exit(f"unknown tool {t}; known: {', '.join(COMMANDS)}")
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
+    if "qel" in TOOLS and not os.access(QEL, os.X_OK):
+        sys.exit(f"no engine at {QEL} (build first or set QEL)")
+    env = dict(os.environ)
+    env["QELEXECLOG"] = os.path.join(BENCH_DIR, "qelexeclog")
+    env["LC_ALL"] = "C"
+
+    log(f"bench folder {BENCH_DIR} ({kind}), {os.cpu_count()} cores, {RUNS} runs")
+    report = []
+    failures = []
+    for tree in TREES:
+        if tree not in MAKERS:
+            sys.exit(f"unknown tree {tree}; known: {', '.join(MAKERS)}")
+        src = os.path.join(BENCH_DIR, "src", tree)
+        os.makedirs(os.path.dirname(src), exist_ok=True)
+        log(f"== tree {tree}: making {src}")
+        MAKERS[tree](src)
+        what = describe(src)
+        log(f"   {what}")
+        dst = os.path.join(BENCH_DIR, "dst", tree)
+        samples = {t: [] for t in TOOLS}
+        for run in range(RUNS):
+            # Rotate the order so that no tool always runs first or last.
+            order = TOOLS[run % len(TOOLS):] + TOOLS[:run % len(TOOLS)]
+            for tool in order:
+                fresh_destination(dst)
+                rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst), env)
+                log(f"   run {run + 1} {tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
+                    f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
+                if rc != 0:
+                    failures.append(f"{tree}/{tool} run {run + 1}: exit status {rc}")
+                samples[tool].append((wall, user, sys_, rss))
+                if run == 0 and CHECK:
+                    diffs = compare_trees(src, dst)
+                    if diffs:
+                        failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
+                        log("   copy differs: " + "; ".join(diffs))
+        subprocess.run(["rm", "-rf", dst], check=True)
+        med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
+               + [max(s[3] for s in samples[t])] for t in TOOLS}
+        base = med["qel"][0] if "qel" in med else None
+        rows = []
+        for t in TOOLS:
+            wall, user, sys_, rss = med[t]
+            ratio = f"{wall / base:.2f}" if base else "-"
+            rows.append([t, f"{wall:.2f}", f"{user:.2f}", f"{sys_:.2f}", f"{rss / 1024:.1f}", ratio])
+        table = fmt_table(rows, ["tool", "wall s", "user s", "sys s", "peak MiB", "tool/qel"])
+        note = ""
+        if "qel" in med and "tar" in med:
+            ok_time = med["tar"][0] >= med["qel"][0]
+            ok_mem = med["qel"][3] <= MEMORY_LIMIT_MIB * 1024
+            note = (f"tar/qel {med['tar'][0] / med['qel'][0]:.2f} "
+                    f"({'met' if ok_time else 'MISSED'}), qel peak {med['qel'][3] / 1024:.1f} MiB "
+                    f"({'met' if ok_mem else 'MISSED'}: at most {MEMORY_LIMIT_MIB} MiB)\n")
+        block = f"### {tree}: {what}\n\n{table}\n\n{note}"
+        report.append(block)
+        print("\n" + block, flush=True)
+
+    head = (f"{os.cpu_count()} cores, file system {kind}, {RUNS} runs per tool, "
+            f"medians of wall, user and system time, highest peak of the largest process.\n")
+    with open(RESULTS, "w") as f:
+        f.write(head + "\n" + "\n".join(report))
+        if failures:
+            f.write("\nProblems:\n" + "".join(f"- {x}\n" for x in failures))
+    print(head)
+    print(f"results written to {RESULTS}")
+    if failures:
+        print("problems:\n" + "\n".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
