@@ -80,6 +80,7 @@ static const char *choose_program(int mode, finfo *fip)
     }
     if (prog && *prog && !trusted_decompressor(prog)) {
         qel_message(88, fip->fname, "decompressor not allowed");
+        errno = 0;  // a refusal, not a failed call
         return nullptr;
     }
     if (executable(prog, true))
@@ -94,6 +95,7 @@ static const char *choose_program(int mode, finfo *fip)
         hinted = true;
         qel_message(258);
     }
+    errno = 0;
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <csignal>
@@ -600,6 +601,56 @@ TEST(Create, RawDeviceContents)
     EXPECT_EQ(e.flags & 128, 128u);
     EXPECT_EQ(e.size, 8192u);
     EXPECT_EQ(e.content, "same");
+}
+
+// The bytes of a small archive in the test mode are checked in, with the
+// fields that depend on the machine (inode, device, owner, status-change,
+// creation and backup times, file-system flags, checksums) blanked, so that
+// any change to what the create pass writes shows at once.
+// QEL_WRITE_FIXTURES=1 writes the fixture anew.
+std::string blank_machine_fields(std::string a)
+{
+    const size_t fh = 256;  // the file header's fields follow the block header
+    const struct {
+        size_t offset, width;
+    } fields[] = {{136, 8}, {144, 8}, {168, 8}, {176, 8}, {208, 8}, {392, 8}, {404, 32}, {444, 8}, {452, 8}};
+    for (size_t b = 0; b + 2048 <= a.size(); b += 2048) {
+        a.replace(b + 128, 8, 8, '\0');  // h_chk
+        if (a.compare(b + 176, 4, "2345") == 0)
+            for (const auto &f : fields)
+                a.replace(b + fh + f.offset, f.width, f.width, '\0');
+    }
+    return a;
+}
+
+TEST(Create, TestModeArchiveMatchesTheCheckedInFixture)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/dir").c_str(), 0750);
+    write_file(root + "/empty", "");
+    write_file(root + "/small", pattern(100, 21));
+    write_file(root + "/exact", pattern(1792, 22));
+    write_file(root + "/data", pattern(5000, 23));
+    symlink("small", (root + "/link").c_str());
+    const time_t t = 1000000000;
+    for (const char *n : {"/dir", "/empty", "/small", "/exact", "/data"}) {
+        chmod((root + n).c_str(), std::string(n) == "/dir" ? 0750 : 0640);
+        set_mtime(root + n, t);
+    }
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    lutimes((root + "/link").c_str(), tv);
+    QelRun r = run_engine(dir, root,
+                          {"-c", "-QT", "-b", "16k", "-PF", "dir", "empty", "small", "exact", "data", "link"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = blank_machine_fields(read_file(dir.file("archive")));
+    std::string fixture = std::string(QEL_TESTDATA_DIR) + "/create-sample.qel";
+    if (getenv("QEL_WRITE_FIXTURES") != nullptr)
+        write_file(fixture, got);
+    std::string want = read_file(fixture);
+    ASSERT_EQ(want.size(), 32768u);  // twelve blocks in two 16 KB buffers
+    EXPECT_TRUE(got == want) << "the create pass no longer writes the fixture's bytes";
 }
 
 }  // namespace

@@ -70,6 +70,64 @@ std::vector<std::string> sorted_lines(const std::string &text)
     return lines;
 }
 
+struct TerminalRun {
+    std::string seen;    // everything the terminal showed
+    int status = -1;
+    bool answered = false;
+    bool echo_after = false;
+};
+
+// Runs the engine at a pseudo-terminal of its own and types `reply` once
+// the key prompt shows and echo is off.
+TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string> &args,
+                            const std::string &reply)
+{
+    TerminalRun r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        std::string log_env = "QELEXECLOG=" + dir.file("execlog");
+        putenv(log_env.data());
+        std::vector<std::string> a = args;
+        std::vector<char *> argv{const_cast<char *>("qel")};
+        for (auto &s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(QEL_BINARY, argv.data());
+        _exit(127);
+    }
+    for (;;) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.seen.append(buf, size_t(n));
+        if (!r.answered && r.seen.find("Enter decryption key: ") != std::string::npos) {
+            for (int tries = 0; tries < 500; tries++) {
+                struct termios t;
+                if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
+                    break;
+                usleep(10000);
+            }
+            r.answered = write(master, reply.data(), reply.size()) == ssize_t(reply.size());
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    struct termios t;
+    r.echo_after = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+    close(master);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
 class CryptCli : public ::testing::Test {
 protected:
     void SetUp() override
@@ -124,8 +182,9 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
 
     // Decrypted buffer by buffer, it is the plain archive again, but for
     // the encryption bytes, the checksums taken over the encrypted blocks,
-    // the masked command line in the archive header, the backup times and
-    // the sequence field of unused blocks, which comes back as text.
+    // the masked command line in the archive header, the backup and status
+    // change times, and the sequence field of unused blocks, which comes
+    // back as text.
     unsigned saved_bufsize = bufsize;
     bufsize = 65536;
     reset_crypt();
@@ -148,9 +207,12 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
             memset(x->hdr.h_magic_save, 0, 8);
             if (i == 0)
                 memset(x->ah.a_cmdline, 0, sizeof x->ah.a_cmdline);
-            // The first run stamped the backup times that the second read.
-            if (is_magic(&b, FHMAGIC))
+            // The first run stamped the backup times (changing the status
+            // change times) that the second read.
+            if (is_magic(&b, FHMAGIC)) {
                 memset(x->fh.f_fbtime, 0, sizeof x->fh.f_fbtime);
+                memset(x->fh.f_ctime, 0, sizeof x->fh.f_ctime);
+            }
         }
         if (memcmp(b.hdr.h_magic, "\0\0\0\0", 4) == 0)
             puthex(b.hdr.h_fseq, 0);
@@ -272,48 +334,18 @@ TEST_F(CryptCli, KeysNeverReachTheLogOrTheTerminal)
     EXPECT_EQ(read_file(dir.file("enc.qel")).find(public_key), std::string::npos);
 
     // At a real terminal the key is asked for with echo off.
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        std::string log_env = "QELEXECLOG=" + dir.file("execlog");
-        putenv(log_env.data());
-        execl(QEL_BINARY, "qel", "-t", "-b", "64k", "--key", "-f", "enc.qel", (char *)nullptr);
-        _exit(127);
-    }
-    std::string seen;
-    bool sent = false;
-    for (;;) {
-        struct pollfd pfd = {master, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) <= 0)
-            break;
-        char buf[512];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        seen.append(buf, size_t(n));
-        if (!sent && seen.find("Enter decryption key: ") != std::string::npos) {
-            // Let the prompt's side turn echo off before the key arrives.
-            for (int tries = 0; tries < 200; tries++) {
-                struct termios t;
-                if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
-                    break;
-                usleep(10000);
-            }
-            std::string line = PRIVATE_KEY + "\n";
-            ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size()));
-            sent = true;
-        }
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    close(master);
-    EXPECT_TRUE(sent) << seen;
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << seen;
-    EXPECT_NE(seen.find("tree/sub/big.bin"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find(PRIVATE_KEY), std::string::npos) << "key echoed: " << seen;
+    TerminalRun t = run_at_terminal(dir, {"-t", "-b", "64k", "--key", "-f", "enc.qel"}, PRIVATE_KEY + "\n");
+    EXPECT_TRUE(t.answered) << t.seen;
+    EXPECT_EQ(t.status, 0) << t.seen;
+    EXPECT_NE(t.seen.find("tree/sub/big.bin"), std::string::npos) << t.seen;
+    EXPECT_EQ(t.seen.find(PRIVATE_KEY), std::string::npos) << "key echoed: " << t.seen;
+    EXPECT_TRUE(t.echo_after);
+
+    // Interrupted at the prompt, the run leaves the terminal's echo on.
+    TerminalRun i = run_at_terminal(dir, {"-t", "-b", "64k", "--key", "-f", "enc.qel"}, "\x03");
+    EXPECT_TRUE(i.answered) << i.seen;
+    EXPECT_NE(i.status, 0);
+    EXPECT_TRUE(i.echo_after) << i.status << " " << i.seen;
 }
 
 } // namespace
