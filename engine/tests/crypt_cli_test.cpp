@@ -177,6 +177,8 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
     QelRun plain_list = run_qel(dir, {"-t", "-b", "64k", "-f", "plain.qel"});
     ASSERT_EQ(plain_list.status, 0) << plain_list.err;
     ASSERT_EQ(enc_list.status, 0) << enc_list.err;
+    EXPECT_EQ(enc.err, "");
+    EXPECT_EQ(enc_list.err, "");
     EXPECT_EQ(sorted_lines(enc_list.out), sorted_lines(plain_list.out));
     EXPECT_NE(enc_list.out.find("tree/sub/big.bin"), std::string::npos);
 
