@@ -586,6 +586,19 @@ void ar_close()
         start_again();
 }
 
+// The engine pipe of a clone moves every byte of a volume: a larger pipe
+// lets the writing side run ahead of the reading one instead of the two
+// taking turns every few blocks. The bytes and their order stay the same;
+// where the system refuses, the pipe keeps its size.
+static const int PIPE_BYTES = 1 << 20;
+
+static void grow_pipe(int fd)
+{
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+}
+
 void open_std()
 {
     pipe_io = 1;
@@ -594,6 +607,7 @@ void open_std()
     afile.open_timeout = 0;
     afile.open_retries = 1;
     afile.fildes = s_dup(qel_mode == 'c' ? STDOUT_FILENO : STDIN_FILENO);
+    grow_pipe(afile.fildes);
 }
 
 int afile_open(int oflags, int mode)

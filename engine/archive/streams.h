@@ -37,7 +37,7 @@ const char *find_compress();
 
 // Size of the pieces in which a plain stream reads a file for archiving:
 // large reads, cut into blocks in memory by the caller.
-constexpr int FIP_READ_PIECE = 1 << 20;
+constexpr int FIP_READ_PIECE = 128 << 10;
 constexpr int FIP_WRITE_PIECE = 128 << 10;
 // Chunk size of the zlib and external-compressor streams.
 constexpr int ZCHUNK = 32768;

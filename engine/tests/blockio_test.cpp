@@ -575,6 +575,68 @@ TEST(BlockIO, EngineToEngineThroughAShellPipe)
     EXPECT_TRUE(read_file(dir.file("big.out")) == big);
 }
 
+// Runs the engine in dir with standard input and output on the given
+// descriptors (-1: /dev/null); its process id.
+static pid_t spawn_engine(const ScratchDir& dir, const char* option, int in, int out,
+                          const std::vector<int>& to_close)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : null, 0);
+    dup2(out >= 0 ? out : null, 1);
+    dup2(null, 2);
+    for (int fd : to_close)
+        close(fd);
+    std::string log = "QELEXECLOG=" + dir.file("log");
+    if (chdir(dir.path().c_str()) != 0)
+        _exit(126);
+    putenv(log.data());
+    execl(QEL_BINARY, "qel", option, option[1] == 'c' ? "f" : (char*)nullptr, (char*)nullptr);
+    _exit(127);
+}
+
+// Both ends of a clone pipe move every byte of a volume; the engine widens
+// the pipe it finds on standard output or input so that the two sides do
+// not take turns every few blocks. What goes through is unchanged.
+TEST(BlockIO, StandardPipeIsWidened)
+{
+    ScratchDir dir;
+    write_file(dir.file("f"), std::string(5000, 'q'));
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GE(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    pid_t writer = spawn_engine(dir, "-c", -1, p[1], {p[0], p[1]});
+    close(p[1]);
+    std::string archive;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        archive.append(buf, size_t(n));
+    int ws = 0;
+    waitpid(writer, &ws, 0);
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), 1 << 20) << "writing side";
+    close(p[0]);
+    EXPECT_EQ(archive.size() % 2048, 0u);
+    EXPECT_GT(archive.size(), 5000u);
+
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GE(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    // The test keeps its read end: it tells the size after the engine ends.
+    pid_t reader = spawn_engine(dir, "-t", p[0], -1, {p[0], p[1]});
+    size_t off = 0;
+    while (off < archive.size() && (n = write(p[1], archive.data() + off, archive.size() - off)) > 0)
+        off += size_t(n);
+    close(p[1]);
+    waitpid(reader, &ws, 0);
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), 1 << 20) << "reading side";
+    close(p[0]);
+}
+
 std::vector<std::string> sorted_lines(const std::string& text)
 {
     std::vector<std::string> out = lines_of(text);
