@@ -35,5 +35,6 @@ for opts in "-cF" "-c" "-cFZ" "-cZ"; do
 done
 
 cd "$build"
-ASAN_OPTIONS=detect_leaks=0 ./scan_fuzz -max_total_time="$seconds" -close_fd_mask=3 \
+rm -rf work; mkdir work   # the target's scratch archive lives here
+TMPDIR="$build/work" ASAN_OPTIONS=detect_leaks=0 ./scan_fuzz -max_total_time="$seconds" -close_fd_mask=3 \
     -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"

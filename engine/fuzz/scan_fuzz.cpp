@@ -29,7 +29,7 @@
 
 static sigjmp_buf run_over;
 static volatile bool in_run;
-static char archive_path[64];
+static char archive_path[4096];
 
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status)
@@ -41,10 +41,12 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    snprintf(archive_path, sizeof archive_path, "/tmp/qelfuzz.XXXXXX");
+    const char *dir = getenv("TMPDIR");
+    snprintf(archive_path, sizeof archive_path, "%s/qelfuzz.XXXXXX", dir && *dir ? dir : "/tmp");
     int fd = mkstemp(archive_path);
     if (fd >= 0)
         close(fd);
+    atexit([] { unlink(archive_path); });
     setenv("QELEXECLOG", "/dev/null", 1);
     setenv("QELREMOVELOG", "/dev/null", 1);
     setenv("QELTMPDIR", "/tmp", 1);
