@@ -117,6 +117,10 @@ bool key_from_shared_point(point S, uint8_t check[KEY_BYTES])
     if (ok) {
         write_bits(bi_copy(V.x), check);
         PhelixSetupKey(&master, key, 8 * KEY_BYTES, 8 * NONCE_BYTES, 8 * MAC_BYTES);
+        // The keyed cipher serves the whole run; it goes when the run ends.
+        static bool registered = false;
+        if (!registered)
+            registered = atexit([] { PhelixWipe(&master); }) == 0;
     }
     point_free(V);
     explicit_bzero(key, sizeof key);

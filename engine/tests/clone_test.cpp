@@ -156,6 +156,11 @@ TEST_F(Clone, FullCloneReproducesEveryEntry)
     ShellRun c = compare();
     EXPECT_EQ(c.status, 0) << c.out.substr(0, 4000);
     EXPECT_NE(c.out.find("trees equal"), std::string::npos) << c.out.substr(0, 4000);
+    // The 5 MB file with one byte of data stays a file of holes.
+    struct stat sparse;
+    ASSERT_EQ(stat((dst + "/extra/sparse").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, 5 << 20);
+    EXPECT_LT(sparse.st_blocks * 512, 256 * 1024);
 }
 
 TEST_F(Clone, IncrementalRunCarriesOnlyWhatChanged)

@@ -177,6 +177,8 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
     QelRun plain_list = run_qel(dir, {"-t", "-b", "64k", "-f", "plain.qel"});
     ASSERT_EQ(plain_list.status, 0) << plain_list.err;
     ASSERT_EQ(enc_list.status, 0) << enc_list.err;
+    EXPECT_EQ(enc.err, "");
+    EXPECT_EQ(enc_list.err, "");
     EXPECT_EQ(sorted_lines(enc_list.out), sorted_lines(plain_list.out));
     EXPECT_NE(enc_list.out.find("tree/sub/big.bin"), std::string::npos);
 
@@ -222,6 +224,95 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
                 break;
             }
     }
+}
+
+// Runs a shell command line; its exit status and what it printed.
+std::pair<int, std::string> shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return {-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int ws = pclose(p);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, out};
+}
+
+std::pair<int, std::string> compare_trees(const std::string &a, const std::string &b)
+{
+    return shell("python3 '" + std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py' '" + a +
+                 "' '" + b + "'");
+}
+
+TEST_F(CryptCli, EncryptedArchiveExtractsLikeThePlainOne)
+{
+    ASSERT_EQ(create("plain.qel").status, 0);
+    ASSERT_EQ(create("enc.qel", {"--key=" + public_key}).status, 0);
+    for (const char *d : {"out_plain", "out_enc", "out_pipe"})
+        mkdir(dir.file(d).c_str(), 0755);
+    std::string qel = QEL_BINARY, log = "QELEXECLOG='" + dir.file("execlog") + "' ";
+    auto plain = shell("cd '" + dir.file("out_plain") + "' && " + log + qel + " -x -b 64k -f ../plain.qel");
+    ASSERT_EQ(plain.first, 0) << plain.second;
+    write_file(dir.file("reply"), PRIVATE_KEY + "\n");
+    write_file(dir.file("queries"), "");
+    std::string ask = " --key -Ir,'" + dir.file("reply") + "' -Iq,'" + dir.file("queries") + "'";
+    auto enc = shell("cd '" + dir.file("out_enc") + "' && " + log + qel + " -x -b 64k" + ask + " -f ../enc.qel");
+    ASSERT_EQ(enc.first, 0) << enc.second;
+
+    auto same = compare_trees(dir.file("out_plain"), dir.file("out_enc"));
+    EXPECT_EQ(same.first, 0) << same.second;
+    same = compare_trees(dir.file("tree"), dir.file("out_enc/tree"));
+    EXPECT_EQ(same.first, 0) << same.second;
+
+    // The clone pipe, encrypted on its way from one engine to the other.
+    auto piped = shell("cd '" + dir.path() + "' && " + log + qel + " -c -b 64k --key=" + public_key +
+                       " tree | (cd out_pipe && " + log + qel + " -x -b 64k" + ask + ")");
+    ASSERT_EQ(piped.first, 0) << piped.second;
+    same = compare_trees(dir.file("tree"), dir.file("out_pipe/tree"));
+    EXPECT_EQ(same.first, 0) << same.second;
+    EXPECT_EQ(piped.second.find(PRIVATE_KEY), std::string::npos);
+}
+
+TEST_F(CryptCli, DamagedBufferGivesNoDataWhenExtracting)
+{
+    ASSERT_EQ(create("plain.qel").status, 0);
+    ASSERT_EQ(create("enc.qel", {"--key=" + public_key}).status, 0);
+    // A data block of the big file beyond the first buffer.
+    std::string p = read_file(dir.file("plain.qel"));
+    const blk *pb = reinterpret_cast<const blk *>(p.data());
+    size_t target = 0;
+    for (size_t i = 32; i < p.size() / BLKSIZE && !target; i++)
+        if (is_magic(&pb[i], DATAMAGIC) && std::string(pb[i].hdr.h_name) == "tree/sub/big.bin")
+            target = i;
+    ASSERT_NE(target, 0u);
+    std::string e = read_file(dir.file("enc.qel"));
+    e[target * BLKSIZE + 300] ^= 0x01;
+    write_file(dir.file("damaged.qel"), e);
+
+    mkdir(dir.file("out").c_str(), 0755);
+    write_file(dir.file("reply"), PRIVATE_KEY + "\n");
+    write_file(dir.file("queries"), "");
+    auto r = shell("cd '" + dir.file("out") + "' && QELEXECLOG='" + dir.file("execlog") + "' " + QEL_BINARY +
+                   " -x -b 64k --key -Ir,'" + dir.file("reply") + "' -Iq,'" + dir.file("queries") +
+                   "' -f ../damaged.qel");
+    EXPECT_TRUE(r.first == 1 || r.first == 2) << r.second;
+    EXPECT_NE(r.second.find("checksum error"), std::string::npos) << r.second;
+    // Whatever was written of the file is the file's own data: nothing of
+    // the failed buffer, decrypted or not, reaches it.
+    std::string original = read_file(dir.file("tree/sub/big.bin"));
+    std::string got = read_file(dir.file("out/tree/sub/big.bin"));
+    ASSERT_LE(got.size(), original.size());
+    size_t foreign = 0;
+    for (size_t k = 0; k < got.size(); k++)
+        if (got[k] != original[k] && got[k] != 0)
+            foreign++;
+    EXPECT_EQ(foreign, 0u);
+    EXPECT_NE(got, original) << "the damaged buffer's data cannot be there";
+    // The small file elsewhere in the archive comes out whole.
+    EXPECT_EQ(read_file(dir.file("out/tree/small.txt")), "hello\n");
 }
 
 TEST_F(CryptCli, BadInputEndsWithItsMessage)
