@@ -13,6 +13,7 @@
 
 #include "blockio.h"
 #include "driver.h"
+#include "extract.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "operator.h"
@@ -74,7 +75,7 @@ static void cverify(blk *bp, finfo *fip, const struct stat &disk)
     }
     if (access(fip->fname, R_OK) != 0)
         return;
-    if (fip_open(fip, 'd') < 0) {
+    if (!old_compressor_ready(bp, fip) || fip_open(fip, 'd') < 0) {
         accessible = false;
         return;
     }

@@ -18,6 +18,9 @@ int overwrite_it(finfo *fip);
 void do_extract(blk *bp, finfo *fip);
 void xregfile(blk *bp, finfo *fip);
 void xrawfile(blk *bp, finfo *fip);
+// Entries of old archives compressed by the external compressor need it
+// found (messages 88 and 258 when it is not).
+bool old_compressor_ready(blk *bp, finfo *fip);
 
 // Whether the entry the reading loop handled last was written to disk (its
 // metadata items are restored only then).

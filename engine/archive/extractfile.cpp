@@ -166,20 +166,27 @@ static bool stored_sparse_plain(const finfo *fip)
            (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE);
 }
 
+bool old_compressor_ready(blk *bp, finfo *fip)
+{
+    if (!(fip->fi_flags & FI_EXTZ) || block_version(bp) >= NEWSUM_VERSION)
+        return true;
+    const char *compress = find_compress();
+    if (compress == nullptr || compress[0] == '\0' || access(compress, X_OK) != 0) {
+        qel_message(88, fip->fname, "couldn't find 'compress'");
+        qel_message(258);
+        return false;
+    }
+    if (info.qel_extunz == nullptr || info.qel_extunz[0] == '\0') {
+        free(info.qel_extunz);
+        info.qel_extunz = strdup(compress);
+    }
+    return true;
+}
+
 void xregfile(blk *bp, finfo *fip)
 {
-    if ((fip->fi_flags & FI_EXTZ) && block_version(bp) < NEWSUM_VERSION) {
-        const char *compress = find_compress();
-        if (compress == nullptr || compress[0] == '\0' || access(compress, X_OK) != 0) {
-            qel_message(88, fip->fname, "couldn't find 'compress'");
-            qel_message(258);
-            return;
-        }
-        if (info.qel_extunz == nullptr || info.qel_extunz[0] == '\0') {
-            free(info.qel_extunz);
-            info.qel_extunz = strdup(compress);
-        }
-    }
+    if (!old_compressor_ready(bp, fip))
+        return;
     if (fip_open(fip, 'w') < 0)
         return;
     bool stopped = false;
