@@ -179,12 +179,10 @@ int s_open(const char *path, int flags, mode_t mode)
 static int timed_open(int (*op)(const char *, int, ...), const char *path, int flags,
                       mode_t mode, unsigned seconds)
 {
-    static volatile int fd;
-    fd = -1;
     waited_too_long = sigsetjmp(timeout_jmp, 1);
     if (waited_too_long == 0) {
         set_timer(seconds);
-        fd = op(path, flags, mode);
+        int fd = op(path, flags, mode);
         int saved = errno;
         restore_timer();
         errno = saved;
@@ -211,12 +209,10 @@ static ssize_t timed_io(ssize_t (*op)(int, void *, size_t), int fd, void *buf, s
 {
     if (seconds == 0)
         return op(fd, buf, len);
-    static volatile ssize_t n;
-    n = -1;
     waited_too_long = sigsetjmp(timeout_jmp, 1);
     if (waited_too_long == 0) {
         set_timer((unsigned)(len / 1000) + seconds);
-        n = op(fd, buf, len);
+        ssize_t n = op(fd, buf, len);
         int saved = errno;
         restore_timer();
         errno = saved;
