@@ -35,12 +35,12 @@ static void secure()
     if (s_setgid(info.qel_gid) != 0) {
         qel_message(32, info.qel_gid);
         if (info.qel_gid != 0)
-            s_exit(1);
+            _exit(1);
     }
     if (s_setuid(info.qel_uid) != 0) {
         qel_message(31, info.qel_uid);
         if (info.qel_uid != 0)
-            s_exit(1);
+            _exit(1);
     }
 }
 

@@ -179,6 +179,10 @@ int s_open(const char *path, int flags, mode_t mode)
 static int timed_open(int (*op)(const char *, int, ...), const char *path, int flags,
                       mode_t mode, unsigned seconds)
 {
+    // A resource fork is read from an attribute at once; no alarm may jump
+    // out of the allocations that takes.
+    if (is_namedfork_path(path))
+        return op(path, flags, mode);
     waited_too_long = sigsetjmp(timeout_jmp, 1);
     if (waited_too_long == 0) {
         set_timer(seconds);
