@@ -40,6 +40,7 @@ MIXED_SOURCE = os.environ.get("BENCH_MIXED_SOURCE", "/usr/share")
 TREES = os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
 TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio").split(",")
 DROP_CACHES = os.environ.get("BENCH_DROP_CACHES", "0") == "1"
+WARM = os.environ.get("BENCH_WARM", "1") == "1"
 CHECK = os.environ.get("BENCH_CHECK", "1") == "1"
 RESULTS = os.environ.get("BENCH_RESULTS", os.path.join(BENCH_DIR, "results.md"))
 CREATE_BUF = os.environ.get("BENCH_CREATE_BUF", "16k")
@@ -211,7 +212,9 @@ def timed(cmd, env):
     return rc, wall, float(fields[1]), float(fields[2]), int(fields[3])
 
 
-def fresh_destination(dst):
+def fresh_destination(src, dst):
+    """Removes the last copy; the source starts cold (BENCH_DROP_CACHES=1)
+    or wholly in the file cache, whatever the tool before dropped."""
     if os.path.lexists(dst):
         subprocess.run(["rm", "-rf", dst], check=True)
     os.makedirs(dst)
@@ -219,6 +222,9 @@ def fresh_destination(dst):
     if DROP_CACHES:
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3\n")
+    elif WARM:
+        subprocess.run(f"find {shlex.quote(src)} -type f -print0 | xargs -0 -r cat >/dev/null",
+                       shell=True, check=True)
 
 
 def compare_trees(src, dst, limit=5):
@@ -313,7 +319,7 @@ def main():
             # Rotate the order so that no tool always runs first or last.
             order = TOOLS[run % len(TOOLS):] + TOOLS[:run % len(TOOLS)]
             for tool in order:
-                fresh_destination(dst)
+                fresh_destination(src, dst)
                 rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst), env)
                 log(f"   run {run + 1} {tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
                     f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")

@@ -1,8 +1,77 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job.
+# Installs what is missing, builds, and runs the main job: a folder cloned
+# through the engine pipe exactly as the clone tool runs it,
+#   (cd SRC && qel -camF -b 16k .) | (cd DST && qel -xjvvvvvvvvvF -b 64k -ua)
+# showing the per-file lines as they go by, then a check that the copy
+# equals the source entry by entry.
+#
+# Usage: tools/run.sh [FOLDER]
+# Without FOLDER a sample tree is made. A folder you name is only read,
+# except that the create side stamps each archived entry's backup time
+# (the extended attribute user.qel.btime), as every clone does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-./build/engine/qel -h
+
+QEL="$PWD/build/engine/qel"
+COMPARE="$PWD/engine/tests/tools/treecompare.py"
+work="$(mktemp -d /tmp/qelclone.XXXXXX)"
+
+make_sample() {
+    local s="$1"
+    mkdir -p "$s/Documents/Letters" "$s/Applications/Tool.app/Contents" "$s/Library/empty"
+    printf 'Dear reader,\nthis tree was cloned by qel.\n' >"$s/Documents/Letters/hello.txt"
+    head -c 3000000 /dev/urandom >"$s/Documents/photo.raw"       # big: progress lines
+    head -c 1792 /dev/urandom >"$s/Documents/exactly-one-block"
+    : >"$s/Documents/empty"
+    truncate -s 8M "$s/Documents/sparse.img"                        # a hole with data at
+    printf 'end' | dd of="$s/Documents/sparse.img" bs=1 seek=4000000 conv=notrunc status=none
+    printf '#!/bin/sh\necho tool\n' >"$s/Applications/Tool.app/Contents/tool"
+    chmod 4755 "$s/Applications/Tool.app/Contents/tool"
+    ln -s ../Documents/Letters/hello.txt "$s/Library/hello-link"
+    ln -s /nowhere/at/all "$s/Library/dangling"
+    ln "$s/Documents/Letters/hello.txt" "$s/Documents/hello-hardlink"
+    mkfifo "$s/Library/pipe"
+    chmod 700 "$s/Library/empty"
+    # Mac metadata: Finder information and a resource fork.
+    python3 - "$s/Documents/Letters/hello.txt" <<'PY'
+import os, sys
+os.setxattr(sys.argv[1], "user.qel.finderinfo", b"TEXTqelC" + bytes(24))
+os.setxattr(sys.argv[1], "user.qel.rsrc", b"resource fork " * 140)
+PY
+    if [ "$(id -u)" -eq 0 ]; then
+        mknod "$s/Library/null" c 1 3
+        chown -R 1:1 "$s/Applications"
+        chown 2:3 "$s/Documents/photo.raw"
+    fi
+    touch -h -d '2001-03-24 12:00' "$s/Library/hello-link"
+    touch -d '2009-08-28 09:41' "$s/Documents/Letters/hello.txt" "$s/Library/empty"
+}
+
+if [ $# -ge 1 ]; then
+    src="$(cd "$1" && pwd)"
+else
+    src="$work/source"
+    mkdir "$src"
+    make_sample "$src"
+fi
+dst="$work/copy"
+mkdir "$dst"
+
+echo "Cloning $src"
+echo "     into $dst"
+echo
+# The extract side's per-file lines hold a NUL before a link's target;
+# it is shown as " -> ".
+set +e
+(cd "$src" && "$QEL" -camF -b 16k .) | (cd "$dst" && "$QEL" -xjvvvvvvvvvF -b 64k -ua) 2>&1 |
+    sed 's/\x0/ -> /' | grep -E '^(VL:|P:|archive ID =|\*\*\*\*|Files read|Messages|.*\[[EW][0-9]+\])'
+status=("${PIPESTATUS[@]}")
+set -e
+echo
+echo "create side exit status ${status[0]}, extract side exit status ${status[1]}"
+echo
+python3 "$COMPARE" "$src" "$dst"
+echo "The copy is in $dst"

@@ -12,6 +12,10 @@
 App::App(int &argc, char **argv) : fw::Application(argc, argv, kApplicationIdentifier) {
   ShortVersion = QELCLONE_VERSION;
   NonReleaseVersion = QELCLONE_BUILD;
-  // The layer's own diagnostics belong in the tool's debug log.
-  fw::SetLayerDebugSink([](const std::string &line) { fw::Win<Debug>().Print(line); });
+  // The layer's own diagnostics belong in the tool's debug log. A debug
+  // window made only for them would record nothing (logging starts off), so
+  // none is made, also not while the program winds down.
+  fw::SetLayerDebugSink([](const std::string &line) {
+    if (fw::WinExists<Debug>()) fw::Win<Debug>().Print(line);
+  });
 }

@@ -29,11 +29,13 @@ void Debug::Layout() {
 
 void Debug::CreateControls() {
   Output = Add<fw::TextArea>("Output", 0, 0, 640, 381);
+  Output->SetLock(true, true, true, true);
   Output->SetReadOnly(true);
   Output->SetFont("Monaco", 11);
   Output->SetLimitText(102400);
 
   slLogSize = Add<fw::Slider>("slLogSize", 20, 393, 600, 12);
+  slLogSize->SetLock(true, false, true, true);
   slLogSize->SetMinimum(100);
   slLogSize->SetMaximum(10240);
   slLogSize->SetValue(100);
@@ -43,26 +45,31 @@ void Debug::CreateControls() {
   slLogSize->ValueChanged = [this] { slLogSize_ValueChanged(); };
 
   stLogSizeVal = Add<fw::StaticText>("stLogSizeVal", 20, 404, 600, 14);
+  stLogSizeVal->SetLock(true, false, true, true);
   stLogSizeVal->SetTextAlign(1);
   stLogSizeVal->SetFont("System", 11, false, true);
   stLogSizeVal->Open = [this] { stLogSizeVal_Open(); };
 
   PushButton4 = Add<fw::PushButton>("PushButton4", 20, 425, 71, 20);
+  PushButton4->SetLock(true, false, false, true);
   PushButton4->SetCaption(kDebugClear());
   PushButton4->SetFont("System", 11);
   PushButton4->Action = [this] { PushButton4_Action(); };
 
   PushButton3 = Add<fw::PushButton>("PushButton3", 103, 425, 107, 20);
+  PushButton3->SetLock(true, false, false, true);
   PushButton3->SetCaption(kDebugSave());
   PushButton3->SetFont("System", 11);
   PushButton3->Action = [this] { PushButton3_Action(); };
 
   PushButton2 = Add<fw::PushButton>("PushButton2", 470, 425, 69, 20);
+  PushButton2->SetLock(false, false, true, true);
   PushButton2->SetCaption(kDebugDisable());
   PushButton2->SetFont("System", 11);
   PushButton2->Action = [this] { PushButton2_Action(); };
 
   PushButton1 = Add<fw::PushButton>("PushButton1", 551, 425, 69, 20);
+  PushButton1->SetLock(false, false, true, true);
   PushButton1->SetCaption(kDebugClose());
   PushButton1->SetFont("System", 11);
   PushButton1->Action = [this] { PushButton1_Action(); };

@@ -23,10 +23,11 @@ void MenuBar1::FileMenu() {
 }
 
 void MenuBar1::EditMenu() {
+  using Kind = fw::MenuItem::Kind;
   fw::MenuItem *menu = Append("EditMenu", "&Edit");
   menu->AutoEnable = false;
-  fw::MenuItem *copy = Find("EditMenu")->Append("EditCopy", "Copy", "Cmd+C");
+  fw::MenuItem *copy = Find("EditMenu")->Append("EditCopy", "Copy", "Cmd+C", Kind::Copy);
   copy->AutoEnable = false;
-  fw::MenuItem *paste = Find("EditMenu")->Append("EditPaste", "Paste", "Cmd+V");
+  fw::MenuItem *paste = Find("EditMenu")->Append("EditPaste", "Paste", "Cmd+V", Kind::Paste);
   paste->AutoEnable = false;
 }

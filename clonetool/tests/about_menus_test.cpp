@@ -51,8 +51,8 @@ TEST(MenuBar, ItemsNamesTextsShortcutsAndEnabling) {
       {"FileMenu", "EditAboutQELClone", "About qelCLONE...", "", Kind::About, false},
       {"FileMenu", "FilePrefrences", "Preferences...", "Cmd+,", Kind::Preferences, false},
       {"FileMenu", "FileQuit", "Quit", "Cmd+Q", Kind::Quit, true},
-      {"EditMenu", "EditCopy", "Copy", "Cmd+C", Kind::Plain, false},
-      {"EditMenu", "EditPaste", "Paste", "Cmd+V", Kind::Plain, false},
+      {"EditMenu", "EditCopy", "Copy", "Cmd+C", Kind::Copy, false},
+      {"EditMenu", "EditPaste", "Paste", "Cmd+V", Kind::Paste, false},
   };
   EXPECT_EQ(bar.Menus()[0]->Name(), "FileMenu");
   EXPECT_EQ(bar.Menus()[0]->Text(), "&File");

@@ -154,3 +154,34 @@ TEST_F(DebugSave, FailedSaveSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DebugWindow, ControlsFollowTheirEdgesWhenTheWindowGrows) {
+  Debug &d = fw::Win<Debug>();
+  d.Show();
+  d.SetSize(800, 600);
+  fw::App().DoEvents(20);
+  const int dw = 800 - 640, dh = 600 - 455;
+  const struct {
+    fw::Control *c;
+    int left, top, width, height;
+  } cases[] = {
+      {d.Output, 0, 0, 640 + dw, 381 + dh},
+      {d.slLogSize, 20, 393 + dh, 600 + dw, 12},
+      {d.stLogSizeVal, 20, 404 + dh, 600 + dw, 14},
+      {d.PushButton4, 20, 425 + dh, 71, 20},
+      {d.PushButton3, 103, 425 + dh, 107, 20},
+      {d.PushButton2, 470 + dw, 425 + dh, 69, 20},
+      {d.PushButton1, 551 + dw, 425 + dh, 69, 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.c->Name());
+    EXPECT_EQ(c.c->Left(), c.left);
+    EXPECT_EQ(c.c->Top(), c.top);
+    EXPECT_EQ(c.c->Width(), c.width);
+    EXPECT_EQ(c.c->Height(), c.height);
+  }
+}
+
+}  // namespace

@@ -130,15 +130,19 @@ void deallocate()
     buf_dirty = 0;
 }
 
+// The volume is opened again and read from its start with the new size;
+// whoever asked for the change positions it again.
 void new_bufsize(unsigned n)
 {
     bufsize = n;
     af_close();
     deallocate();
     allocate();
-    grp = 0;
-    GroupStartBlkAddr = 0;
+    grp = VolumeStartBlkAddr / blocks_per_buffer();
+    GroupStartBlkAddr = grp * blocks_per_buffer();
+    ArchPhysBlkAddr = 0;
     lbi = -1;
+    first = 1;
     do_open(volume < 0 ? 0 : volume);
 }
 
@@ -578,8 +582,21 @@ void ar_close()
         af_close();
     unmountcmd(1);
     lastvolume = volume;
-    if (!(ardp != nullptr && (ardp->dv_flags & DVF_NOREWIND)))
+    if (!(ardp != nullptr && (ardp->dv_flags & DV_NOREWIND)))
         start_again();
+}
+
+// The engine pipe of a clone moves every byte of a volume: a larger pipe
+// lets the writing side run ahead of the reading one instead of the two
+// taking turns every few blocks. The bytes and their order stay the same;
+// where the system refuses, the pipe keeps its size.
+static const int PIPE_BYTES = 1 << 20;
+
+static void grow_pipe(int fd)
+{
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
 }
 
 void open_std()
@@ -590,6 +607,7 @@ void open_std()
     afile.open_timeout = 0;
     afile.open_retries = 1;
     afile.fildes = s_dup(qel_mode == 'c' ? STDOUT_FILENO : STDIN_FILENO);
+    grow_pipe(afile.fildes);
 }
 
 int afile_open(int oflags, int mode)
@@ -622,7 +640,7 @@ bool do_open(int vol)
         afile.io_wait = ardp->dv_iowait;
         afile.open_timeout = ardp->dv_opentimeout;
         afile.open_retries = ardp->dv_openretries;
-        openrw = (ardp->dv_flags & DVF_OPENRW) != 0;
+        openrw = (ardp->dv_flags & DV_OPENRW) != 0;
     } else {
         afile.io_timeout = 0;
         afile.io_wait = 0;
@@ -720,7 +738,7 @@ void af_close()
     }
     if (!reading && ardp != nullptr && ardp->dv_endnulls > 0)
         ar_write_nulls(ardp->dv_endnulls);
-    if (ad_close(afile.fildes) != 0 && !(ardp != nullptr && (ardp->dv_flags & DVF_IGNORECLOSE)))
+    if (ad_close(afile.fildes) != 0 && !(ardp != nullptr && (ardp->dv_flags & DV_IGNORECLOSE)))
         qel_message(3, afile.fname);
     afile.open_retries = 1;
     afile.io_timeout = 0;
@@ -826,9 +844,9 @@ bool seekable(const char* name, int n)
     return !is_stdio_name(name) && s_stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool raw_tape() { return ardp != nullptr && (ardp->dv_flags & DVF_RAWTAPE); }
-bool ejectable() { return ardp != nullptr && (ardp->dv_flags & DVF_EJECT); }
-bool needshmcopy() { return ardp != nullptr && (ardp->dv_flags & DVF_SHMCOPY); }
+bool raw_tape() { return ardp != nullptr && (ardp->dv_flags & DV_RAWTAPE); }
+bool ejectable() { return ardp != nullptr && (ardp->dv_flags & DV_EJECT); }
+bool needshmcopy() { return ardp != nullptr && (ardp->dv_flags & DV_SHMCOPY); }
 
 // ---------------------------------------------------------------- device list
 

@@ -9,16 +9,6 @@
 struct blk;
 struct finfo;
 
-// Device-table flags the block layer looks at.
-enum : int32_t {
-    DVF_RAWTAPE = 4,
-    DVF_NOREWIND = 8,
-    DVF_EJECT = 128,
-    DVF_SHMCOPY = 512,
-    DVF_IGNORECLOSE = 2048,
-    DVF_OPENRW = 16384,
-};
-
 extern blk* blocks;                 // the buffer, bufsize bytes
 extern int lbi;                     // current block in the buffer, -1 when none
 extern long grp;                    // group held in the buffer

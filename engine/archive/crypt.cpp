@@ -5,6 +5,8 @@
 #include "crypt.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
@@ -115,6 +117,10 @@ bool key_from_shared_point(point S, uint8_t check[KEY_BYTES])
     if (ok) {
         write_bits(bi_copy(V.x), check);
         PhelixSetupKey(&master, key, 8 * KEY_BYTES, 8 * NONCE_BYTES, 8 * MAC_BYTES);
+        // The keyed cipher serves the whole run; it goes when the run ends.
+        static bool registered = false;
+        if (!registered)
+            registered = atexit([] { PhelixWipe(&master); }) == 0;
     }
     point_free(V);
     explicit_bzero(key, sizeof key);
@@ -158,21 +164,58 @@ void init_nonce(uint8_t out[NONCE_BYTES])
 
 void set_crypto_key(char *text) { user_key = text; }
 
+namespace {
+
+struct termios echo_saved;
+bool echo_off;
+
+void restore_echo()
+{
+    if (echo_off) {
+        tcsetattr(ttyin, TCSAFLUSH, &echo_saved);
+        echo_off = false;
+    }
+}
+
+const int PROMPT_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// A signal at the prompt ends the run as it would have, echo back on.
+void signal_at_prompt(int sig)
+{
+    if (echo_off)
+        tcsetattr(ttyin, TCSANOW, &echo_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+} // namespace
+
 void read_key_text(char *buf, int size)
 {
     if (ttyin < 0)
         tty_open();
-    struct termios saved;
-    bool quiet = isatty(ttyin) && tcgetattr(ttyin, &saved) == 0;
-    if (quiet) {
-        struct termios silent = saved;
+    if (isatty(ttyin) && tcgetattr(ttyin, &echo_saved) == 0) {
+        // A run ended at the prompt (an interrupt, the end of input) must
+        // not leave the terminal without echo.
+        static bool registered = false;
+        if (!registered)
+            registered = atexit(restore_echo) == 0;
+        struct termios silent = echo_saved;
         silent.c_lflag &= ~tcflag_t(ECHO);
         silent.c_lflag |= ECHONL;
-        tcsetattr(ttyin, TCSAFLUSH, &silent);
+        echo_off = tcsetattr(ttyin, TCSAFLUSH, &silent) == 0;
+    }
+    struct sigaction quiet_action = {}, saved[4];
+    quiet_action.sa_handler = signal_at_prompt;
+    for (int k = 0; k < 4; k++) {
+        sigaction(PROMPT_SIGNALS[k], nullptr, &saved[k]);
+        if (saved[k].sa_handler == SIG_DFL)
+            sigaction(PROMPT_SIGNALS[k], &quiet_action, nullptr);
     }
     tty_read(buf, size);
-    if (quiet)
-        tcsetattr(ttyin, TCSAFLUSH, &saved);
+    restore_echo();
+    for (int k = 0; k < 4; k++)
+        sigaction(PROMPT_SIGNALS[k], &saved[k], nullptr);
 }
 
 int random_bytes(void *buffer, size_t length)

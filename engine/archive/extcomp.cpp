@@ -5,6 +5,7 @@
 #include "streamkinds.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -79,6 +80,7 @@ static const char *choose_program(int mode, finfo *fip)
     }
     if (prog && *prog && !trusted_decompressor(prog)) {
         qel_message(88, fip->fname, "decompressor not allowed");
+        errno = 0;  // a refusal, not a failed call
         return nullptr;
     }
     if (executable(prog, true))
@@ -93,6 +95,7 @@ static const char *choose_program(int mode, finfo *fip)
         hinted = true;
         qel_message(258);
     }
+    errno = 0;
     return nullptr;
 }
 
@@ -177,35 +180,46 @@ static void reader(ZEXTERN *z, int out)
     }
 }
 
+// Writes one chunk of output to the file; false when the pump must stop.
+static bool write_chunk(ZEXTERN *z, const char *chunk, int n, bool last)
+{
+    finfo *fip = z->fip;
+    int w;
+    if (is_sparse(fip)) {
+        w = write_sparse(fip, chunk, n, last);
+    } else {
+        do {
+            w = (int)write(fip->fildes, chunk, n);
+        } while (w < 0 && errno == EINTR);
+    }
+    if (w < 0) {
+        qel_message(40, fip->fname);
+        z->error = 1;
+        return false;
+    }
+    if (w != n) {
+        qel_message(19, fip->fname);
+        return false;
+    }
+    return true;
+}
+
 static void writer(ZEXTERN *z, int in)
 {
-    static char chunk[ZCHUNK];
-    finfo *fip = z->fip;
-    for (;;) {
-        bool failed;
-        int n = full_read(in, chunk, ZCHUNK, &failed);
-        if (n <= 0)
-            return;
+    // One chunk is held back, so that the last one is known even when the
+    // output ends on a whole chunk: a sparse file gets its full length from
+    // its last piece.
+    static char chunk[2][ZCHUNK];
+    bool failed;
+    int cur = 0;
+    int n = full_read(in, chunk[cur], ZCHUNK, &failed);
+    while (n > 0) {
         z->total_data += n;
-        int w;
-        if (is_sparse(fip)) {
-            w = write_sparse(fip, chunk, n, n < ZCHUNK);
-        } else {
-            do {
-                w = (int)write(fip->fildes, chunk, n);
-            } while (w < 0 && errno == EINTR);
-        }
-        if (w < 0) {
-            qel_message(40, fip->fname);
-            z->error = 1;
+        int next = n < ZCHUNK ? 0 : full_read(in, chunk[1 - cur], ZCHUNK, &failed);
+        if (!write_chunk(z, chunk[cur], n, next <= 0))
             return;
-        }
-        if (w != n) {
-            qel_message(19, fip->fname);
-            return;
-        }
-        if (n < ZCHUNK)
-            return;
+        cur = 1 - cur;
+        n = next;
     }
 }
 
@@ -265,6 +279,8 @@ static bool setup_compression(ZEXTERN *z)
         return false;
     }
     bool archiving = z->mode == 'r';
+    // Nothing the engine has buffered may come out twice through a child.
+    fflush(nullptr);
 
     // The record is shared with the children: only the engine writes the
     // process ids into it.

@@ -67,6 +67,10 @@ void backup_old_rsrc(finfo *fip)
         return;
     if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
         return;
+    // Most files have no fork: one length query spares the timed open and
+    // read of an empty one, which would archive nothing either.
+    if (s_forklength(fip->fname) == 0)
+        return;
     int fd = s_opent(fork_path(fip->fname).c_str(), O_RDONLY, 0, FORK_OPEN_SECONDS);
     if (fd < 0)
         return;

@@ -33,6 +33,17 @@ int plain_read_piece(finfo *fip)
     return (int)std::min<uint64_t>(want, FIP_READ_PIECE);
 }
 
+int plain_write_piece(finfo *fip)
+{
+    // Written data gather in memory and go out in large writes instead of
+    // one per archive block; a small file leaves in one write. Far larger
+    // pieces write more slowly: the copy into the file cache then no
+    // longer finds its source in the processor cache.
+    uint64_t size = fip->bstatp ? fip->bstatp->bst_size : 0;
+    uint64_t want = (size + 4095) / 4096 * 4096;
+    return (int)std::min<uint64_t>(want, FIP_WRITE_PIECE);
+}
+
 static bool is_raw(const FIP_STREAM *fs)
 {
     return fs->fip->fi_flags & FI_RAWDEV;
@@ -136,7 +147,10 @@ static long fip_stream_write(finfo *fip, const char *buf, unsigned ulen)
         fs->io_total += n;
         done += n;
         if (fs->count == 0) {
-            write_out(fs, fs->buffer, fs->buffer_size);
+            // Bytes that never reached the file do not count as written.
+            int w = write_out(fs, fs->buffer, fs->buffer_size);
+            if (w < fs->buffer_size)
+                fs->io_total -= (uint64_t)(fs->buffer_size - w);
             fs->next = fs->buffer;
             fs->count = fs->buffer_size;
         }
@@ -152,6 +166,11 @@ static int fip_stream_flush(finfo *fip)
     if (fs->mode == 'w') {
         char *p = fs->buffer;
         int left = (int)(fs->next - fs->buffer);
+        // After a failed write the rest is dropped: its failure was told.
+        if (fs->error) {
+            fs->io_total -= (uint64_t)left;
+            left = 0;
+        }
         while (left > 0) {
             int n;
             do {
@@ -160,6 +179,7 @@ static int fip_stream_flush(finfo *fip)
             if (n <= 0) {
                 qel_message(40, fs->fip->fname);
                 fs->error = 1;
+                fs->io_total -= (uint64_t)left;
                 break;
             }
             p += n;

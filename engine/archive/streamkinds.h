@@ -15,6 +15,7 @@
 
 // Buffer size of a plain stream that reads a file for the archive.
 int plain_read_piece(finfo *fip);
+int plain_write_piece(finfo *fip);
 
 // A sparse regular file is written back sparse.
 inline bool is_sparse(const finfo *fip)

@@ -12,6 +12,8 @@
 struct finfo;
 
 int fip_open(finfo *fip, int mode);
+// Hands fip->fildes, open for reading, to the next fip_open(fip, 'r').
+void fip_keep_descriptor(finfo *fip);
 int fip_read(char *buf, int len, finfo *fip);
 int fip_write(const char *buf, int len, finfo *fip);
 int fip_test(const char *buf, int len, finfo *fip);
@@ -37,6 +39,7 @@ const char *find_compress();
 
 // Size of the pieces in which a plain stream reads a file for archiving:
 // large reads, cut into blocks in memory by the caller.
-constexpr int FIP_READ_PIECE = 1 << 20;
+constexpr int FIP_READ_PIECE = 128 << 10;
+constexpr int FIP_WRITE_PIECE = 128 << 10;
 // Chunk size of the zlib and external-compressor streams.
 constexpr int ZCHUNK = 32768;

@@ -16,26 +16,6 @@ int ad_setup(const char *name);
 extern long (*mt_tell)(int fd);
 extern int (*mt_seek)(int fd, long block);
 
-// ---- archive passes: create, estimate, reading, extraction (later)
-
-void inspect();
-void table();
-void extract();
-void diff();
-struct blk;
-typedef void (*scan_handler)(blk *bp, finfo *fip);
-void scan(scan_handler handler);
-int forcebuffer();
-void xregfile(blk *bp, finfo *fip);
-int pcreat(const char *path, int mode);
-int write_sparse(finfo *fip, const char *buf, int n, int last);
-void reset_times(finfo *fip);
-void read_info();
-void sanity();
-void LabelBlk(blk *bp);
-// Metadata items: the reading passes' reader (the writer is in create.h).
-int read_md(void *buffer, int length);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -58,3 +38,9 @@ int read_md(void *buffer, int length);
 #include "create.h"
 #include "estimate.h"
 #include "crypt.h"
+#include "scan.h"
+#include "archinfo.h"
+#include "list.h"
+#include "compare.h"
+#include "inspect.h"
+#include "extract.h"

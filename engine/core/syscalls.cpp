@@ -19,6 +19,7 @@ int write_timeout_flag;
 uint64_t nocachebytes;
 
 static const uint64_t nocache_interval = 10000000;
+static int nocache_fd = -1;  // read descriptor whose pages go at its close
 
 static int local_ioctl(int fd, unsigned long request, ...)
 {
@@ -94,6 +95,11 @@ int is_namedfork_path(const char *path)
     return n > m && strcmp(path + n - m, namedfork_suffix) == 0;
 }
 
+ssize_t s_forklength(const char *path)
+{
+    return rsrc_get(path, nullptr, 0);
+}
+
 static int open_namedfork(const char *path, int flags)
 {
     size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
@@ -160,6 +166,10 @@ int s_close(int fd)
         s_free(h.path);
         return rc;
     }
+    if (fd >= 0 && fd == nocache_fd) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        nocache_fd = -1;
+    }
     return close(fd);
 }
 
@@ -167,7 +177,14 @@ int s_open(const char *path, int flags, mode_t mode)
 {
     int fd = is_namedfork_path(path) ? open_namedfork(path, flags) : open(path, flags, mode);
     if (fd >= 0 && nocachebytes > nocache_interval) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        // Linux has no switch that keeps a descriptor's data out of the
+        // cache; dropping the file's cached pages does the same. A file
+        // opened for reading has them dropped when it is closed, after the
+        // read: dropped now, the read itself would have to go to the disk.
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            nocache_fd = fd;
+        else
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         nocachebytes = 0;
     }
     return fd;
@@ -559,16 +576,17 @@ static int granted(int ok, const char *path, int mode, int report)
 
 int file_access(const char *path, int mode, int report)
 {
+    // Asked of every entry: a path that can be used needs no other call.
+    if (access(path, mode) == 0)
+        return 1;
+    // A link is what it points at for writing (access follows it); for
+    // anything else the link itself is there to be archived or replaced.
+    int saved = errno;
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link is what it points at for writing; for anything else the
-        // link itself is there to be archived or replaced.
-        if (mode != 2)
-            return 1;
-        if (stat(path, &st) != 0)
-            return granted(0, path, mode, report);
-    }
-    return granted(access(path, mode) == 0, path, mode, report);
+    if (mode != 2 && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return 1;
+    errno = saved;
+    return granted(0, path, mode, report);
 }
 
 int file_access_fl(const char *path, int mode, int report)

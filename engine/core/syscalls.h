@@ -97,6 +97,8 @@ int s_close(int fd);
 // Resource forks are reached as "NAME/..namedfork/rsrc"; these open and
 // close such paths (and ordinary ones) through the attribute layer.
 int is_namedfork_path(const char *path);
+// The length of a file's resource fork (0 when it has none), or -1.
+ssize_t s_forklength(const char *path);
 
 // The Mac attribute calls (creation, backup time, Finder information).
 struct attrlist;

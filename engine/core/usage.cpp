@@ -80,8 +80,11 @@ int print_file(const char *path)
     if (!fp)
         return 0;
     char line[150];
-    while (fgetlr(line, sizeof line, fp))
+    // The line reader drops each line's line feed; a copy keeps it.
+    while (fgetlr(line, sizeof line, fp)) {
         fputs(line, logfp);
+        fputc('\n', logfp);
+    }
     fflush(logfp);
     fclose(fp);
     return 1;

@@ -489,8 +489,63 @@ TEST(BlockIO, KnownMediaSizeEndsTheVolume)
     EXPECT_EQ(gethex(last.hdr.h_msize), 40u * BLKSIZE);
 }
 
+// A change of buffer size reopens the volume; reading starts again from
+// its beginning with the new size.
+TEST(BlockIO, NewBufferSizeReadsTheVolumeAgain)
+{
+    ScratchDir dir;
+    std::string archive = dir.file("archive.qel");
+    write_archive_file(archive, 20480);
+    std::string report = dir.file("report");
+    ChildResult r = wait_child(spawn([&] {
+        fresh_engine_state();
+        qel_mode = 't';
+        flags.bflag = 1;
+        afile.fname = const_cast<char*>(archive.c_str());
+        bufsize = 2048;
+        ar_open();
+        for (int i = 0; i < 5; i++)
+            ar_read(&afile), ar_next();
+        new_bufsize(8192);
+        FILE* out = fopen(report.c_str(), "w");
+        int n = 0;
+        for (blk* b = ar_seek(0, 0);; b = ar_next(), n++) {
+            ar_read(&afile);
+            if (!chksum_ok(b) || gethex(b->hdr.h_alba) != uint32_t(n))
+                fprintf(out, "bad %d\n", n);
+            if (eoablk(b))
+                break;
+        }
+        fprintf(out, "%d blocks, buffer %u\n", n + 1, bufsize);
+        fclose(out);
+        ar_close();
+    }));
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(read_file(report), "129 blocks, buffer 8192\n");
+}
+
 std::vector<std::string> sorted_lines(const std::string& text);
 std::vector<std::string> lines_of(const std::string& text);
+
+// A device-table entry for the archive: the trailing zero bytes it asks for
+// are written at the close, and reading it back stops at the end block.
+TEST(BlockIO, DeviceEntryEndNulls)
+{
+    ScratchDir dir;
+    mkdir(dir.file("tree").c_str(), 0755);
+    write_file(dir.file("tree/file"), std::string(5000, 'x'));
+    std::string archive = dir.file("arch.qel");
+    std::string table = "QELTAB=" + archive + " | arch endnulls=4096";
+    QelRun c = run_qel(dir, {"-c", "-B", "-f", archive, "-b", "20k", "tree"}, {table});
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::string bytes = read_file(archive);
+    ASSERT_EQ(bytes.size() % 20480, 4096u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4096), std::string(4096, '\0'));
+    QelRun t = run_qel(dir, {"-t", "-B", "-f", archive, "-b", "8k"}, {table});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(sorted_lines(t.out), (std::vector<std::string>{"tree", "tree/file"}));
+}
+
 
 // The engine's own create pass through a shell pipe into a reader with
 // another buffer size, and into a file that the decoder reads.
@@ -518,6 +573,68 @@ TEST(BlockIO, EngineToEngineThroughAShellPipe)
           tool + "' --data ./big '" + dir.file("a.qel") + "' >'" + dir.file("big.out") + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_TRUE(read_file(dir.file("big.out")) == big);
+}
+
+// Runs the engine in dir with standard input and output on the given
+// descriptors (-1: /dev/null); its process id.
+static pid_t spawn_engine(const ScratchDir& dir, const char* option, int in, int out,
+                          const std::vector<int>& to_close)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : null, 0);
+    dup2(out >= 0 ? out : null, 1);
+    dup2(null, 2);
+    for (int fd : to_close)
+        close(fd);
+    std::string log = "QELEXECLOG=" + dir.file("log");
+    if (chdir(dir.path().c_str()) != 0)
+        _exit(126);
+    putenv(log.data());
+    execl(QEL_BINARY, "qel", option, option[1] == 'c' ? "f" : (char*)nullptr, (char*)nullptr);
+    _exit(127);
+}
+
+// Both ends of a clone pipe move every byte of a volume; the engine widens
+// the pipe it finds on standard output or input so that the two sides do
+// not take turns every few blocks. What goes through is unchanged.
+TEST(BlockIO, StandardPipeIsWidened)
+{
+    ScratchDir dir;
+    write_file(dir.file("f"), std::string(5000, 'q'));
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GE(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    pid_t writer = spawn_engine(dir, "-c", -1, p[1], {p[0], p[1]});
+    close(p[1]);
+    std::string archive;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        archive.append(buf, size_t(n));
+    int ws = 0;
+    waitpid(writer, &ws, 0);
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), 1 << 20) << "writing side";
+    close(p[0]);
+    EXPECT_EQ(archive.size() % 2048, 0u);
+    EXPECT_GT(archive.size(), 5000u);
+
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GE(fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+    // The test keeps its read end: it tells the size after the engine ends.
+    pid_t reader = spawn_engine(dir, "-t", p[0], -1, {p[0], p[1]});
+    size_t off = 0;
+    while (off < archive.size() && (n = write(p[1], archive.data() + off, archive.size() - off)) > 0)
+        off += size_t(n);
+    close(p[1]);
+    waitpid(reader, &ws, 0);
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), 1 << 20) << "reading side";
+    close(p[0]);
 }
 
 std::vector<std::string> sorted_lines(const std::string& text)

@@ -39,10 +39,11 @@ TEST(Cli, ModeCombinations)
         {{"-ce"}, 2, "qel: [E170] error - illegal combination of mode options (-cdeghitx)\n"},
         {{"-v"}, 2, "qel: [E001] specify mode (-cdeghitx)\n"},
         // creating archives the empty folder; -d also lists it
-        {{"-cd", "empty"}, 0, "empty\n"},
-        {{"-ci", "empty"}, 0, ""},
+        // and the reading pass then finds nothing on standard input
+        {{"-cd", "empty"}, 1, "empty\nqel: [W004] warning - archive read error at block 0\n"},
+        {{"-ci", "empty"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
         {{"-t"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
-        {{"-x"}, 0, ""},
+        {{"-x"}, 1, "qel: [W004] warning - archive read error at block 0\n"},
     };
     for (const auto &c : cases) {
         ScratchDir dir;
@@ -236,17 +237,17 @@ TEST(Cli, ExecutionSummary)
 {
     ScratchDir dir;
     QelRun r = run_qel(dir, {"-d", "-vvv", "-Z"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing to read on standard input
     EXPECT_EQ(summary_without_times(r.out),
               (std::vector<std::string>{
                   "", "**** qel: execution summary ****", "", "Started:", "Completed:",
-                  "Archive id:\t\t12", "Messages:\t\t0 warnings,  0 errors",
+                  "Archive id:\t\t12", "Messages:\t\t1 warnings,  0 errors",
                   "Archive I/O:\t\t0 blocks (0KB) written", "Archive I/O:\t\t0 blocks (0KB) read",
                   "Files written:\t\t0 files (0 regular, 0 other)",
                   "Files read:\t\t0 files (0 regular, 0 other)", "Files skipped:\t\t0 files",
                   "Volumes used:\t\t1", "Write errors:\t\t0 soft,  0 hard",
-                  "Read errors:\t\t0 soft,  0 hard", "Checksum errors:\t0",
-                  "Min Compression:\t100%", "Avg Compression:\t0%", "Max Compression:\t0%",
+                  "Read errors:\t\t0 soft,  1 hard", "Checksum errors:\t0",
+                  "Min Compression:\t0%", "Avg Compression:\t0%", "Max Compression:\t0%",
                   "Difference count:\t0"}));
     // Fewer than four v letters and no V: no summary.
     EXPECT_EQ(run_qel(dir, {"-t", "-vvv"}).out, "");

@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <csignal>
@@ -46,6 +47,13 @@ struct RunAs {
     }
 };
 
+// Whether permission bits keep an unprivileged run out of a folder.
+bool permissions_bite()
+{
+    static RunAs as;
+    return as.uid != 0;
+}
+
 // Runs the engine in `cwd`, as the RunAs user when `unprivileged`;
 // standard output (the archive) and standard error go to files of the
 // scratch folder.
@@ -74,6 +82,15 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    // The build folder may be closed to other users: they run a copy.
+    std::string binary = QEL_BINARY;
+    if (unprivileged && getuid() == 0) {
+        binary = dir.file("qel-copy");
+        if (access(binary.c_str(), X_OK) != 0) {
+            write_file(binary, read_file(QEL_BINARY));
+            chmod(binary.c_str(), 0755);
+        }
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
@@ -83,7 +100,7 @@ QelRun run_engine(const ScratchDir &dir, const std::string &cwd, const std::vect
             _exit(126);
         if (unprivileged && getuid() == 0 && (setgid(as.gid) != 0 || setuid(as.uid) != 0))
             _exit(126);
-        execve(QEL_BINARY, argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     int ws = 0;
@@ -146,7 +163,7 @@ const uint32_t F_EXTERN = 8, F_LONGNAME = 32, F_LONGLINK = 64, F_ZLIB = 256, F_I
 // hard and symbolic links, a FIFO, long names, and what cannot be read.
 struct Tree {
     std::string root;
-    std::string long_dir, long_file, long_target;
+    std::string long_dir, long_file, long_target, unfit_link;
     bool have_device = false;
 
     explicit Tree(const ScratchDir &dir) : root(dir.file("src"))
@@ -184,6 +201,9 @@ struct Tree {
         }
         long_file = long_dir + "/data";
         write_file(root + "/" + long_file.substr(2), pattern(2500, 8));
+        // name and target together do not fit into a header
+        unfit_link = long_dir + "/unfit";
+        symlink(std::string(1000, 'u').c_str(), (root + "/" + unfit_link.substr(2)).c_str());
 
         mkdir((root + "/locked").c_str(), 0755);
         write_file(root + "/locked/inside", "never archived");
@@ -200,16 +220,23 @@ TEST(Create, TreeDecodesEntryByEntry)
     QelRun r = run_engine(dir, t.root, {"-c", "."}, {}, true);
     // what cannot be read is reported and left out; the run goes on
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    if (permissions_bite()) {
+        EXPECT_NE(r.err.find("\"./locked\": can't access for read"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\"./secret\": can't access for read"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("[W136] \"" + t.unfit_link + "\": warning - link to \"uuuu"), std::string::npos)
+        << r.err;
 
     Checked c = check_archive(dir, t.root);
     EXPECT_TRUE(c.problems.empty()) << c.problems.front();
     auto has = [&](const std::string &name) { return c.entries.count(name) == 1; };
     EXPECT_FALSE(has("."));
-    EXPECT_FALSE(has("./locked"));
-    EXPECT_FALSE(has("./locked/inside"));
-    EXPECT_FALSE(has("./secret"));
+    if (permissions_bite()) {
+        EXPECT_FALSE(has("./locked"));
+        EXPECT_FALSE(has("./locked/inside"));
+        EXPECT_FALSE(has("./secret"));
+    }
+    EXPECT_FALSE(has(t.unfit_link));
 
     struct Want {
         std::string name, type;
@@ -555,6 +582,75 @@ TEST(Create, LinksNotAllArchivedAreReported)
         << r.err;
     QelRun quiet = run_engine(dir, root, {"-c", "-l", "-PF", "one"});
     EXPECT_EQ(quiet.err, "");
+}
+
+// A device named with -r and described in the raw-device file is archived
+// by its contents, up to the size the file gives.
+TEST(Create, RawDeviceContents)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    write_file(dir.file("qelraw"), "# device size blocksize offset\n/dev/zero 8k 512 1024\n");
+    QelRun r = run_engine(dir, root, {"-c", "-r", "/dev/zero"}, {"QELRAW=" + dir.file("qelraw")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
+    ASSERT_EQ(c.order, std::vector<std::string>{"/dev/zero"});
+    const Entry &e = c.entries["/dev/zero"];
+    EXPECT_EQ(e.flags & 128, 128u);
+    EXPECT_EQ(e.size, 8192u);
+    EXPECT_EQ(e.content, "same");
+}
+
+// The bytes of a small archive in the test mode are checked in, with the
+// fields that depend on the machine (inode, device, owner, status-change,
+// creation and backup times, file-system flags, checksums) blanked, so that
+// any change to what the create pass writes shows at once.
+// QEL_WRITE_FIXTURES=1 writes the fixture anew.
+std::string blank_machine_fields(std::string a)
+{
+    const size_t fh = 256;  // the file header's fields follow the block header
+    const struct {
+        size_t offset, width;
+    } fields[] = {{136, 8}, {144, 8}, {168, 8}, {176, 8}, {208, 8}, {392, 8}, {404, 32}, {444, 8}, {452, 8}};
+    for (size_t b = 0; b + 2048 <= a.size(); b += 2048) {
+        a.replace(b + 128, 8, 8, '\0');  // h_chk
+        if (a.compare(b + 176, 4, "2345") == 0)
+            for (const auto &f : fields)
+                a.replace(b + fh + f.offset, f.width, f.width, '\0');
+    }
+    return a;
+}
+
+TEST(Create, TestModeArchiveMatchesTheCheckedInFixture)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/dir").c_str(), 0750);
+    write_file(root + "/empty", "");
+    write_file(root + "/small", pattern(100, 21));
+    write_file(root + "/exact", pattern(1792, 22));
+    write_file(root + "/data", pattern(5000, 23));
+    symlink("small", (root + "/link").c_str());
+    const time_t t = 1000000000;
+    for (const char *n : {"/dir", "/empty", "/small", "/exact", "/data"}) {
+        chmod((root + n).c_str(), std::string(n) == "/dir" ? 0750 : 0640);
+        set_mtime(root + n, t);
+    }
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    lutimes((root + "/link").c_str(), tv);
+    QelRun r = run_engine(dir, root,
+                          {"-c", "-QT", "-b", "16k", "-PF", "dir", "empty", "small", "exact", "data", "link"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = blank_machine_fields(read_file(dir.file("archive")));
+    std::string fixture = std::string(QEL_TESTDATA_DIR) + "/create-sample.qel";
+    if (getenv("QEL_WRITE_FIXTURES") != nullptr)
+        write_file(fixture, got);
+    std::string want = read_file(fixture);
+    ASSERT_EQ(want.size(), 32768u);  // twelve blocks in two 16 KB buffers
+    EXPECT_TRUE(got == want) << "the create pass no longer writes the fixture's bytes";
 }
 
 }  // namespace

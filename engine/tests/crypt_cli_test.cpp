@@ -70,6 +70,64 @@ std::vector<std::string> sorted_lines(const std::string &text)
     return lines;
 }
 
+struct TerminalRun {
+    std::string seen;    // everything the terminal showed
+    int status = -1;
+    bool answered = false;
+    bool echo_after = false;
+};
+
+// Runs the engine at a pseudo-terminal of its own and types `reply` once
+// the key prompt shows and echo is off.
+TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string> &args,
+                            const std::string &reply)
+{
+    TerminalRun r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        std::string log_env = "QELEXECLOG=" + dir.file("execlog");
+        putenv(log_env.data());
+        std::vector<std::string> a = args;
+        std::vector<char *> argv{const_cast<char *>("qel")};
+        for (auto &s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(QEL_BINARY, argv.data());
+        _exit(127);
+    }
+    for (;;) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.seen.append(buf, size_t(n));
+        if (!r.answered && r.seen.find("Enter decryption key: ") != std::string::npos) {
+            for (int tries = 0; tries < 500; tries++) {
+                struct termios t;
+                if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
+                    break;
+                usleep(10000);
+            }
+            r.answered = write(master, reply.data(), reply.size()) == ssize_t(reply.size());
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    struct termios t;
+    r.echo_after = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+    close(master);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
 class CryptCli : public ::testing::Test {
 protected:
     void SetUp() override
@@ -119,13 +177,16 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
     QelRun plain_list = run_qel(dir, {"-t", "-b", "64k", "-f", "plain.qel"});
     ASSERT_EQ(plain_list.status, 0) << plain_list.err;
     ASSERT_EQ(enc_list.status, 0) << enc_list.err;
+    EXPECT_EQ(enc.err, "");
+    EXPECT_EQ(enc_list.err, "");
     EXPECT_EQ(sorted_lines(enc_list.out), sorted_lines(plain_list.out));
     EXPECT_NE(enc_list.out.find("tree/sub/big.bin"), std::string::npos);
 
     // Decrypted buffer by buffer, it is the plain archive again, but for
     // the encryption bytes, the checksums taken over the encrypted blocks,
-    // the masked command line in the archive header, the backup times and
-    // the sequence field of unused blocks, which comes back as text.
+    // the masked command line in the archive header, the backup and status
+    // change times, and the sequence field of unused blocks, which comes
+    // back as text.
     unsigned saved_bufsize = bufsize;
     bufsize = 65536;
     reset_crypt();
@@ -148,9 +209,12 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
             memset(x->hdr.h_magic_save, 0, 8);
             if (i == 0)
                 memset(x->ah.a_cmdline, 0, sizeof x->ah.a_cmdline);
-            // The first run stamped the backup times that the second read.
-            if (is_magic(&b, FHMAGIC))
+            // The first run stamped the backup times (changing the status
+            // change times) that the second read.
+            if (is_magic(&b, FHMAGIC)) {
                 memset(x->fh.f_fbtime, 0, sizeof x->fh.f_fbtime);
+                memset(x->fh.f_ctime, 0, sizeof x->fh.f_ctime);
+            }
         }
         if (memcmp(b.hdr.h_magic, "\0\0\0\0", 4) == 0)
             puthex(b.hdr.h_fseq, 0);
@@ -160,6 +224,107 @@ TEST_F(CryptCli, EncryptedArchiveListsLikeThePlainOneAndDecryptsToIt)
                 break;
             }
     }
+}
+
+// Runs a shell command line; its exit status and what it printed.
+std::pair<int, std::string> shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return {-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int ws = pclose(p);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, out};
+}
+
+std::pair<int, std::string> compare_trees(const std::string &a, const std::string &b)
+{
+    return shell("python3 '" + std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py' '" + a +
+                 "' '" + b + "'");
+}
+
+TEST_F(CryptCli, EncryptedArchiveExtractsLikeThePlainOne)
+{
+    ASSERT_EQ(create("plain.qel").status, 0);
+    ASSERT_EQ(create("enc.qel", {"--key=" + public_key}).status, 0);
+    for (const char *d : {"out_plain", "out_enc", "out_pipe"})
+        mkdir(dir.file(d).c_str(), 0755);
+    std::string qel = QEL_BINARY, log = "QELEXECLOG='" + dir.file("execlog") + "' ";
+    auto plain = shell("cd '" + dir.file("out_plain") + "' && " + log + qel + " -x -b 64k -f ../plain.qel");
+    ASSERT_EQ(plain.first, 0) << plain.second;
+    write_file(dir.file("reply"), PRIVATE_KEY + "\n");
+    write_file(dir.file("queries"), "");
+    std::string ask = " --key -Ir,'" + dir.file("reply") + "' -Iq,'" + dir.file("queries") + "'";
+    auto enc = shell("cd '" + dir.file("out_enc") + "' && " + log + qel + " -x -b 64k" + ask + " -f ../enc.qel");
+    ASSERT_EQ(enc.first, 0) << enc.second;
+
+    auto same = compare_trees(dir.file("out_plain"), dir.file("out_enc"));
+    EXPECT_EQ(same.first, 0) << same.second;
+    same = compare_trees(dir.file("tree"), dir.file("out_enc/tree"));
+    EXPECT_EQ(same.first, 0) << same.second;
+
+    // The clone pipe, encrypted on its way from one engine to the other.
+    auto piped = shell("cd '" + dir.path() + "' && " + log + qel + " -c -b 64k --key=" + public_key +
+                       " tree | (cd out_pipe && " + log + qel + " -x -b 64k" + ask + ")");
+    ASSERT_EQ(piped.first, 0) << piped.second;
+    same = compare_trees(dir.file("tree"), dir.file("out_pipe/tree"));
+    EXPECT_EQ(same.first, 0) << same.second;
+    EXPECT_EQ(piped.second.find(PRIVATE_KEY), std::string::npos);
+}
+
+TEST_F(CryptCli, DamagedBufferGivesNoDataWhenExtracting)
+{
+    ASSERT_EQ(create("plain.qel").status, 0);
+    ASSERT_EQ(create("enc.qel", {"--key=" + public_key}).status, 0);
+    // A data block of the big file beyond the first buffer.
+    std::string p = read_file(dir.file("plain.qel"));
+    const blk *pb = reinterpret_cast<const blk *>(p.data());
+    size_t target = 0;
+    for (size_t i = 32; i < p.size() / BLKSIZE && !target; i++)
+        if (is_magic(&pb[i], DATAMAGIC) && std::string(pb[i].hdr.h_name) == "tree/sub/big.bin")
+            target = i;
+    ASSERT_NE(target, 0u);
+    std::string e = read_file(dir.file("enc.qel"));
+    e[target * BLKSIZE + 300] ^= 0x01;
+    write_file(dir.file("damaged.qel"), e);
+
+    mkdir(dir.file("out").c_str(), 0755);
+    write_file(dir.file("reply"), PRIVATE_KEY + "\n");
+    write_file(dir.file("queries"), "");
+    auto r = shell("cd '" + dir.file("out") + "' && QELEXECLOG='" + dir.file("execlog") + "' " + QEL_BINARY +
+                   " -x -b 64k --key -Ir,'" + dir.file("reply") + "' -Iq,'" + dir.file("queries") +
+                   "' -f ../damaged.qel");
+    EXPECT_TRUE(r.first == 1 || r.first == 2) << r.second;
+    EXPECT_NE(r.second.find("checksum error"), std::string::npos) << r.second;
+    // Whatever was written of the file is the file's own data: nothing of
+    // the failed buffer, decrypted or not, reaches it.
+    std::string original = read_file(dir.file("tree/sub/big.bin"));
+    std::string got = read_file(dir.file("out/tree/sub/big.bin"));
+    ASSERT_LE(got.size(), original.size());
+    size_t foreign = 0;
+    for (size_t k = 0; k < got.size(); k++)
+        if (got[k] != original[k] && got[k] != 0)
+            foreign++;
+    EXPECT_EQ(foreign, 0u);
+    EXPECT_NE(got, original) << "the damaged buffer's data cannot be there";
+    // The small file elsewhere in the archive comes out whole.
+    EXPECT_EQ(read_file(dir.file("out/tree/small.txt")), "hello\n");
+}
+
+TEST_F(CryptCli, PublicKeyMayBeTypedInsteadOfGiven)
+{
+    std::vector<std::string> args = read_args(dir, public_key, {"-c", "-b", "64k", "-f", "typed.qel"});
+    args.push_back("tree");
+    QelRun typed = run_qel(dir, args);
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    EXPECT_NE(read_file(dir.file("queries")).find("Enter encryption key: "), std::string::npos);
+    QelRun listed = list("typed.qel", PRIVATE_KEY);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("tree/sub/deeper/mid.bin"), std::string::npos);
 }
 
 TEST_F(CryptCli, BadInputEndsWithItsMessage)
@@ -272,48 +437,18 @@ TEST_F(CryptCli, KeysNeverReachTheLogOrTheTerminal)
     EXPECT_EQ(read_file(dir.file("enc.qel")).find(public_key), std::string::npos);
 
     // At a real terminal the key is asked for with echo off.
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        std::string log_env = "QELEXECLOG=" + dir.file("execlog");
-        putenv(log_env.data());
-        execl(QEL_BINARY, "qel", "-t", "-b", "64k", "--key", "-f", "enc.qel", (char *)nullptr);
-        _exit(127);
-    }
-    std::string seen;
-    bool sent = false;
-    for (;;) {
-        struct pollfd pfd = {master, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) <= 0)
-            break;
-        char buf[512];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        seen.append(buf, size_t(n));
-        if (!sent && seen.find("Enter decryption key: ") != std::string::npos) {
-            // Let the prompt's side turn echo off before the key arrives.
-            for (int tries = 0; tries < 200; tries++) {
-                struct termios t;
-                if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
-                    break;
-                usleep(10000);
-            }
-            std::string line = PRIVATE_KEY + "\n";
-            ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size()));
-            sent = true;
-        }
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    close(master);
-    EXPECT_TRUE(sent) << seen;
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << seen;
-    EXPECT_NE(seen.find("tree/sub/big.bin"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find(PRIVATE_KEY), std::string::npos) << "key echoed: " << seen;
+    TerminalRun t = run_at_terminal(dir, {"-t", "-b", "64k", "--key", "-f", "enc.qel"}, PRIVATE_KEY + "\n");
+    EXPECT_TRUE(t.answered) << t.seen;
+    EXPECT_EQ(t.status, 0) << t.seen;
+    EXPECT_NE(t.seen.find("tree/sub/big.bin"), std::string::npos) << t.seen;
+    EXPECT_EQ(t.seen.find(PRIVATE_KEY), std::string::npos) << "key echoed: " << t.seen;
+    EXPECT_TRUE(t.echo_after);
+
+    // Interrupted at the prompt, the run leaves the terminal's echo on.
+    TerminalRun i = run_at_terminal(dir, {"-t", "-b", "64k", "--key", "-f", "enc.qel"}, "\x03");
+    EXPECT_TRUE(i.answered) << i.seen;
+    EXPECT_NE(i.status, 0);
+    EXPECT_TRUE(i.echo_after) << i.status << " " << i.seen;
 }
 
 } // namespace

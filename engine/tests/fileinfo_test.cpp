@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "fileinfo.h"
 #include "services_state.h"
@@ -170,6 +174,60 @@ TEST_F(FileInfo, CacheBypassOncePerTenMillionBytes)
     fd = s_opent("/dev/null", O_RDONLY, 0, 5);
     EXPECT_EQ(nocachebytes, 10000000u);
     s_close(fd);
+}
+
+// How many of the file's pages are in the system's file cache.
+static size_t cached_pages(const std::string &path, size_t size)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return 0;
+    size_t pages = (size + 4095) / 4096;
+    std::vector<unsigned char> in(pages);
+    size_t n = 0;
+    if (mincore(map, size, in.data()) == 0)
+        for (unsigned char c : in)
+            n += c & 1;
+    munmap(map, size);
+    return n;
+}
+
+TEST_F(FileInfo, BypassedReadFindsTheCacheAndEmptiesItAtClose)
+{
+    std::string path = state.dir.file("bulk");
+    const size_t size = 1 << 20;
+    write_file(path, std::string(size, 'b'));
+    struct statfs sf;
+    ASSERT_EQ(statfs(path.c_str(), &sf), 0);
+    if (sf.f_type == 0x01021994 /* tmpfs */)
+        GTEST_SKIP() << "tmpfs keeps its pages whatever is asked";
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(fdatasync(fd), 0);  // clean pages can be dropped
+    std::string all(size, '\0');
+    ASSERT_EQ(read(fd, all.data(), size), (ssize_t)size);
+    close(fd);
+    size_t before = cached_pages(path, size);
+    ASSERT_GT(before, 0u);
+
+    nocachebytes = 10000001;
+    fd = s_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(nocachebytes, 0u);
+    EXPECT_EQ(cached_pages(path, size), before) << "the open dropped what the read needs";
+    ASSERT_EQ(read(fd, all.data(), size), (ssize_t)size);
+    s_close(fd);
+    EXPECT_LT(cached_pages(path, size), before) << "the close left the read data cached";
+
+    // A descriptor opened without the bypass leaves the cache alone.
+    fd = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, all.data(), size), (ssize_t)size);
+    close(fd);
+    before = cached_pages(path, size);
+    fd = s_open(path.c_str(), O_RDONLY);
+    s_close(fd);
+    EXPECT_EQ(cached_pages(path, size), before);
 }
 
 TEST_F(FileInfo, PrereadLooksAtTheStartAndGoesBack)

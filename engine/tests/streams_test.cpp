@@ -2,6 +2,9 @@
 // the archived bytes become again when extracted, tested or compared.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -137,6 +140,40 @@ TEST_F(Streams, PlainReadIsShortOnlyAtTheEnd)
     EXPECT_EQ(messages_so_far(), "");
 }
 
+// The descriptor that found a file readable serves its read: the data come
+// from the file that was opened, even if the name is gone by then. Kept for
+// one entry, it is closed when another is opened instead.
+TEST_F(Streams, KeptDescriptorServesTheReadOfItsOwnEntryOnly)
+{
+    std::string content = pattern(5000);
+    write_file(dir.file("kept"), content);
+    write_file(dir.file("other"), "other");
+    finfo *kept = entry(dir.file("kept"));
+    kept->fildes = open(kept->fname, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(kept->fildes, 0);
+    int fd = kept->fildes;
+    fip_keep_descriptor(kept);
+    EXPECT_EQ(kept->fildes, -1);
+    ASSERT_EQ(unlink(kept->fname), 0);
+    ASSERT_EQ(fip_open(kept, 'r'), 0);
+    EXPECT_EQ(kept->fildes, fd);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(joined(read_blocks(kept)), content);
+    EXPECT_EQ(fip_close(kept), 0);
+
+    write_file(dir.file("kept"), content);
+    kept = entry(dir.file("kept"));
+    kept->fildes = open(kept->fname, O_RDONLY);
+    fd = kept->fildes;
+    fip_keep_descriptor(kept);
+    finfo *other = entry(dir.file("other"));
+    ASSERT_EQ(fip_open(other, 'r'), 0);
+    EXPECT_EQ(joined(read_blocks(other)), "other");
+    EXPECT_EQ(fip_close(other), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor was left open";
+    EXPECT_EQ(messages_so_far(), "");
+}
+
 TEST_F(Streams, PlainCompareFindsDifferencesAndShortFiles)
 {
     std::string content = pattern(4000);
@@ -187,6 +224,46 @@ int feed(finfo *fip, const std::string &z, int mode)
             last = fip_diff(z.data() + off, n, fip);
     }
     return last;
+}
+
+// Archived data come in block-sized pieces; the stream gathers them into
+// large writes. Whatever the size, the file gets every byte, and a failing
+// device is told once and counts no byte that did not reach it.
+TEST_F(Streams, PlainWriteGathersPiecesAndCountsOnlyWrittenBytes)
+{
+    const size_t piece = 128 << 10;
+    for (size_t size : {0ul, 1ul, 1792ul, piece - 1, piece, piece + 1, 3 * piece + 500}) {
+        std::string path = dir.file("w" + std::to_string(size));
+        write_file(path, "");
+        finfo *fip = entry(path);
+        fip->bstatp->bst_size = size;
+        std::string content = pattern(size, (unsigned)size);
+        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        feed(fip, content, 'w');
+        EXPECT_FALSE(fip_error(fip)) << size;
+        EXPECT_EQ(fip_close(fip), 0);
+        EXPECT_EQ(fip->bytes_done, size);
+        EXPECT_EQ(read_file(path), content) << size;
+    }
+    EXPECT_EQ(messages_so_far(), "");
+
+    // /dev/full takes nothing: the error shows at the first write that
+    // reaches it, inside the loop for a large file and at the close for a
+    // small one.
+    for (size_t size : {5000ul, 3 * piece + 500}) {
+        reset_messages();
+        rewind(errfp);
+        (void)!ftruncate(fileno(errfp), 0);
+        finfo *fip = entry("/dev/full");
+        fip->bstatp->bst_size = size;
+        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        feed(fip, pattern(size), 'w');
+        fip_close(fip);
+        EXPECT_EQ(fip->bytes_done, 0u) << size;
+        std::string told = messages_so_far();
+        EXPECT_NE(told.find("\"/dev/full\": write error"), std::string::npos) << told;
+        EXPECT_EQ(told.find("write error"), told.rfind("write error")) << "told twice: " << told;
+    }
 }
 
 struct Kind {
@@ -248,6 +325,31 @@ TEST_P(Compressed, RoundTripThroughEveryMode)
     }
     EXPECT_EQ(einfo.errors, 0) << messages_so_far();
     EXPECT_EQ(einfo.warnings, 0) << messages_so_far();
+}
+
+// A sparse file is written back with holes; its length must come out whole
+// also when its data end with zeros on a whole chunk.
+TEST_P(Compressed, SparseFileKeepsItsLength)
+{
+    const Kind &k = GetParam();
+    info.qel_extz = const_cast<char *>("/bin/gzip");
+    info.qel_extunz = const_cast<char *>("/bin/gzip");
+    for (size_t size : {2ul * ZCHUNK, 2ul * ZCHUNK + 100}) {
+        std::string content(size, '\0');
+        content.replace(10, 5, "data!");
+        std::string src = dir.file(std::string("sparse") + k.name + std::to_string(size));
+        write_file(src, content);
+        std::string z = compress_file(entry(src, k.flag));
+        std::string copy = src + ".out";
+        write_file(copy, "");
+        finfo *out = entry(copy, k.flag);
+        out->bstatp->bst_size = size;
+        out->bstatp->bst_mflags |= MF_ANY | MF_SPARSE;
+        ASSERT_EQ(fip_open(out, 'w'), 0);
+        feed(out, z, 'w');
+        EXPECT_EQ(fip_close(out), 0);
+        EXPECT_EQ(read_file(copy), content) << k.name << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Compressed,

@@ -78,12 +78,13 @@ TEST(Shell, InterruptCharacterReachesEveryProcessOfAPipe) {
   sh.TimeOut = -1;
   int completed = 0;
   sh.Completed = [&] { ++completed; };
-  sh.Execute("sleep 1000 | sh " + dir.path() + "/trap.sh");
+  // The wrapper outlives the interrupt to report the script's own status.
+  sh.Execute("sleep 1000 | { trap 'true' INT; sh " + dir.path() + "/trap.sh; echo \"script exited $?\"; }");
   ASSERT_TRUE(test::PumpUntil([&] { return sh.Result().find("ready") != std::string::npos; }));
   int group = sh.ProcessGroup();
   sh.Write(fw::Chr(3));
   ASSERT_TRUE(test::PumpUntil([&] { return completed == 1; }));
-  EXPECT_NE(sh.Result().find("caught interrupt"), std::string::npos);
+  EXPECT_NE(sh.Result().find("caught interrupt\nscript exited 2\n"), std::string::npos) << sh.Result();
   EXPECT_EQ(sh.ErrorCode(), 128 + SIGINT) << "the command's own shell ends by the interrupt";
   EXPECT_EQ(kill(-group, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "no process of the pipe is left";

@@ -61,7 +61,8 @@ def main(argv):
                 data = gzip.decompress(data)
             try:
                 with open(os.path.join(root, e["name"]), "rb") as f:
-                    disk = f.read()
+                    # a raw device has no end of its own: only its size counts
+                    disk = f.read(e["size"] + (0 if e["flags"] & RAW else 1))
             except OSError:
                 disk = None
             content = "same" if disk == data and len(data) == e["size"] else "differs"

@@ -1,0 +1,527 @@
+// Extraction: the pass, the handler with its tests, and the creators of
+// directories, links and special files.  Regular files and their data are
+// in extractfile.cpp, owner, mode and times in extractattr.cpp.
+#include "extract.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "blockio.h"
+#include "driver.h"
+#include "extractint.h"
+#include "fileinfo.h"
+#include "messages.h"
+#include "operator.h"
+#include "options.h"
+#include "params.h"
+#include "patterns.h"
+#include "scan.h"
+#include "select.h"
+#include "syscalls.h"
+#include "translate.h"
+#include "verbose.h"
+#include "walk.h"
+
+static bool extracted_last;
+int datafork_skipped;
+static int short_counter;
+static char entry_name[1024];
+
+// Directories whose times extraction disturbed, with the times they are
+// to have at the end: the archived ones for extracted directories, the
+// times they had before for the others.
+struct dir_times {
+    struct timespec atime, mtime;
+    bool archived;
+};
+static std::unordered_map<std::string, dir_times> dir_fixups;
+
+// The parent directory last found safe, so that a run of entries in one
+// directory checks it once.
+static std::string safe_parent;
+
+void reset_extract()
+{
+    extracted_last = false;
+    datafork_skipped = 0;
+    short_counter = 0;
+    dir_fixups.clear();
+    safe_parent.clear();
+    reset_extract_files();
+}
+
+bool entry_was_extracted() { return extracted_last; }
+
+// ---------------------------------------------------------------- names
+
+void parent_of(const char *path, char *out, size_t size)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        p = ".";
+    else if (slash == 0)
+        p = "/";
+    else
+        p.resize(slash);
+    snprintf(out, size, "%s", p.c_str());
+}
+
+bool is_rsrc_name(const char *name)
+{
+    return strstr(name, "/..namedfork/rsrc") != nullptr;
+}
+
+bool name_stays_inside(const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return true;
+    // No component may climb out.
+    for (const char *p = name; *p;) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            errno = EPERM;
+            return false;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    std::string rel = name;
+    if (name[0] == '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return false;
+        size_t n = strlen(cwd);
+        if (strcmp(cwd, "/") == 0) {
+            rel = name + 1;
+        } else if (strncmp(name, cwd, n) == 0 && (name[n] == '/' || name[n] == '\0')) {
+            rel = name + n;
+        } else {
+            errno = EPERM;
+            return false;
+        }
+        while (!rel.empty() && rel[0] == '/')
+            rel.erase(0, 1);
+    }
+    // Every existing component above the entry must be a real directory:
+    // a symbolic link there would take the entry elsewhere.
+    size_t last = rel.rfind('/');
+    if (last == std::string::npos)
+        return true;
+    std::string parent = rel.substr(0, last);
+    if (!safe_parent.empty() && parent == safe_parent)
+        return true;
+    size_t pos = 0;
+    while (pos <= parent.size()) {
+        size_t end = parent.find('/', pos);
+        if (end == std::string::npos)
+            end = parent.size();
+        std::string prefix = parent.substr(0, end);
+        if (!prefix.empty() && end > pos) {
+            struct stat st;
+            if (lstat(prefix.c_str(), &st) != 0)
+                return errno == ENOENT;  // the rest will be made as directories
+            if (S_ISLNK(st.st_mode)) {
+                errno = ELOOP;
+                return false;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+        }
+        pos = end + 1;
+    }
+    safe_parent = parent;
+    return true;
+}
+
+int shorten_name(char *name, int is_dir)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    size_t len = strlen(name);
+    while (len > 1 && name[len - 1] == '/')
+        name[--len] = '\0';
+    const char *slash = strrchr(name, '/');
+    size_t start = slash ? size_t(slash - name) + 1 : 0;
+    size_t comp = len - start;
+    long max = info.max_filename_len;
+    if (max <= 0 || long(comp) <= max || comp < 11)
+        return 0;
+    long excess = long(comp) - max;
+    for (int tries = 0; tries < 101; tries++) {
+        std::string cand(name, start + 9);
+        cand += excess == 1 ? name[start + 9] : letters[short_counter / 26];
+        cand += letters[short_counter % 26];
+        cand.append(name + len - 2, 2);
+        short_counter = (short_counter + 1) % 676;
+        struct stat st;
+        if (lstat(cand.c_str(), &st) == 0 || errno != ENOENT)
+            continue;
+        qel_message(204, name, cand.c_str());
+        if (is_dir) {
+            add_tran_pair(name, cand.c_str());
+            flags.Tflag = 1;
+        }
+        snprintf(name, 1024, "%s", cand.c_str());
+        return 1;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- directory times
+
+void note_dir_change(const char *path)
+{
+    char dir[1024];
+    parent_of(path, dir, sizeof dir);
+    if (dir_fixups.count(dir))
+        return;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    dir_fixups[dir] = dir_times{st.st_atim, st.st_mtim, false};
+}
+
+static void note_dir_extracted(const finfo *fip)
+{
+    dir_times t{};
+    t.atime.tv_sec = fip->bstatp->bst_atime;
+    t.mtime.tv_sec = fip->bstatp->bst_mtime;
+    t.archived = true;
+    std::string name = fip->fname;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    dir_fixups[name] = t;
+}
+
+void extract_finish()
+{
+    for (const auto &entry : dir_fixups) {
+        struct timespec times[2] = {entry.second.atime, entry.second.mtime};
+        utimensat(AT_FDCWD, entry.first.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    dir_fixups.clear();
+}
+
+// ---------------------------------------------------------------- the pass
+
+void extract()
+{
+    qel_mode = 'x';
+    ReadSmartRestoreFile();
+    reload("extraction");
+    ar_open();
+    scan(xfile);
+    extract_finish();
+    ar_close();
+}
+
+void xfile(blk *bp, finfo *fip)
+{
+    extracted_last = false;
+    if (fip->fi_flags & FI_ARCHCAT)
+        return;
+    if (fip->fname != entry_name) {
+        snprintf(entry_name, sizeof entry_name, "%s", fip->fname ? fip->fname : "");
+        fip->fname = entry_name;
+    }
+    shorten_name(fip->fname, S_ISDIR(fip->bstatp->bst_mode));
+    if (fip->fname[0] == '\0')
+        return;
+
+    bool rsrc = is_rsrc_name(fip->fname);
+    bool go = PassesExtractionConditions(fip);
+    if (go) {
+        // Nothing is written outside the current directory or through a
+        // symbolic link found in it.
+        std::string checked = fip->fname;
+        if (rsrc)
+            checked.resize(checked.find("/..namedfork/rsrc"));
+        bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
+        if (!name_stays_inside(checked.c_str()) ||
+            (hard_link && !name_stays_inside(fip->lname))) {
+            qel_message(40, fip->fname);
+            return;
+        }
+        go = extract_allowed(fip) && overwrite_it(fip) && confirmed("x", fip);
+    }
+    if (!go) {
+        if (flags.vflag >= 4 && flags.vflag <= 8)
+            print_skip_msg(fip);
+        return;
+    }
+    verbosity(fip);
+    do_extract(bp, fip);
+    extracted_last = true;
+    tally_files(fip, 1);
+}
+
+int PassesExtractionConditions(finfo *fip)
+{
+    if (fip->fi_flags & FI_RAWDEV) {
+        if (specified_raw_devices != nullptr) {
+            sSpecifiedRawDev *d = GetSpecifiedRawDevice(fip, 0);
+            if (d == nullptr)
+                return 0;
+            d->Accessed = true;
+            return 1;
+        }
+        return flags.QDflag ? 1 : 0;
+    }
+    int t = fip->type;
+    bool wanted = t == PT_NAMED || t == PT_BELOW || (t == PT_ABOVE && S_ISDIR(fip->bstatp->bst_mode));
+    if (!wanted)
+        return 0;
+    if (specified_raw_devices != nullptr && nnodes < 2)
+        return 0;
+    return 1;
+}
+
+static bool group_has_member(gid_t gid, const char *user)
+{
+    if (user == nullptr)
+        return false;
+    struct group *gr = getgrgid(gid);
+    if (gr == nullptr)
+        return false;
+    for (char **m = gr->gr_mem; m && *m; m++)
+        if (strcmp(*m, user) == 0)
+            return true;
+    return false;
+}
+
+int extract_allowed(finfo *fip)
+{
+    const bstat *st = fip->bstatp;
+    if (info.qel_uid == 0 || st->bst_uid == uint32_t(info.qel_uid))
+        return 1;
+    if ((st->bst_mode & 040) &&
+        (st->bst_gid == uint32_t(info.qel_gid) || group_has_member(st->bst_gid, info.qel_username)))
+        return 1;
+    if (st->bst_mode & 04)
+        return 1;
+    fip->skip_reason = SKIP_DENIED;
+    return 0;
+}
+
+int overwrite_it(finfo *fip)
+{
+    const char *name = fip->fname;
+    bool rsrc = is_rsrc_name(name);
+    struct stat st;
+    if (!rsrc && lstat(name, &st) != 0) {
+        if (errno == ENOENT) {
+            datafork_skipped = 0;
+            return 1;
+        }
+        fip->skip_reason = strerror(errno);
+        return 0;
+    }
+    if (skip_archive_file(fip))
+        return 0;
+    if (flags.Eflag) {
+        fip->skip_reason = SKIP_EFLAG;
+        return 0;
+    }
+    bool archived_dir = S_ISDIR(fip->bstatp->bst_mode);
+    if (!rsrc) {
+        if (!archived_dir && S_ISDIR(st.st_mode)) {
+            qel_message(221, name);
+            fip->skip_reason = SKIP_OVW_DIR;
+            return 0;
+        }
+        if (archived_dir && !S_ISDIR(st.st_mode)) {
+            qel_message(222, name);
+            fip->skip_reason = SKIP_OVW_FILE;
+            return 0;
+        }
+    }
+    if (u_select(fip)) {
+        if (!rsrc)
+            datafork_skipped = 0;
+        return 1;
+    }
+    if (flags.uqflag)
+        return 0;
+    // The -u refusal is no reason to skip what the tests below allow.
+    fip->skip_reason = nullptr;
+    if (archived_dir) {
+        fip->skip_reason = SKIP_DIR_EXISTS;
+        return 0;
+    }
+    if (rsrc) {
+        if (datafork_skipped) {
+            datafork_skipped = 0;
+            fip->skip_reason = SKIP_MTIME_NEWER;
+            return 0;
+        }
+        return 1;
+    }
+    if (st.st_mtime >= fip->bstatp->bst_mtime) {
+        fip->skip_reason = SKIP_MTIME_NEWER;
+        datafork_skipped = 1;
+        return 0;
+    }
+    datafork_skipped = 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------- creating
+
+// The directories of path that do not exist yet, made from the top down
+// with the run's owner and the current time.
+static bool makeparent(const char *dir)
+{
+    std::string path = dir;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string prefix = path.substr(0, end);
+        pos = end + 1;
+        if (prefix.empty() || prefix == ".")
+            continue;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            errno = ENOTDIR;
+            qel_message(71, prefix.c_str());
+            return false;
+        }
+        note_dir_change(prefix.c_str());
+        if (s_mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            qel_message(71, prefix.c_str());
+            return false;
+        }
+        // makestat: the run's owner, the current time (mkdir gave it).
+        if (lchown(prefix.c_str(), uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
+            qel_message(42, prefix.c_str());
+    }
+    return true;
+}
+
+static void makedir(finfo *fip)
+{
+    const char *name = fip->fname;
+    char parent[1024];
+    parent_of(name, parent, sizeof parent);
+    if (access(parent, W_OK) != 0)
+        return;
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        note_dir_change(name);
+        if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0)
+            qel_message(71, name);
+    }
+    attributes(fip);
+    note_dir_extracted(fip);
+}
+
+static void makelink(finfo *fip)
+{
+    const char *name = fip->fname;
+    struct stat st;
+    if (lstat(fip->lname, &st) != 0) {
+        qel_message(45, name, fip->lname);
+        return;
+    }
+    note_dir_change(name);
+    if (lstat(name, &st) == 0)
+        unlink_busy(name);
+    if (s_link(fip->lname, name) != 0) {
+        qel_message(45, name, fip->lname);
+        return;
+    }
+    attributes(fip);
+}
+
+static void makespecial(finfo *fip)
+{
+    const char *name = fip->fname;
+    mode_t mode = mode_t(fip->bstatp->bst_mode);
+    struct stat st;
+    note_dir_change(name);
+    if (lstat(name, &st) == 0)
+        unlink_busy(name);
+    if (S_ISLNK(mode)) {
+        const char *target = univlink(fip->lname ? fip->lname : "");
+        if (s_symlink(target, name) != 0) {
+            if (!flags.lflag) {
+                qel_message(74, name);
+                return;
+            }
+        }
+        attributes(fip);
+        return;
+    }
+    if (s_geteuid() != 0) {
+        qel_message(250, name);
+        return;
+    }
+    int rc;
+    if (S_ISFIFO(mode))
+        rc = s_mkfifo(name, mode & 07777);
+    else if (S_ISCHR(mode) || S_ISBLK(mode))
+        rc = s_mknod(name, mode & (S_IFMT | 07777), dev_t(fip->bstatp->bst_rdev));
+    else
+        return;
+    if (rc != 0) {
+        qel_message(44, name);
+        return;
+    }
+    attributes(fip);
+}
+
+void do_extract(blk *bp, finfo *fip)
+{
+    // Termination signals wait until the entry is complete; an interrupt is
+    // acted on by the reading loop once the entry's metadata are in too.
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTERM);
+    sigaddset(&hold, SIGHUP);
+    sigaddset(&hold, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+
+    const char *name = fip->fname;
+    mode_t mode = mode_t(fip->bstatp->bst_mode);
+    if (is_rsrc_name(name)) {
+        makefile(bp, fip);
+    } else {
+        char dir[1024];
+        parent_of(name, dir, sizeof dir);
+        struct stat st;
+        bool ready = lstat(dir, &st) == 0 || makeparent(dir);
+        if (ready) {
+            if (access(dir, W_OK) != 0) {
+                qel_message(57, dir);
+            } else if (S_ISDIR(mode)) {
+                makedir(fip);
+            } else if (fip->lname && !S_ISLNK(mode)) {
+                makelink(fip);
+            } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
+                makefile(bp, fip);
+            } else if (fip->fi_flags & FI_RAWDEV) {
+                xrawfile(bp, fip);
+            } else {
+                makespecial(fip);
+            }
+        }
+    }
+    remove_dummy_link();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}

@@ -1,0 +1,62 @@
+// Extraction: the wanted entries of an archive rebuilt in the file system
+// below the current directory, with owner, mode, times and metadata.
+#pragma once
+
+#include <cstdint>
+
+struct blk;
+struct finfo;
+
+void extract();
+void xfile(blk *bp, finfo *fip);
+
+// The tests before an entry is written.
+int PassesExtractionConditions(finfo *fip);
+int extract_allowed(finfo *fip);
+int overwrite_it(finfo *fip);
+
+void do_extract(blk *bp, finfo *fip);
+void xregfile(blk *bp, finfo *fip);
+void xrawfile(blk *bp, finfo *fip);
+// Entries of old archives compressed by the external compressor need it
+// found (messages 88 and 258 when it is not).
+bool old_compressor_ready(blk *bp, finfo *fip);
+
+// Whether the entry the reading loop handled last was written to disk (its
+// metadata items are restored only then).
+bool entry_was_extracted();
+// Puts the times of the directories that extraction changed back (the
+// archived times for extracted directories, the earlier times for the
+// others); the pass calls it at its end and before an interrupt ends it.
+void extract_finish();
+
+// Whether an entry name may be written: no ".." component, an absolute name
+// only inside the current directory, and no symbolic link (nor anything
+// but a directory) among the existing components above the entry.  On
+// refusal errno tells why.
+bool name_stays_inside(const char *name);
+
+// 0 unchanged, 1 shortened, -1 no free short name.
+int shorten_name(char *name, int is_dir);
+
+// Busy files and temporary names.
+int unlink_busy(const char *path);
+void remove_dummy_link();
+// Appends a second name that could not be removed to the remove log (a
+// heading first, once per run).
+void log_removal(const char *name);
+// A new, exclusively created file "DELETE.XXXXXX" in the directory of
+// path (the current directory for a name without one); its descriptor, or
+// -1. buf receives the name (1024 bytes).
+int MakeTempFile(char *buf, const char *path);
+
+// Attributes of an extracted entry, and the helpers other passes share.
+void attributes(finfo *fip);
+int reset_access_mod_times(finfo *fip);
+void reset_times(finfo *fip);
+int file_chown(const char *path, uint32_t uid, uint32_t gid);
+int write_sparse(finfo *fip, const char *buf, int n, int last);
+int pcreat(const char *path, int mode);
+
+// Back to a fresh state (tests run many passes in one process).
+void reset_extract();

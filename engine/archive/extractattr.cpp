@@ -1,0 +1,79 @@
+// Owner, mode, Finder attributes and times of an extracted entry, and the
+// time reset that the create and compare passes share.
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "extract.h"
+#include "fileinfo.h"
+#include "macmeta.h"
+#include "messages.h"
+#include "options.h"
+#include "syscalls.h"
+
+int file_chown(const char *path, uint32_t uid, uint32_t gid)
+{
+    if (flags.Cflag) {
+        uid = uint32_t(info.qel_uid);
+        gid = uint32_t(info.qel_gid);
+    }
+    int rc = lchown(path, uid_t(uid), gid_t(gid));
+    if (rc != 0)
+        qel_message(42, path);
+    return rc;
+}
+
+int reset_access_mod_times(finfo *fip)
+{
+    struct timeval tv[2] = {};
+    tv[0].tv_sec = fip->bstatp->bst_atime;
+    tv[1].tv_sec = fip->bstatp->bst_mtime;
+    int rc = s_lutimes(fip->fname, tv);
+    if (rc != 0 && errno != ENOENT && errno != ENOTSUP && errno != EOPNOTSUPP &&
+        flags.vflag >= 4 && flags.vflag <= 8)
+        qel_message(43, fip->fname);
+    return rc;
+}
+
+void attributes(finfo *fip)
+{
+    bstat *st = fip->bstatp;
+    const char *name = fip->fname;
+    bool link = S_ISLNK(st->bst_mode);
+    bool restricted = info.qel_uid != 0 || flags.Cflag;
+    if (restricted && st->bst_uid != uint32_t(info.qel_uid) && (st->bst_mode & 04000)) {
+        st->bst_mode &= ~04000;
+        qel_message(21, name);
+    }
+    if (restricted && st->bst_gid != uint32_t(info.qel_gid) && (st->bst_mode & 02000)) {
+        st->bst_mode &= ~02000;
+        qel_message(22, name);
+    }
+    // A symbolic link keeps its owner and times too (on the link itself);
+    // it has no mode of its own.
+    file_chown(name, st->bst_uid, st->bst_gid);
+    if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
+        qel_message(41, name);
+    restore_finder_attributes(name, st);
+    reset_access_mod_times(fip);
+}
+
+void reset_times(finfo *fip)
+{
+    if (!flags.aflag)
+        return;
+    if (fip == nullptr || fip->fname == nullptr || fip->bstatp == nullptr) {
+        qel_message(34, "reset_times");
+        return;
+    }
+    const bstat *st = fip->bstatp;
+    if (S_ISLNK(st->bst_mode))
+        return;
+    if ((st->bst_mflags & 0x09) == 0x09)
+        return;  // read-only media
+    struct timeval tv[2] = {};
+    tv[0].tv_sec = st->bst_atime;
+    tv[1].tv_sec = st->bst_mtime;
+    utimes(fip->fname, tv);
+}

@@ -1,0 +1,323 @@
+// Regular files on extraction: in place or through a temporary file, their
+// data, busy files with their second names and the remove log, sparse
+// writing, and the exclusive creation of files for writing.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "block.h"
+#include "driver.h"
+#include "extract.h"
+#include "extractint.h"
+#include "fileinfo.h"
+#include "messages.h"
+#include "options.h"
+#include "patterns.h"
+#include "scan.h"
+#include "streams.h"
+#include "syscalls.h"
+
+static char dummy_linkname[1024];
+static bool removelog_headed;
+static bool removelog_failed;
+
+void reset_extract_files()
+{
+    dummy_linkname[0] = '\0';
+    removelog_headed = false;
+    removelog_failed = false;
+}
+
+// ---------------------------------------------------------------- temporary names
+
+static std::string temp_name_in(const char *path)
+{
+    char dir[1024];
+    parent_of(path, dir, sizeof dir);
+    std::string name = dir;
+    if (name != "/")
+        name += "/";
+    return name + "DELETE.";
+}
+
+int MakeTempFile(char *buf, const char *path)
+{
+    std::string tmpl = temp_name_in(path) + "XXXXXX";
+    if (tmpl.size() >= 1024) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(buf, tmpl.c_str());
+    return mkstemp(buf);  // O_EXCL: never an existing name, never a link
+}
+
+// A second name for a busy file, made unique by trying random suffixes.
+static bool link_second_name(const char *path, char *out)
+{
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string base = temp_name_in(path);
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char rnd[6];
+        if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd)
+            for (auto &c : rnd)
+                c = (unsigned char)(rand() & 0xff);
+        std::string name = base;
+        for (unsigned char c : rnd)
+            name += chars[c % (sizeof chars - 1)];
+        if (name.size() >= 1024)
+            return false;
+        if (s_link(path, name.c_str()) == 0) {
+            strcpy(out, name.c_str());
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+int unlink_busy(const char *path)
+{
+    if (s_unlink(path) == 0)
+        return 0;
+    if (errno != ETXTBSY)
+        return -1;
+    if (!link_second_name(path, dummy_linkname)) {
+        dummy_linkname[0] = '\0';
+        errno = ETXTBSY;
+        return -1;
+    }
+    return s_unlink(path);
+}
+
+// A name as the remove log shows it: control characters escaped, then
+// quoted for the shell.
+static std::string shell_quoted(const char *name)
+{
+    std::string text;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
+        if (*p < 0x20 || *p == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\%03o", *p);
+            text += esc;
+        } else {
+            text += char(*p);
+        }
+    }
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+void log_removal(const char *name)
+{
+    if (removelog_failed) {
+        qel_message(90, name);
+        return;
+    }
+    const char *path = info.qel_removelog ? info.qel_removelog : "/var/log/qelremovelog";
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        qel_message(162, "removelog", path);
+        removelog_failed = true;
+        return;
+    }
+    std::string text;
+    if (!removelog_headed) {
+        char when[32];
+        time_t t = info.qel_time;
+        ctime_r(&t, when);
+        text += "\n# ";
+        text += when;
+        text += "# remove the following temporary files\n";
+        removelog_headed = true;
+    }
+    text += "rm  " + shell_quoted(name) + "\n";
+    if (write(fd, text.data(), text.size()) == ssize_t(text.size()))
+        info.removelog_count++;
+    close(fd);
+}
+
+void remove_dummy_link()
+{
+    if (dummy_linkname[0] == '\0')
+        return;
+    if (s_unlink(dummy_linkname) != 0)
+        log_removal(dummy_linkname);
+    dummy_linkname[0] = '\0';
+}
+
+// ---------------------------------------------------------------- data
+
+static bool stored_sparse_plain(const finfo *fip)
+{
+    return !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) && fip->bstatp &&
+           (fip->bstatp->bst_mflags & (MF_ANY | MF_SPARSE)) == (MF_ANY | MF_SPARSE);
+}
+
+bool old_compressor_ready(blk *bp, finfo *fip)
+{
+    if (!(fip->fi_flags & FI_EXTZ) || block_version(bp) >= NEWSUM_VERSION)
+        return true;
+    const char *compress = find_compress();
+    if (compress == nullptr || compress[0] == '\0' || access(compress, X_OK) != 0) {
+        qel_message(88, fip->fname, "couldn't find 'compress'");
+        qel_message(258);
+        return false;
+    }
+    if (info.qel_extunz == nullptr || info.qel_extunz[0] == '\0') {
+        free(info.qel_extunz);
+        info.qel_extunz = strdup(compress);
+    }
+    return true;
+}
+
+void xregfile(blk *bp, finfo *fip)
+{
+    if (!old_compressor_ready(bp, fip))
+        return;
+    if (fip_open(fip, 'w') < 0)
+        return;
+    bool stopped = false;
+    uint64_t stored = take_entry_data(bp, fip, 'w', &stopped);
+    uint64_t out;
+    if (stored_sparse_plain(fip)) {
+        // Trailing holes were skipped; the file still gets its length.
+        if (!stopped && fip->fildes >= 0)
+            (void)ftruncate(fip->fildes, off_t(stored));
+        out = stored;
+        fip_close(fip);
+    } else {
+        fip_close(fip);
+        out = fip->bytes_done;
+    }
+    uint64_t size = fip->bstatp->bst_size;
+    if (out < size)
+        qel_message(19, fip->fname);
+    else if (out > size)
+        qel_message(20, fip->fname);
+    attributes(fip);
+}
+
+void xrawfile(blk *bp, finfo *fip)
+{
+    xregfile(bp, fip);
+}
+
+// Extracts into a new "DELETE.XXXXXX" beside the file, then puts it in the
+// file's place.
+static void through_temp_file(blk *bp, finfo *fip)
+{
+    char tmp[1024];
+    int fd = MakeTempFile(tmp, fip->fname);
+    if (fd < 0) {
+        qel_message(56, fip->fname);
+        return;
+    }
+    close(fd);
+    char *own = fip->fname;
+    fip->fname = tmp;
+    xregfile(bp, fip);
+    fip->fname = own;
+    unlink_busy(own);
+    if (s_rename(tmp, own) != 0) {
+        qel_message(56, own);
+        s_unlink(tmp);
+    }
+}
+
+void makefile(blk *bp, finfo *fip)
+{
+    const char *name = fip->fname;
+    if (is_rsrc_name(name)) {
+        xregfile(bp, fip);
+        return;
+    }
+    note_dir_change(name);
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        xregfile(bp, fip);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A link (or anything but a file) at the name is replaced, never
+        // written through.
+        unlink_busy(name);
+        xregfile(bp, fip);
+        return;
+    }
+    // Whether the file can be written is found by opening it: only the
+    // open tells that a running program is busy.
+    int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+        if (SmartRestoreMatch(name, info.match_level))
+            through_temp_file(bp, fip);
+        else
+            xregfile(bp, fip);
+        return;
+    }
+    if (errno == ETXTBSY && !flags.QRflag) {
+        through_temp_file(bp, fip);
+        return;
+    }
+    qel_message(56, name);
+}
+
+// ---------------------------------------------------------------- helpers
+
+int write_sparse(finfo *fip, const char *buf, int n, int last)
+{
+    const int piece_max = 512;
+    int handled = 0;
+    while (handled < n) {
+        int piece = n - handled < piece_max ? n - handled : piece_max;
+        bool final_piece = last && handled + piece >= n;
+        if (!final_piece && allnulls(buf + handled, size_t(piece))) {
+            if (s_lseek(fip->fildes, piece, SEEK_CUR) >= 0) {
+                einfo.sparse_seeks++;
+                handled += piece;
+                continue;
+            }
+            qel_message(38, fip->fname);
+        }
+        ssize_t w = s_write(fip->fildes, buf + handled, size_t(piece));
+        if (w <= 0)
+            break;
+        nocachebytes += uint64_t(w);
+        handled += int(w);
+        if (w < piece)
+            break;
+    }
+    return handled > 0 || n == 0 ? handled : -1;
+}
+
+int pcreat(const char *path, int mode)
+{
+    struct stat st;
+    bool existed = lstat(path, &st) == 0;
+    if (existed) {
+        if (access(path, W_OK) != 0)
+            return -1;
+    } else {
+        char dir[1024];
+        parent_of(path, dir, sizeof dir);
+        if (access(dir, W_OK) != 0)
+            return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode_t(mode));
+    if (fd >= 0 && !existed)
+        (void)fchown(fd, getuid(), getgid());
+    return fd;
+}

@@ -1,0 +1,18 @@
+// What the extraction sources share among themselves.
+#pragma once
+
+#include <cstddef>
+
+struct blk;
+struct finfo;
+
+// The data fork of the last regular entry was kept as newer, so its
+// resource fork is kept too.
+extern int datafork_skipped;
+
+void parent_of(const char *path, char *out, size_t size);
+bool is_rsrc_name(const char *name);
+// Remembers the times of path's directory before extraction changes it.
+void note_dir_change(const char *path);
+void makefile(blk *bp, finfo *fip);
+void reset_extract_files();

@@ -1,0 +1,196 @@
+// The clone pipe end to end, as the clone tool runs it, on a real tree that
+// nobody here wrote: a full clone must reproduce every entry, and an
+// incremental run must carry exactly what changed since the marker.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "pipe_run.h"
+
+namespace {
+
+const char *const kTree = "/usr/share/doc";
+
+std::string compare_tool()
+{
+    return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
+}
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    lutimes(path.c_str(), tv);
+}
+
+// The names on the extract side's per-file lines, without "./" and
+// without the "/" of a directory.
+std::set<std::string> names_went_through(const std::string &out)
+{
+    std::set<std::string> names;
+    size_t pos = 0;
+    while ((pos = out.find("VL:x|", pos)) != std::string::npos) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end - pos);
+        pos = end;
+        size_t nul = line.find('\0');
+        if (nul != std::string::npos)
+            line.resize(nul);
+        size_t bar = 0;
+        for (int field = 0; field < 5 && bar != std::string::npos; field++)
+            bar = line.find('|', bar + 1);
+        if (bar == std::string::npos)
+            continue;
+        std::string name = line.substr(bar + 1);
+        if (name.rfind("./", 0) == 0)
+            name.erase(0, 2);
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        names.insert(name);
+    }
+    return names;
+}
+
+// Whether the entry at path, its link followed as the selection follows
+// it, has no backup-time stamp of its own ("seconds:inode").
+bool never_stamped(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return true;
+    char text[64] = {};
+    ssize_t n = getxattr(path.c_str(), "user.qel.btime", text, sizeof text - 1);
+    if (n <= 0)
+        return true;
+    long long seconds = 0;
+    unsigned long long ino = 0;
+    return sscanf(text, "%lld:%llu", &seconds, &ino) != 2 || seconds == 0 || ino != st.st_ino;
+}
+
+// Entries other than folders that an incremental run takes whatever their
+// date: those that cannot keep a stamp (the kernel keeps user attributes on
+// files and folders only), judged through their links.
+void unstamped(const std::string &root, const std::string &rel, std::set<std::string> &out)
+{
+    DIR *d = opendir((root + "/" + rel).c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((root + "/" + child).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            unstamped(root, child, out);
+        else if (never_stamped(root + "/" + child))
+            out.insert(child);
+    }
+    closedir(d);
+}
+
+class Clone : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        struct stat st;
+        if (stat(kTree, &st) != 0)
+            GTEST_SKIP() << kTree << " is not on this machine";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "cloning a tree with its owners needs root";
+        src = s.file("src");
+        dst = s.dir("dst");
+        ShellRun r = s.sh(std::string("cp -a ") + kTree + " " + shq(src));
+        ASSERT_EQ(r.status, 0) << r.out;
+        vary(src);
+    }
+
+    // Owners, modes and kinds of entry that a plain documentation tree
+    // lacks, so that the clone has to carry them.
+    void vary(const std::string &root)
+    {
+        ShellRun r = s.sh("cd " + shq(root) +
+                          " && n=0; for d in */; do n=$((n+1)); case $((n % 4)) in"
+                          " 1) chown -R 1:1 \"$d\";; 2) chown -R 2:3 \"$d\";;"
+                          " 3) chown -h 65534:65534 \"$d\";; esac; done"
+                          " && mkdir -p extra/sub && chmod 1777 extra && chmod 0700 extra/sub"
+                          " && printf 'script' >extra/tool && chmod 4755 extra/tool"
+                          " && printf 'linked' >extra/one && ln extra/one extra/two && ln extra/one extra/sub/three"
+                          " && mkfifo extra/pipe && mknod extra/null c 1 3"
+                          " && truncate -s 5M extra/sparse && printf x | dd of=extra/sparse bs=1 seek=3000000 conv=notrunc status=none"
+                          " && ln -s ../nowhere extra/dangling && chown -h 7:8 extra/dangling"
+                          " && touch -d '1999-12-31 23:59' extra/sub extra/one");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string with_meta = root + "/extra/tool";
+        ASSERT_EQ(setxattr(with_meta.c_str(), "user.qel.finderinfo", "APPLqelC"
+                           "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32, 0), 0);
+        std::string fork(3000, 'r');
+        ASSERT_EQ(setxattr(with_meta.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+    }
+
+    ShellRun clone(const std::string &create_opts = "")
+    {
+        return s.sh("(cd " + shq(src) + " && " + s.qel() + " -camF -b 16k " + create_opts +
+                    " .) | (cd " + shq(dst) + " && " + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
+    }
+
+    ShellRun compare() { return s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst)); }
+
+    PipeScratch s;
+    std::string src, dst;
+};
+
+TEST_F(Clone, FullCloneReproducesEveryEntry)
+{
+    ShellRun r = clone();
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_NE(r.out.find("archive ID = "), std::string::npos);
+    EXPECT_NE(r.out.find("\nP:"), std::string::npos);  // big files report progress
+    ShellRun c = compare();
+    EXPECT_EQ(c.status, 0) << c.out.substr(0, 4000);
+    EXPECT_NE(c.out.find("trees equal"), std::string::npos) << c.out.substr(0, 4000);
+    // The 5 MB file with one byte of data stays a file of holes.
+    struct stat sparse;
+    ASSERT_EQ(stat((dst + "/extra/sparse").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, 5 << 20);
+    EXPECT_LT(sparse.st_blocks * 512, 256 * 1024);
+}
+
+TEST_F(Clone, IncrementalRunCarriesOnlyWhatChanged)
+{
+    ASSERT_EQ(clone().status, 0);
+    ASSERT_EQ(compare().status, 0);
+
+    // The marker and the changes are dated explicitly: the changes after it,
+    // everything the full clone saw before it.
+    time_t now = time(nullptr);
+    std::string marker = s.file("marker");
+    write_file(marker, "");
+    set_mtime(marker, now + 1000);
+    std::string changed = "extra/one", added = "extra/sub/new", changed_dir = "extra/sub";
+    write_file(src + "/" + changed, "changed after the clone");
+    write_file(src + "/" + added, "added after the clone");
+    for (const std::string &p : {changed, added, changed_dir})
+        set_mtime(src + "/" + p, now + 2000);
+
+    ShellRun r = clone("-n " + shq(marker));
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    std::set<std::string> expected;
+    unstamped(src, "", expected);
+    // The other names of the changed file share its data.
+    expected.insert({changed, added, changed_dir, "extra/two", "extra/sub/three"});
+    std::set<std::string> went = names_went_through(r.out);
+    EXPECT_EQ(went, expected);
+
+    ShellRun c = compare();
+    EXPECT_EQ(c.status, 0) << c.out.substr(0, 4000);
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// Extraction: the rules for what exists already, names that would leave the
+// target, damaged and foreign archives, busy and smart-restore files, long
+// names, and an interrupt while an entry is being written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine_state.h"
+#include "extract.h"
+#include "pipe_run.h"
+
+namespace {
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    utimes(path.c_str(), tv);
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool has(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+TEST(ExtractRules, ExistingEntriesAndTheUpdateLetters)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    write_file(src + "/f", "archived");
+    set_mtime(src + "/f", 946684800);  // 2000
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./f", arch).status, 0);
+
+    struct Case {
+        const char *opts;
+        const char *kept_or_replaced;
+        const char *report;
+    } cases[] = {
+        {"-vvvv", "disk", "\"./f\": skipped file, disk file mtime is same or newer"},
+        {"-vvvv -ud", "disk", "disk file mtime is same or newer"},
+        {"-ua", "archived", nullptr},
+        {"-ur", "archived", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string dst = s.dir(std::string("dst") + std::to_string(&c - cases));
+        write_file(dst + "/f", "disk");
+        set_mtime(dst + "/f", 1577836800);  // 2020: newer than the archived one
+        ShellRun r = s.extract(arch, dst, c.opts);
+        EXPECT_EQ(r.status, 0) << c.opts << "\n" << r.out;
+        EXPECT_EQ(read_file(dst + "/f"), c.kept_or_replaced) << c.opts;
+        if (c.report)
+            EXPECT_TRUE(has(r.out, c.report)) << c.opts << "\n" << r.out;
+    }
+}
+
+TEST(ExtractRules, FileAndDirectoryNeverReplaceEachOther)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    s.dir("src/d1");
+    write_file(src + "/f1", "file");
+    write_file(src + "/later", "still extracted");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./d1 ./f1 ./later", arch).status, 0);
+    std::string dst = s.dir("dst");
+    write_file(dst + "/d1", "a file where the archive has a folder");
+    s.dir("dst/f1");
+    ShellRun r = s.extract(arch, dst, "-ua");
+    EXPECT_TRUE(has(r.out, "\"./d1\" : cannot overwrite file with directory")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"./f1\" : cannot overwrite directory with file")) << r.out;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(dst + "/d1"), "a file where the archive has a folder");
+    struct stat st;
+    ASSERT_EQ(lstat((dst + "/f1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(read_file(dst + "/later"), "still extracted");
+}
+
+// Each case: an archive and a target prepared so that an entry would be
+// written outside the target; the entry is refused with an error, nothing
+// outside changes, and the entry after it is extracted.
+TEST(ExtractSafety, NothingIsWrittenOutsideTheTarget)
+{
+    PipeScratch s;
+    std::string outside = s.dir("outside");
+    write_file(outside + "/victim", "untouched");
+
+    // A name that climbs out with "..".
+    {
+        std::string src = s.dir("src1");
+        s.dir("src1/sub");
+        write_file(src + "/secret", "climbed out");
+        write_file(src + "/sub/ok", "ok");
+        std::string arch = s.file("arch1");
+        ASSERT_EQ(s.archive(src + "/sub", "../secret ./ok", arch).status, 0);
+        std::string dst = s.dir("dst1");
+        std::string inner = s.dir("dst1/t");
+        ShellRun r = s.extract(arch, inner, "-ua");
+        EXPECT_TRUE(has(r.out, "\"../secret\": write error: errno = ")) << r.out;
+        EXPECT_FALSE(exists(dst + "/secret"));
+        EXPECT_EQ(read_file(inner + "/ok"), "ok");
+        EXPECT_EQ(r.status, 2);
+    }
+    // An absolute name that is not below the target.
+    {
+        std::string src = s.dir("src2");
+        write_file(src + "/abs", "archived");
+        write_file(src + "/ok", "ok");
+        std::string arch = s.file("arch2");
+        ASSERT_EQ(s.archive(src, shq(src + "/abs") + " ./ok", arch).status, 0);
+        write_file(src + "/abs", "original");
+        std::string dst = s.dir("dst2");
+        ShellRun r = s.extract(arch, dst, "-ua");
+        EXPECT_TRUE(has(r.out, src + "/abs\": write error: errno = ")) << r.out;
+        EXPECT_EQ(read_file(src + "/abs"), "original");
+        EXPECT_EQ(read_file(dst + "/ok"), "ok");
+    }
+    // A symbolic link in the target where the archive has a folder.
+    {
+        std::string src = s.dir("src3");
+        s.dir("src3/evil");
+        write_file(src + "/evil/victim", "through the link");
+        write_file(src + "/ok", "ok");
+        std::string arch = s.file("arch3");
+        ASSERT_EQ(s.archive(src, "./evil ./ok", arch).status, 0);
+        std::string dst = s.dir("dst3");
+        ASSERT_EQ(symlink(outside.c_str(), (dst + "/evil").c_str()), 0);
+        ShellRun r = s.extract(arch, dst, "-ua");
+        EXPECT_TRUE(has(r.out, "\"./evil/victim\": write error: errno = "))
+            << r.out;
+        EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+        EXPECT_EQ(read_file(dst + "/ok"), "ok");
+        EXPECT_EQ(r.status, 2);
+    }
+    // A symbolic link in the target at a file's own name is replaced.
+    {
+        std::string src = s.dir("src4");
+        write_file(src + "/victim", "archived");
+        std::string arch = s.file("arch4");
+        ASSERT_EQ(s.archive(src, "./victim", arch).status, 0);
+        std::string dst = s.dir("dst4");
+        ASSERT_EQ(symlink((outside + "/victim").c_str(), (dst + "/victim").c_str()), 0);
+        set_mtime(src + "/victim", 946684800);
+        ShellRun r = s.extract(arch, dst, "-ua");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(outside + "/victim"), "untouched");
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/victim").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(dst + "/victim"), "archived");
+    }
+}
+
+class DamagedArchive : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        src = s.dir("src");
+        write_file(src + "/a.txt", "first");
+        std::string big;
+        for (int i = 0; i < 20000; i++)
+            big += char('a' + i % 26);
+        write_file(src + "/big", big);
+        write_file(src + "/z.txt", "last");
+        arch = s.file("arch");
+        // With checksums (no -F), so that damage shows.
+        ShellRun r = s.sh("cd " + shq(src) + " && " + s.qel() + " -cf " + shq(arch) +
+                          " ./a.txt ./big ./z.txt");
+        ASSERT_EQ(r.status, 0) << r.out;
+        bytes = read_file(arch);
+        dst = s.dir("dst");
+    }
+    // Block numbers: 0 archive header, 1 a.txt, 2 big's header, 3.. its data.
+    void flip(long block, int offset)
+    {
+        bytes[size_t(block * 2048 + offset)] ^= 0x55;
+        write_file(arch, bytes);
+    }
+    ShellRun extract(const std::string &into)
+    {
+        return s.sh("cd " + shq(into) + " && " + s.qel() + " -x -ua -f " + shq(arch));
+    }
+    PipeScratch s;
+    std::string src, arch, dst, bytes;
+};
+
+TEST_F(DamagedArchive, CorruptedDataBlockIsReportedAndTheRestExtracted)
+{
+    flip(4, 1000);
+    ShellRun r = extract(dst);
+    EXPECT_TRUE(has(r.out, "\"./big\": warning - 1 block checksum errors")) << r.out;
+    EXPECT_EQ(read_file(dst + "/a.txt"), "first");
+    EXPECT_EQ(read_file(dst + "/z.txt"), "last");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DamagedArchive, CorruptedHeaderIsPassedOverWithOneSynchronisationWarning)
+{
+    flip(2, 300);
+    ShellRun r = extract(dst);
+    EXPECT_EQ(count_of(r.out, "file synchronization error"), 1) << r.out;
+    EXPECT_FALSE(exists(dst + "/big"));
+    EXPECT_EQ(read_file(dst + "/a.txt"), "first");
+    EXPECT_EQ(read_file(dst + "/z.txt"), "last");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
+{
+    bytes.resize(5 * 2048);  // into big's data
+    write_file(arch, bytes);
+    for (const char *how : {"file", "pipe"}) {
+        std::string into = s.dir(std::string("t-") + how);
+        ShellRun r = std::string(how) == "file"
+                         ? extract(into)
+                         : s.sh("cd " + shq(into) + " && cat " + shq(arch) + " | " + s.qel() +
+                                " -x -ua");
+        EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << how << r.out;
+        EXPECT_EQ(read_file(into + "/a.txt"), "first") << how;
+        EXPECT_FALSE(exists(into + "/z.txt")) << how;
+        EXPECT_NE(r.status, 0) << how;
+    }
+}
+
+TEST_F(DamagedArchive, ArchiveOfAnotherFormatExtractsNothing)
+{
+    ASSERT_EQ(s.sh("tar -cf " + shq(arch) + " -C " + shq(src) + " .").status, 0);
+    ShellRun r = extract(dst);
+    EXPECT_TRUE(has(r.out, "warning - info block checksum error")) << r.out;
+    EXPECT_TRUE(has(r.out, "may have to use -F option")) << r.out;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(exists(dst + "/a.txt"));
+}
+
+TEST(ExtractFiles, BusyProgramAndSmartRestoreGoThroughATemporaryName)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    ASSERT_EQ(s.sh("cp /bin/sleep " + shq(src + "/prog")).status, 0);
+    write_file(src + "/libx.so", "new library");
+    write_file(src + "/plain", "new text");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./prog ./libx.so ./plain", arch).status, 0);
+
+    std::string dst = s.dir("dst");
+    ASSERT_EQ(s.sh("cp /bin/sleep " + shq(dst + "/prog") + " && echo >>" + shq(dst + "/prog")).status, 0);
+    write_file(dst + "/libx.so", "old library");
+    write_file(dst + "/plain", "old text");
+    ino_t lib_before = inode_of(dst + "/libx.so"), plain_before = inode_of(dst + "/plain");
+    pid_t running = fork();
+    if (running == 0) {
+        execl((dst + "/prog").c_str(), "prog", "60", (char *)nullptr);
+        _exit(127);
+    }
+    // The program is busy once it runs: opening it for writing is refused.
+    for (int i = 0; i < 500; i++) {
+        int fd = open((dst + "/prog").c_str(), O_WRONLY);
+        if (fd < 0)
+            break;
+        close(fd);
+        usleep(10000);
+    }
+
+    ShellRun r = s.extract(arch, dst, "-ua");
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dst + "/prog") == read_file(src + "/prog"));
+    EXPECT_EQ(read_file(dst + "/libx.so"), "new library");
+    EXPECT_NE(inode_of(dst + "/libx.so"), lib_before);  // renamed into place
+    EXPECT_EQ(read_file(dst + "/plain"), "new text");
+    EXPECT_EQ(inode_of(dst + "/plain"), plain_before);  // rewritten in place
+    EXPECT_EQ(s.sh("ls " + shq(dst) + " | grep -c DELETE").out, "0\n");
+}
+
+TEST(ExtractFiles, OverlongNameIsShortened)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::string name = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
+    write_file(src + "/" + name, "long");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./" + name, arch).status, 0);
+    std::string dst = s.dir("dst");
+    ShellRun r = s.sh("cd " + shq(dst) + " && MAXFILENAMELEN=20 " + s.qel() + " -xF -ua -f " + shq(arch));
+    // First 9 characters, two letters from the counter, the last 2.
+    EXPECT_TRUE(has(r.out, "filename \"./" + name + "\" too long, changed to \"./abcdefghiAA23\""))
+        << r.out;
+    EXPECT_EQ(read_file(dst + "/abcdefghiAA23"), "long");
+}
+
+TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    write_file(src + "/a.txt", "first");
+    std::string big(8 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = char('A' + (i / 4096) % 26);
+    write_file(src + "/big", big);
+    write_file(src + "/z.txt", "never");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./a.txt ./big ./z.txt", arch).status, 0);
+    std::string bytes = read_file(arch);
+    std::string dst = s.dir("dst");
+    std::string fifo = s.file("feed");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dst.c_str()) != 0)
+            _exit(127);
+        int in = open(fifo.c_str(), O_RDONLY);
+        int out = open(s.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("QELEXECLOG", s.file("execlog").c_str(), 1);
+        execl(QEL_BINARY, "qel", "-xvvvvvvvvvF", "-ua", (char *)nullptr);
+        _exit(127);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int feed = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    const size_t part = 1 << 20;
+    ASSERT_EQ(write(feed, bytes.data(), part), ssize_t(part));
+    // Wait until the big file is being written, then interrupt.
+    for (int i = 0; i < 3000 && !exists(dst + "/big"); i++)
+        usleep(10000);
+    ASSERT_TRUE(exists(dst + "/big"));
+    // The entry's per-file line went out before any of its data.
+    EXPECT_TRUE(has(read_file(s.file("out")), "|./big\n"));
+    kill(pid, SIGINT);
+    for (size_t done = part; done < bytes.size();) {
+        ssize_t n = write(feed, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    close(feed);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    signal(SIGPIPE, SIG_DFL);
+
+    std::string out = read_file(s.file("out"));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_TRUE(read_file(dst + "/big") == big);
+    EXPECT_FALSE(exists(dst + "/z.txt")) << out;
+    EXPECT_TRUE(has(out, "VL:x|")) << out;
+}
+
+TEST(ExtractSafety, WhichNamesStayInsideTheCurrentDirectory)
+{
+    ScratchDir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    mkdir("real", 0755);
+    write_file("file", "");
+    ASSERT_EQ(symlink("/tmp", "link"), 0);
+    reset_extract();
+    struct Case {
+        std::string name;
+        bool inside;
+        int err;
+    } cases[] = {
+        {"a/b/c", true, 0},
+        {"./real/new/deeper", true, 0},
+        {"./..hidden/x", true, 0},
+        {"..", false, EPERM},
+        {"../x", false, EPERM},
+        {"real/../../x", false, EPERM},
+        {"/etc/passwd", false, EPERM},
+        {dir.path() + "/real/x", true, 0},
+        {dir.path() + "x/y", false, EPERM},
+        {"link/x", false, ELOOP},
+        {"./real/../link/x", false, EPERM},
+        {"file/x", false, ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(name_stays_inside(c.name.c_str()), c.inside) << c.name;
+        if (!c.inside)
+            EXPECT_EQ(errno, c.err) << c.name;
+    }
+    ASSERT_EQ(chdir(here), 0);
+}
+
+TEST(ExtractFiles, RemoveLogGetsOneHeadingAndQuotedNames)
+{
+    EngineState state;
+    reset_extract();
+    std::string log = state.dir.file("removelog");
+    info.qel_removelog = strdup(log.c_str());
+    info.qel_time = 1000000000;
+    log_removal("dir/DELETE.abc123");
+    log_removal("it's\nbusy");
+    char when[32];
+    time_t t = info.qel_time;
+    ctime_r(&t, when);  // ends with its line feed
+    EXPECT_EQ(read_file(log), std::string("\n# ") + when + "# remove the following temporary files\n"
+                              "rm  'dir/DELETE.abc123'\n"
+                              "rm  'it'\\''s\\012busy'\n");
+    EXPECT_EQ(info.removelog_count, 2);
+
+    // A link at the log's place is not followed: the log is given up.
+    reset_extract();
+    std::string target = state.dir.file("elsewhere");
+    std::string linked = state.dir.file("linkedlog");
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    info.qel_removelog = strdup(linked.c_str());
+    log_removal("x");
+    log_removal("y");
+    EXPECT_FALSE(exists(target));
+    EXPECT_NE(state.err.text().find("[W162] warning - unable to open removelog file"), std::string::npos)
+        << state.err.text();
+    EXPECT_NE(state.err.text().find("\"y\": warning - not deleted"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Shell pipelines of qel for the reading-pass and extraction tests: every
+// command runs under bash with the engine's logs kept in a scratch folder.
+#pragma once
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "run_qel.h"
+
+struct ShellRun {
+    int status = -1;
+    std::string out;  // standard output and standard error together
+};
+
+inline std::string shq(const std::string &text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class PipeScratch : public ScratchDir {
+  public:
+    PipeScratch()
+    {
+        env_ = "QELEXECLOG=" + shq(file("execlog")) + " QELREMOVELOG=" +
+               shq(file("removelog")) + " QELSMARTREST=" + shq(file("smartrest")) +
+               " QELTMPDIR=" + shq(path()) + " ";
+        qel_ = "env " + env_ + shq(QEL_BINARY);
+    }
+    // The qel command with the scratch environment, for use in pipelines.
+    const std::string &qel() const { return qel_; }
+
+    ShellRun sh(const std::string &cmd) const
+    {
+        std::string full = "bash -c " + shq("set -o pipefail; " + cmd) + " 2>&1";
+        ShellRun r;
+        FILE *p = popen(full.c_str(), "r");
+        if (!p)
+            return r;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    // Makes a folder below the scratch folder and returns its path.
+    std::string dir(const std::string &name) const
+    {
+        std::string p = file(name);
+        mkdir(p.c_str(), 0755);
+        return p;
+    }
+
+    // An archive file of the entries named (relative to `from`).
+    ShellRun archive(const std::string &from, const std::string &names, const std::string &archive,
+                     const std::string &extra = "") const
+    {
+        return sh("cd " + shq(from) + " && " + qel_ + " -cF " + extra + " -f " +
+                  shq(archive) + " " + names);
+    }
+
+    // Extracts an archive file into `into` with the given options.
+    ShellRun extract(const std::string &archive, const std::string &into,
+                     const std::string &opts = "") const
+    {
+        return sh("cd " + shq(into) + " && " + qel_ + " -xF " + opts + " -f " +
+                  shq(archive));
+    }
+
+  private:
+    std::string env_, qel_;
+};
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}

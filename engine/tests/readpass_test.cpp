@@ -1,0 +1,135 @@
+// The reading passes over an archive file: listing at each verbosity,
+// comparison with the disk at each level, inspection and the header
+// information.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include "pipe_run.h"
+
+namespace {
+
+class ReadPass : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        src = s.dir("src");
+        s.dir("src/dir");
+        write_file(src + "/a.txt", "hello\n");
+        write_file(src + "/dir/b.bin", std::string(5000, 'b'));
+        chmod((src + "/a.txt").c_str(), 0644);
+        chmod((src + "/dir/b.bin").c_str(), 0644);
+        ASSERT_EQ(symlink("../a.txt", (src + "/dir/link").c_str()), 0);
+        ASSERT_EQ(link((src + "/a.txt").c_str(), (src + "/hard").c_str()), 0);
+        arch = s.file("arch");
+        ShellRun r = s.archive(src, ".", arch);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    PipeScratch s;
+    std::string src, arch;
+};
+
+TEST_F(ReadPass, ListingAtEachVerbosity)
+{
+    struct Case {
+        const char *opts;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"-t", {"./a.txt\n", "./dir/b.bin\n", "./dir/link\n"}, {"symbolic link to", "VL:"}},
+        {"-tv", {"-rw-r--r--", "        5000 ", " ./dir/b.bin\n"}, {"symbolic link to"}},
+        {"-tvv", {" symbolic link to ../a.txt", " linked to ./"}, {"VL:"}},
+        {"-tvvvvvv", {"lrwxrwxrwx"}, {"VL:"}},
+        {"-tvvvvvvvvv", {"VL:t|", "|5000|", std::string("./dir/link\0../a.txt\n", 20)}, {}},
+    };
+    for (const Case &c : cases) {
+        ShellRun r = s.sh(s.qel() + " " + c.opts + "F -f " + shq(arch));
+        EXPECT_EQ(r.status, 0) << c.opts << "\n" << r.out;
+        for (const auto &p : c.present)
+            EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
+        for (const auto &a : c.absent)
+            EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+    }
+}
+
+TEST_F(ReadPass, ListingOfNamedPathsReportsNamesNeverMatched)
+{
+    ShellRun r = s.sh(s.qel() + " -tF -f " + shq(arch) + " ./dir ./nothere");
+    EXPECT_NE(r.out.find("./dir/b.bin\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("./a.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"nothere\": filename not found or not selected"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(ReadPass, ComparisonReportsWhatItsLevelCovers)
+{
+    std::string dst = s.dir("dst");
+    ASSERT_EQ(s.extract(arch, dst, "-ua").status, 0);
+    ShellRun same = s.sh("cd " + shq(dst) + " && " + s.qel() + " -dddF -f " + shq(arch));
+    EXPECT_EQ(same.status, 0) << same.out;
+
+    write_file(dst + "/dir/b.bin", std::string(4999, 'b') + "c");  // same size, other bytes
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimes((dst + "/dir/b.bin").c_str(), old);
+    chmod((dst + "/a.txt").c_str(), 0600);
+    unlink((dst + "/dir/link").c_str());
+    struct Case {
+        const char *opts;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"-d",
+         {"\"./dir/b.bin\": file contents different",
+          "\"./dir/link\": file missing from file system different"},
+         {"file access mode", "time of last modification"}},
+        {"-dd",
+         {"\"./a.txt\": file access mode different", "\"./hard\": file access mode different",
+          "\"./dir/b.bin\": time of last modification different"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        ShellRun r = s.sh("cd " + shq(dst) + " && " + s.qel() + " " + c.opts + "F -f " +
+                          shq(arch));
+        EXPECT_EQ(r.status, 1) << c.opts << "\n" << r.out;
+        for (const auto &p : c.present)
+            EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
+        for (const auto &a : c.absent)
+            EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+    }
+}
+
+TEST_F(ReadPass, InspectionReadsPlainAndCompressedData)
+{
+    std::string zarch = s.file("zarch");
+    ASSERT_EQ(s.archive(src, ".", zarch, "-Z").status, 0);
+    for (const std::string &a : {arch, zarch}) {
+        ShellRun r = s.sh(s.qel() + " -ivvvvvvvvvF -f " + shq(a));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("VL:i|"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("|./dir/b.bin\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("truncated"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ReadPass, HeaderInformation)
+{
+    ShellRun r = s.sh(s.qel() + " -gF -f " + shq(arch));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char *line : {"label:\t\t\n", "artime:\t\t", "archive_id:\t", "volume:\t\t1\n",
+                             "release:\t17.1\n", "bufsize:\t20480\n", "device:\t\t", "command_line:\t"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("**** archive header info ****"), std::string::npos) << r.out;
+
+    // Without a catalogue in the archive -gg says so.
+    ShellRun gg = s.sh(s.qel() + " -ggF -f " + shq(arch));
+    EXPECT_NE(gg.out.find("[E237] no archive catalog"), std::string::npos) << gg.out;
+
+    // With one (-G when creating), -gg shows it.
+    std::string with_list = s.file("with_list");
+    ASSERT_EQ(s.archive(src, "./dir", with_list, "-G").status, 0);
+    ShellRun cat = s.sh(s.qel() + " -ggF -f " + shq(with_list));
+    EXPECT_EQ(cat.status, 0) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/b.bin\n"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find("./dir/link\n"), std::string::npos) << cat.out;
+}
+
+}  // namespace

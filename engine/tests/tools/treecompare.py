@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Compares two file trees entry by entry, as a clone must reproduce them.
+
+For every entry below each root: its type, permission bits, owner, group,
+modification time (whole seconds), contents (regular files), link text
+(symbolic links), device number (devices), which other names share its
+inode (hard-link groups), and the Mac attributes kept as user.qel.*
+extended attributes of files and directories: creation time (the attribute, else the file system's
+birth time), Finder information and resource fork.  The backup-time stamp
+is left out: it records when each tree itself was last archived.
+
+Usage: treecompare.py SOURCE COPY [--skip-root] [--list]
+Exit status 0 when the trees are equal, 1 with one line per difference.
+"""
+import ctypes
+import ctypes.util
+import hashlib
+import os
+import stat
+import sys
+
+ATTRS = ("user.qel.finderinfo", "user.qel.rsrc")
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+
+
+class _Timestamp(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_int64), ("tv_nsec", ctypes.c_uint32),
+                ("reserved", ctypes.c_int32)]
+
+
+class _Statx(ctypes.Structure):
+    _fields_ = [("mask", ctypes.c_uint32), ("blksize", ctypes.c_uint32),
+                ("attributes", ctypes.c_uint64), ("nlink", ctypes.c_uint32),
+                ("uid", ctypes.c_uint32), ("gid", ctypes.c_uint32),
+                ("mode", ctypes.c_uint16), ("spare0", ctypes.c_uint16),
+                ("ino", ctypes.c_uint64), ("size", ctypes.c_uint64),
+                ("blocks", ctypes.c_uint64), ("attributes_mask", ctypes.c_uint64),
+                ("atime", _Timestamp), ("btime", _Timestamp),
+                ("ctime", _Timestamp), ("mtime", _Timestamp),
+                ("rdev_major", ctypes.c_uint32), ("rdev_minor", ctypes.c_uint32),
+                ("dev_major", ctypes.c_uint32), ("dev_minor", ctypes.c_uint32),
+                ("spare", ctypes.c_uint64 * 14)]
+
+
+def birth_time(path):
+    sx = _Statx()
+    AT_FDCWD, AT_SYMLINK_NOFOLLOW, STATX_BTIME = -100, 0x100, 0x800
+    if _libc.statx(AT_FDCWD, path.encode(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
+                   ctypes.byref(sx)) != 0 or not sx.mask & STATX_BTIME:
+        return None
+    return sx.btime.tv_sec
+
+
+def xattr(path, name):
+    try:
+        return os.getxattr(path, name, follow_symlinks=False)
+    except OSError:
+        return None
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def describe(root):
+    """Maps each relative path to its facts; hard-link groups by inode."""
+    entries = {}
+    by_inode = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            facts = {
+                "type": stat.S_IFMT(st.st_mode),
+                "mode": oct(stat.S_IMODE(st.st_mode)),
+                "uid": st.st_uid,
+                "gid": st.st_gid,
+                "mtime": int(st.st_mtime),
+            }
+            if stat.S_ISREG(st.st_mode):
+                facts["size"] = st.st_size
+                facts["sha256"] = digest(full)
+                if st.st_nlink > 1:
+                    by_inode.setdefault(st.st_ino, []).append(rel)
+            elif stat.S_ISLNK(st.st_mode):
+                facts["target"] = os.readlink(full)
+            elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+                facts["rdev"] = st.st_rdev
+            # The kernel keeps user attributes on files and directories only.
+            if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+                crtime = xattr(full, "user.qel.crtime")
+                facts["crtime"] = int(crtime) if crtime else birth_time(full)
+                for a in ATTRS:
+                    facts[a] = xattr(full, a)
+            entries[rel] = facts
+    for names in by_inode.values():
+        group = tuple(sorted(names))
+        for n in names:
+            entries[n]["links"] = group
+    return entries
+
+
+def compare(src, dst):
+    a, b = describe(src), describe(dst)
+    problems = []
+    for rel in sorted(set(a) | set(b)):
+        if rel not in b:
+            problems.append(f"{rel}: missing from the copy")
+        elif rel not in a:
+            problems.append(f"{rel}: only in the copy")
+        else:
+            for key in sorted(set(a[rel]) | set(b[rel])):
+                if a[rel].get(key) != b[rel].get(key):
+                    problems.append(f"{rel}: {key} {a[rel].get(key)!r} != {b[rel].get(key)!r}")
+    return problems, len(a)
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    problems, count = compare(argv[1], argv[2])
+    for p in problems:
+        print(p)
+    if not problems:
+        print(f"trees equal: {count} entries compared")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
