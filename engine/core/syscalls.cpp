@@ -576,16 +576,17 @@ static int granted(int ok, const char *path, int mode, int report)
 
 int file_access(const char *path, int mode, int report)
 {
+    // Asked of every entry: a path that can be used needs no other call.
+    if (access(path, mode) == 0)
+        return 1;
+    // A link is what it points at for writing (access follows it); for
+    // anything else the link itself is there to be archived or replaced.
+    int saved = errno;
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link is what it points at for writing; for anything else the
-        // link itself is there to be archived or replaced.
-        if (mode != 2)
-            return 1;
-        if (stat(path, &st) != 0)
-            return granted(0, path, mode, report);
-    }
-    return granted(access(path, mode) == 0, path, mode, report);
+    if (mode != 2 && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return 1;
+    errno = saved;
+    return granted(0, path, mode, report);
 }
 
 int file_access_fl(const char *path, int mode, int report)
