@@ -316,7 +316,7 @@ static void set_text(qeltab_parm *row, const char *value)
 static void set_row(qeltab_parm *row, char words[][word_size], int count, int mode,
                     const char *text)
 {
-    const char *env = row->read_env ? getenv(row->name) : nullptr;
+    const char *env = row->read_env ? s_getenv(row->name) : nullptr;
     const char *item = mode == PARM_DEFAULT ? nullptr : item_value(words, count, row->name);
     const char *value = env ? env : item;
     switch (row->type) {
@@ -396,8 +396,8 @@ int FindTable()
     reset_params();
     const char *path = info.qel_qeltab;
     struct stat st;
-    bool regular = path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && access(path, R_OK) == 0) {
+    bool regular = path && *path && s_stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && s_access(path, R_OK) == 0) {
         table_fp = fopen(path, "r");
         if (table_fp) {
             set_table_name(path);
@@ -405,13 +405,13 @@ int FindTable()
         }
         qel_message(16, path);
     }
-    const char *env = getenv("QELTAB");
+    const char *env = s_getenv("QELTAB");
     if (!regular && env) {
         table_text = env;
         set_table_name("QELTAB environment string");
         return 1;
     }
-    if (access("/dev/null", R_OK) == 0) {
+    if (s_access("/dev/null", R_OK) == 0) {
         table_fp = fopen("/dev/null", "r");
         if (table_fp) {
             set_table_name("/dev/null");
@@ -672,7 +672,7 @@ void global_parm_check()
     };
     bool failed = false;
     for (const auto &c : cmds) {
-        if (*c.value && access(*c.value, X_OK) != 0) {
+        if (*c.value && s_access(*c.value, X_OK) != 0) {
             qel_message(225, c.name, *c.value);
             failed = true;
         }

@@ -71,7 +71,7 @@ void catch_termsigs()
 
     info.background_mode = 0;
     if (!flags.QBflag) {
-        int fd = open("/dev/tty", O_WRONLY | O_NOCTTY);
+        int fd = s_open("/dev/tty", O_WRONLY | O_NOCTTY);
         if (fd < 0)
             info.background_mode = 1;
         else
@@ -246,7 +246,7 @@ void child_exit_dispatcher(int)
     int saved_errno = errno;
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((pid = s_waitpid(-1, &status, WNOHANG)) > 0) {
         for (int i = 0; i < next_exit_handler_idx; i++)
             if (exit_handlers[i].pid == pid)
                 exit_handlers[i].fn(pid, status);
