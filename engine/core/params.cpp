@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,20 +296,31 @@ long dv_atol(const char *value, int32_t scale)
     return bits;
 }
 
+// The text each text field was last given here: only that is ever
+// released, whoever else has assigned the field since.
+static std::map<void *, char *> &owned_texts()
+{
+    static std::map<void *, char *> owned;
+    return owned;
+}
+
 static void set_text(qeltab_parm *row, const char *value)
 {
     char **field = (char **)row->p_var;
     const char *text = value ? value : row->default_str;
+    char *&mine = owned_texts()[row->p_var];
+    bool holds_mine = row->default_val == 1 && *field != nullptr && *field == mine;
     // Every look-up assigns again; an unchanged text keeps its storage, so
     // that nobody holding it is left with released memory.
-    if (row->default_val == 1 && text && *field && strcmp(*field, text) == 0)
+    if (holds_mine && text && strcmp(*field, text) == 0)
         return;
-    if (row->default_val == 1)
+    if (holds_mine)
         s_free(*field);
+    mine = nullptr;
     *field = nullptr;
     row->default_val = 0;
     if (text) {
-        *field = s_strdup(text);
+        *field = mine = s_strdup(text);
         row->default_val = 1;
     }
 }
@@ -579,9 +591,10 @@ void decode(const char *entry, qeltab_parm *table, int count)
     for (int i = 0; i < count; i++)
         if (table[i].p_var == &newdev.dv_fmtcmd)
             row = &table[i];
-    if (row && row->default_val == 1)
+    char *&mine = owned_texts()[&newdev.dv_fmtcmd];
+    if (row && row->default_val == 1 && newdev.dv_fmtcmd == mine)
         s_free(newdev.dv_fmtcmd);
-    newdev.dv_fmtcmd = cmd;
+    newdev.dv_fmtcmd = mine = cmd;
     if (row)
         row->default_val = cmd ? 1 : 0;
     if (newdev.dv_minbsize) {
