@@ -28,11 +28,8 @@ static char *dup_name(const char *name)
 // line per entry into a pipe; the time limits are on our reads of that
 // pipe. Jumping out of the C library's own look-up on a time-out would
 // leave its lock taken, and the next look-up would wait for ever.
-static void list_database(int fd, bool groups)
+static void list_entries(FILE *out, bool groups)
 {
-    FILE *out = fdopen(fd, "w");
-    if (out == nullptr)
-        _exit(1);
     if (groups) {
         s_setgrent();
         while (struct group *gr = s_getgrent())
@@ -44,6 +41,16 @@ static void list_database(int fd, bool groups)
             fprintf(out, "%u\t%s\n", (unsigned)pw->pw_uid, pw->pw_name ? pw->pw_name : "");
         s_endpwent();
     }
+}
+
+void (*database_lister)(FILE *out, bool groups) = list_entries;
+
+static void list_database(int fd, bool groups)
+{
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr)
+        _exit(1);
+    database_lister(out, groups);
     fflush(out);
     _exit(0);
 }
