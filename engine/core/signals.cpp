@@ -182,9 +182,13 @@ void sig_pipe(int ignore)
 void set_timer(unsigned seconds)
 {
     save_timeout = s_alarm(0);
-    timer_armed = seconds >= 1;
-    if (timer_armed) {
-        save_SIGALRM_func = s_signal(SIGALRM, timeout_handler);
+    if (seconds >= 1) {
+        sig_handler previous = s_signal(SIGALRM, timeout_handler);
+        // A timer armed twice keeps the handler from before the first, so
+        // that the time-out handler never outlives its return point.
+        if (!timer_armed)
+            save_SIGALRM_func = previous;
+        timer_armed = true;
         s_alarm(seconds);
     }
 }
