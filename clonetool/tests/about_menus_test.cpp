@@ -1,9 +1,15 @@
 #include "MenuBar1.h"
 #include "WAbout.h"
+#include "WPrefs.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QWidget>
+
 #include "app.h"
+#include "globals.h"
 
 namespace {
 
@@ -76,6 +82,40 @@ TEST(MenuBar, ItemsNamesTextsShortcutsAndEnabling) {
   }
   EXPECT_EQ(perMenu[0], bar.Find("FileMenu")->Children().size());
   EXPECT_EQ(perMenu[1], bar.Find("EditMenu")->Children().size());
+}
+
+// Copy and Paste have no handler in the tool: the framework enables them for
+// the focused text field and acts on it.
+TEST(MenuBar, CopyAndPasteActOnTheFocusedField) {
+  MenuBar1 &bar = MenuBar1::Get();
+  fw::MenuItem *copy = bar.Find("EditCopy");
+  fw::MenuItem *paste = bar.Find("EditPaste");
+  globals::SetStartValues();
+  WPrefs &w = fw::Win<WPrefs>();
+  w.TabPanel1->SetValue(1);
+  w.Show();
+  w.widget()->activateWindow();
+  QApplication::setActiveWindow(w.widget());
+  w.efGreenVal->SetText("48");
+  w.efGreenVal->SetFocus();
+  if (QApplication::focusWidget() != w.efGreenVal->widget()) GTEST_SKIP() << "no keyboard focus on this platform";
+  w.efGreenVal->SetSelStart(0);
+  w.efGreenVal->SetSelLength(2);
+  bar.EnableMenuItemsPass();
+  EXPECT_TRUE(copy->Enabled());
+  EXPECT_TRUE(paste->Enabled());
+  EXPECT_TRUE(copy->Choose());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "48");
+  w.efAmberVal->SetText("");
+  w.efAmberVal->SetFocus();
+  EXPECT_TRUE(paste->Choose());
+  EXPECT_EQ(w.efAmberVal->Text(), "48");
+
+  w.pbCancel->SetFocus();
+  bar.EnableMenuItemsPass();
+  EXPECT_FALSE(copy->Enabled());
+  EXPECT_FALSE(paste->Enabled());
+  w.Close();
 }
 
 }  // namespace

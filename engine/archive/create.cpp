@@ -324,8 +324,7 @@ int preparefile(finfo *fip)
         }
     }
     set_compress(fip);
-    s_close(fip->fildes);
-    fip->fildes = -1;
+    fip_keep_descriptor(fip);
     return 1;
 }
 

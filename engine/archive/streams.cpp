@@ -71,13 +71,52 @@ static int open_file(finfo *fip, int mode)
     return 0;
 }
 
+// The descriptor with which the create pass found a file readable; the
+// file's read takes it over instead of opening the file again.
+static int kept_fd = -1;
+static const finfo *kept_for;
+
+void fip_keep_descriptor(finfo *fip)
+{
+    if (kept_fd >= 0)
+        s_close(kept_fd);
+    kept_fd = fip->fildes;
+    kept_for = fip;
+    fip->fildes = -1;
+}
+
+// The kept descriptor for this entry's read, made blocking like a fresh
+// open; -1 when there is none (one kept for another use is closed).
+static int take_kept(finfo *fip, int mode)
+{
+    int fd = kept_fd;
+    if (fd < 0)
+        return -1;
+    kept_fd = -1;
+    if (kept_for != fip || mode != 'r') {
+        s_close(fd);
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        s_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int fip_open(finfo *fip, int mode)
 {
+    int kept = take_kept(fip, mode);
     for (;;) {
         clear_slots(fip);
         close_descriptor(fip);
-        if (open_file(fip, mode) < 0)
+        if (kept >= 0) {
+            fip->fildes = kept;
+            kept = -1;
+        } else if (open_file(fip, mode) < 0) {
             return -1;
+        }
 
         bool external = fip->fi_flags & FI_EXTZ;
         bool zlib = fip->fi_flags & FI_ZLIB;

@@ -12,6 +12,8 @@
 struct finfo;
 
 int fip_open(finfo *fip, int mode);
+// Hands fip->fildes, open for reading, to the next fip_open(fip, 'r').
+void fip_keep_descriptor(finfo *fip);
 int fip_read(char *buf, int len, finfo *fip);
 int fip_write(const char *buf, int len, finfo *fip);
 int fip_test(const char *buf, int len, finfo *fip);

@@ -35,12 +35,12 @@ static void secure()
     if (s_setgid(info.qel_gid) != 0) {
         qel_message(32, info.qel_gid);
         if (info.qel_gid != 0)
-            s_exit(1);
+            _exit(1);
     }
     if (s_setuid(info.qel_uid) != 0) {
         qel_message(31, info.qel_uid);
         if (info.qel_uid != 0)
-            s_exit(1);
+            _exit(1);
     }
 }
 
@@ -72,7 +72,7 @@ int killpid(pid_t pid)
             return 1;
         s_sleep(killpid_pause);
         // A zombie still answers the probe; reap it so the probe tells.
-        waitpid(pid, nullptr, WNOHANG);
+        s_waitpid(pid, nullptr, WNOHANG);
         errno = 0;
         gone = s_kill(pid, 0) != 0 && errno == ESRCH;
         if (gone)
@@ -107,6 +107,7 @@ int execute(const char *dir, const char *program, char *const argv[], unsigned s
         secure();
         s_execv(path, argv);
         qel_message(23, path);
+        // Not exit(): the parent's unwritten buffers must not go out twice.
         _exit(1);
     }
 
@@ -155,7 +156,7 @@ int execute(const char *dir, const char *program, char *const argv[], unsigned s
         restore_timer();
         qel_message(139, (int)pid);
         if (killpid(pid)) {
-            waitpid(pid, nullptr, WNOHANG);
+            s_waitpid(pid, nullptr, WNOHANG);
             *execute_flagp = 0;
             execute_pid = -1;
         }

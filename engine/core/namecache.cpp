@@ -1,5 +1,5 @@
 // Caches of the user and group databases. Directory services can hang, so
-// each read runs under the alarm timer.
+// the databases are read under time limits.
 #include "namecache.h"
 
 #include <csetjmp>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <string>
 
 #include "messages.h"
 #include "signals.h"
@@ -23,57 +24,113 @@ static char *dup_name(const char *name)
     return s_strdup(name ? name : "");
 }
 
-// One database read under the alarm: the jump leaves only the system's
-// look-up, never our own allocation.
-static struct passwd *timed_getpwent(unsigned seconds, bool *timed_out)
+// The databases are read by a child process that writes one "id<TAB>name"
+// line per entry into a pipe; the time limits are on our reads of that
+// pipe. Jumping out of the C library's own look-up on a time-out would
+// leave its lock taken, and the next look-up would wait for ever.
+static void list_entries(FILE *out, bool groups)
 {
-    static struct passwd *volatile pw;
-    pw = nullptr;
-    if (sigsetjmp(timeout_jmp, 1) == 0) {
-        set_timer(seconds);
-        pw = s_getpwent();
+    if (groups) {
+        s_setgrent();
+        while (struct group *gr = s_getgrent())
+            fprintf(out, "%u\t%s\n", (unsigned)gr->gr_gid, gr->gr_name ? gr->gr_name : "");
+        s_endgrent();
     } else {
-        *timed_out = true;
+        s_setpwent();
+        while (struct passwd *pw = s_getpwent())
+            fprintf(out, "%u\t%s\n", (unsigned)pw->pw_uid, pw->pw_name ? pw->pw_name : "");
+        s_endpwent();
     }
-    restore_timer();
-    return pw;
 }
 
-static struct group *timed_getgrent(unsigned seconds, bool *timed_out)
+void (*database_lister)(FILE *out, bool groups) = list_entries;
+
+static void list_database(int fd, bool groups)
 {
-    static struct group *volatile gr;
-    gr = nullptr;
-    if (sigsetjmp(timeout_jmp, 1) == 0) {
-        set_timer(seconds);
-        gr = s_getgrent();
-    } else {
-        *timed_out = true;
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr)
+        _exit(1);
+    database_lister(out, groups);
+    fflush(out);
+    _exit(0);
+}
+
+// Calls add for each entry; false when the database did not answer in time
+// (per read, and in all when whole is not 0).
+template <typename Add>
+static bool read_database(bool groups, unsigned per_read, unsigned whole, Add add)
+{
+    int fds[2];
+    if (s_pipe(fds) != 0)
+        return true;
+    sig_handler old_chld = s_signal(SIGCHLD, SIG_DFL);
+    pid_t pid = s_fork();
+    if (pid == 0) {
+        s_close(fds[0]);
+        list_database(fds[1], groups);
     }
-    restore_timer();
-    return gr;
+    s_close(fds[1]);
+    bool in_time = true;
+    if (pid > 0) {
+        time_t deadline = whole ? s_time(nullptr) + whole : 0;
+        std::string pending;
+        char buf[512];
+        for (;;) {
+            unsigned limit = per_read;
+            if (deadline) {
+                time_t now = s_time(nullptr);
+                if (now >= deadline) {
+                    in_time = false;
+                    break;
+                }
+                limit = (unsigned)(deadline - now);
+            }
+            read_timeout_flag = 0;
+            ssize_t n = s_readt(fds[0], buf, sizeof buf, limit);
+            if (n < 0 && read_timeout_flag) {
+                in_time = false;
+                break;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(buf, (size_t)n);
+            size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                size_t tab = line.find('\t');
+                if (tab != std::string::npos)
+                    add((unsigned)strtoul(line.c_str(), nullptr, 10), line.c_str() + tab + 1);
+            }
+        }
+        if (!in_time)
+            s_kill(pid, SIGKILL);
+        s_waitpid(pid, nullptr, 0);
+    }
+    s_close(fds[0]);
+    s_signal(SIGCHLD, old_chld);
+    return in_time;
 }
 
 void ur_init()
 {
     struct user *head = nullptr;
     struct user **tail = &head;
-    bool timed_out = false;
-    s_setpwent();
-    struct passwd *pw;
-    while ((pw = timed_getpwent(ur_entry_timeout, &timed_out)) != nullptr) {
+    bool in_time = read_database(false, ur_entry_timeout, 0, [&](unsigned id, const char *name) {
         auto *u = (struct user *)s_malloc(sizeof(struct user));
         if (u == nullptr)
-            continue;
-        u->ur_name = dup_name(pw->pw_name);
-        u->ur_uid = pw->pw_uid;
+            return;
+        u->ur_name = dup_name(name);
+        u->ur_uid = id;
         u->ur_next = nullptr;
         *tail = u;
         tail = &u->ur_next;
-    }
-    s_endpwent();
+    });
     // A database that stopped answering is treated as empty: a partial list
     // would show some owners by name and others by number.
-    if (timed_out) {
+    if (!in_time) {
         users = nullptr;
         qel_message(213);
     } else {
@@ -85,29 +142,18 @@ void gp_init()
 {
     struct qel_group *head = nullptr;
     struct qel_group **tail = &head;
-    bool timed_out = false;
-    time_t deadline = s_time(nullptr) + gp_read_timeout;
-    s_setgrent();
-    for (;;) {
-        time_t now = s_time(nullptr);
-        if (now >= deadline) {
-            timed_out = true;
-            break;
-        }
-        struct group *gr = timed_getgrent((unsigned)(deadline - now), &timed_out);
-        if (gr == nullptr)
-            break;
+    bool in_time = read_database(true, gp_read_timeout, gp_read_timeout,
+                                 [&](unsigned id, const char *name) {
         auto *g = (struct qel_group *)s_malloc(sizeof(struct qel_group));
         if (g == nullptr)
-            continue;
-        g->gp_name = dup_name(gr->gr_name);
-        g->gp_gid = gr->gr_gid;
+            return;
+        g->gp_name = dup_name(name);
+        g->gp_gid = id;
         g->gp_next = nullptr;
         *tail = g;
         tail = &g->gp_next;
-    }
-    s_endgrent();
-    if (timed_out) {
+    });
+    if (!in_time) {
         groups = nullptr;
         qel_message(214);
     } else {

@@ -1,5 +1,6 @@
 // User and group names by id, read once per run.
 #pragma once
+#include <cstdio>
 #include <sys/types.h>
 
 struct user {
@@ -31,3 +32,7 @@ long ur_guid(const char *name);
 // group database, in seconds; tests shorten them.
 extern unsigned ur_entry_timeout;
 extern unsigned gp_read_timeout;
+
+// Writes the entries of a database as "id<TAB>name" lines; runs in the
+// child that reads the database (tests put a slow database in its place).
+extern void (*database_lister)(FILE *out, bool groups);

@@ -50,7 +50,7 @@ static int open_side(const char *path, int amode, int oflags)
 {
     if (path == nullptr || strcmp(path, error_stream_name) == 0)
         return -1;
-    if (access(path, amode) != 0)
+    if (s_access(path, amode) != 0)
         return -1;
     int fd = s_open(path, oflags | O_NOCTTY);
     if (fd < 0)
@@ -128,7 +128,7 @@ void tty_flush()
     size_t done_bytes = 0;
     sig_pipe(1);
     while (done_bytes < prtlen && failures < 10) {
-        ssize_t n = write(ttyout, prtbuf + done_bytes, prtlen - done_bytes);
+        ssize_t n = s_write(ttyout, prtbuf + done_bytes, prtlen - done_bytes);
         if (n > 0) {
             done_bytes += (size_t)n;
             continue;
@@ -152,7 +152,7 @@ int tty_getc()
 {
     unsigned char c;
     for (;;) {
-        ssize_t n = read(ttyin, &c, 1);
+        ssize_t n = s_read(ttyin, &c, 1);
         if (n == 1)
             return c;
         if (n < 0 && errno == EINTR)
@@ -312,7 +312,7 @@ void tty_newmedia(int vol, const char *cur, char *newname, size_t size)
 
 int fork_shell()
 {
-    const char *shell = getenv("SHELL");
+    const char *shell = s_getenv("SHELL");
     if (shell == nullptr || *shell == '\0')
         shell = "/bin/sh";
     char *argv[2];

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,20 +296,31 @@ long dv_atol(const char *value, int32_t scale)
     return bits;
 }
 
+// The text each text field was last given here: only that is ever
+// released, whoever else has assigned the field since.
+static std::map<void *, char *> &owned_texts()
+{
+    static std::map<void *, char *> owned;
+    return owned;
+}
+
 static void set_text(qeltab_parm *row, const char *value)
 {
     char **field = (char **)row->p_var;
     const char *text = value ? value : row->default_str;
+    char *&mine = owned_texts()[row->p_var];
+    bool holds_mine = row->default_val == 1 && *field != nullptr && *field == mine;
     // Every look-up assigns again; an unchanged text keeps its storage, so
     // that nobody holding it is left with released memory.
-    if (row->default_val == 1 && text && *field && strcmp(*field, text) == 0)
+    if (holds_mine && text && strcmp(*field, text) == 0)
         return;
-    if (row->default_val == 1)
+    if (holds_mine)
         s_free(*field);
+    mine = nullptr;
     *field = nullptr;
     row->default_val = 0;
     if (text) {
-        *field = s_strdup(text);
+        *field = mine = s_strdup(text);
         row->default_val = 1;
     }
 }
@@ -316,7 +328,7 @@ static void set_text(qeltab_parm *row, const char *value)
 static void set_row(qeltab_parm *row, char words[][word_size], int count, int mode,
                     const char *text)
 {
-    const char *env = row->read_env ? getenv(row->name) : nullptr;
+    const char *env = row->read_env ? s_getenv(row->name) : nullptr;
     const char *item = mode == PARM_DEFAULT ? nullptr : item_value(words, count, row->name);
     const char *value = env ? env : item;
     switch (row->type) {
@@ -396,8 +408,8 @@ int FindTable()
     reset_params();
     const char *path = info.qel_qeltab;
     struct stat st;
-    bool regular = path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && access(path, R_OK) == 0) {
+    bool regular = path && *path && s_stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && s_access(path, R_OK) == 0) {
         table_fp = fopen(path, "r");
         if (table_fp) {
             set_table_name(path);
@@ -405,13 +417,13 @@ int FindTable()
         }
         qel_message(16, path);
     }
-    const char *env = getenv("QELTAB");
+    const char *env = s_getenv("QELTAB");
     if (!regular && env) {
         table_text = env;
         set_table_name("QELTAB environment string");
         return 1;
     }
-    if (access("/dev/null", R_OK) == 0) {
+    if (s_access("/dev/null", R_OK) == 0) {
         table_fp = fopen("/dev/null", "r");
         if (table_fp) {
             set_table_name("/dev/null");
@@ -579,9 +591,10 @@ void decode(const char *entry, qeltab_parm *table, int count)
     for (int i = 0; i < count; i++)
         if (table[i].p_var == &newdev.dv_fmtcmd)
             row = &table[i];
-    if (row && row->default_val == 1)
+    char *&mine = owned_texts()[&newdev.dv_fmtcmd];
+    if (row && row->default_val == 1 && newdev.dv_fmtcmd == mine)
         s_free(newdev.dv_fmtcmd);
-    newdev.dv_fmtcmd = cmd;
+    newdev.dv_fmtcmd = mine = cmd;
     if (row)
         row->default_val = cmd ? 1 : 0;
     if (newdev.dv_minbsize) {
@@ -672,7 +685,7 @@ void global_parm_check()
     };
     bool failed = false;
     for (const auto &c : cmds) {
-        if (*c.value && access(*c.value, X_OK) != 0) {
+        if (*c.value && s_access(*c.value, X_OK) != 0) {
             qel_message(225, c.name, *c.value);
             failed = true;
         }

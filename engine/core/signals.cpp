@@ -71,7 +71,7 @@ void catch_termsigs()
 
     info.background_mode = 0;
     if (!flags.QBflag) {
-        int fd = open("/dev/tty", O_WRONLY | O_NOCTTY);
+        int fd = s_open("/dev/tty", O_WRONLY | O_NOCTTY);
         if (fd < 0)
             info.background_mode = 1;
         else
@@ -182,9 +182,13 @@ void sig_pipe(int ignore)
 void set_timer(unsigned seconds)
 {
     save_timeout = s_alarm(0);
-    timer_armed = seconds >= 1;
-    if (timer_armed) {
-        save_SIGALRM_func = s_signal(SIGALRM, timeout_handler);
+    if (seconds >= 1) {
+        sig_handler previous = s_signal(SIGALRM, timeout_handler);
+        // A timer armed twice keeps the handler from before the first, so
+        // that the time-out handler never outlives its return point.
+        if (!timer_armed)
+            save_SIGALRM_func = previous;
+        timer_armed = true;
         s_alarm(seconds);
     }
 }
@@ -246,7 +250,7 @@ void child_exit_dispatcher(int)
     int saved_errno = errno;
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((pid = s_waitpid(-1, &status, WNOHANG)) > 0) {
         for (int i = 0; i < next_exit_handler_idx; i++)
             if (exit_handlers[i].pid == pid)
                 exit_handlers[i].fn(pid, status);

@@ -196,12 +196,14 @@ int s_open(const char *path, int flags, mode_t mode)
 static int timed_open(int (*op)(const char *, int, ...), const char *path, int flags,
                       mode_t mode, unsigned seconds)
 {
-    static volatile int fd;
-    fd = -1;
+    // A resource fork is read from an attribute at once; no alarm may jump
+    // out of the allocations that takes.
+    if (is_namedfork_path(path))
+        return op(path, flags, mode);
     waited_too_long = sigsetjmp(timeout_jmp, 1);
     if (waited_too_long == 0) {
         set_timer(seconds);
-        fd = op(path, flags, mode);
+        int fd = op(path, flags, mode);
         int saved = errno;
         restore_timer();
         errno = saved;
@@ -228,12 +230,10 @@ static ssize_t timed_io(ssize_t (*op)(int, void *, size_t), int fd, void *buf, s
 {
     if (seconds == 0)
         return op(fd, buf, len);
-    static volatile ssize_t n;
-    n = -1;
     waited_too_long = sigsetjmp(timeout_jmp, 1);
     if (waited_too_long == 0) {
         set_timer((unsigned)(len / 1000) + seconds);
-        n = op(fd, buf, len);
+        ssize_t n = op(fd, buf, len);
         int saved = errno;
         restore_timer();
         errno = saved;
@@ -576,16 +576,17 @@ static int granted(int ok, const char *path, int mode, int report)
 
 int file_access(const char *path, int mode, int report)
 {
+    // Asked of every entry: a path that can be used needs no other call.
+    if (access(path, mode) == 0)
+        return 1;
+    // A link is what it points at for writing (access follows it); for
+    // anything else the link itself is there to be archived or replaced.
+    int saved = errno;
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link is what it points at for writing; for anything else the
-        // link itself is there to be archived or replaced.
-        if (mode != 2)
-            return 1;
-        if (stat(path, &st) != 0)
-            return granted(0, path, mode, report);
-    }
-    return granted(access(path, mode) == 0, path, mode, report);
+    if (mode != 2 && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return 1;
+    errno = saved;
+    return granted(0, path, mode, report);
 }
 
 int file_access_fl(const char *path, int mode, int report)

@@ -315,6 +315,18 @@ TEST_F(CryptCli, DamagedBufferGivesNoDataWhenExtracting)
     EXPECT_EQ(read_file(dir.file("out/tree/small.txt")), "hello\n");
 }
 
+TEST_F(CryptCli, PublicKeyMayBeTypedInsteadOfGiven)
+{
+    std::vector<std::string> args = read_args(dir, public_key, {"-c", "-b", "64k", "-f", "typed.qel"});
+    args.push_back("tree");
+    QelRun typed = run_qel(dir, args);
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    EXPECT_NE(read_file(dir.file("queries")).find("Enter encryption key: "), std::string::npos);
+    QelRun listed = list("typed.qel", PRIVATE_KEY);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("tree/sub/deeper/mid.bin"), std::string::npos);
+}
+
 TEST_F(CryptCli, BadInputEndsWithItsMessage)
 {
     ASSERT_EQ(create("enc.qel", {"--key=" + public_key}).status, 0);

@@ -119,6 +119,40 @@ TEST_P(MacAttributes, CreationTimeAndFinderInformationTravelTogether)
     EXPECT_EQ(GetParam().backend->get(file.c_str(), "user.qel.finderinfo", nullptr, 0, 1), -1);
 }
 
+// Reading attributes of a path that is not there fails like a stat of it,
+// whichever attributes are asked for; a link that leads nowhere is there
+// when it is not followed.
+TEST_P(MacAttributes, ReadsFailWhereAStatFails)
+{
+    std::string dangling = dir.file("dangling");
+    ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+    struct {
+        const char *label;
+        std::string path;
+        unsigned long options;
+        int rc, err;
+    } cases[] = {
+        {"file", file, FSOPT_NOFOLLOW, 0, 0},
+        {"file, followed", file, 0, 0, 0},
+        {"missing", dir.file("missing"), FSOPT_NOFOLLOW, -1, ENOENT},
+        {"below a file", file + "/below", 0, -1, ENOTDIR},
+        {"dangling link", dangling, FSOPT_NOFOLLOW, 0, 0},
+        {"dangling link, followed", dangling, 0, -1, ENOENT},
+    };
+    for (uint32_t bits : {ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO, (uint32_t)ATTR_CMN_FNDRINFO,
+                          (uint32_t)ATTR_CMN_CRTIME, (uint32_t)ATTR_CMN_BKUPTIME}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + " " + std::to_string(bits));
+            attrlist al = {ATTR_BIT_MAP_COUNT, 0, bits, 0, 0, 0, 0};
+            unsigned char buf[64] = {};
+            errno = 0;
+            EXPECT_EQ(getattrlist(c.path.c_str(), &al, buf, sizeof buf, c.options), c.rc);
+            if (c.rc != 0)
+                EXPECT_EQ(errno, c.err);
+        }
+    }
+}
+
 TEST_P(MacAttributes, ResourceForkThroughItsNamedForkPath)
 {
     std::string fork = file + "/..namedfork/rsrc";

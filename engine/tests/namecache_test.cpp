@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include "services_state.h"
 #include "namecache.h"
@@ -48,6 +49,35 @@ TEST_F(NameCache, UnknownIdsShowAsNumbersAndUnknownNamesAsMinusOne)
     const char *first = ur_gname(4000001);
     ur_gname(4000002);
     EXPECT_STREQ(first, "4000002");
+}
+
+TEST_F(NameCache, ADatabaseThatDoesNotAnswerLeavesItsCacheEmpty)
+{
+    ur_entry_timeout = 1;
+    gp_read_timeout = 1;
+    database_lister = [](FILE *out, bool) {
+        fprintf(out, "0\tfirst\n");
+        fflush(out);
+        sleep(60);
+    };
+    ur_init();
+    gp_init();
+    database_lister = [](FILE *out, bool groups) {
+        fprintf(out, "%s", groups ? "5\tstaff\n" : "7\tseven\n");
+    };
+    EXPECT_STREQ(ur_gname(0), "0");
+    EXPECT_EQ(ur_guid("first"), -1);
+    EXPECT_STREQ(gp_gname(0), "0");
+    EXPECT_NE(errors().find("[W213] could not read password file"), std::string::npos);
+    EXPECT_NE(errors().find("[W214] could not read group file"), std::string::npos);
+
+    // A database that answers fills the cache again.
+    ur_init();
+    gp_init();
+    EXPECT_STREQ(ur_gname(7), "seven");
+    EXPECT_STREQ(gp_gname(5), "staff");
+    ur_entry_timeout = 3;
+    gp_read_timeout = 60;
 }
 
 } // namespace

@@ -168,6 +168,21 @@ TEST_F(DeviceTable, GlobalLinesApplyBeforeTheEntryFoundUnlessTheEnvironmentSetsT
     }
 }
 
+TEST_F(DeviceTable, TextsSetElsewhereAreReplacedNotReleased)
+{
+    ScopedEnv xpat("QELXPAT", "/etc/first");
+    get_ardp(nullptr);
+    char *first = info.qel_xpat;
+    get_ardp(nullptr);
+    EXPECT_EQ(info.qel_xpat, first); // unchanged: the same storage
+    char literal[] = "/not/ours";
+    info.qel_xpat = literal;
+    ScopedEnv other("QELXPAT", "/etc/second");
+    get_ardp(nullptr);
+    EXPECT_STREQ(info.qel_xpat, "/etc/second");
+    EXPECT_STREQ(literal, "/not/ours");
+}
+
 TEST_F(DeviceTable, TableFileIsReadAndNamedInTheSettings)
 {
     ScratchDir dir;

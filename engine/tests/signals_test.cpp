@@ -40,6 +40,10 @@ ChildResult run_child(ScratchDir &dir, char mode, int sig, bool ignore_int, Body
         qel_mode = mode;
         flags.QBflag = 1; // no background mode: hang-ups end the run
         info.qel_ttyin = info.qel_ttyout = (char *)"/nonexistent/tty";
+        // Whatever the test runner ignores, the engine starts from defaults
+        // here, or from SIGINT ignored when the case asks for it.
+        for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGALRM})
+            signal(s, SIG_DFL);
         if (ignore_int) {
             flags.QBflag = 0;
             signal(SIGINT, SIG_IGN);
@@ -211,21 +215,35 @@ TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
         // Without a controlling terminal, as under the clone tool's pipe.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        // With the default dispositions, whatever the test runner ignores.
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGALRM})
+            sigaddset(&defaults, sig);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
         pid_t pid;
         ASSERT_EQ(posix_spawn(&pid, QEL_BINARY, &fa, &attr, argv, envp), 0);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         int ws = 0;
         bool ended_early = false;
-        while (!catches(pid, c.sig)) {
+        // SIGTERM is caught once the start-up (whose own timed reads also
+        // catch SIGALRM for a moment) is over.
+        while (!(catches(pid, SIGTERM) && catches(pid, c.sig))) {
             if (waitpid(pid, &ws, WNOHANG) == pid) {
                 ended_early = true;
                 break;
             }
             usleep(10000);
         }
-        ASSERT_FALSE(ended_early) << "the engine did not wait for its archive";
+        if (ended_early) {
+            close(archive);
+            FAIL() << "the engine did not wait for its archive";
+        }
         kill(pid, c.sig);
         waitpid(pid, &ws, 0);
         close(archive);

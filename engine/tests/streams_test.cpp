@@ -2,6 +2,9 @@
 // the archived bytes become again when extracted, tested or compared.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -134,6 +137,40 @@ TEST_F(Streams, PlainReadIsShortOnlyAtTheEnd)
         EXPECT_EQ(fip->bytes_done, size);
         EXPECT_EQ(fip->fildes, -1);
     }
+    EXPECT_EQ(messages_so_far(), "");
+}
+
+// The descriptor that found a file readable serves its read: the data come
+// from the file that was opened, even if the name is gone by then. Kept for
+// one entry, it is closed when another is opened instead.
+TEST_F(Streams, KeptDescriptorServesTheReadOfItsOwnEntryOnly)
+{
+    std::string content = pattern(5000);
+    write_file(dir.file("kept"), content);
+    write_file(dir.file("other"), "other");
+    finfo *kept = entry(dir.file("kept"));
+    kept->fildes = open(kept->fname, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(kept->fildes, 0);
+    int fd = kept->fildes;
+    fip_keep_descriptor(kept);
+    EXPECT_EQ(kept->fildes, -1);
+    ASSERT_EQ(unlink(kept->fname), 0);
+    ASSERT_EQ(fip_open(kept, 'r'), 0);
+    EXPECT_EQ(kept->fildes, fd);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(joined(read_blocks(kept)), content);
+    EXPECT_EQ(fip_close(kept), 0);
+
+    write_file(dir.file("kept"), content);
+    kept = entry(dir.file("kept"));
+    kept->fildes = open(kept->fname, O_RDONLY);
+    fd = kept->fildes;
+    fip_keep_descriptor(kept);
+    finfo *other = entry(dir.file("other"));
+    ASSERT_EQ(fip_open(other, 'r'), 0);
+    EXPECT_EQ(joined(read_blocks(other)), "other");
+    EXPECT_EQ(fip_close(other), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the kept descriptor was left open";
     EXPECT_EQ(messages_so_far(), "");
 }
 

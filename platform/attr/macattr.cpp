@@ -157,10 +157,19 @@ static int32_t read_btime(const char *path, int follow, ino_t ino)
     return stamped_ino == (unsigned long long)ino ? (int32_t)seconds : 0;
 }
 
-static int32_t read_crtime(const char *path, int follow)
+// Whether a failed attribute read leaves the path itself in doubt: a
+// missing attribute or one that does not fit says the file is there.
+static bool says_file_is_there(int err)
+{
+    return err == ENODATA || err == ENOTSUP || err == ERANGE;
+}
+
+static int32_t read_crtime(const char *path, int follow, bool *exists)
 {
     char text[32];
     ssize_t n = backend->get(path, crtime_name, text, sizeof text - 1, follow);
+    if (n >= 0 || says_file_is_there(errno))
+        *exists = true;
     if (n > 0) {
         text[n] = '\0';
         return (int32_t)strtol(text, nullptr, 10);
@@ -172,11 +181,14 @@ static int32_t read_crtime(const char *path, int follow)
     return 0;
 }
 
-static void read_finderinfo(const char *path, int follow, unsigned char out[32])
+static void read_finderinfo(const char *path, int follow, unsigned char out[32], bool *exists)
 {
     memset(out, 0, 32);
     unsigned char buf[32];
-    if (backend->get(path, finder_name, buf, sizeof buf, follow) == 32)
+    ssize_t n = backend->get(path, finder_name, buf, sizeof buf, follow);
+    if (n >= 0 || says_file_is_there(errno))
+        *exists = true;
+    if (n == 32)
         memcpy(out, buf, 32);
 }
 
@@ -195,14 +207,21 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
     if (!valid_list(al))
         return -1;
     int follow = !(options & FSOPT_NOFOLLOW);
+    uint32_t bits = al->commonattr;
+    // The backup time needs the file's inode number; without it the
+    // attribute reads themselves tell that the file is there, and the
+    // stat is left for when they cannot (asked of every archived entry).
     struct stat st;
-    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
-        return -1;
+    bool exists = false;
+    if (bits & ATTR_CMN_BKUPTIME) {
+        if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+            return -1;
+        exists = true;
+    }
     unsigned char out[4 + 8 + 8 + 32];
     size_t n = 4;
-    uint32_t bits = al->commonattr;
     if (bits & ATTR_CMN_CRTIME) {
-        attr_timespec t = {read_crtime(path, follow), 0};
+        attr_timespec t = {read_crtime(path, follow, &exists), 0};
         memcpy(out + n, &t, sizeof t);
         n += sizeof t;
     }
@@ -212,9 +231,11 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         n += sizeof t;
     }
     if (bits & ATTR_CMN_FNDRINFO) {
-        read_finderinfo(path, follow, out + n);
+        read_finderinfo(path, follow, out + n, &exists);
         n += 32;
     }
+    if (!exists && (follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        return -1;
     uint32_t length = (uint32_t)n;
     memcpy(out, &length, 4);
     memcpy(buf, out, n < size ? n : size);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFont>
 #include <QEventLoop>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "controls.h"
 #include "settings.h"
 #include "shell.h"
 #include "testing.h"
@@ -47,6 +49,11 @@ Application::Application(int& argc, char** argv, const std::string& identifier)
   // The reminder window may close while the main window is hidden; the tool
   // decides itself when to end.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Controls without a font of their own, dialogs and menus use the system
+  // font at its pixel size, so texts fit the boxes the windows give them.
+  QFont font = QApplication::font();
+  font.setPixelSize(kSystemFontSize);
+  QApplication::setFont(font);
   g_app = this;
 }
 

@@ -73,7 +73,8 @@ void Control::SetFont(const std::string& name, int size, bool bold, bool italic)
   QFont f = widget_->font();
   if (!name.empty() && name != "System" && name != "SmallSystem") f.setFamily(name == "Monaco" ? "Monospace" : Q(name));
   if (name == "Monaco") f.setStyleHint(QFont::Monospace);
-  if (size > 0) f.setPointSize(size);
+  if (size <= 0) size = name == "SmallSystem" ? kSmallSystemFontSize : kSystemFontSize;
+  f.setPixelSize(size);
   f.setBold(bold);
   f.setItalic(italic);
   widget_->setFont(f);

@@ -27,6 +27,11 @@ inline Color RGB(int r, int g, int b) {
   return Color{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
 }
 
+// Text sizes are pixels: the windows are laid out on a grid where one point
+// of text is one pixel, whatever the screen's dots per inch.
+constexpr int kSystemFontSize = 13;       // "System" and any font at size 0
+constexpr int kSmallSystemFontSize = 11;  // "SmallSystem" at size 0
+
 class Control {
  public:
   virtual ~Control();
@@ -53,6 +58,8 @@ class Control {
   void SetVisible(bool v);
   std::string HelpTag() const { return helpTag_; }
   void SetHelpTag(const std::string& t);
+  // name "System", "SmallSystem", "Monaco" (fixed width) or a family; size
+  // in pixels, 0 for the font's default size.
   void SetFont(const std::string& name, int size, bool bold = false, bool italic = false);
   void SetBold(bool b);
   void SetItalic(bool i);
