@@ -46,9 +46,21 @@ static std::unordered_map<std::string, dir_times> dir_fixups;
 // The parent directory last found safe, so that a run of entries in one
 // directory checks it once.
 static std::string safe_parent;
+// The name the overwrite check of the current entry found free.
+static std::string absent_name;
+// The folder that the last file went into, found there and writable: the
+// next files of the same folder need not ask again.
+static std::string ready_dir;
+
+static void forget_checks()
+{
+    absent_name.clear();
+    ready_dir.clear();
+}
 
 void reset_extract()
 {
+    forget_checks();
     extracted_last = false;
     datafork_skipped = 0;
     short_counter = 0;
@@ -220,6 +232,7 @@ void extract_finish()
 void extract()
 {
     qel_mode = 'x';
+    forget_checks();
     ReadSmartRestoreFile();
     reload("extraction");
     ar_open();
@@ -316,13 +329,23 @@ int extract_allowed(finfo *fip)
     return 0;
 }
 
+
+bool found_absent(const char *name)
+{
+    bool absent = !absent_name.empty() && absent_name == name;
+    absent_name.clear();
+    return absent;
+}
+
 int overwrite_it(finfo *fip)
 {
     const char *name = fip->fname;
     bool rsrc = is_rsrc_name(name);
     struct stat st;
+    absent_name.clear();
     if (!rsrc && lstat(name, &st) != 0) {
         if (errno == ENOENT) {
+            absent_name = name;
             datafork_skipped = 0;
             return 1;
         }
@@ -499,21 +522,29 @@ void do_extract(blk *bp, finfo *fip)
 
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
+    // Only entries other than plain files (or a file in the folder's own
+    // place) can change what the answer for ready_dir would be.
+    bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
+    if (!plain_file || ready_dir == name)
+        ready_dir.clear();
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
         char dir[1024];
         parent_of(name, dir, sizeof dir);
+        bool known = plain_file && !ready_dir.empty() && ready_dir == dir;
         struct stat st;
-        bool ready = lstat(dir, &st) == 0 || makeparent(dir);
+        bool ready = known || lstat(dir, &st) == 0 || makeparent(dir);
         if (ready) {
-            if (access(dir, W_OK) != 0) {
+            if (!known && access(dir, W_OK) != 0) {
                 qel_message(57, dir);
             } else if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
+                if (plain_file)
+                    ready_dir = dir;
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);

@@ -246,7 +246,7 @@ void makefile(blk *bp, finfo *fip)
     }
     note_dir_change(name);
     struct stat st;
-    if (lstat(name, &st) != 0) {
+    if (found_absent(name) || lstat(name, &st) != 0) {
         xregfile(bp, fip);
         return;
     }

@@ -11,6 +11,10 @@ struct finfo;
 extern int datafork_skipped;
 
 void parent_of(const char *path, char *out, size_t size);
+// Whether the overwrite check of this entry found nothing at the name, as
+// it does for every file of a fresh copy; asked once, by the step that
+// creates the file, so that it need not look again.
+bool found_absent(const char *name);
 bool is_rsrc_name(const char *name);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
