@@ -250,9 +250,10 @@ void makefile(blk *bp, finfo *fip)
         xregfile(bp, fip);
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         // A link (or anything but a file) at the name is replaced, never
-        // written through.
+        // written through. So is a file with other names: rewriting it in
+        // place would change them too.
         unlink_busy(name);
         xregfile(bp, fip);
         return;

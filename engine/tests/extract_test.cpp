@@ -286,6 +286,38 @@ TEST(ExtractFiles, BusyProgramAndSmartRestoreGoThroughATemporaryName)
     EXPECT_EQ(s.sh("ls " + shq(dst) + " | grep -c DELETE").out, "0\n");
 }
 
+// A target file with a second name is an inode shared with an entry the
+// archive may not even hold: writing one name must leave the other's data.
+TEST(ExtractFiles, RewritingOneNameOfAHardLinkedTargetLeavesTheOtherName)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    s.dir("src/p");
+    s.dir("src/q");
+    write_file(src + "/p/x", "new x");
+    write_file(src + "/q/y", "new y");
+    struct Case {
+        const char *names;
+        const char *y_after;
+    } cases[] = {
+        {"./p/x ./q/y", "new y"},  // a full copy: both names come again
+        {"./p/x", "old"},          // an incremental one: only x changed
+    };
+    for (const Case &c : cases) {
+        std::string arch = s.file("arch" + std::to_string(&c - cases));
+        ASSERT_EQ(s.archive(src, c.names, arch).status, 0);
+        std::string dst = s.dir("dst" + std::to_string(&c - cases));
+        s.dir("dst" + std::to_string(&c - cases) + "/p");
+        s.dir("dst" + std::to_string(&c - cases) + "/q");
+        write_file(dst + "/p/x", "old");
+        ASSERT_EQ(link((dst + "/p/x").c_str(), (dst + "/q/y").c_str()), 0);
+        ShellRun r = s.extract(arch, dst, "-ua");
+        EXPECT_EQ(r.status, 0) << c.names << "\n" << r.out;
+        EXPECT_EQ(read_file(dst + "/p/x"), "new x") << c.names;
+        EXPECT_EQ(read_file(dst + "/q/y"), c.y_after) << c.names;
+    }
+}
+
 TEST(ExtractFiles, OverlongNameIsShortened)
 {
     PipeScratch s;
