@@ -568,6 +568,44 @@ TEST(Create, FilesThatChangeWhileReadAreReported)
     EXPECT_EQ(c.order.size(), 2u);
 }
 
+struct timespec mtime_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Putting back the access times after reading (-a; directories too with
+// -aa) keeps their nanoseconds and never touches a modification time.
+TEST(Create, AccessTimesPutBackExactlyAndModificationTimesLeftAlone)
+{
+    for (const char *opt : {"-a", "-aa"}) {
+        ScratchDir dir;
+        std::string root = dir.file("src");
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/sub").c_str(), 0755);
+        write_file(root + "/sub/f", pattern(10000, 32));
+        const struct timespec atime = {1609459200, 123456789}, mtime = {1640995200, 987654321};
+        struct timespec times[2] = {atime, mtime};
+        for (const char *n : {"/sub/f", "/sub"})
+            ASSERT_EQ(utimensat(AT_FDCWD, (root + n).c_str(), times, 0), 0);
+        QelRun r = run_engine(dir, root, {"-c", opt, "."});
+        EXPECT_EQ(r.status, 0) << opt << r.err;
+        for (const char *n : {"/sub/f", "/sub"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat((root + n).c_str(), &st), 0);
+            EXPECT_TRUE(same_time(st.st_mtim, mtime)) << opt << " " << n << " " << st.st_mtim.tv_nsec;
+            if (std::string(n) == "/sub/f" || std::string(opt) == "-aa")
+                EXPECT_TRUE(same_time(st.st_atim, atime)) << opt << " " << n << " " << st.st_atim.tv_nsec;
+        }
+    }
+}
+
 TEST(Create, LinksNotAllArchivedAreReported)
 {
     ScratchDir dir;
