@@ -666,12 +666,12 @@ void buildtree(int argc, char **argv)
     int creating = flags.cflag || flags.eflag;
     int lvl = creating ? 0 : info.match_level;
     if (info.stdin_pathlist && !flags.PFflag) {
+        // The count stays 0 while the lines are read: a count above 0 would
+        // make the next name come from the (absent) command-line list.
         char line[1024];
         while (nextname(line, sizeof line)) {
-            if (*line) {
+            if (*line)
                 tree_add(path_normalize(line, lvl));
-                cmd_pathcount++;
-            }
         }
         return;
     }
@@ -680,6 +680,10 @@ void buildtree(int argc, char **argv)
         npaths = 0;
     if (flags.PFflag)
         cmd_pathname = static_cast<char **>(calloc((size_t)npaths + 2, sizeof(char *)));
+    // A name list on standard input is read one name at a time by the pass
+    // itself; the "-" that asked for it is no name.
+    if (info.stdin_pathlist)
+        return;
     if (npaths == 0) {
         if (creating && !raw_devices_named)
             keep_path(const_cast<char *>("."));

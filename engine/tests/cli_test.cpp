@@ -1,6 +1,7 @@
 // The engine as its callers see it: command lines, exit status, reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <sys/stat.h>
@@ -272,6 +273,44 @@ TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp + "')\"").c_str()), 0);
+}
+
+// A path list on standard input ("-" as the only path) is read line by line,
+// empty lines passed over: into the path tree, or with -PF as a name list
+// taken in its own order. Reading passes take their list the same way.
+TEST(Cli, PathListFromStandardInput)
+{
+    ScratchDir dir;
+    mkdir(dir.file("sub").c_str(), 0755);
+    for (const char *name : {"a", "b", "c", "sub/d"})
+        write_file(dir.file(name), name);
+    std::string list_input = "c\n\nsub/d\nb\n";
+
+    QelRun named = run_qel(dir, {"-c", "-f", "named.qel", "-PF", "-"}, {}, "qel", list_input);
+    ASSERT_EQ(named.status, 0) << named.err;
+    QelRun tree = run_qel(dir, {"-c", "-f", "tree.qel", "-"}, {}, "qel", list_input);
+    ASSERT_EQ(tree.status, 0) << tree.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, listing;
+        bool in_order;
+    } cases[] = {
+        {{"-t", "-f", "named.qel"}, "", "c\nsub/d\nb\n", true},
+        {{"-t", "-f", "tree.qel"}, "", "b\nc\nsub\nsub/d\n", false},
+        {{"-t", "-f", "named.qel", "-"}, "b\n\nsub/d\n", "b\nsub/d\n", false},
+        {{"-t", "-f", "named.qel", "-PFe", "-"}, "sub/d\n", "sub/d\n", true},
+    };
+    for (const auto &c : cases) {
+        QelRun r = run_qel(dir, c.args, {}, "qel", c.input);
+        EXPECT_EQ(r.status, 0) << c.args[2] << " " << c.args.back() << r.err;
+        std::vector<std::string> got = split_lines(r.out), want = split_lines(c.listing);
+        if (!c.in_order) {
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(got, want) << c.args[2] << " " << c.args.back() << "\n" << r.out;
+    }
 }
 
 }  // namespace

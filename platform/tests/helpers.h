@@ -2,6 +2,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,13 @@ inline std::string ReadFile(const std::string& path) {
 inline bool PumpUntil(const std::function<bool()>& done, int rounds = 1500) {
   for (int i = 0; i < rounds && !done(); ++i) fw::App().DoEvents(10);
   return done();
+}
+
+// Pumps events until no process of the group is left. A process killed with
+// its group stays a member until its parent has reaped it, and an orphan's
+// new parent does that in its own time, after the command's output ended.
+inline bool PumpUntilGroupGone(int group) {
+  return PumpUntil([group] { return kill(-group, 0) == -1 && errno == ESRCH; });
 }
 
 }  // namespace test

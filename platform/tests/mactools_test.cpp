@@ -187,8 +187,8 @@ TEST_F(StandIns, HostileVolumeNamesNeverRunACommand) {
                 {"diskutil info " + path, true},
                 {"bless -info " + path, true},
                 {"mdutil -i off " + path, true},
-                {"touch " + platform::DoubleQuotedWord("/tmp/QCMarker-" + name) + " && rm " +
-                     platform::DoubleQuotedWord("/tmp/QCMarker-" + name),
+                {"touch " + platform::DoubleQuotedWord(state / ("QCMarker-" + name)) + " && rm " +
+                     platform::DoubleQuotedWord(state / ("QCMarker-" + name)),
                  true}};
     for (const Cmd& c : cmds) {
       int code = -1;

@@ -172,6 +172,7 @@ TEST(Quit, EndsRunningCommands) {
   int group = sh.ProcessGroup();
   fw::App().Quit(0);
   ASSERT_TRUE(test::PumpUntil([&] { return completed == 1; }));
+  EXPECT_TRUE(test::PumpUntilGroupGone(group));
   EXPECT_EQ(kill(-group, 0), -1);
   fw::testing::ResetQuit();
 }

@@ -86,6 +86,7 @@ TEST(Shell, InterruptCharacterReachesEveryProcessOfAPipe) {
   ASSERT_TRUE(test::PumpUntil([&] { return completed == 1; }));
   EXPECT_NE(sh.Result().find("caught interrupt\nscript exited 2\n"), std::string::npos) << sh.Result();
   EXPECT_EQ(sh.ErrorCode(), 128 + SIGINT) << "the command's own shell ends by the interrupt";
+  EXPECT_TRUE(test::PumpUntilGroupGone(group));
   EXPECT_EQ(kill(-group, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "no process of the pipe is left";
 }
