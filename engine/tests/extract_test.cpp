@@ -231,7 +231,7 @@ TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
         EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << how << r.out;
         EXPECT_EQ(read_file(into + "/a.txt"), "first") << how;
         EXPECT_FALSE(exists(into + "/z.txt")) << how;
-        EXPECT_NE(r.status, 0) << how;
+        EXPECT_EQ(r.status, 2) << how;
     }
 }
 
