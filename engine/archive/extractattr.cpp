@@ -37,7 +37,7 @@ int reset_access_mod_times(finfo *fip)
     return rc;
 }
 
-void attributes(finfo *fip)
+void attributes(finfo *fip, bool times)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -57,7 +57,8 @@ void attributes(finfo *fip)
     if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
         qel_message(41, name);
     restore_finder_attributes(name, st);
-    reset_access_mod_times(fip);
+    if (times)
+        reset_access_mod_times(fip);
 }
 
 void reset_times(finfo *fip)

@@ -174,6 +174,7 @@ class DamagedArchive : public ::testing::Test {
         for (int i = 0; i < 20000; i++)
             big += char('a' + i % 26);
         write_file(src + "/big", big);
+        set_mtime(src + "/big", 946684800);  // 2000
         write_file(src + "/z.txt", "last");
         arch = s.file("arch");
         // With checksums (no -F), so that damage shows.
@@ -231,6 +232,10 @@ TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
         EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << how << r.out;
         EXPECT_EQ(read_file(into + "/a.txt"), "first") << how;
         EXPECT_FALSE(exists(into + "/z.txt")) << how;
+        // The short copy must not look like the archived file.
+        struct stat st;
+        ASSERT_EQ(lstat((into + "/big").c_str(), &st), 0) << how;
+        EXPECT_NE(st.st_mtime, 946684800) << how;
         EXPECT_EQ(r.status, 2) << how;
     }
 }
