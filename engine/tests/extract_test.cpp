@@ -247,6 +247,33 @@ TEST_F(DamagedArchive, CorruptedHeaderIsPassedOverWithOneSynchronisationWarning)
     EXPECT_EQ(r.status, 1);
 }
 
+// A damaged data block that begins a read buffer: on a pipe the reader
+// cannot step back to the buffer before, so it must go on from the block it
+// holds to the next entry.
+TEST_F(DamagedArchive, DamagedBlockStartingAReadBufferOnAPipe)
+{
+    flip(8, 176);  // the magic of one of big's data blocks; 8 blocks a buffer
+    ShellRun r = s.sh("cd " + shq(dst) + " && cat " + shq(arch) + " | " + s.qel() +
+                      " -x -ua -b 16k");
+    EXPECT_FALSE(has(r.out, "seek error")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << r.out;
+    EXPECT_EQ(read_file(dst + "/a.txt"), "first");
+    EXPECT_EQ(read_file(dst + "/z.txt"), "last");
+    EXPECT_EQ(r.status, 1) << r.out;
+
+    // A header without a name borrows the next block's; when that block
+    // begins the next buffer the header stays nameless instead.
+    bytes = read_file(arch);
+    flip(8, 176);  // undo
+    bytes[size_t(1 * 2048 + 0)] = '\0';  // a.txt's name; 2 blocks a buffer
+    write_file(arch, bytes);
+    std::string into = s.dir("nameless");
+    r = s.sh("cd " + shq(into) + " && cat " + shq(arch) + " | " + s.qel() + " -xF -ua -b 4k");
+    EXPECT_FALSE(has(r.out, "seek error")) << r.out;
+    EXPECT_EQ(read_file(into + "/big"), read_file(src + "/big")) << r.out;
+    EXPECT_EQ(read_file(into + "/z.txt"), "last") << r.out;
+}
+
 TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
 {
     bytes.resize(5 * 2048);  // into big's data
