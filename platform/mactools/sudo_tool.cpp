@@ -106,7 +106,16 @@ int Sudo(const Args& a) {
       break;
     }
     if (o.empty() || o[0] != '-') break;
-    if (o == "-u" || o == "-g" || o == "-p" || o == "-C") {
+    // The tool's commands all run as root. Running one as root when another
+    // user or group was asked for would be a silent change of identity.
+    bool otherIdentity = o.rfind("--user", 0) == 0 || o.rfind("--group", 0) == 0 ||
+                         (o.size() > 1 && o[1] != '-' && o.find_first_of("ug") != std::string::npos);
+    if (otherIdentity) {
+      std::fprintf(stderr, "sudo: %s: running as another user or group is not supported; commands run as root\n",
+                   o.c_str());
+      return 1;
+    }
+    if (o == "-p" || o == "-C") {
       ++i;  // an option with an argument, not used here
       continue;
     }

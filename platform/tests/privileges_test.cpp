@@ -242,6 +242,27 @@ TEST(SystemSudo, EveryPrivilegedCommandOfTheToolWorksThroughTheSystemSudo) {
   }
 }
 
+TEST(SystemSudo, AnotherUserOrGroupIsRefusedNotTurnedIntoRoot) {
+  test::TempDir dir;
+  test::WriteFile(dir / "system-sudo", "#!/bin/sh\nexec \"$@\"\n");
+  std::filesystem::permissions(dir / "system-sudo", std::filesystem::perms::owner_all);
+  test::ScopedSetting sys(platform::kSystemSudo, dir / "system-sudo");
+  test::ScopedSetting hash(platform::kSudoPasswordHash, "");
+  const std::string marker = fw::FolderItem(dir / "ran").ShellPath();
+  for (const char* asUser : {"", "1"}) {
+    if (asUser[0] == '\0' && getuid() != 0) continue;  // the stand-in's own path is root's
+    test::ScopedSetting mode(platform::kSudoAsUser, asUser);
+    for (const char* options : {"-u nobody", "-g nogroup", "-Su nobody", "--user=nobody", "--group nogroup"}) {
+      SCOPED_TRACE(std::string(options) + (asUser[0] ? " through the system sudo" : " as root"));
+      int code = -1;
+      std::string out = ShellRun(std::string("sudo ") + options + " touch " + marker, &code);
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(out.find("not supported"), std::string::npos) << out;
+      EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    }
+  }
+}
+
 TEST(PrivilegeText, UnbackslashUndoesTheShellForm) {
   EXPECT_EQ(fw::Unbackslash("\\a\\ \\$\\\\"), "a $\\");
   EXPECT_EQ(fw::Unbackslash(""), "");
