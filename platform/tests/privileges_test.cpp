@@ -263,6 +263,47 @@ TEST(SystemSudo, AnotherUserOrGroupIsRefusedNotTurnedIntoRoot) {
   }
 }
 
+TEST(PrivilegeChannel, OnlyTheToolsOwnCommandsThroughSudoGetThePassword) {
+  test::TempDir dir;
+  test::WriteFile(dir / "system-sudo", FakeSystemSudo(false));
+  std::filesystem::permissions(dir / "system-sudo", std::filesystem::perms::owner_all);
+  test::ScopedSetting sys(platform::kSystemSudo, dir / "system-sudo");
+  test::ScopedSetting asUser(platform::kSudoAsUser, "1");
+  test::ScopedSetting digest(platform::kSudoPasswordHash, Digest(kPassword + "\n"));
+  fw::ForgetPassword();
+  ASSERT_EQ(fw::RefreshPrivileges(kPassword).exitCode, 0);
+
+  // A command of the tool that does not go through sudo.
+  int code = -1;
+  EXPECT_EQ(ShellRun("qel-askpass", &code), "");
+  EXPECT_EQ(code, 1);
+
+  // While a command through sudo runs, a process of the same user that does
+  // not descend from the tool asks: it was started by the tool's shell, which
+  // then ended, so it belongs to another parent now, as any program would.
+  fw::Shell privileged;
+  privileged.Mode = 2;
+  privileged.Execute("sudo sh -c 'read line; echo \"got $line\"'");
+  const std::string out = dir / "outsider", done = dir / "done";
+  ShellRun("( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; qel-askpass > " + out + "; echo $? > " + done +
+           " ) </dev/null >/dev/null 2>&1 &");
+  ASSERT_TRUE(test::PumpUntil([&] { return fw::Trim(test::ReadFile(done)) != ""; }));
+  EXPECT_EQ(fw::Trim(test::ReadFile(done)), "1");
+  EXPECT_EQ(test::ReadFile(out), "") << "an outsider got the password";
+  EXPECT_TRUE(privileged.IsRunning());
+
+  // The tool's own command through sudo was answered.
+  privileged.WriteLine("x");
+  ASSERT_TRUE(test::PumpUntil([&] { return !privileged.IsRunning(); }));
+  EXPECT_EQ(privileged.ErrorCode(), 0) << privileged.Result();
+  EXPECT_EQ(privileged.Result(), "got x\n");
+
+  // Once it has ended, nothing is answered again.
+  EXPECT_EQ(ShellRun("qel-askpass", &code), "");
+  EXPECT_EQ(code, 1);
+  fw::ForgetPassword();
+}
+
 TEST(PrivilegeText, UnbackslashUndoesTheShellForm) {
   EXPECT_EQ(fw::Unbackslash("\\a\\ \\$\\\\"), "a $\\");
   EXPECT_EQ(fw::Unbackslash(""), "");
