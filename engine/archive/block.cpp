@@ -443,8 +443,11 @@ int hstat(blk* b, finfo* fip)
     static char name_buf[XNAMESIZE + 1];
     static char link_buf[XNAMESIZE + 1];
 
-    if (b->hdr.h_name[0] == '\0') {
-        // A header without a name takes it from the block that follows.
+    // A header without a name takes it from the block that follows, unless
+    // that block begins the next buffer of a stream: the header could not
+    // be read again, so it stays nameless and the entry is passed over.
+    bool next_in_reach = !ar_ispipe() || (ar_tell() + 1) % blocks_per_buffer() != 0;
+    if (b->hdr.h_name[0] == '\0' && next_in_reach) {
         char next_name[128];
         blk* nb = ar_next();
         ar_read(fip);
@@ -467,6 +470,7 @@ int hstat(blk* b, finfo* fip)
     sp->bst_atime = int32_t(gethex(f.f_atime));
     sp->bst_mtime = int32_t(gethex(f.f_mtime));
     sp->bst_ctime = int32_t(gethex(f.f_ctime));
+    sp->bst_atime_ns = sp->bst_mtime_ns = 0;
     sp->bst_fctime = int32_t(gethex(f.f_fctime));
     sp->bst_btime = int32_t(gethex(f.f_fbtime));
     sp->bst_flags = gethex(f.f_stflags);

@@ -275,6 +275,12 @@ static void rpipe()
     if (got == 0) {
         qel_message(4, ArchPhysBlkAddr);
         io_stats().rhard++;
+        // Input that stops after the archive began (the writer died or was
+        // killed) is a failed transfer, not a warning: whatever the run
+        // wrote from it is incomplete. An input with nothing at all in it
+        // stays a warning.
+        if (ArchPhysBlkAddr > 0)
+            einfo.errors++;
         done();
     }
     zero_tail(got);

@@ -209,7 +209,8 @@ void WriteFileHeader(finfo *fip)
 
 // ---- data
 
-static void note_changes(finfo *fip, uint64_t size)
+// True when the file was modified while it was read.
+static bool note_changes(finfo *fip, uint64_t size)
 {
     if (fip->bytes_done < size) {
         qel_message(19, fip->fname);
@@ -218,18 +219,24 @@ static void note_changes(finfo *fip, uint64_t size)
     } else if (fip->bytes_done > size) {
         qel_message(20, fip->fname);
     }
-    changed(fip);
+    return changed(fip);
 }
 
-void changed(finfo *fip)
+bool changed(finfo *fip)
 {
     bstat now;
     if (!bstat_path(fip->fname, &now, 0))
-        return;
-    if (now.bst_mtime != fip->bstatp->bst_mtime)
-        qel_message(128, fip->fname);
-    // otherwise the record keeps the access time from before the read, so
-    // that -a puts back what the file had
+        return false;
+    bstat *st = fip->bstatp;
+    if (now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
+        return false;  // the record keeps the access time from before the read
+    qel_message(128, fip->fname);
+    // The archive holds a mix of old and new data: the record takes the
+    // file's new times, so that nothing rewinds them.
+    st->bst_mtime = now.bst_mtime;
+    st->bst_mtime_ns = now.bst_mtime_ns;
+    st->bst_ctime = now.bst_ctime;
+    return true;
 }
 
 int wcontents(finfo *fip)
@@ -285,14 +292,16 @@ int wcontents(finfo *fip)
     fip_close(fip);
     nocachebytes += fip->bytes_done;
 
-    note_changes(fip, size);
+    bool modified = note_changes(fip, size);
     if (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) {
         uint64_t plain_blocks = (size + BLKDATASIZE - 1) / BLKDATASIZE;
         uint64_t stored_blocks = (fip->zsize + BLKDATASIZE - 1) / BLKDATASIZE;
         if (plain_blocks > stored_blocks)
             einfo.eff_bwrites += plain_blocks - stored_blocks;
     }
-    return failed || (fip->bytes_done == 0 && size != 0) ? 0 : 1;
+    // A file modified meanwhile was not archived whole: it gets no backup
+    // stamp, so that the next incremental run takes it again.
+    return failed || modified || (fip->bytes_done == 0 && size != 0) ? 0 : 1;
 }
 
 // ---- preparing a regular file

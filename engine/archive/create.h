@@ -27,7 +27,7 @@ void bldhdr(blk *bp, finfo *fip);
 int wcontents(finfo *fip);
 int preparefile(finfo *fip);
 void set_compress(finfo *fip);
-void changed(finfo *fip);
+bool changed(finfo *fip);
 void WriteArchiveHeader(finfo *archive);
 void markend(finfo *archive);
 void check_intr();

@@ -365,7 +365,9 @@ int overwrite_it(finfo *fip)
             fip->skip_reason = SKIP_OVW_DIR;
             return 0;
         }
-        if (archived_dir && !S_ISDIR(st.st_mode)) {
+        // A symbolic link is no file to keep: it is replaced like any
+        // other entry.
+        if (archived_dir && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
             qel_message(222, name);
             fip->skip_reason = SKIP_OVW_FILE;
             return 0;
@@ -445,7 +447,14 @@ static void makedir(finfo *fip)
     if (access(parent, W_OK) != 0)
         return;
     struct stat st;
-    if (lstat(name, &st) != 0) {
+    bool present = lstat(name, &st) == 0;
+    if (present && S_ISLNK(st.st_mode)) {
+        // Never followed: the link goes and a real directory takes its place.
+        note_dir_change(name);
+        unlink_busy(name);
+        present = false;
+    }
+    if (!present) {
         note_dir_change(name);
         if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0)
             qel_message(71, name);

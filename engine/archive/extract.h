@@ -51,7 +51,9 @@ void log_removal(const char *name);
 int MakeTempFile(char *buf, const char *path);
 
 // Attributes of an extracted entry, and the helpers other passes share.
-void attributes(finfo *fip);
+// `times`: false for a file whose data did not all arrive, which keeps the
+// time of its extraction instead of the archived one.
+void attributes(finfo *fip, bool times = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
 int file_chown(const char *path, uint32_t uid, uint32_t gid);

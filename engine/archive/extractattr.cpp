@@ -1,6 +1,7 @@
 // Owner, mode, Finder attributes and times of an extracted entry, and the
 // time reset that the create and compare passes share.
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ int reset_access_mod_times(finfo *fip)
     return rc;
 }
 
-void attributes(finfo *fip)
+void attributes(finfo *fip, bool times)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -56,7 +57,8 @@ void attributes(finfo *fip)
     if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
         qel_message(41, name);
     restore_finder_attributes(name, st);
-    reset_access_mod_times(fip);
+    if (times)
+        reset_access_mod_times(fip);
 }
 
 void reset_times(finfo *fip)
@@ -72,8 +74,8 @@ void reset_times(finfo *fip)
         return;
     if ((st->bst_mflags & 0x09) == 0x09)
         return;  // read-only media
-    struct timeval tv[2] = {};
-    tv[0].tv_sec = st->bst_atime;
-    tv[1].tv_sec = st->bst_mtime;
-    utimes(fip->fname, tv);
+    // Reading changed only the access time; the modification time is left
+    // as it is, so that a change made meanwhile is never hidden.
+    struct timespec ts[2] = {{st->bst_atime, st->bst_atime_ns}, {0, UTIME_OMIT}};
+    utimensat(AT_FDCWD, fip->fname, ts, AT_SYMLINK_NOFOLLOW);
 }

@@ -207,7 +207,10 @@ void xregfile(blk *bp, finfo *fip)
         qel_message(19, fip->fname);
     else if (out > size)
         qel_message(20, fip->fname);
-    attributes(fip);
+    // A copy that stopped early (write error, cut or damaged stream) must not
+    // carry the archived dates: it would pass for a current copy and never
+    // be repaired by a later run.
+    attributes(fip, !stopped && out >= size);
 }
 
 void xrawfile(blk *bp, finfo *fip)

@@ -37,6 +37,22 @@ struct md_reader {
 };
 static md_reader md_read;
 
+// Set when a reader met a block that is not its own and left it for the
+// reading loop. The loop then takes the block in hand instead of the next
+// one: stepping back is impossible on a stream when that block began a new
+// buffer.
+static bool block_held;
+
+static void hold_block() { block_held = true; }
+
+static blk *next_block()
+{
+    if (!block_held)
+        return ar_next();
+    block_held = false;
+    return ar_seek(0, 1);
+}
+
 static void clear_block_errors(finfo *fip)
 {
     fip->fi_flags &= ~uint32_t(FI_CHKERR | FI_SEQERR);
@@ -94,10 +110,11 @@ void scan(scan_handler handler)
     finfo_init(fip, nullptr, &scan_stat);
     clear_tree();
     uint32_t last_seq = 0;   // sequence number of the last entry handled
+    block_held = false;
     bool quiet = flags.QVflag != 0;
 
     for (;;) {
-        blk *bp = read_current(ar_next(), fip);
+        blk *bp = read_current(next_block(), fip);
         if (eoablk(bp))
             break;
         if (hcheck(bp) != 1) {
@@ -118,7 +135,7 @@ void scan(scan_handler handler)
             }
             // Search the next file header.
             do {
-                bp = read_current(ar_next(), fip);
+                bp = read_current(next_block(), fip);
             } while (!eoablk(bp) && hcheck(bp) != 1);
             quiet = false;
             if (eoablk(bp))
@@ -200,7 +217,7 @@ int read_md(void *buffer, int length)
         ar_read(fip);
         if (!is_magic(bp, MDMAGIC) || gethex(bp->hdr.h_fseq) != gethex(md_read.block->hdr.h_fseq)) {
             // Not the item's: the reading loop takes it from here.
-            ar_seek(-1, 1);
+            hold_block();
             md_read.ended = true;
             break;
         }
@@ -241,7 +258,7 @@ static bool next_data_block(blk *bp, finfo *fip, uint32_t seq)
     }
     if (!is_magic(bp, DATAMAGIC) || gethex(bp->hdr.h_fseq) != seq) {
         // Not the entry's: it stays for the reading loop.
-        ar_seek(-1, 1);
+        hold_block();
         return false;
     }
     return true;

@@ -32,6 +32,9 @@ struct bstat {
     int32_t bst_fctime;
     uint32_t bst_flags;
     unsigned char bst_finderinfo[32];
+    // Sub-second parts of the times, so that a time put back is exact and a
+    // change within the same second is seen.
+    int32_t bst_atime_ns, bst_mtime_ns;
 };
 
 // Buffered-read state of a file in flight.

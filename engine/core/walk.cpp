@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "driver.h"
@@ -380,8 +381,9 @@ void do_dir(walk_handler handler)
     s_closedir(d);
     namebuf[len] = 0;
     if (flags.aflag > 1) {
-        struct timeval tv[2] = {{saved.bst_atime, 0}, {saved.bst_mtime, 0}};
-        s_lutimes(namebuf[0] ? namebuf : "/", tv);
+        // Only the access time: the modification time is the directory's own.
+        struct timespec ts[2] = {{saved.bst_atime, saved.bst_atime_ns}, {0, UTIME_OMIT}};
+        utimensat(AT_FDCWD, namebuf[0] ? namebuf : "/", ts, AT_SYMLINK_NOFOLLOW);
     }
 }
 

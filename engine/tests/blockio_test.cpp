@@ -689,8 +689,9 @@ TEST(BlockIO, TruncatedArchivesEndTheRunCleanly)
         int status;           // exit status of the reader
         const char* message;  // the message that ends the run
     } cases[] = {
-        {"pipe cut between buffers", 20480, true, 1, "[W004] warning - archive read error at block 10"},
-        {"pipe cut inside a block", 20480 + 3000, true, 1,
+        // A stream that ends after the archive began is a failed transfer.
+        {"pipe cut between buffers", 20480, true, 2, "[W004] warning - archive read error at block 10"},
+        {"pipe cut inside a block", 20480 + 3000, true, 2,
          "[W004] warning - archive read error at block 12"},
         {"file cut between buffers", 40960, false, 2,
          "[E196] error - attempt limit exceeded ... QEL terminated"},

@@ -568,6 +568,109 @@ TEST(Create, FilesThatChangeWhileReadAreReported)
     EXPECT_EQ(c.order.size(), 2u);
 }
 
+struct timespec mtime_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file written to while it is archived: the archive (a pipe the test
+// drains slowly, so the entry is still in hand) holds mixed data, so the
+// file must keep its new modification time and no backup stamp, and the
+// next incremental run must take it again.
+TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    if (!user_attributes_work(root))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    std::string file = root + "/m";
+    write_file(file, pattern(8 << 20, 31));
+    set_mtime(file, 1577836800);  // 2020
+    write_file(dir.file("marker"), "");
+    set_mtime(dir.file("marker"), 1609459200);  // 2021
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::string err = dir.file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out[1], 1), dup2(e, 2);
+        close(out[0]);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        std::string log = "QELEXECLOG=" + dir.file("execlog");
+        char *argv[] = {(char *)"qel", (char *)"-ca", (char *)"-b", (char *)"16k", (char *)".", nullptr};
+        char *envp[] = {log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
+        execve(QEL_BINARY, argv, envp);
+        _exit(127);
+    }
+    close(out[1]);
+    // The entry's 8 MB cannot have gone through the pipe yet.
+    std::string got;
+    char buf[65536];
+    while (got.size() < 100000) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, size_t(n));
+    }
+    {
+        int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
+        close(fd);
+    }
+    struct timespec changed_at = mtime_of(file);
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << read_file(err);
+    EXPECT_NE(read_file(err).find("[I128] \"./m\": file contents changed while archiving"), std::string::npos) << read_file(err);
+    EXPECT_TRUE(same_time(mtime_of(file), changed_at)) << "the old time was put back";
+    EXPECT_FALSE(has_backup_stamp(file));
+
+    QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
+    EXPECT_EQ(inc.status, 0) << inc.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_EQ(c.order, std::vector<std::string>{"./m"});
+}
+
+// Putting back the access times after reading (-a; directories too with
+// -aa) keeps their nanoseconds and never touches a modification time.
+TEST(Create, AccessTimesPutBackExactlyAndModificationTimesLeftAlone)
+{
+    for (const char *opt : {"-a", "-aa"}) {
+        ScratchDir dir;
+        std::string root = dir.file("src");
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/sub").c_str(), 0755);
+        write_file(root + "/sub/f", pattern(10000, 32));
+        const struct timespec atime = {1609459200, 123456789}, mtime = {1640995200, 987654321};
+        struct timespec times[2] = {atime, mtime};
+        for (const char *n : {"/sub/f", "/sub"})
+            ASSERT_EQ(utimensat(AT_FDCWD, (root + n).c_str(), times, 0), 0);
+        QelRun r = run_engine(dir, root, {"-c", opt, "."});
+        EXPECT_EQ(r.status, 0) << opt << r.err;
+        for (const char *n : {"/sub/f", "/sub"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat((root + n).c_str(), &st), 0);
+            EXPECT_TRUE(same_time(st.st_mtim, mtime)) << opt << " " << n << " " << st.st_mtim.tv_nsec;
+            if (std::string(n) == "/sub/f" || std::string(opt) == "-aa")
+                EXPECT_TRUE(same_time(st.st_atim, atime)) << opt << " " << n << " " << st.st_atim.tv_nsec;
+        }
+    }
+}
+
 TEST(Create, LinksNotAllArchivedAreReported)
 {
     ScratchDir dir;

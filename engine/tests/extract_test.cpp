@@ -89,6 +89,32 @@ TEST(ExtractRules, FileAndDirectoryNeverReplaceEachOther)
     EXPECT_EQ(read_file(dst + "/later"), "still extracted");
 }
 
+// A folder in the archive where the target has a symbolic link (left by
+// an earlier copy when the name was a link): the link is replaced by a real
+// folder, never followed, and the entries below it are extracted.
+TEST(ExtractRules, FolderReplacesASymbolicLink)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    s.dir("src/docs");
+    write_file(src + "/docs/a", "inside");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./docs ./docs/a", arch).status, 0);
+    std::string elsewhere = s.dir("elsewhere");
+    for (const char *target : {"elsewhere", "missing"}) {
+        std::string dst = s.dir(std::string("dst-") + target);
+        ASSERT_EQ(symlink(s.file(target).c_str(), (dst + "/docs").c_str()), 0);
+        ShellRun r = s.extract(arch, dst, "-ua");
+        EXPECT_EQ(r.status, 0) << target << "\n" << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/docs").c_str(), &st), 0) << target;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << target;
+        EXPECT_EQ(read_file(dst + "/docs/a"), "inside") << target;
+    }
+    EXPECT_EQ(s.sh("ls -A " + shq(elsewhere)).out, "");
+    EXPECT_FALSE(exists(s.file("missing")));
+}
+
 // Each case: an archive and a target prepared so that an entry would be
 // written outside the target; the entry is refused with an error, nothing
 // outside changes, and the entry after it is extracted.
@@ -128,16 +154,18 @@ TEST(ExtractSafety, NothingIsWrittenOutsideTheTarget)
         EXPECT_EQ(read_file(src + "/abs"), "original");
         EXPECT_EQ(read_file(dst + "/ok"), "ok");
     }
-    // A symbolic link in the target where the archive has a folder.
+    // A symbolic link to a folder outside, then an entry below it, both
+    // from the archive (a link found in the target where the archive has a
+    // folder is replaced: ExtractRules.FolderReplacesASymbolicLink).
     {
         std::string src = s.dir("src3");
-        s.dir("src3/evil");
-        write_file(src + "/evil/victim", "through the link");
+        write_file(outside + "/victim", "through the link");
+        ASSERT_EQ(symlink(outside.c_str(), (src + "/evil").c_str()), 0);
         write_file(src + "/ok", "ok");
         std::string arch = s.file("arch3");
-        ASSERT_EQ(s.archive(src, "./evil ./ok", arch).status, 0);
+        ASSERT_EQ(s.archive(src, "./evil ./evil/victim ./ok", arch).status, 0);
+        write_file(outside + "/victim", "untouched");
         std::string dst = s.dir("dst3");
-        ASSERT_EQ(symlink(outside.c_str(), (dst + "/evil").c_str()), 0);
         ShellRun r = s.extract(arch, dst, "-ua");
         EXPECT_TRUE(has(r.out, "\"./evil/victim\": write error: errno = "))
             << r.out;
@@ -174,6 +202,7 @@ class DamagedArchive : public ::testing::Test {
         for (int i = 0; i < 20000; i++)
             big += char('a' + i % 26);
         write_file(src + "/big", big);
+        set_mtime(src + "/big", 946684800);  // 2000
         write_file(src + "/z.txt", "last");
         arch = s.file("arch");
         // With checksums (no -F), so that damage shows.
@@ -218,6 +247,33 @@ TEST_F(DamagedArchive, CorruptedHeaderIsPassedOverWithOneSynchronisationWarning)
     EXPECT_EQ(r.status, 1);
 }
 
+// A damaged data block that begins a read buffer: on a pipe the reader
+// cannot step back to the buffer before, so it must go on from the block it
+// holds to the next entry.
+TEST_F(DamagedArchive, DamagedBlockStartingAReadBufferOnAPipe)
+{
+    flip(8, 176);  // the magic of one of big's data blocks; 8 blocks a buffer
+    ShellRun r = s.sh("cd " + shq(dst) + " && cat " + shq(arch) + " | " + s.qel() +
+                      " -x -ua -b 16k");
+    EXPECT_FALSE(has(r.out, "seek error")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << r.out;
+    EXPECT_EQ(read_file(dst + "/a.txt"), "first");
+    EXPECT_EQ(read_file(dst + "/z.txt"), "last");
+    EXPECT_EQ(r.status, 1) << r.out;
+
+    // A header without a name borrows the next block's; when that block
+    // begins the next buffer the header stays nameless instead.
+    bytes = read_file(arch);
+    flip(8, 176);  // undo
+    bytes[size_t(1 * 2048 + 0)] = '\0';  // a.txt's name; 2 blocks a buffer
+    write_file(arch, bytes);
+    std::string into = s.dir("nameless");
+    r = s.sh("cd " + shq(into) + " && cat " + shq(arch) + " | " + s.qel() + " -xF -ua -b 4k");
+    EXPECT_FALSE(has(r.out, "seek error")) << r.out;
+    EXPECT_EQ(read_file(into + "/big"), read_file(src + "/big")) << r.out;
+    EXPECT_EQ(read_file(into + "/z.txt"), "last") << r.out;
+}
+
 TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
 {
     bytes.resize(5 * 2048);  // into big's data
@@ -231,7 +287,11 @@ TEST_F(DamagedArchive, TruncatedArchiveKeepsWhatArrived)
         EXPECT_TRUE(has(r.out, "\"./big\": attention - file was truncated")) << how << r.out;
         EXPECT_EQ(read_file(into + "/a.txt"), "first") << how;
         EXPECT_FALSE(exists(into + "/z.txt")) << how;
-        EXPECT_NE(r.status, 0) << how;
+        // The short copy must not look like the archived file.
+        struct stat st;
+        ASSERT_EQ(lstat((into + "/big").c_str(), &st), 0) << how;
+        EXPECT_NE(st.st_mtime, 946684800) << how;
+        EXPECT_EQ(r.status, 2) << how;
     }
 }
 

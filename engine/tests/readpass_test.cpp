@@ -5,6 +5,8 @@
 
 #include <sys/time.h>
 
+#include <regex>
+
 #include "pipe_run.h"
 
 namespace {
@@ -48,6 +50,51 @@ TEST_F(ReadPass, ListingAtEachVerbosity)
             EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
         for (const auto &a : c.absent)
             EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+    }
+}
+
+// Each side ends its volume with a speed line: on the terminal with more
+// than two -v, in the execution log always. A reader of the clone's output
+// takes the extract side's line as the end of the volume.
+TEST_F(ReadPass, SpeedLineEndsTheVolume)
+{
+    std::string made = s.file("made");
+    struct Case {
+        std::string cmd;
+        bool shown;
+        const char *verb, *note;
+    } cases[] = {
+        {"cat " + shq(arch) + " | " + s.qel() + " -xvvvF -ua", true, "read", ""},
+        {"cat " + shq(arch) + " | " + s.qel() + " -xvvF -ua", false, "read", ""},
+        {s.qel() + " -cvvvF -f " + shq(made) + " .", true, "wrote", ""},
+        {s.qel() + " -cvvvZF -f " + shq(made) + " .", true, "wrote", "(effective)"},
+    };
+    const std::regex line(R"(\[([IL])18[12]\] (\w+) (\d+) blocks \((\d+) KBytes\) on volume \[1\], )"
+                          R"(\d+:\d\d:\d\d, \d+ KB/sec (.*))");
+    for (const Case &c : cases) {
+        std::string into = s.dir("into" + std::to_string(&c - cases));
+        unlink(s.file("execlog").c_str());
+        ShellRun r = s.sh("cd " + shq(c.cmd.find(" -c") != std::string::npos ? src : into) + " && " + c.cmd);
+        EXPECT_EQ(r.status, 0) << c.cmd << "\n" << r.out;
+        std::string log = read_file(s.file("execlog"));
+        for (const std::string *text : {&r.out, &log}) {
+            bool terminal = text == &r.out;
+            std::smatch m;
+            bool found = false;
+            for (const auto &l : split_lines(*text))
+                if (std::regex_search(l, m, line)) {
+                    found = true;
+                    EXPECT_EQ(m[1].str(), terminal ? "I" : "L") << l;
+                    EXPECT_EQ(m[2].str(), c.verb) << l;
+                    EXPECT_GT(std::stoull(m[3].str()), 0u) << l;
+                    EXPECT_EQ(std::stoull(m[4].str()), 2 * std::stoull(m[3].str())) << l;
+                    EXPECT_EQ(m[5].str(), c.note) << l;
+                    if (!terminal && c.verb == std::string("wrote") && !*c.note)
+                        EXPECT_EQ(std::stoull(m[3].str()), read_file(made).size() / 2048) << l;
+                }
+            EXPECT_EQ(found, terminal ? c.shown : true) << c.cmd << (terminal ? " terminal\n" : " log\n")
+                                                        << *text;
+        }
     }
 }
 

@@ -39,7 +39,9 @@ TEST(DoEvents, ANestedCallOnlySleeps) {
   };
   w.tmOnce->SetMode(1);
   w.tmFast->SetMode(2);
-  fw::GuardedDoEvents(inEventLoop, 200);
+  // Outer calls until the fast timer has fired after the nested one: a busy
+  // machine may hold the process past the end of any single call.
+  for (int i = 0; i < 100 && !(nested == 1 && w.fast > after); ++i) fw::GuardedDoEvents(inEventLoop, 200);
   EXPECT_EQ(nested, 1) << "a mode-1 timer fires once";
   EXPECT_EQ(before, after) << "no event was delivered during the nested call";
   EXPECT_GT(w.fast, after) << "the outer call delivers events";

@@ -60,16 +60,22 @@ TEST_F(Privileges, ThePasswordNeverAppearsOnACommandLineOrInALog) {
   fw::testing::SetSystemLogSink([&](int, const std::string& l) { logged.push_back(l); });
   std::atomic<bool> stop{false};
   std::atomic<int> scans{0}, sawCommand{0}, leaks{0};
+  // The command runs until the scanner has seen it (or a minute has gone),
+  // so the scan meets it however slowly either of them is scheduled.
+  test::TempDir marks;
+  const std::string seen = marks / "seen";
+  const std::string command =
+      "sh -c 'n=0; until [ -e " + seen + " ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done'";
   std::thread scanner([&] {
     while (!stop) {
       for (const std::string& c : CommandLines()) {
         if (c.find("s3cret") != std::string::npos) ++leaks;
-        if (c.find("sleep 0.3") != std::string::npos) ++sawCommand;
+        if (c.find("until [ -e " + seen) != std::string::npos && sawCommand++ == 0) test::WriteFile(seen, "");
       }
       ++scans;
     }
   });
-  fw::SudoResult r = fw::SudoRun(kPassword, "sh -c 'sleep 0.3'");
+  fw::SudoResult r = fw::SudoRun(kPassword, command);
   fw::SudoResult refresh = fw::RefreshPrivileges(kPassword);
   stop = true;
   scanner.join();
