@@ -147,6 +147,30 @@ class Clone : public ::testing::Test {
     std::string src, dst;
 };
 
+// The comparison tool itself takes names of any bytes, as file systems do.
+TEST(CloneCompareTool, NamesThatAreNotUtf8)
+{
+    PipeScratch s;
+    const std::string odd = "bad\xff\xfename";
+    for (const char *side : {"a", "b"}) {
+        std::string root = s.dir(side);
+        s.dir(std::string(side) + "/" + odd);
+        write_file(root + "/" + odd + "/f", "same");
+        ASSERT_EQ(symlink(odd.c_str(), (root + "/link").c_str()), 0);
+        set_mtime(root + "/" + odd + "/f", 1000000000);
+        set_mtime(root + "/" + odd, 1000000000);
+    }
+    std::string cmd = "python3 " + shq(compare_tool()) + " " + shq(s.file("a")) + " " + shq(s.file("b"));
+    ShellRun same = s.sh(cmd);
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_NE(same.out.find("trees equal: 3 entries compared"), std::string::npos) << same.out;
+    write_file(s.file("b") + "/" + odd + "/f", "other");
+    set_mtime(s.file("b") + "/" + odd + "/f", 1000000000);
+    ShellRun differ = s.sh(cmd);
+    EXPECT_EQ(differ.status, 1) << differ.out;
+    EXPECT_NE(differ.out.find("bad\\xff\\xfename/f: sha256 "), std::string::npos) << differ.out;
+}
+
 TEST_F(Clone, FullCloneReproducesEveryEntry)
 {
     ShellRun r = clone();

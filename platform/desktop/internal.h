@@ -23,4 +23,9 @@ QString OneLine(const std::string& s);
 
 QMenuBar* BuildQtMenuBar(MenuBar* bar, QWidget* parent);
 
+// The shells tell the privilege channel while a command of theirs that goes
+// through sudo runs: only then does the channel answer.
+void PrivilegedCommandStarts();
+void PrivilegedCommandEnds();
+
 }  // namespace fw

@@ -7,16 +7,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "internal.h"
 #include "settings.h"
 #include "shell.h"
 
 namespace fw {
 namespace {
+
+// Commands through sudo that the tool's shells are running now.
+std::atomic<int> privilegedCommands{0};
 
 // Answers the sudo stand-in of this user's shells with the password. It runs
 // on a thread of its own, because a command waited for on the main thread may
@@ -87,8 +93,7 @@ class Channel {
       if (c < 0) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
-      // Only this user's own processes (and root) get an answer.
-      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && (cred.uid == getuid() || cred.uid == 0)) {
+      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && Answers(cred)) {
         std::lock_guard<std::mutex> lock(mu_);
         const char* d = password_.data();
         size_t left = password_.size();
@@ -100,6 +105,44 @@ class Channel {
       }
       close(c);
     }
+  }
+
+  // The path of the socket is in the environment of every command, and other
+  // programs of the same user may read that. So the password goes only to a
+  // process of this user that descends from the tool, and only while one of
+  // the tool's commands through sudo runs: the askpass program that the
+  // system's sudo starts for it.
+  bool Answers(const ucred& peer) {
+    if (peer.uid != getuid() || privilegedCommands.load() <= 0) return false;
+    return DescendsFromThisProcess(peer.pid);
+  }
+
+  static pid_t ParentOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* end = std::strrchr(buf, ')');
+    int parent = -1;
+    char state = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %d", &state, &parent) != 2) return -1;
+    return parent;
+  }
+
+  static bool DescendsFromThisProcess(pid_t pid) {
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+      pid_t parent = ParentOf(pid);
+      if (parent == self) return true;
+      pid = parent;
+    }
+    return false;
   }
 
   void Stop() {
@@ -142,6 +185,9 @@ SudoResult SudoRun(const std::string& password, const std::string& command) {
 SudoResult RefreshPrivileges(const std::string& password) { return SudoRun(password, "/usr/bin/true"); }
 
 std::string PrivilegeChannelPath() { return TheChannel().Path(); }
+
+void PrivilegedCommandStarts() { ++privilegedCommands; }
+void PrivilegedCommandEnds() { --privilegedCommands; }
 
 void ForgetPassword() { TheChannel().Forget(); }
 

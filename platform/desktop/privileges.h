@@ -1,7 +1,9 @@
 // Privileged commands. The administrator password never reaches a command
 // line, a log or a file: it is written to "sudo -S" on standard input, and the
 // sudo stand-in of the tool's shells fetches it over a private channel (a
-// socket in a folder only this user can enter, answering only this user).
+// socket in a folder only this user can enter, answering only processes of
+// this user that descend from the tool, and only while one of its commands
+// through sudo runs).
 #pragma once
 #include <string>
 

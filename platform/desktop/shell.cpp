@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app.h"
+#include "internal.h"
 #include "settings.h"
 
 extern char** environ;
@@ -77,16 +78,33 @@ void Shell::Execute(const std::string& command, const std::string& arguments) {
   Execute(arguments.empty() ? command : command + " " + arguments);
 }
 
+void Shell::EndPrivileged() {
+  if (!privileged_) return;
+  privileged_ = false;
+  PrivilegedCommandEnds();
+}
+
 bool Shell::Start(const std::string& command, bool withInput) {
+  EndPrivileged();
+  // While it runs, the privilege channel may answer its sudo; the mark is
+  // set before the command starts, so it is never late.
+  if (command.find("sudo") != std::string::npos) {
+    privileged_ = true;
+    PrivilegedCommandStarts();
+  }
   all_.clear();
   unread_.clear();
   exitCode_ = 0;
   eof_ = exited_ = false;
   int out[2], in[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    EndPrivileged();
+    return false;
+  }
   if (withInput && pipe2(in, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
+    EndPrivileged();
     return false;
   }
   std::vector<std::string> env = ChildEnvironment();
@@ -119,6 +137,7 @@ bool Shell::Start(const std::string& command, bool withInput) {
   if (pid < 0) {
     ::close(out[0]);
     if (withInput) ::close(in[1]);
+    EndPrivileged();
     return false;
   }
   setpgid(pid, pid);
@@ -269,6 +288,7 @@ void Shell::Finish() {
   outFd_ = inFd_ = -1;
   Running().erase(this);
   running_ = false;
+  EndPrivileged();
   if (Mode != 0 && Completed) Completed();
 }
 
@@ -321,6 +341,7 @@ void Shell::Close() {
   outFd_ = inFd_ = -1;
   Running().erase(this);
   running_ = false;
+  EndPrivileged();
 }
 
 void Shell::TerminateAll(bool hard) {

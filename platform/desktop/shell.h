@@ -54,6 +54,7 @@ class Shell : public Control {
   void Drain();
   void CheckEnd();
   void Finish();
+  void EndPrivileged();
   std::unique_ptr<Impl> impl_;
   std::string all_, unread_;
   int exitCode_ = 0;
@@ -61,6 +62,7 @@ class Shell : public Control {
   int pid_ = -1;
   int outFd_ = -1, inFd_ = -1;
   bool eof_ = false, exited_ = false;
+  bool privileged_ = false;  // the command goes through sudo
 };
 
 }  // namespace fw

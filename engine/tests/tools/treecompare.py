@@ -46,7 +46,7 @@ class _Statx(ctypes.Structure):
 def birth_time(path):
     sx = _Statx()
     AT_FDCWD, AT_SYMLINK_NOFOLLOW, STATX_BTIME = -100, 0x100, 0x800
-    if _libc.statx(AT_FDCWD, path.encode(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
+    if _libc.statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME,
                    ctypes.byref(sx)) != 0 or not sx.mask & STATX_BTIME:
         return None
     return sx.btime.tv_sec
@@ -67,8 +67,14 @@ def digest(path):
     return h.hexdigest()
 
 
+def shown(name):
+    """A name (bytes) as text to print: bytes that are not UTF-8 as escapes."""
+    return name.decode("utf-8", "backslashreplace")
+
+
 def describe(root):
-    """Maps each relative path to its facts; hard-link groups by inode."""
+    """Maps each relative path (bytes, as the file system has it) to its
+    facts; hard-link groups by inode."""
     entries = {}
     by_inode = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -107,17 +113,18 @@ def describe(root):
 
 
 def compare(src, dst):
-    a, b = describe(src), describe(dst)
+    a, b = describe(os.fsencode(src)), describe(os.fsencode(dst))
     problems = []
     for rel in sorted(set(a) | set(b)):
+        name = shown(rel)
         if rel not in b:
-            problems.append(f"{rel}: missing from the copy")
+            problems.append(f"{name}: missing from the copy")
         elif rel not in a:
-            problems.append(f"{rel}: only in the copy")
+            problems.append(f"{name}: only in the copy")
         else:
             for key in sorted(set(a[rel]) | set(b[rel])):
                 if a[rel].get(key) != b[rel].get(key):
-                    problems.append(f"{rel}: {key} {a[rel].get(key)!r} != {b[rel].get(key)!r}")
+                    problems.append(f"{name}: {key} {a[rel].get(key)!r} != {b[rel].get(key)!r}")
     return problems, len(a)
 
 
