@@ -95,9 +95,22 @@ Entries ParsePrefsText(const std::string &text) {
   return e;
 }
 
+namespace {
+
+// A line break inside a name or value would start a line of its own, which
+// the next load takes for an entry: a volume name could set any preference.
+// The format has no escape, so each break is written as a blank.
+std::string oneLine(std::string text) {
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
 std::string FormatPrefsText(const std::vector<std::string> &names, const std::vector<std::string> &values) {
   std::string text;
-  for (size_t i = 0; i < names.size(); ++i) text += names[i] + "=" + values[i] + "\n";
+  for (size_t i = 0; i < names.size(); ++i) text += oneLine(names[i]) + "=" + oneLine(values[i]) + "\n";
   return text;
 }
 

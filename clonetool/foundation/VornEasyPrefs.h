@@ -38,7 +38,8 @@ void SetPrefBoolean(const std::string &key, bool value);
 void SetPrefNumber(const std::string &key, int32_t value);
 
 // Replaces the file with the entries in memory, one "name=value" line each,
-// ended by a line feed. The new content is written beside the file and then
+// ended by a line feed; a line break inside a name or value is written as a
+// blank. The new content is written beside the file and then
 // renamed over it, so a crash leaves either the old or the new file whole.
 // False when the file could not be replaced (the old one then stays).
 bool WritePrefsFile();

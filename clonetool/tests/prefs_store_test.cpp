@@ -230,4 +230,31 @@ TEST_F(PrefsStore, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(readFile(), "LastTarget=Keep\n");
 }
 
+TEST_F(PrefsStore, ALineBreakInAValueNeverMakesAnEntryOfItsOwn) {
+  // A volume name comes from outside (a file-system label or a mount point)
+  // and becomes LastSource or LastTarget.
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"X\nWatcherModeDefault=true", "X WatcherModeDefault=true"},
+      {"X\rWatchCurrentValue=1", "X WatchCurrentValue=1"},
+      {"X\r\nPriorityLevel=4\n", "X  PriorityLevel=4 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.written);
+    fs::remove(file_);
+    VornEasyPrefs::InitPrefFileAt(file_);
+    VornEasyPrefs::SetPrefString("LastSource", c.value);
+    EXPECT_EQ(VornEasyPrefs::GetPrefString("LastSource", ""), c.value) << "memory keeps the value as set";
+    ASSERT_TRUE(VornEasyPrefs::WritePrefsFile());
+    EXPECT_EQ(readFile(), "LastSource=" + c.written + "\n");
+    VornEasyPrefs::InitPrefFileAt(file_);
+    EXPECT_EQ(VornEasyPrefs::prefNames.size(), 1u);
+    globals::LoadPreferences();
+    EXPECT_FALSE(globals::Watcher);
+    EXPECT_EQ(globals::watchCurrent, 48);
+    EXPECT_EQ(globals::PriorityLevel, 0);
+  }
+}
+
 }  // namespace
