@@ -1,3 +1,4 @@
+#include "Debug.h"
 #include "VornEasyPrefs.h"
 #include "globals.h"
 
@@ -5,6 +6,7 @@
 
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -255,6 +257,54 @@ TEST_F(PrefsStore, ALineBreakInAValueNeverMakesAnEntryOfItsOwn) {
     EXPECT_EQ(globals::watchCurrent, 48);
     EXPECT_EQ(globals::PriorityLevel, 0);
   }
+}
+
+TEST_F(PrefsStore, AFileThatCannotBeReadIsKeptAndReported) {
+  Debug &debug = fw::Win<Debug>();
+  debug.DebugEnabled = true;
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    bool needsOtherUser;  // root reads whatever the modes say
+  } cases[] = {
+      {"no read permission",
+       [&] {
+         writeFile("WatcherModeDefault=true\n");
+         fs::permissions(file_, fs::perms::none);
+       },
+       true},
+      {"a link to itself", [&] { fs::create_symlink(file_.filename(), file_); }, false},
+  };
+  for (const Case &c : cases) {
+    if (c.needsOtherUser && ::getuid() == 0) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    c.make();
+    const bool link = fs::is_symlink(file_);
+    // Two starts: each opens the store and rewrites the file.
+    for (int start = 0; start < 2; ++start) {
+      debug.Output->SetText("");
+      VornEasyPrefs::InitPrefFileAt(file_);
+      globals::LoadPreferences();
+      EXPECT_FALSE(globals::Watcher);
+      VornEasyPrefs::SetPrefString("InstallPath", "/opt/qel");
+      EXPECT_FALSE(VornEasyPrefs::WritePrefsFile());
+      EXPECT_NE(debug.Output->Text().find("cannot be read"), std::string::npos) << debug.Output->Text();
+    }
+    EXPECT_EQ(fs::is_symlink(file_), link);
+    if (!link) {
+      fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(readFile(), "WatcherModeDefault=true\n");
+    }
+  }
+  // Once it can be read again, it is read and rewritten as usual.
+  fs::remove(file_);
+  writeFile("WatcherModeDefault=true\n");
+  VornEasyPrefs::InitPrefFileAt(file_);
+  EXPECT_TRUE(VornEasyPrefs::WritePrefsFile());
+  EXPECT_TRUE(VornEasyPrefs::GetPrefBoolean("WatcherModeDefault", false));
+  debug.DebugEnabled = false;
+  debug.Close();
 }
 
 }  // namespace
