@@ -473,6 +473,10 @@ void ar_write(finfo* fip, const char* magic)
     puthex(b->hdr.h_bufsize, bufsize);
     puthex(b->hdr.h_msize, uint32_t(msize_blks * BLKSIZE));
     memcpy(b->hdr.h_magic, magic, 4);
+    // The archive header and the end block hold no data; every other kind
+    // has its count set by its writer.
+    if (memcmp(magic, ARMAGIC, 4) == 0 || memcmp(magic, EOAMAGIC, 4) == 0)
+        puthex(b->hdr.h_used, 0);
     puthex(b->hdr.h_release, uint32_t(flags.QHflag ? OLD_RELEASE : release));
     puthex(b->hdr.h_level, uint32_t(level));
     puthex(b->hdr.h_variant, uint32_t(variant));

@@ -247,6 +247,8 @@ def decode(data, allow_ff=False, with_blocks=False):
             artime = rec["h_time"]
         elif rec["h_time"] != artime:
             problems.append("block %d: h_time %x differs from %x" % (i, rec["h_time"], artime))
+        if kind in ("archive", "end") and not hexfield_present(block[220:224]):
+            problems.append("block %d: h_used not written" % i)
         if kind == "archive":
             if i != 0:
                 problems.append("block %d: archive header not at the start" % i)

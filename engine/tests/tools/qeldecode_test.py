@@ -114,6 +114,12 @@ class Streams(unittest.TestCase):
         stale = stream + stream[q.BLOCK:2 * q.BLOCK]
         self.assertTrue(any("after the end block" in p for p in q.decode(stale)["problems"]))
         self.assertIn("no end block", q.decode(stream[:-q.BLOCK])["problems"])
+        # The archive header and the end block carry h_used 0 as a number.
+        for index in (0, 4):
+            blank = bytearray(stream)
+            blank[index * q.BLOCK + 220:index * q.BLOCK + 224] = bytes(4)
+            put(blank, index * q.BLOCK + 128, field(q.sums(blank[index * q.BLOCK:(index + 1) * q.BLOCK])[0], 8))
+            self.assertEqual(q.decode(bytes(blank))["problems"], ["block %d: h_used not written" % index])
 
     def test_garbage_never_stops_the_decoder(self):
         stream, _ = self.archive()
