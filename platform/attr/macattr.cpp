@@ -143,25 +143,38 @@ void attr_memory_clear()
 
 // ---- the attributes
 
-static int32_t read_btime(const char *path, int follow, ino_t ino)
-{
-    char text[64];
-    ssize_t n = backend->get(path, btime_name, text, sizeof text - 1, follow);
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    long long seconds = 0;
-    unsigned long long stamped_ino = 0;
-    if (sscanf(text, "%lld:%llu", &seconds, &stamped_ino) != 2)
-        return 0;
-    return stamped_ino == (unsigned long long)ino ? (int32_t)seconds : 0;
-}
-
 // Whether a failed attribute read leaves the path itself in doubt: a
 // missing attribute or one that does not fit says the file is there.
 static bool says_file_is_there(int err)
 {
     return err == ENODATA || err == ENOTSUP || err == ERANGE;
+}
+
+// The stamp names the inode it was put on; only then does it count. The
+// inode number is looked up only when there is a stamp: a path that has
+// none needs no stat. False when the path is not there.
+static bool read_btime(const char *path, int follow, bool *exists, int32_t *stamp)
+{
+    *stamp = 0;
+    char text[64];
+    ssize_t n = backend->get(path, btime_name, text, sizeof text - 1, follow);
+    struct stat st;
+    bool stat_ok = false;
+    if (n > 0 || (n < 0 && !says_file_is_there(errno))) {
+        if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+            return false;
+        stat_ok = true;
+    }
+    *exists = true;
+    if (n <= 0 || !stat_ok)
+        return true;
+    text[n] = '\0';
+    long long seconds = 0;
+    unsigned long long stamped_ino = 0;
+    if (sscanf(text, "%lld:%llu", &seconds, &stamped_ino) == 2 &&
+        stamped_ino == (unsigned long long)st.st_ino)
+        *stamp = (int32_t)seconds;
+    return true;
 }
 
 static int32_t read_crtime(const char *path, int follow, bool *exists)
@@ -208,16 +221,11 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         return -1;
     int follow = !(options & FSOPT_NOFOLLOW);
     uint32_t bits = al->commonattr;
-    // The backup time needs the file's inode number; without it the
-    // attribute reads themselves tell that the file is there, and the
-    // stat is left for when they cannot (asked of every archived entry).
+    // The attribute reads themselves tell that the file is there; a stat
+    // is made only when they cannot, or for the inode number of a stamp
+    // (asked of every archived entry).
     struct stat st;
     bool exists = false;
-    if (bits & ATTR_CMN_BKUPTIME) {
-        if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
-            return -1;
-        exists = true;
-    }
     unsigned char out[4 + 8 + 8 + 32];
     size_t n = 4;
     if (bits & ATTR_CMN_CRTIME) {
@@ -226,7 +234,10 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         n += sizeof t;
     }
     if (bits & ATTR_CMN_BKUPTIME) {
-        attr_timespec t = {read_btime(path, follow, st.st_ino), 0};
+        int32_t stamp;
+        if (!read_btime(path, follow, &exists, &stamp))
+            return -1;
+        attr_timespec t = {stamp, 0};
         memcpy(out + n, &t, sizeof t);
         n += sizeof t;
     }
