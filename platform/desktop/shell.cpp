@@ -174,7 +174,7 @@ void Shell::Execute(const std::string& command) {
   if (TimeOut > 0) {
     int pg = pid_;
     QTimer::singleShot(TimeOut, impl_->watch.get(), [this, pg] {
-      if (running_ && pid_ == pg) kill(-pg, SIGKILL);
+      if (running_ && pid_ == pg) SignalGroup(SIGKILL);
     });
   }
 }
@@ -221,7 +221,7 @@ void Shell::WaitForEnd() {
         CheckEnd();
       }
     }
-    if (running_ && TimeOut > 0 && std::chrono::steady_clock::now() > deadline) kill(-pid_, SIGKILL);
+    if (running_ && TimeOut > 0 && std::chrono::steady_clock::now() > deadline) SignalGroup(SIGKILL);
   }
   Mode = mode;
 }
@@ -317,16 +317,17 @@ void Shell::Write(const std::string& text) {
     }
     if (p == std::string::npos) break;
     // What a terminal does with the interrupt character.
-    kill(-pid_, SIGINT);
+    SignalGroup(SIGINT);
     start = p + 1;
   }
 }
 
 void Shell::Close() {
   if (!running_) return;
-  kill(-pid_, SIGKILL);
+  SignalGroup(SIGKILL);
+  // A shell reaped already may have passed its process id on.
   int status;
-  waitpid(pid_, &status, 0);
+  if (!exited_) waitpid(pid_, &status, 0);
   Drain();
   if (impl_->notifier) {
     impl_->notifier->setEnabled(false);
@@ -344,12 +345,20 @@ void Shell::Close() {
   EndPrivileged();
 }
 
+// Once the shell is reaped, its process id (the group's id) is free as soon
+// as the last process of the group has ended, and may name another group:
+// a group that is gone is not signalled.
+void Shell::SignalGroup(int sig) {
+  if (exited_ && GroupGone(pid_)) return;
+  kill(-pid_, sig);
+}
+
 void Shell::TerminateAll(bool hard) {
   for (Shell* s : std::vector<Shell*>(Running().begin(), Running().end())) {
     if (hard)
       s->Close();
     else if (s->running_)
-      kill(-s->pid_, SIGTERM);
+      s->SignalGroup(SIGTERM);
   }
 }
 

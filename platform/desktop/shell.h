@@ -54,6 +54,7 @@ class Shell : public Control {
   void Drain();
   void CheckEnd();
   void Finish();
+  void SignalGroup(int sig);
   void EndPrivileged();
   std::unique_ptr<Impl> impl_;
   std::string all_, unread_;
