@@ -1,6 +1,7 @@
 #include "VornEasyPrefs.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Debug.h"
 #include "folderitem.h"
 #include "text.h"
 
@@ -50,11 +52,42 @@ int32_t leadingNumber(const std::string &text) {
   return static_cast<int32_t>(v);
 }
 
-std::string slurp(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Set while the file exists but could not be read: rewriting it from the
+// (then empty) lists would throw the user's preferences away.
+bool unreadable = false;
+
+enum class ReadResult { Read, Missing, Unreadable };
+
+ReadResult readPrefs(const std::filesystem::path &file, std::string &text, std::string &why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadResult::Missing;
+    why = std::strerror(errno);
+    return ReadResult::Unreadable;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a plain file";
+    ::close(fd);
+    return ReadResult::Unreadable;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return ReadResult::Unreadable;
+    }
+    break;
+  }
+  ::close(fd);
+  return ReadResult::Read;
 }
 
 bool writeAll(int fd, const std::string &text) {
@@ -95,9 +128,22 @@ Entries ParsePrefsText(const std::string &text) {
   return e;
 }
 
+namespace {
+
+// A line break inside a name or value would start a line of its own, which
+// the next load takes for an entry: a volume name could set any preference.
+// The format has no escape, so each break is written as a blank.
+std::string oneLine(std::string text) {
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
 std::string FormatPrefsText(const std::vector<std::string> &names, const std::vector<std::string> &values) {
   std::string text;
-  for (size_t i = 0; i < names.size(); ++i) text += names[i] + "=" + values[i] + "\n";
+  for (size_t i = 0; i < names.size(); ++i) text += oneLine(names[i]) + "=" + oneLine(values[i]) + "\n";
   return text;
 }
 
@@ -105,13 +151,24 @@ void InitPrefFileAt(const std::filesystem::path &file) {
   prefNames.clear();
   prefItems.clear();
   prefFile = file;
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    Entries e = ParsePrefsText(slurp(file));
-    prefNames = std::move(e.names);
-    prefItems = std::move(e.values);
-    return;
+  unreadable = false;
+  std::string text, why;
+  switch (readPrefs(file, text, why)) {
+    case ReadResult::Read: {
+      Entries e = ParsePrefsText(text);
+      prefNames = std::move(e.names);
+      prefItems = std::move(e.values);
+      return;
+    }
+    case ReadResult::Unreadable:
+      unreadable = true;
+      fw::Win<Debug>().Print("Preferences file " + file.string() + " cannot be read (" + why +
+                             "): defaults are used and the file is left as it is");
+      return;
+    case ReadResult::Missing:
+      break;
   }
+  std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   std::ofstream created(file, std::ios::binary);
 }
@@ -148,7 +205,7 @@ void SetPrefBoolean(const std::string &key, bool value) { SetPrefString(key, val
 void SetPrefNumber(const std::string &key, int32_t value) { SetPrefString(key, std::to_string(value)); }
 
 bool WritePrefsFile() {
-  if (prefFile.empty()) return false;
+  if (prefFile.empty() || unreadable) return false;
   const std::string text = FormatPrefsText(prefNames, prefItems);
   std::filesystem::path temp = prefFile;
   temp += ".new-" + std::to_string(::getpid());

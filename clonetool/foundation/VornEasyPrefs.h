@@ -18,7 +18,9 @@ extern std::vector<std::string> prefItems;
 extern std::filesystem::path prefFile;
 
 // Opens the store on the file of that name in the user's Preferences folder
-// and loads it, or creates it empty.
+// and loads it, or creates it empty. A file that exists but cannot be read
+// is reported to the debug log and kept: the store then answers defaults and
+// WritePrefsFile leaves the file alone.
 void InitPrefFile(const std::string &fileName);
 // The same on a file given by its full path.
 void InitPrefFileAt(const std::filesystem::path &file);
@@ -38,9 +40,11 @@ void SetPrefBoolean(const std::string &key, bool value);
 void SetPrefNumber(const std::string &key, int32_t value);
 
 // Replaces the file with the entries in memory, one "name=value" line each,
-// ended by a line feed. The new content is written beside the file and then
+// ended by a line feed; a line break inside a name or value is written as a
+// blank. The new content is written beside the file and then
 // renamed over it, so a crash leaves either the old or the new file whole.
-// False when the file could not be replaced (the old one then stays).
+// False when the file could not be replaced (the old one then stays) or
+// could not be read when the store was opened.
 bool WritePrefsFile();
 
 // The file format on its own, for the store and its tests.

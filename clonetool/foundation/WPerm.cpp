@@ -15,6 +15,12 @@ std::string EscapePassword(const std::string &password) {
   return escaped;
 }
 
+namespace {
+// The size of every text in the window but the note, which keeps the
+// system's default size.
+constexpr int kControlSize = 12;
+}  // namespace
+
 void WPerm::Layout() {
   SetFrame(fw::FrameKind::Document);
   SetTitle("Authenticate");
@@ -39,30 +45,37 @@ void WPerm::CreateControls() {
   StaticText1 = Add<fw::StaticText>("StaticText1", 44, 126, 175, 20);
   StaticText1->SetText("Name:");
   StaticText1->SetTextAlign(2);
+  StaticText1->SetFont("System", kControlSize);
 
   efAuthuser = Add<fw::TextField>("efAuthuser", 223, 125, 211, 21);
   efAuthuser->SetReadOnly(true);
+  efAuthuser->SetFont("System", kControlSize);
 
   StaticText2 = Add<fw::StaticText>("StaticText2", 44, 156, 175, 21);
   StaticText2->SetText("Password or Phrase:");
   StaticText2->SetTextAlign(2);
+  StaticText2->SetFont("System", kControlSize);
 
   efPasswd = Add<fw::TextField>("efPasswd", 223, 155, 211, 22);
   efPasswd->SetPassword(true);
+  efPasswd->SetFont("System", kControlSize);
 
   PushButton2 = Add<fw::PushButton>("PushButton2", 246, 200, 91, 20);
   PushButton2->SetCaption("Cancel");
+  PushButton2->SetFont("System", kControlSize);
   PushButton2->SetCancel(true);
   PushButton2->Action = [this] { PushButton2_Action(); };
 
   PushButton1 = Add<fw::PushButton>("PushButton1", 349, 200, 109, 20);
   PushButton1->SetCaption("Authenticate");
+  PushButton1->SetFont("System", kControlSize);
   PushButton1->SetDefault(true);
   PushButton1->Action = [this] { PushButton1_Action(); };
 
   // Lies below the window's bottom edge: checked, and out of the user's reach.
   chkRetainPass = Add<fw::CheckBox>("chkRetainPass", 9, 260, 155, 20);
   chkRetainPass->SetCaption("Retain for Session");
+  chkRetainPass->SetFont("System", kControlSize);
   chkRetainPass->SetValue(true);
   chkRetainPass->SetEnabled(false);
   chkRetainPass->SetVisible(false);

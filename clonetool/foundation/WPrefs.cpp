@@ -11,6 +11,8 @@ namespace {
 // Page numbers of the tab panel.
 constexpr int kGeneralPage = 0;
 constexpr int kWatchPage = 1;
+// The size of every text in the window that has none of its own.
+constexpr int kControlSize = 12;
 
 int32_t fieldNumber(const fw::TextField *f) { return static_cast<int32_t>(fw::Val(f->Text())); }
 
@@ -33,6 +35,7 @@ void WPrefs::CreateControls() {
 
   TabPanel1 = Add<fw::TabPanel>("TabPanel1", 20, 36, 544, 323);
   TabPanel1->SetCaptions("General\rCLONE Watch");
+  TabPanel1->SetFont("System", kControlSize);
 
   StaticText12 = Add<fw::StaticText>("StaticText12", 37, 76, 279, 20, TabPanel1, kGeneralPage);
   StaticText12->SetText(globals::kPriorityLevelTitle());
@@ -46,6 +49,7 @@ void WPrefs::CreateControls() {
   StaticText7 = Add<fw::StaticText>("StaticText7", 37, 171, 135, 20, TabPanel1, kGeneralPage);
   StaticText7->SetText(globals::kPriorityLabel());
   StaticText7->SetTextAlign(2);
+  StaticText7->SetFont("System", kControlSize);
 
   slPriority = Add<fw::Slider>("slPriority", 184, 175, 363, 16, TabPanel1, kGeneralPage);
   slPriority->SetMinimum(0);
@@ -80,13 +84,16 @@ void WPrefs::CreateControls() {
 
   cbWatcherDefault = Add<fw::CheckBox>("cbWatcherDefault", 85, 320, 462, 20, TabPanel1, kGeneralPage);
   cbWatcherDefault->SetCaption(globals::kOpenMode());
+  cbWatcherDefault->SetFont("System", kControlSize);
 
   StaticText2 = Add<fw::StaticText>("StaticText2", 37, 70, 381, 20, TabPanel1, kWatchPage);
   StaticText2->SetText(globals::kPrefsNote());
+  StaticText2->SetFont("System", kControlSize);
 
   efGreenVal = Add<fw::TextField>("efGreenVal", 37, 94, 48, 22, TabPanel1, kWatchPage);
   efGreenVal->SetMask("####");
   efGreenVal->SetAlignment(2);
+  efGreenVal->SetFont("System", kControlSize);
 
   StaticText4 = Add<fw::StaticText>("StaticText4", 97, 95, 321, 20, TabPanel1, kWatchPage);
   StaticText4->SetText(globals::kPrefsGreenTitle());
@@ -101,6 +108,7 @@ void WPrefs::CreateControls() {
   efAmberVal = Add<fw::TextField>("efAmberVal", 37, 208, 48, 22, TabPanel1, kWatchPage);
   efAmberVal->SetMask("####");
   efAmberVal->SetAlignment(2);
+  efAmberVal->SetFont("System", kControlSize);
 
   StaticText6 = Add<fw::StaticText>("StaticText6", 97, 209, 321, 20, TabPanel1, kWatchPage);
   StaticText6->SetText(globals::kPrefsAmberTitle());
@@ -115,6 +123,7 @@ void WPrefs::CreateControls() {
   efRedWarningVal = Add<fw::TextField>("efRedWarningVal", 37, 324, 48, 22, TabPanel1, kWatchPage);
   efRedWarningVal->SetMask("##");
   efRedWarningVal->SetAlignment(2);
+  efRedWarningVal->SetFont("System", kControlSize);
 
   StaticText14 = Add<fw::StaticText>("StaticText14", 97, 325, 450, 20, TabPanel1, kWatchPage);
   StaticText14->SetText(globals::kPrefsRedTitle());
@@ -123,11 +132,13 @@ void WPrefs::CreateControls() {
 
   pbCancel = Add<fw::PushButton>("pbCancel", 177, 371, 109, 20);
   pbCancel->SetCaption(globals::kCancel());
+  pbCancel->SetFont("System", kControlSize);
   pbCancel->SetCancel(true);
   pbCancel->Action = [this] { pbCancel_Action(); };
 
   pbSave = Add<fw::PushButton>("pbSave", 298, 371, 109, 20);
   pbSave->SetCaption(globals::kSave());
+  pbSave->SetFont("System", kControlSize);
   pbSave->SetDefault(true);
   pbSave->Action = [this] { pbSave_Action(); };
 

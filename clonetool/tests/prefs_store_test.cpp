@@ -1,3 +1,4 @@
+#include "Debug.h"
 #include "VornEasyPrefs.h"
 #include "globals.h"
 
@@ -5,6 +6,7 @@
 
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -228,6 +230,81 @@ TEST_F(PrefsStore, FailedWriteKeepsTheOldFile) {
   fs::create_directories(blocker / "busy");
   EXPECT_FALSE(VornEasyPrefs::WritePrefsFile());
   EXPECT_EQ(readFile(), "LastTarget=Keep\n");
+}
+
+TEST_F(PrefsStore, ALineBreakInAValueNeverMakesAnEntryOfItsOwn) {
+  // A volume name comes from outside (a file-system label or a mount point)
+  // and becomes LastSource or LastTarget.
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"X\nWatcherModeDefault=true", "X WatcherModeDefault=true"},
+      {"X\rWatchCurrentValue=1", "X WatchCurrentValue=1"},
+      {"X\r\nPriorityLevel=4\n", "X  PriorityLevel=4 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.written);
+    fs::remove(file_);
+    VornEasyPrefs::InitPrefFileAt(file_);
+    VornEasyPrefs::SetPrefString("LastSource", c.value);
+    EXPECT_EQ(VornEasyPrefs::GetPrefString("LastSource", ""), c.value) << "memory keeps the value as set";
+    ASSERT_TRUE(VornEasyPrefs::WritePrefsFile());
+    EXPECT_EQ(readFile(), "LastSource=" + c.written + "\n");
+    VornEasyPrefs::InitPrefFileAt(file_);
+    EXPECT_EQ(VornEasyPrefs::prefNames.size(), 1u);
+    globals::LoadPreferences();
+    EXPECT_FALSE(globals::Watcher);
+    EXPECT_EQ(globals::watchCurrent, 48);
+    EXPECT_EQ(globals::PriorityLevel, 0);
+  }
+}
+
+TEST_F(PrefsStore, AFileThatCannotBeReadIsKeptAndReported) {
+  Debug &debug = fw::Win<Debug>();
+  debug.DebugEnabled = true;
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    bool needsOtherUser;  // root reads whatever the modes say
+  } cases[] = {
+      {"no read permission",
+       [&] {
+         writeFile("WatcherModeDefault=true\n");
+         fs::permissions(file_, fs::perms::none);
+       },
+       true},
+      {"a link to itself", [&] { fs::create_symlink(file_.filename(), file_); }, false},
+  };
+  for (const Case &c : cases) {
+    if (c.needsOtherUser && ::getuid() == 0) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove(file_);
+    c.make();
+    const bool link = fs::is_symlink(file_);
+    // Two starts: each opens the store and rewrites the file.
+    for (int start = 0; start < 2; ++start) {
+      debug.Output->SetText("");
+      VornEasyPrefs::InitPrefFileAt(file_);
+      globals::LoadPreferences();
+      EXPECT_FALSE(globals::Watcher);
+      VornEasyPrefs::SetPrefString("InstallPath", "/opt/qel");
+      EXPECT_FALSE(VornEasyPrefs::WritePrefsFile());
+      EXPECT_NE(debug.Output->Text().find("cannot be read"), std::string::npos) << debug.Output->Text();
+    }
+    EXPECT_EQ(fs::is_symlink(file_), link);
+    if (!link) {
+      fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(readFile(), "WatcherModeDefault=true\n");
+    }
+  }
+  // Once it can be read again, it is read and rewritten as usual.
+  fs::remove(file_);
+  writeFile("WatcherModeDefault=true\n");
+  VornEasyPrefs::InitPrefFileAt(file_);
+  EXPECT_TRUE(VornEasyPrefs::WritePrefsFile());
+  EXPECT_TRUE(VornEasyPrefs::GetPrefBoolean("WatcherModeDefault", false));
+  debug.DebugEnabled = false;
+  debug.Close();
 }
 
 }  // namespace

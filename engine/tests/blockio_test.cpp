@@ -280,10 +280,11 @@ void write_archive_file(const std::string& path, unsigned wbs)
 struct Sizes {
     unsigned writer, reader;
 };
-// The last pair's final buffer runs far past the end block and beyond what
-// a pipe holds: the writer must still be able to write it whole.
-const Sizes kSizes[] = {{20480, 81920}, {81920, 20480}, {6144, 10240},
-                        {2048, 2048},   {10240, 6144},  {1048576, 20480}};
+// The last pairs' final buffers run far past the end block and beyond what
+// a pipe holds, even one widened to 1 MiB: the writer must still be able to
+// write them whole.
+const Sizes kSizes[] = {{20480, 81920}, {81920, 20480},   {6144, 10240},   {2048, 2048},
+                        {10240, 6144},  {1048576, 20480}, {4194304, 20480}};
 
 TEST(BlockIO, PipeCarriesBlocksBetweenDifferentBufferSizes)
 {

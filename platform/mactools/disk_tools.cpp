@@ -59,14 +59,12 @@ int Info(const std::string& what) {
   auto v = Find(what);
   if (!v.found) return NotFound(what);
   const auto& m = v.volume;
-  std::printf("   Device Identifier:        %s\n", m.slice.c_str());
-  std::printf("   Device Node:              %s\n", m.directoryVolume ? m.source.c_str() : ("/dev/" + m.slice).c_str());
-  std::printf("   Volume Name:              %s\n", m.name.c_str());
-  std::printf("\n   Mounted:                  Yes\n");
-  std::printf("   Mount Point:              %s\n", m.mountPoint.c_str());
-  // A colon and eight blanks: the form the tool splits on.
-  std::printf("\n   File System:        %s\n", FileSystemName(m).c_str());
-  std::printf("\n   Protocol:                 %s\n", Protocol(m).c_str());
+  // Only the two lines the tool picks out with grep. The tool takes the first
+  // line holding "File System" or "Protocol", so a line with the volume's name
+  // or mount point could stand in for them. The file system: a colon and
+  // eight blanks, the form the tool splits on.
+  std::printf("   File System:        %s\n", FileSystemName(m).c_str());
+  std::printf("   Protocol:                 %s\n", Protocol(m).c_str());
   return 0;
 }
 

@@ -84,6 +84,27 @@ TEST_F(StandIns, MeasuringCommandsGiveSizesSliceAndFileSystem) {
   EXPECT_NE(Sh("disktool -l | grep \\'/\\'").find("('sda2',Mountpoint = '/',"), std::string::npos);
 }
 
+TEST_F(StandIns, VolumeNamesNeverReachTheLinesTheToolPicksFromDiskutilInfo) {
+  // The tool keeps the first line holding "Protocol" or "File System", so a
+  // volume whose name or mount point holds those words must not be on one.
+  for (const char* n : {"File System Copy", "Protocol Image", "Protocol: File System:        x"})
+    std::filesystem::create_directory(vols / n);
+  for (const char* n : {"Backup HD", "File System Copy", "Protocol Image", "Protocol: File System:        x"}) {
+    SCOPED_TRACE(n);
+    const std::string path = vols / n;
+    std::string out = Sh("diskutil info \"" + fw::FolderItem(path).POSIXPath() + "\" | grep Protocol");
+    EXPECT_EQ(fw::Trim(fw::NthField(out, ":", 2)), "Directory") << out;
+    std::string node = Sh("disktool -l | grep \\'" + fw::FolderItem(path).ShellPath() + "\\' | cut -d '(' -f 2");
+    std::string slice = fw::ReplaceAll(fw::NthField(node, ",", 1), "'", "");
+    ASSERT_NE(slice, "");
+    for (const std::string& what : {slice, fw::FolderItem(path).ShellPath()}) {
+      std::string fsLine = Sh("diskutil info " + what + " | grep \"File System\"");
+      EXPECT_EQ(fw::LTrim(fw::NthField(fw::NthField(fsLine, ":        ", 2), fw::EndOfLine, 1)), "Directory")
+          << fsLine;
+    }
+  }
+}
+
 TEST_F(StandIns, BlessReportsTheBlessedFolderNumber) {
   auto folder = [&](const std::string& v) {
     std::string out = Sh("bless -info " + v + " | grep finderinfo\\\\[5\\\\]");
