@@ -150,6 +150,13 @@ static bool says_file_is_there(int err)
     return err == ENODATA || err == ENOTSUP || err == ERANGE;
 }
 
+// Whether a failed attribute read failed on the path itself, as a stat of
+// it would (a lack of permission may be the attribute's, and is not one).
+static bool says_path_is_not_there(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
+}
+
 // The stamp names the inode it was put on; only then does it count. The
 // inode number is looked up only when there is a stamp: a path that has
 // none needs no stat. False when the path is not there.
@@ -160,6 +167,8 @@ static bool read_btime(const char *path, int follow, bool *exists, int32_t *stam
     ssize_t n = backend->get(path, btime_name, text, sizeof text - 1, follow);
     struct stat st;
     bool stat_ok = false;
+    if (n < 0 && says_path_is_not_there(errno))
+        return false;  // a stat would fail alike
     if (n > 0 || (n < 0 && !says_file_is_there(errno))) {
         if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
             return false;
