@@ -410,12 +410,6 @@ static long zfwrite(finfo *fip, const char *buf, unsigned ulen)
     return feed(static_cast<ZEXTERN *>(fip->stream), buf, len);
 }
 
-static long zftest(finfo *fip, const char *buf, unsigned ulen)
-{
-    int len = (int)ulen;
-    return feed(static_cast<ZEXTERN *>(fip->stream), buf, len);
-}
-
 static void drain(ZEXTERN *z);
 
 static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
@@ -534,7 +528,8 @@ void *zextern_fopen(finfo *fip, int mode)
     fip->fclose = zfclose;
     fip->fread = zfread;
     fip->fwrite = zfwrite;
-    fip->ftest = zftest;
+    // Testing takes the data in just as writing does.
+    fip->ftest = zfwrite;
     fip->fdiff = zfdiff;
     fip->ferror = zferror;
     fip->feof = zfeof;

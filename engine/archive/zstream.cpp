@@ -157,14 +157,6 @@ static long zfwrite(finfo *fip, const char *buf, unsigned ulen)
     return zf->error ? 0 : len;
 }
 
-static long zftest(finfo *fip, const char *buf, unsigned ulen)
-{
-    int len = (int)ulen;
-    auto *zf = static_cast<ZLIB_FILE *>(fip->stream);
-    inflate_input(zf, buf, len);
-    return zf->error ? 0 : len;
-}
-
 static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
 {
     int len = (int)ulen;
@@ -230,7 +222,8 @@ void *zlib_fopen(finfo *fip, int mode)
     fip->fclose = zfclose;
     fip->fread = zfread;
     fip->fwrite = zfwrite;
-    fip->ftest = zftest;
+    // Testing takes the data in just as writing does.
+    fip->ftest = zfwrite;
     fip->fdiff = zfdiff;
     fip->ferror = zferror;
     fip->feof = zfeof;

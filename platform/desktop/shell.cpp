@@ -174,7 +174,7 @@ void Shell::Execute(const std::string& command) {
   if (TimeOut > 0) {
     int pg = pid_;
     QTimer::singleShot(TimeOut, impl_->watch.get(), [this, pg] {
-      if (running_ && pid_ == pg) kill(-pg, SIGKILL);
+      if (running_ && pid_ == pg) SignalGroup(SIGKILL);
     });
   }
 }
@@ -221,7 +221,7 @@ void Shell::WaitForEnd() {
         CheckEnd();
       }
     }
-    if (running_ && TimeOut > 0 && std::chrono::steady_clock::now() > deadline) kill(-pid_, SIGKILL);
+    if (running_ && TimeOut > 0 && std::chrono::steady_clock::now() > deadline) SignalGroup(SIGKILL);
   }
   Mode = mode;
 }
@@ -273,6 +273,11 @@ void Shell::Poll() {
 void Shell::Finish() {
   // A handler of the last output may pump events and end the command first.
   if (!running_) return;
+  Release();
+  if (Mode != 0 && Completed) Completed();
+}
+
+void Shell::Release() {
   // This may run inside the notifier's or the timer's own signal.
   if (impl_->notifier) {
     impl_->notifier->setEnabled(false);
@@ -289,7 +294,6 @@ void Shell::Finish() {
   Running().erase(this);
   running_ = false;
   EndPrivileged();
-  if (Mode != 0 && Completed) Completed();
 }
 
 std::string Shell::ReadAll() {
@@ -317,31 +321,27 @@ void Shell::Write(const std::string& text) {
     }
     if (p == std::string::npos) break;
     // What a terminal does with the interrupt character.
-    kill(-pid_, SIGINT);
+    SignalGroup(SIGINT);
     start = p + 1;
   }
 }
 
 void Shell::Close() {
   if (!running_) return;
-  kill(-pid_, SIGKILL);
+  SignalGroup(SIGKILL);
+  // A shell reaped already may have passed its process id on.
   int status;
-  waitpid(pid_, &status, 0);
+  if (!exited_) waitpid(pid_, &status, 0);
   Drain();
-  if (impl_->notifier) {
-    impl_->notifier->setEnabled(false);
-    impl_->notifier.release()->deleteLater();
-  }
-  if (impl_->watch) {
-    impl_->watch->stop();
-    impl_->watch.release()->deleteLater();
-  }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (inFd_ >= 0) ::close(inFd_);
-  outFd_ = inFd_ = -1;
-  Running().erase(this);
-  running_ = false;
-  EndPrivileged();
+  Release();
+}
+
+// Once the shell is reaped, its process id (the group's id) is free as soon
+// as the last process of the group has ended, and may name another group:
+// a group that is gone is not signalled.
+void Shell::SignalGroup(int sig) {
+  if (exited_ && GroupGone(pid_)) return;
+  kill(-pid_, sig);
 }
 
 void Shell::TerminateAll(bool hard) {
@@ -349,7 +349,7 @@ void Shell::TerminateAll(bool hard) {
     if (hard)
       s->Close();
     else if (s->running_)
-      kill(-s->pid_, SIGTERM);
+      s->SignalGroup(SIGTERM);
   }
 }
 

@@ -54,6 +54,9 @@ class Shell : public Control {
   void Drain();
   void CheckEnd();
   void Finish();
+  // Stops watching the command, closes its pipes and forgets it.
+  void Release();
+  void SignalGroup(int sig);
   void EndPrivileged();
   std::unique_ptr<Impl> impl_;
   std::string all_, unread_;
