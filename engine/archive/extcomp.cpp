@@ -425,21 +425,6 @@ static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
     return z->error ? -1 : z->diff_found;
 }
 
-static int zferror(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->error;
-}
-
-static int zfeof(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->eof;
-}
-
-static uint64_t ztotal(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->total_data;
-}
-
 static int wait_child(pid_t pid)
 {
     int status = 0;
@@ -531,9 +516,9 @@ void *zextern_fopen(finfo *fip, int mode)
     // Testing takes the data in just as writing does.
     fip->ftest = zfwrite;
     fip->fdiff = zfdiff;
-    fip->ferror = zferror;
-    fip->feof = zfeof;
-    fip->io_total = ztotal;
+    fip->ferror = stream_error<ZEXTERN>;
+    fip->feof = stream_eof<ZEXTERN>;
+    fip->io_total = stream_total<ZEXTERN>;
     return z;
 }
 
