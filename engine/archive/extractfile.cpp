@@ -242,8 +242,11 @@ void makefile(blk *bp, finfo *fip)
     }
     note_dir_change(name);
     struct stat st;
-    if (found_absent(name) || lstat(name, &st) != 0) {
+    bool absent = found_absent(name);
+    if (absent || lstat(name, &st) != 0) {
+        fip_expect_new_file(absent || errno == ENOENT);
         xregfile(bp, fip);
+        fip_expect_new_file(false);
         return;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {

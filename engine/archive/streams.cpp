@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "macattr.h"
+
 const int QEL_S_IFCTG = 0x9000;  // contiguous file type of old systems
 
 int compression_suppressed;
@@ -44,6 +46,13 @@ static int close_descriptor(finfo *fip)
 
 // Opens the entry's own file for the mode; 'd' and 'r' read it, 'w'
 // creates it without any permission (extraction sets the mode later).
+static bool new_file_expected;
+
+void fip_expect_new_file(bool expected)
+{
+    new_file_expected = expected;
+}
+
 static int open_file(finfo *fip, int mode)
 {
     switch (mode) {
@@ -54,7 +63,17 @@ static int open_file(finfo *fip, int mode)
     case 'w':
         if (fip->bstatp && (fip->bstatp->bst_mode & S_IFMT) == QEL_S_IFCTG)
             fip->fildes = s_ccreat(fip->fname, 0600, fip->bstatp->bst_size);
-        else
+        else if (new_file_expected) {
+            // The name was just found free: creating it exclusively proves
+            // the file new (so it has no attributes to clear); should
+            // something have taken the name meanwhile, it is opened as any
+            // other.
+            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0);
+            if (fip->fildes >= 0)
+                attr_note_new_file(fip->fname);
+            else if (errno == EEXIST)
+                fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
+        } else
             // never write through a symbolic link standing at the name
             fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
         break;

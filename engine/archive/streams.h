@@ -12,6 +12,8 @@
 struct finfo;
 
 int fip_open(finfo *fip, int mode);
+// Tells the 'w' opens that follow whether their names were just found free.
+void fip_expect_new_file(bool expected);
 // Hands fip->fildes, open for reading, to the next fip_open(fip, 'r').
 void fip_keep_descriptor(finfo *fip);
 int fip_read(char *buf, int len, finfo *fip);

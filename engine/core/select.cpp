@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "fileinfo.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
@@ -83,6 +84,10 @@ int selected(finfo *fip)
 {
     bstat *b = fip->bstatp;
     const char *name = fip->fname ? fip->fname : "";
+    // The walk has just looked at the entry itself: a file or folder is no
+    // link, so its attributes read alike whether links are followed or not.
+    if (creating() && (S_ISREG((mode_t)b->bst_mode) || S_ISDIR((mode_t)b->bst_mode)))
+        attr_note_not_a_link(name);
     Getbackuptime(name, b);
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)

@@ -28,6 +28,9 @@
 
 #include "signals.h"
 
+// From the attribute calls (macattr.h).
+void attr_forget_listings();
+
 struct finfo;
 
 // Time-out marks of the timed calls.
@@ -118,7 +121,12 @@ inline int s_uname(struct utsname *u) { return uname(u); }
 inline mode_t s_umask(mode_t m) { return umask(m); }
 inline int s_utime(const char *path, const struct utimbuf *t) { return utime(path, t); }
 inline int s_chmod(const char *path, mode_t mode) { return chmod(path, mode); }
-inline int s_unlink(const char *path) { return unlink(path); }
+// A name removed or replaced here loses the attribute names remembered for it.
+inline int s_unlink(const char *path)
+{
+    attr_forget_listings();
+    return unlink(path);
+}
 inline uid_t s_getuid() { return getuid(); }
 inline uid_t s_geteuid() { return geteuid(); }
 inline gid_t s_getgid() { return getgid(); }
@@ -170,7 +178,11 @@ inline char *s_strchr(const char *s, int c) { return (char *)strchr(s, c); }
 inline char *s_strrchr(const char *s, int c) { return (char *)strrchr(s, c); }
 inline ssize_t s_read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
 inline ssize_t s_write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
-inline int s_rename(const char *from, const char *to) { return rename(from, to); }
+inline int s_rename(const char *from, const char *to)
+{
+    attr_forget_listings();
+    return rename(from, to);
+}
 inline int s_rmdir(const char *path) { return rmdir(path); }
 inline int s_chdir(const char *path) { return chdir(path); }
 inline char *s_getcwd(char *buf, size_t size) { return getcwd(buf, size); }

@@ -181,6 +181,83 @@ TEST_P(MacAttributes, ResourceForkThroughItsNamedForkPath)
     EXPECT_EQ(s_open((dir.file("missing") + "/..namedfork/rsrc").c_str(), O_RDONLY), -1);
 }
 
+// The names of a file's attributes are listed once and kept while the same
+// path is asked about; what changes behind the calls' back must still show
+// where a new entry begins, or once the name was removed or replaced.
+TEST_P(MacAttributes, AttributesChangedByOthersShowAtTheNextEntry)
+{
+    const attr_backend *b = GetParam().backend;
+    static const unsigned char zero[32] = {};
+    read_btime(file);
+    EXPECT_EQ(memcmp(read_crtime_finder(file).finder, zero, 32), 0);
+
+    ASSERT_EQ(b->set(file.c_str(), "user.qel.finderinfo", "FOUNDinfo-FOUNDinfo-FOUNDinfo-12", 32, 0),
+              0);
+    ASSERT_EQ(b->set(file.c_str(), "user.qel.rsrc", "fork", 4, 1), 0);
+    read_btime(file);  // the next entry
+    EXPECT_EQ(memcmp(read_crtime_finder(file).finder, "FOUNDinfo", 9), 0);
+    EXPECT_EQ(rsrc_get(file.c_str(), nullptr, 0), 4);
+
+    ASSERT_EQ(b->remove(file.c_str(), "user.qel.finderinfo", 0), 0);
+    read_btime(file);
+    EXPECT_EQ(memcmp(read_crtime_finder(file).finder, zero, 32), 0);
+
+    // A name replaced through the services is looked at anew. (The memory
+    // store knows a file by its inode number, which a new file may reuse.)
+    if (b == &attr_memory_backend)
+        return;
+    std::string other = dir.file("other"), third = dir.file("third");
+    write_file(other, "o");
+    write_file(third, "t");
+    EXPECT_EQ(rsrc_get(other.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(s_unlink(other.c_str()), 0);
+    write_file(other, "new");
+    ASSERT_EQ(b->set(other.c_str(), "user.qel.rsrc", "longer fork", 11, 1), 0);
+    EXPECT_EQ(rsrc_get(other.c_str(), nullptr, 0), 11);
+    EXPECT_EQ(rsrc_get(third.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(s_rename(other.c_str(), third.c_str()), 0);
+    EXPECT_EQ(rsrc_get(third.c_str(), nullptr, 0), 11);
+}
+
+// Attributes set and removed through the calls read back at once, on a file
+// just made as on one that was there.
+TEST_P(MacAttributes, SetAndRemovedAttributesReadBackOnNewAndOldFiles)
+{
+    std::string made = dir.file("made");
+    write_file(made, "x");
+    for (const std::string &path : {made, file}) {
+        SCOPED_TRACE(path);
+        if (path == made)
+            attr_note_new_file(path.c_str());
+        else
+            read_btime(path);
+        struct {
+            attr_timespec crtime, btime;
+            unsigned char finder[32];
+        } all = {{1000000, 0}, {2000000, 0}, {}};
+        attrlist al = {ATTR_BIT_MAP_COUNT, 0,
+                       ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
+        ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
+        EXPECT_EQ(read_crtime_finder(path).crtime.tv_sec, 1000000);
+        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
+
+        memcpy(all.finder, "TEXTttxt", 8);
+        ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
+        EXPECT_EQ(memcmp(read_crtime_finder(path).finder, "TEXTttxt", 8), 0);
+        memset(all.finder, 0, 32);
+        ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
+        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
+        static const unsigned char zero[32] = {};
+        EXPECT_EQ(memcmp(read_crtime_finder(path).finder, zero, 32), 0);
+
+        ASSERT_EQ(rsrc_set(path.c_str(), "fork", 4), 0);
+        EXPECT_EQ(rsrc_get(path.c_str(), nullptr, 0), 4);
+        ASSERT_EQ(rsrc_set(path.c_str(), "", 0), 0);
+        EXPECT_EQ(rsrc_get(path.c_str(), nullptr, 0), 0);
+        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.rsrc", nullptr, 0, 1), -1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,
                          ::testing::Values(Backend{"memory", &attr_memory_backend},
                                            Backend{"system", &attr_system_backend}),
@@ -201,3 +278,35 @@ TEST(MacAttributesOnLinks, SymbolicLinksAreNotStampedButNotBroken)
 }
 
 } // namespace
+
+// A link and the file it leads to have attributes of their own: reading
+// one must not answer for the other.
+TEST(MacAttributesOnLinks, LinkAndTargetAreListedApart)
+{
+    ScratchDir dir;
+    std::string target = dir.file("target"), link = dir.file("link");
+    write_file(target, "data");
+    if (setxattr(target.c_str(), "user.qel.finderinfo", "TARGETinfo-TARGETinfo-TARGETinf", 32, 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    ASSERT_EQ(setxattr(target.c_str(), "user.qel.rsrc", "fork", 4, 0), 0);
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+
+    attrlist bk = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+    attrlist cf = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
+    struct {
+        uint32_t length;
+        attr_timespec crtime;
+        unsigned char finder[32];
+    } r = {};
+    unsigned char buf[64];
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(getattrlist(link.c_str(), &bk, buf, sizeof buf, 0), 0);  // the target
+        ASSERT_EQ(getattrlist(link.c_str(), &cf, &r, sizeof r, FSOPT_NOFOLLOW), 0);
+        static const unsigned char zero[32] = {};
+        EXPECT_EQ(memcmp(r.finder, zero, 32), 0);  // the link's own: none
+        EXPECT_EQ(rsrc_get(link.c_str(), nullptr, 0), 4);  // the target's
+        ASSERT_EQ(getattrlist(link.c_str(), &cf, &r, sizeof r, 0), 0);
+        EXPECT_EQ(memcmp(r.finder, "TARGETinfo", 10), 0);
+    }
+}

@@ -37,6 +37,11 @@ static int sys_remove(const char *path, const char *name, int follow)
     return rc != 0 && errno == ENODATA ? 0 : rc;
 }
 
+static ssize_t sys_list(const char *path, char *buf, size_t size, int follow)
+{
+    return follow ? listxattr(path, buf, size) : llistxattr(path, buf, size);
+}
+
 static int sys_stampable(const char *path, int)
 {
     const long overlayfs_magic = 0x794c7630;
@@ -59,7 +64,8 @@ static int stampable_on(const attr_backend *b, const char *path, int follow, dev
     return last_answer;
 }
 
-const attr_backend attr_system_backend = {sys_get, sys_set, sys_remove, sys_stampable};
+const attr_backend attr_system_backend = {sys_get, sys_set, sys_remove, sys_stampable,
+                                           sys_list};
 
 // ---- backend: memory, keyed by the file's identity so that attributes
 // follow the file like real ones do
@@ -127,13 +133,178 @@ static int mem_stampable(const char *, int)
     return 1;
 }
 
-const attr_backend attr_memory_backend = {mem_get, mem_set, mem_remove, mem_stampable};
+const attr_backend attr_memory_backend = {mem_get, mem_set, mem_remove, mem_stampable,
+                                           nullptr};
 
 static const attr_backend *backend = &attr_system_backend;
+
+// ---- the names a file has
+
+// Most files carry none of these attributes, and each read of a missing
+// one is a system call that walks the whole path again. One listing of
+// the names per path and link mode answers them all; only names that are
+// there are read. A listing lives while the same path is asked about:
+// the backup-time read, which starts every entry, takes a new one, a
+// change made through these calls is written into it, and a failed
+// change or a question about another path forgets it.
+namespace {
+struct name_listing {
+    bool valid = false;
+    std::string names;  // the listing as the system gives it: names ended by NULs
+};
+std::string listed_path;
+name_listing listings[2];  // [follow]
+bool not_a_link;            // listed_path is no link: both modes share one listing
+bool entry_started;         // the caller has just begun with listed_path
+
+int slot(int follow)
+{
+    return follow && !not_a_link ? 1 : 0;
+}
+
+void forget_listings()
+{
+    not_a_link = false;
+    entry_started = false;
+    listed_path.clear();
+    listings[0].valid = listings[1].valid = false;
+}
+
+bool listed(const name_listing &l, const char *name)
+{
+    size_t len = strlen(name) + 1;
+    for (size_t at = 0; at < l.names.size();) {
+        size_t end = l.names.find('\0', at);
+        if (end == std::string::npos)
+            end = l.names.size();
+        if (end - at + 1 == len && l.names.compare(at, len - 1, name) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The listing of path in the given link mode, taken now if it is not at
+// hand (or fresh is asked); null when the system gives none.
+name_listing *listing_for(const char *path, int follow, bool fresh)
+{
+    errno = 0;
+    if (backend->list == nullptr)
+        return nullptr;
+    // A fresh read begins an entry: whatever was known of the same name
+    // (perhaps in another folder, or before the file was replaced) is
+    // forgotten, unless the entry has just begun with a note.
+    if (listed_path != path || (fresh && !entry_started)) {
+        forget_listings();
+        listed_path = path;
+    }
+    entry_started = false;
+    name_listing &l = listings[slot(follow)];
+    if (l.valid && !fresh)
+        return &l;
+    l.valid = false;
+    char buf[4096];
+    ssize_t n = backend->list(path, buf, sizeof buf, follow);
+    if (n < 0)
+        return nullptr;  // asked of the attribute itself, which tells the error
+    l.names.assign(buf, (size_t)n);
+    l.valid = true;
+    return &l;
+}
+
+// Reads one attribute; a name missing from the listing is not asked for,
+// nor is any name of a path the listing failed on (the read would fail
+// alike), unless the names did not fit.
+ssize_t get_listed(const char *path, const char *name, void *buf, size_t size, int follow,
+                   bool fresh = false)
+{
+    name_listing *l = listing_for(path, follow, fresh);
+    if (l == nullptr && backend->list != nullptr && errno != ERANGE)
+        return -1;
+    if (l != nullptr && !listed(*l, name)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return backend->get(path, name, buf, size, follow);
+}
+
+// Keeps the listings of path true after a change through these calls.
+void note_change(const char *path, const char *name, int follow, int rc, bool present)
+{
+    if (listed_path != path)
+        return;
+    if (!not_a_link)
+        listings[follow ? 0 : 1].valid = false;  // a link and its target differ
+    name_listing &l = listings[slot(follow)];
+    if (rc != 0 || !l.valid) {
+        l.valid = false;
+        return;
+    }
+    bool there = listed(l, name);
+    if (present && !there) {
+        l.names.append(name);
+        l.names.push_back('\0');
+    } else if (!present && there) {
+        std::string kept;
+        for (size_t at = 0; at < l.names.size();) {
+            size_t end = l.names.find('\0', at);
+            if (end == std::string::npos)
+                end = l.names.size();
+            if (l.names.compare(at, end - at, name) != 0 || end - at != strlen(name))
+                kept.append(l.names, at, end - at).push_back('\0');
+            at = end + 1;
+        }
+        l.names = kept;
+    }
+}
+
+int set_noted(const char *path, const char *name, const void *value, size_t size, int follow)
+{
+    int rc = backend->set(path, name, value, size, follow);
+    note_change(path, name, follow, rc, true);
+    return rc;
+}
+
+int remove_noted(const char *path, const char *name, int follow)
+{
+    name_listing *l = listed_path == path && listings[slot(follow)].valid
+                          ? &listings[slot(follow)]
+                          : nullptr;
+    if (l != nullptr && !listed(*l, name))
+        return 0;  // never there: nothing to remove
+    int rc = backend->remove(path, name, follow);
+    note_change(path, name, follow, rc, false);
+    return rc;
+}
+} // namespace
 
 void attr_use_backend(const attr_backend *b)
 {
     backend = b ? b : &attr_system_backend;
+    forget_listings();
+}
+
+void attr_forget_listings()
+{
+    forget_listings();
+}
+
+void attr_note_not_a_link(const char *path)
+{
+    forget_listings();
+    listed_path = path;
+    not_a_link = true;
+    entry_started = true;
+}
+
+void attr_note_new_file(const char *path)
+{
+    forget_listings();
+    listed_path = path;
+    if (backend->list == nullptr)
+        return;
+    // A file just made has no attributes of its own (nor a link to follow).
+    listings[0].valid = listings[1].valid = true;
 }
 
 void attr_memory_clear()
@@ -164,7 +335,7 @@ static bool read_btime(const char *path, int follow, bool *exists, int32_t *stam
 {
     *stamp = 0;
     char text[64];
-    ssize_t n = backend->get(path, btime_name, text, sizeof text - 1, follow);
+    ssize_t n = get_listed(path, btime_name, text, sizeof text - 1, follow, true);
     struct stat st;
     bool stat_ok = false;
     if (n < 0 && says_path_is_not_there(errno))
@@ -189,7 +360,7 @@ static bool read_btime(const char *path, int follow, bool *exists, int32_t *stam
 static int32_t read_crtime(const char *path, int follow, bool *exists)
 {
     char text[32];
-    ssize_t n = backend->get(path, crtime_name, text, sizeof text - 1, follow);
+    ssize_t n = get_listed(path, crtime_name, text, sizeof text - 1, follow);
     if (n >= 0 || says_file_is_there(errno))
         *exists = true;
     if (n > 0) {
@@ -207,7 +378,7 @@ static void read_finderinfo(const char *path, int follow, unsigned char out[32],
 {
     memset(out, 0, 32);
     unsigned char buf[32];
-    ssize_t n = backend->get(path, finder_name, buf, sizeof buf, follow);
+    ssize_t n = get_listed(path, finder_name, buf, sizeof buf, follow);
     if (n >= 0 || says_file_is_there(errno))
         *exists = true;
     if (n == 32)
@@ -290,7 +461,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         }
         char text[32];
         snprintf(text, sizeof text, "%d", (int)t.tv_sec);
-        if (backend->set(path, crtime_name, text, strlen(text), follow) != 0)
+        if (set_noted(path, crtime_name, text, strlen(text), follow) != 0)
             rc = -1;
     }
     if (bits & ATTR_CMN_BKUPTIME) {
@@ -306,7 +477,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             char text[64];
             snprintf(text, sizeof text, "%d:%llu", (int)t.tv_sec,
                      (unsigned long long)st.st_ino);
-            if (backend->set(path, btime_name, text, strlen(text), follow) != 0)
+            if (set_noted(path, btime_name, text, strlen(text), follow) != 0)
                 rc = -1;
         }
     }
@@ -317,8 +488,8 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             return -1;
         }
         static const unsigned char zero[32] = {};
-        int r = memcmp(fi, zero, 32) == 0 ? backend->remove(path, finder_name, follow)
-                                          : backend->set(path, finder_name, fi, 32, follow);
+        int r = memcmp(fi, zero, 32) == 0 ? remove_noted(path, finder_name, follow)
+                                          : set_noted(path, finder_name, fi, 32, follow);
         if (r != 0)
             rc = -1;
     }
@@ -327,7 +498,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
 
 ssize_t rsrc_get(const char *path, void *buf, size_t size)
 {
-    ssize_t n = backend->get(path, rsrc_name, buf, buf ? size : 0, 1);
+    ssize_t n = get_listed(path, rsrc_name, buf, buf ? size : 0, 1);
     if (n < 0 && (errno == ENODATA || errno == ENOTSUP))
         return 0;
     return n;
@@ -336,6 +507,6 @@ ssize_t rsrc_get(const char *path, void *buf, size_t size)
 int rsrc_set(const char *path, const void *buf, size_t len)
 {
     if (len == 0)
-        return backend->remove(path, rsrc_name, 1);
-    return backend->set(path, rsrc_name, buf, len, 1);
+        return remove_noted(path, rsrc_name, 1);
+    return set_noted(path, rsrc_name, buf, len, 1);
 }

@@ -58,8 +58,22 @@ struct attr_backend {
     int (*set)(const char *path, const char *name, const void *value, size_t size, int follow);
     int (*remove)(const char *path, const char *name, int follow);
     int (*stampable)(const char *path, int follow);
+    // The names of a file's attributes, each ended by a NUL, as listxattr
+    // gives them; none where a backend cannot list (each name is then
+    // read on its own).
+    ssize_t (*list)(const char *path, char *buf, size_t size, int follow);
 };
 extern const attr_backend attr_system_backend;
 extern const attr_backend attr_memory_backend;
 void attr_use_backend(const attr_backend *backend);
 void attr_memory_clear();
+// The calls remember which attributes the last path asked about has. Code
+// that replaces or removes a file by other means forgets that with
+// attr_forget_listings; code that has just created a file at path tells so
+// with attr_note_new_file, which spares looking for attributes it cannot
+// have yet.
+void attr_forget_listings();
+void attr_note_new_file(const char *path);
+// Tells that path was just found to be no symbolic link, so that reads
+// that follow links and reads that do not can share one listing.
+void attr_note_not_a_link(const char *path);
