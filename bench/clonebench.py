@@ -85,6 +85,14 @@ def stamp_ok(tree, stamp):
         return False
 
 
+def start_tree(tree, stamp):
+    """False when tree was made already for stamp; else clears it for making."""
+    if stamp_ok(tree, stamp):
+        return False
+    shutil.rmtree(tree, ignore_errors=True)
+    return True
+
+
 def write_stamp(tree, stamp):
     with open(tree + ".stamp", "w") as f:
         f.write(stamp)
@@ -93,9 +101,8 @@ def write_stamp(tree, stamp):
 def make_small(tree):
     """SMALL_FILES files of 0..16 KiB spread over three levels of folders."""
     stamp = f"small {SMALL_FILES}\n"
-    if stamp_ok(tree, stamp):
+    if not start_tree(tree, stamp):
         return
-    shutil.rmtree(tree, ignore_errors=True)
     rng = random.Random(1)
     noise = rng.randbytes(1 << 16)
     per_leaf = 100
@@ -120,9 +127,8 @@ def make_small(tree):
 def make_big(tree):
     """BIG_FILES files of BIG_MB MiB of incompressible data."""
     stamp = f"big {BIG_FILES} {BIG_MB}\n"
-    if stamp_ok(tree, stamp):
+    if not start_tree(tree, stamp):
         return
-    shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
     rng = random.Random(2)
     block = rng.randbytes(1 << 20)
@@ -140,9 +146,8 @@ def make_big(tree):
 def make_mixed(tree):
     """A copy of a real mixed tree (by default /usr/share)."""
     stamp = f"mixed {MIXED_SOURCE}\n"
-    if stamp_ok(tree, stamp):
+    if not start_tree(tree, stamp):
         return
-    shutil.rmtree(tree, ignore_errors=True)
     subprocess.run(["cp", "-a", MIXED_SOURCE, tree], check=True)
     write_stamp(tree, stamp)
 

@@ -492,47 +492,52 @@ bigint bi_add(bigint a, bigint b) { return add_signed(a, b, 1); }
 
 bigint bi_subtract(bigint a, bigint b) { return add_signed(a, b, -1); }
 
-bigint bi_multiply(bigint a, bigint b)
+// Gives the product r of the magnitudes of a and b its sign, and consumes
+// a and b.
+static bigint signed_product(bigint r, bigint a, bigint b)
 {
-    bigint r = multiply_mag(a, b);
     r->sign = mag_is_zero(r) ? 1 : a->sign * b->sign;
     bi_free(a);
     bi_free(b);
     return r;
+}
+
+bigint bi_multiply(bigint a, bigint b)
+{
+    return signed_product(multiply_mag(a, b), a, b);
 }
 
 bigint bi_multiply_schoolbook(bigint a, bigint b)
 {
-    bigint r = schoolbook(a, b);
-    r->sign = mag_is_zero(r) ? 1 : a->sign * b->sign;
+    return signed_product(schoolbook(a, b), a, b);
+}
+
+// Truncating division that consumes a and b: the quotient takes the sign of
+// a * b, the remainder the sign of a; zero is always positive.
+static void divide_signed(bigint a, bigint b, bigint *q, bigint *r)
+{
+    if (mag_is_zero(b))
+        misuse("bi_divide: divide by zero");
+    divide_mag(a, b, q, r);
+    (*q)->sign = mag_is_zero(*q) ? 1 : a->sign * b->sign;
+    (*r)->sign = mag_is_zero(*r) ? 1 : a->sign;
     bi_free(a);
     bi_free(b);
-    return r;
 }
 
 bigint bi_divide(bigint a, bigint b)
 {
-    if (mag_is_zero(b))
-        misuse("bi_divide: divide by zero");
     bigint q, r;
-    divide_mag(a, b, &q, &r);
-    q->sign = mag_is_zero(q) ? 1 : a->sign * b->sign;
+    divide_signed(a, b, &q, &r);
     bi_free(r);
-    bi_free(a);
-    bi_free(b);
     return q;
 }
 
 bigint bi_rem(bigint a, bigint b)
 {
-    if (mag_is_zero(b))
-        misuse("bi_divide: divide by zero");
     bigint q, r;
-    divide_mag(a, b, &q, &r);
-    r->sign = mag_is_zero(r) ? 1 : a->sign;
+    divide_signed(a, b, &q, &r);
     bi_free(q);
-    bi_free(a);
-    bi_free(b);
     return r;
 }
 

@@ -429,12 +429,6 @@ static long zfwrite(finfo *fip, const char *buf, unsigned ulen)
     return feed(static_cast<ZEXTERN *>(fip->stream), buf, len);
 }
 
-static long zftest(finfo *fip, const char *buf, unsigned ulen)
-{
-    int len = (int)ulen;
-    return feed(static_cast<ZEXTERN *>(fip->stream), buf, len);
-}
-
 static void drain(ZEXTERN *z);
 
 static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
@@ -448,21 +442,6 @@ static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
     if (len < BLKDATASIZE)
         drain(z);
     return z->error ? -1 : z->diff_found;
-}
-
-static int zferror(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->error;
-}
-
-static int zfeof(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->eof;
-}
-
-static uint64_t ztotal(finfo *fip)
-{
-    return static_cast<ZEXTERN *>(fip->stream)->total_data;
 }
 
 static int wait_child(pid_t pid)
@@ -559,11 +538,12 @@ void *zextern_fopen(finfo *fip, int mode)
     fip->fclose = zfclose;
     fip->fread = zfread;
     fip->fwrite = zfwrite;
-    fip->ftest = zftest;
+    // Testing takes the data in just as writing does.
+    fip->ftest = zfwrite;
     fip->fdiff = zfdiff;
-    fip->ferror = zferror;
-    fip->feof = zfeof;
-    fip->io_total = ztotal;
+    fip->ferror = stream_error<ZEXTERN>;
+    fip->feof = stream_eof<ZEXTERN>;
+    fip->io_total = stream_total<ZEXTERN>;
     return z;
 }
 

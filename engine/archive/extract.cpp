@@ -531,10 +531,13 @@ void do_extract(blk *bp, finfo *fip)
 
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    // Only entries other than plain files (or a file in the folder's own
-    // place) can change what the answer for ready_dir would be.
+    // Only entries other than plain files, or a file in the place of the
+    // folder or of one above it, can change what the answer for ready_dir
+    // would be.
     bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
-    if (!plain_file || ready_dir == name)
+    size_t len = strlen(name);
+    if (!plain_file || (ready_dir.compare(0, len, name) == 0 &&
+                        (ready_dir.size() == len || ready_dir[len] == '/')))
         ready_dir.clear();
     if (is_rsrc_name(name)) {
         makefile(bp, fip);

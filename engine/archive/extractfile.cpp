@@ -13,6 +13,7 @@
 
 #include "block.h"
 #include "driver.h"
+#include "execlog.h"
 #include "extract.h"
 #include "extractint.h"
 #include "fileinfo.h"
@@ -101,15 +102,7 @@ int unlink_busy(const char *path)
 static std::string shell_quoted(const char *name)
 {
     std::string text;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\%03o", *p);
-            text += esc;
-        } else {
-            text += char(*p);
-        }
-    }
+    append_escaped(text, name);
     std::string quoted = "'";
     for (char c : text) {
         if (c == '\'')

@@ -26,3 +26,20 @@ inline bool is_sparse(const finfo *fip)
 // The statistics of a completed compressed stream: the run's smallest and
 // largest saving, its compressed bytes, and the entry's sizes.
 void record_compression(finfo *fip, uint64_t data, uint64_t zdata, bool clamp);
+
+// The state words of a compressed stream (its error, eof and total_data
+// fields), read through the table of operations.
+template <class Stream> int stream_error(finfo *fip)
+{
+    return static_cast<Stream *>(fip->stream)->error;
+}
+
+template <class Stream> int stream_eof(finfo *fip)
+{
+    return static_cast<Stream *>(fip->stream)->eof;
+}
+
+template <class Stream> uint64_t stream_total(finfo *fip)
+{
+    return static_cast<Stream *>(fip->stream)->total_data;
+}

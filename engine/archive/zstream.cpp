@@ -157,35 +157,12 @@ static long zfwrite(finfo *fip, const char *buf, unsigned ulen)
     return zf->error ? 0 : len;
 }
 
-static long zftest(finfo *fip, const char *buf, unsigned ulen)
-{
-    int len = (int)ulen;
-    auto *zf = static_cast<ZLIB_FILE *>(fip->stream);
-    inflate_input(zf, buf, len);
-    return zf->error ? 0 : len;
-}
-
 static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
 {
     int len = (int)ulen;
     auto *zf = static_cast<ZLIB_FILE *>(fip->stream);
     inflate_input(zf, buf, len);
     return zf->error ? -1 : zf->diff_found;
-}
-
-static int zferror(finfo *fip)
-{
-    return static_cast<ZLIB_FILE *>(fip->stream)->error;
-}
-
-static int zfeof(finfo *fip)
-{
-    return static_cast<ZLIB_FILE *>(fip->stream)->eof;
-}
-
-static uint64_t ztotal(finfo *fip)
-{
-    return static_cast<ZLIB_FILE *>(fip->stream)->total_data;
 }
 
 static int zfclose(finfo *fip)
@@ -230,10 +207,11 @@ void *zlib_fopen(finfo *fip, int mode)
     fip->fclose = zfclose;
     fip->fread = zfread;
     fip->fwrite = zfwrite;
-    fip->ftest = zftest;
+    // Testing takes the data in just as writing does.
+    fip->ftest = zfwrite;
     fip->fdiff = zfdiff;
-    fip->ferror = zferror;
-    fip->feof = zfeof;
-    fip->io_total = ztotal;
+    fip->ferror = stream_error<ZLIB_FILE>;
+    fip->feof = stream_eof<ZLIB_FILE>;
+    fip->io_total = stream_total<ZLIB_FILE>;
     return zf;
 }

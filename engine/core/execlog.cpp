@@ -86,8 +86,7 @@ static bool logged_mode()
            flags.tflag || flags.xflag;
 }
 
-// Names from the file system may hold anything; keep one line per entry.
-static void append_escaped(std::string &out, const char *text)
+void append_escaped(std::string &out, const char *text)
 {
     for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
         if (*p < 0x20 || *p == 0x7f) {

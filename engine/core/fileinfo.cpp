@@ -103,11 +103,11 @@ static void apply_fs_type(const char *type)
     }
 }
 
-void set_fsflags(const char *path)
+// Sets fsflags from what statfs (its result rc, its record sf) tells of path.
+static void fsflags_from_statfs(int rc, const struct statfs &sf, const char *path)
 {
-    struct statfs sf;
     fsflags = 0;
-    if (s_statfs(path, &sf) != 0) {
+    if (rc != 0) {
         qel_message(251, path);
         return;
     }
@@ -117,20 +117,20 @@ void set_fsflags(const char *path)
     apply_fs_type(fs_type_name(path, type, sizeof type));
 }
 
+void set_fsflags(const char *path)
+{
+    struct statfs sf;
+    int rc = s_statfs(path, &sf);
+    fsflags_from_statfs(rc, sf, path);
+}
+
 void set_fsflags_fd(int fd)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     struct statfs sf;
-    fsflags = 0;
-    if (s_fstatfs(fd, &sf) != 0) {
-        qel_message(251, path);
-        return;
-    }
-    if (sf.f_blocks == 0)
-        fsflags = MF_PSEUDO | MF_ANY;
-    char type[256];
-    apply_fs_type(fs_type_name(path, type, sizeof type));
+    int rc = s_fstatfs(fd, &sf);
+    fsflags_from_statfs(rc, sf, path);
 }
 
 static void fill_from_stat(struct bstat *rec, const struct stat *st)

@@ -144,11 +144,14 @@ void reset_params()
 
 // ---- reading logical lines
 
-char *fgetlr(char *buf, int size, FILE *fp)
+// Reads one logical line: a newline after a backslash goes on with the line
+// (the backslash becomes that newline), and what does not fit is dropped.
+// next() gives the next character, or EOF at the end.
+template <class Next> static char *get_logical_line(char *buf, int size, Next next)
 {
     int n = 0, c;
     bool any = false;
-    while ((c = getc(fp)) != EOF) {
+    while ((c = next()) != EOF) {
         any = true;
         if (c == '\n') {
             qeltablinno++;
@@ -165,6 +168,11 @@ char *fgetlr(char *buf, int size, FILE *fp)
         return nullptr;
     buf[n] = '\0';
     return buf;
+}
+
+char *fgetlr(char *buf, int size, FILE *fp)
+{
+    return get_logical_line(buf, size, [fp] { return getc(fp); });
 }
 
 char *sgets(char *buf, int size, const char **text)
@@ -188,25 +196,14 @@ char *sgets(char *buf, int size, const char **text)
 char *sgetlr(char *buf, int size, const char **text)
 {
     const char *p = *text;
-    if (p == nullptr || *p == '\0')
+    if (p == nullptr)
         return nullptr;
-    int n = 0;
-    while (*p) {
-        char c = *p++;
-        if (c == '\n') {
-            qeltablinno++;
-            if (n > 0 && buf[n - 1] == '\\') {
-                buf[n - 1] = '\n';
-                continue;
-            }
-            break;
-        }
-        if (n < size - 1)
-            buf[n++] = c;
-    }
-    buf[n] = '\0';
-    *text = p;
-    return buf;
+    char *line = get_logical_line(buf, size, [&p]() -> int {
+        return *p ? (unsigned char)*p++ : EOF;
+    });
+    if (line)
+        *text = p;
+    return line;
 }
 
 // ---- words of an entry

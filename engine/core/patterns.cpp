@@ -87,6 +87,41 @@ void strip_newline(char *line)
         line[n - 1] = 0;
 }
 
+// Hands each line of a pattern file to take(), less its newline; blank
+// lines and comments are passed over.
+template <class Take> void for_each_line(FILE *fp, Take take)
+{
+    char line[LINE_BYTES];
+    while (s_fgets(line, sizeof line, fp)) {
+        if (line[0] == '#' || line[0] == '\n' || line[0] == 0)
+            continue;
+        strip_newline(line);
+        take(line);
+    }
+}
+
+// Makes room for TABLE_STEP more entries; without memory the run ends.
+template <class Entry> void grow_table(Entry **&table, int &size)
+{
+    int grown_size = size + TABLE_STEP;
+    Entry **grown = (Entry **)s_realloc(table, sizeof(Entry *) * grown_size);
+    if (!grown)
+        get_memory(sizeof(Entry *) * grown_size, 1); // ends the run
+    table = grown;
+    size = grown_size;
+}
+
+template <class Entry> void free_table(Entry **&table, int &index, int &size)
+{
+    for (int i = 0; i < index; i++) {
+        s_free(table[i]->patstring);
+        s_free(table[i]);
+    }
+    s_free(table);
+    table = nullptr;
+    index = size = 0;
+}
+
 // Outcome of one pattern test: matched, not matched, or a pattern error.
 enum match_result { NO_MATCH, MATCH, MATCH_ERROR };
 
@@ -155,12 +190,7 @@ pattern *AllocPattern(uint32_t flags, const char *pat)
 
 void GrowTable()
 {
-    int size = tblsize + TABLE_STEP;
-    pattern **grown = (pattern **)s_realloc(ptable, sizeof(pattern *) * size);
-    if (!grown)
-        get_memory(sizeof(pattern *) * size, 1); // ends the run
-    ptable = grown;
-    tblsize = size;
+    grow_table(ptable, tblsize);
 }
 
 const char *ParseLine(const char *line)
@@ -188,14 +218,10 @@ void read_xpat()
             qel_message(140, info.qel_xpat);
         return;
     }
-    char line[LINE_BYTES];
-    while (s_fgets(line, sizeof line, fp)) {
-        if (line[0] == '#' || line[0] == '\n' || line[0] == 0)
-            continue;
-        strip_newline(line);
+    for_each_line(fp, [](const char *line) {
         if (const char *err = ParseLine(line))
             qel_message(141, line, err);
-    }
+    });
     fclose(fp);
     no_patterns = 0;
 }
@@ -247,13 +273,7 @@ int z_select(const char *name)
 
 void free_patterns()
 {
-    for (int i = 0; i < tblindex; i++) {
-        s_free(ptable[i]->patstring);
-        s_free(ptable[i]);
-    }
-    s_free(ptable);
-    ptable = nullptr;
-    tblindex = tblsize = 0;
+    free_table(ptable, tblindex, tblsize);
     no_patterns = 1;
     pattern_errmsg[0] = 0;
 }
@@ -264,14 +284,8 @@ namespace {
 
 void sr_add(int type, const char *pat)
 {
-    if (sr_tblindex >= sr_tblsize) {
-        int size = sr_tblsize + TABLE_STEP;
-        sPattern **grown = (sPattern **)s_realloc(pTable, sizeof(sPattern *) * size);
-        if (!grown)
-            get_memory(sizeof(sPattern *) * size, 1); // ends the run
-        pTable = grown;
-        sr_tblsize = size;
-    }
+    if (sr_tblindex >= sr_tblsize)
+        grow_table(pTable, sr_tblsize);
     sPattern *p = (sPattern *)get_memory(sizeof(sPattern), 1);
     p->PatternType = type;
     p->patstring = s_strdup(pat);
@@ -325,14 +339,10 @@ void ReadSmartRestoreFile()
         sr_add(PT_SHPAT, "*.so.*");
         return;
     }
-    char line[LINE_BYTES];
-    while (s_fgets(line, sizeof line, fp)) {
-        if (line[0] == '#' || line[0] == '\n' || line[0] == 0)
-            continue;
-        strip_newline(line);
+    for_each_line(fp, [](const char *line) {
         if (const char *err = SmartRestoreParseLine(line))
             qel_message(234, err, line);
-    }
+    });
     fclose(fp);
 }
 
@@ -370,11 +380,5 @@ int SmartRestoreMatch(const char *name, int level)
 
 void FreeSmartRestoreTable()
 {
-    for (int i = 0; i < sr_tblindex; i++) {
-        s_free(pTable[i]->patstring);
-        s_free(pTable[i]);
-    }
-    s_free(pTable);
-    pTable = nullptr;
-    sr_tblindex = sr_tblsize = 0;
+    free_table(pTable, sr_tblindex, sr_tblsize);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "block.h"
+#include "block_state.h"
 #include "blockio.h"
 #include "driver.h"
 #include "execlog.h"
@@ -21,16 +22,8 @@ class BlockFormat : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        reset_options();
-        reset_messages();
-        reset_blockio();
-        nolog = 1;
-        info.max_warnings = 1000;
-        info.max_errors = 500;
+        reset_block_state();
         qel_mode = 't';
-        release = 17;
-        level = 1;
-        variant = 0;
     }
 };
 

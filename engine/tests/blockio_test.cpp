@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block.h"
+#include "block_state.h"
 #include "blockio.h"
 #include "driver.h"
 #include "execlog.h"
@@ -50,15 +51,7 @@ char pattern_byte(const std::string& name, size_t i)
 
 void fresh_engine_state()
 {
-    reset_options();
-    reset_messages();
-    reset_blockio();
-    nolog = 1;
-    info.max_warnings = 1000;
-    info.max_errors = 500;
-    release = 17;
-    level = 1;
-    variant = 0;
+    reset_block_state();
     info.qel_time = kTime;
     info.qel_pid = kPid;
 }

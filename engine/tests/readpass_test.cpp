@@ -11,6 +11,20 @@
 
 namespace {
 
+// What the output of a pass run with opts has to show, and must not.
+struct MentionCase {
+    const char *opts;
+    std::vector<std::string> present, absent;
+};
+
+void expect_mentions(const MentionCase &c, const ShellRun &r)
+{
+    for (const auto &p : c.present)
+        EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
+    for (const auto &a : c.absent)
+        EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+}
+
 class ReadPass : public ::testing::Test {
   protected:
     void SetUp() override
@@ -33,23 +47,17 @@ class ReadPass : public ::testing::Test {
 
 TEST_F(ReadPass, ListingAtEachVerbosity)
 {
-    struct Case {
-        const char *opts;
-        std::vector<std::string> present, absent;
-    } cases[] = {
+    const MentionCase cases[] = {
         {"-t", {"./a.txt\n", "./dir/b.bin\n", "./dir/link\n"}, {"symbolic link to", "VL:"}},
         {"-tv", {"-rw-r--r--", "        5000 ", " ./dir/b.bin\n"}, {"symbolic link to"}},
         {"-tvv", {" symbolic link to ../a.txt", " linked to ./"}, {"VL:"}},
         {"-tvvvvvv", {"lrwxrwxrwx"}, {"VL:"}},
         {"-tvvvvvvvvv", {"VL:t|", "|5000|", std::string("./dir/link\0../a.txt\n", 20)}, {}},
     };
-    for (const Case &c : cases) {
+    for (const MentionCase &c : cases) {
         ShellRun r = s.sh(s.qel() + " " + c.opts + "F -f " + shq(arch));
         EXPECT_EQ(r.status, 0) << c.opts << "\n" << r.out;
-        for (const auto &p : c.present)
-            EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
-        for (const auto &a : c.absent)
-            EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+        expect_mentions(c, r);
     }
 }
 
@@ -120,10 +128,7 @@ TEST_F(ReadPass, ComparisonReportsWhatItsLevelCovers)
     utimes((dst + "/dir/b.bin").c_str(), old);
     chmod((dst + "/a.txt").c_str(), 0600);
     unlink((dst + "/dir/link").c_str());
-    struct Case {
-        const char *opts;
-        std::vector<std::string> present, absent;
-    } cases[] = {
+    const MentionCase cases[] = {
         {"-d",
          {"\"./dir/b.bin\": file contents different",
           "\"./dir/link\": file missing from file system different"},
@@ -133,14 +138,11 @@ TEST_F(ReadPass, ComparisonReportsWhatItsLevelCovers)
           "\"./dir/b.bin\": time of last modification different"},
          {}},
     };
-    for (const Case &c : cases) {
+    for (const MentionCase &c : cases) {
         ShellRun r = s.sh("cd " + shq(dst) + " && " + s.qel() + " " + c.opts + "F -f " +
                           shq(arch));
         EXPECT_EQ(r.status, 1) << c.opts << "\n" << r.out;
-        for (const auto &p : c.present)
-            EXPECT_NE(r.out.find(p), std::string::npos) << c.opts << " lacks " << p << "\n" << r.out;
-        for (const auto &a : c.absent)
-            EXPECT_EQ(r.out.find(a), std::string::npos) << c.opts << " has " << a << "\n" << r.out;
+        expect_mentions(c, r);
     }
 }
 

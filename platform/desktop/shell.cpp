@@ -273,6 +273,11 @@ void Shell::Poll() {
 void Shell::Finish() {
   // A handler of the last output may pump events and end the command first.
   if (!running_) return;
+  Release();
+  if (Mode != 0 && Completed) Completed();
+}
+
+void Shell::Release() {
   // This may run inside the notifier's or the timer's own signal.
   if (impl_->notifier) {
     impl_->notifier->setEnabled(false);
@@ -289,7 +294,6 @@ void Shell::Finish() {
   Running().erase(this);
   running_ = false;
   EndPrivileged();
-  if (Mode != 0 && Completed) Completed();
 }
 
 std::string Shell::ReadAll() {
@@ -329,20 +333,7 @@ void Shell::Close() {
   int status;
   if (!exited_) waitpid(pid_, &status, 0);
   Drain();
-  if (impl_->notifier) {
-    impl_->notifier->setEnabled(false);
-    impl_->notifier.release()->deleteLater();
-  }
-  if (impl_->watch) {
-    impl_->watch->stop();
-    impl_->watch.release()->deleteLater();
-  }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (inFd_ >= 0) ::close(inFd_);
-  outFd_ = inFd_ = -1;
-  Running().erase(this);
-  running_ = false;
-  EndPrivileged();
+  Release();
 }
 
 // Once the shell is reaped, its process id (the group's id) is free as soon

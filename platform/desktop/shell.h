@@ -54,6 +54,8 @@ class Shell : public Control {
   void Drain();
   void CheckEnd();
   void Finish();
+  // Stops watching the command, closes its pipes and forgets it.
+  void Release();
   void SignalGroup(int sig);
   void EndPrivileged();
   std::unique_ptr<Impl> impl_;
