@@ -99,6 +99,25 @@ static const char *choose_program(int mode, finfo *fip)
     return nullptr;
 }
 
+// A program chosen before the entry's file was touched (zextern_choose);
+// the entry's next external stream in that mode runs it without choosing,
+// and so reporting, again.
+static struct {
+    const finfo *fip = nullptr;
+    int mode = 0;
+    std::string prog;
+} chosen_ahead;
+
+bool zextern_choose(finfo *fip, int mode)
+{
+    chosen_ahead = {};
+    const char *prog = choose_program(mode, fip);
+    if (!prog)
+        return false;
+    chosen_ahead = {fip, mode, prog};
+    return true;
+}
+
 static void child_signals()
 {
     signal(SIGCHLD, SIG_IGN);
@@ -490,12 +509,18 @@ void *zextern_fopen(finfo *fip, int mode)
     z->fip = fip;
     z->mode = mode;
     z->fd = -1;
-    const char *prog = choose_program(mode, fip);
-    if (!prog || strlen(prog) >= sizeof z->path) {
+    std::string prog;
+    if (chosen_ahead.fip == fip && chosen_ahead.mode == mode) {
+        prog = chosen_ahead.prog;
+    } else if (const char *p = choose_program(mode, fip)) {
+        prog = p;
+    }
+    chosen_ahead = {};
+    if (prog.empty() || prog.size() >= sizeof z->path) {
         munmap(z, sizeof *z);
         return nullptr;
     }
-    strcpy(z->path, prog);
+    strcpy(z->path, prog.c_str());
 
     // The children are waited for by this stream alone: keep the engine's
     // child reaper from collecting them until the stream is closed.

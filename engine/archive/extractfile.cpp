@@ -206,9 +206,24 @@ void xregfile(blk *bp, finfo *fip)
     attributes(fip, !stopped && out >= size);
 }
 
+// Whether the entry's data can be decompressed at all, found out before
+// anything at its name is created, emptied or replaced: an entry whose
+// decompressor is refused or missing leaves the target as it was.
+static bool stream_possible(blk *bp, finfo *fip)
+{
+    if (!old_compressor_ready(bp, fip))
+        return false;
+    if ((fip->fi_flags & FI_EXTZ) && !zextern_choose(fip, 'w')) {
+        qel_message(16, fip->fname);
+        return false;
+    }
+    return true;
+}
+
 void xrawfile(blk *bp, finfo *fip)
 {
-    xregfile(bp, fip);
+    if (stream_possible(bp, fip))
+        xregfile(bp, fip);
 }
 
 // Extracts into a new "DELETE.XXXXXX" beside the file, then puts it in the
@@ -235,6 +250,8 @@ static void through_temp_file(blk *bp, finfo *fip)
 
 void makefile(blk *bp, finfo *fip)
 {
+    if (!stream_possible(bp, fip))
+        return;
     const char *name = fip->fname;
     if (is_rsrc_name(name)) {
         xregfile(bp, fip);

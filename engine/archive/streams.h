@@ -32,6 +32,11 @@ void *new_fip_stream(finfo *fip, int mode, int bufsize);
 void *zlib_fopen(finfo *fip, int mode);
 void *zextern_fopen(finfo *fip, int mode);
 
+// Chooses the external program of an entry's stream before its file is
+// opened, reporting (and returning false) when none may or can run; the
+// entry's next zextern_fopen in that mode runs the program chosen here.
+bool zextern_choose(finfo *fip, int mode);
+
 // Set when a compressor could not be set up while archiving: the rest of
 // the run stores every entry plain.
 extern int compression_suppressed;

@@ -378,6 +378,90 @@ TEST(ExtractFiles, RewritingOneNameOfAHardLinkedTargetLeavesTheOtherName)
     }
 }
 
+// An archive compressed by a copy of gzip outside the system's folders,
+// extracted where QELZEXTERN names /bin/gzip: the archive's decompressor is
+// then neither the configured one nor a system one, so its entries are
+// refused. A refused
+// entry leaves nothing behind: no empty file, no temporary name, and a file
+// already at its name keeps its data. Entries stored plain still come out.
+TEST(ExtractFiles, RefusedDecompressorLeavesTheTargetAsItWas)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::string packed(5000, 'p'), library(3000, 'l');
+    write_file(src + "/packed", packed);
+    write_file(src + "/libx.so", library);  // a smart-restore name
+    write_file(src + "/later", "stored plain");
+    std::string arch = s.file("arch");
+    std::string own_gzip = s.file("gzip");
+    ASSERT_EQ(s.sh("cp /bin/gzip " + shq(own_gzip)).status, 0);
+    // The archive names the copy as its decompressor.
+    ShellRun made = s.sh("cd " + shq(src) + " && QELZEXTERN=" + shq(own_gzip) + " " + s.qel() +
+                         " -cFZ -f " +
+                         shq(arch) + " ./packed ./libx.so ./later");
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    struct Case {
+        const char *name;
+        const char *before;  // what the target holds first (nullptr: nothing)
+        bool second_name;    // the target file has another name too
+    } cases[] = {
+        {"absent", nullptr, false},
+        {"present", "old data", false},
+        {"linked", "old data", true},
+    };
+    for (const Case &c : cases) {
+        std::string dst = s.dir(std::string("dst-") + c.name);
+        ino_t inode[2] = {0, 0};
+        if (c.before) {
+            write_file(dst + "/packed", c.before);
+            write_file(dst + "/libx.so", c.before);
+            if (c.second_name) {
+                ASSERT_EQ(link((dst + "/packed").c_str(), (dst + "/other").c_str()), 0);
+                ASSERT_EQ(link((dst + "/libx.so").c_str(), (dst + "/other.so").c_str()), 0);
+            }
+            inode[0] = inode_of(dst + "/packed");
+            inode[1] = inode_of(dst + "/libx.so");
+        }
+        ShellRun r = s.sh("cd " + shq(dst) + " && QELZEXTERN=/bin/gzip " + s.qel() + " -xF -ua -f " +
+                          shq(arch));
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.out;
+        EXPECT_EQ(count_of(r.out, "decompressor not allowed"), 2) << c.name << "\n" << r.out;
+        EXPECT_EQ(read_file(dst + "/later"), "stored plain") << c.name;
+        if (!c.before) {
+            EXPECT_FALSE(exists(dst + "/packed")) << c.name;
+            EXPECT_FALSE(exists(dst + "/libx.so")) << c.name;
+        } else {
+            EXPECT_EQ(read_file(dst + "/packed"), c.before) << c.name;
+            EXPECT_EQ(read_file(dst + "/libx.so"), c.before) << c.name;
+            EXPECT_EQ(inode_of(dst + "/packed"), inode[0]) << c.name;
+            EXPECT_EQ(inode_of(dst + "/libx.so"), inode[1]) << c.name;
+        }
+        if (c.second_name) {
+            EXPECT_EQ(read_file(dst + "/other"), c.before) << c.name;
+            EXPECT_EQ(read_file(dst + "/other.so"), c.before) << c.name;
+        }
+        EXPECT_EQ(s.sh("ls -A " + shq(dst) + " | grep -c DELETE").out, "0\n") << c.name;
+    }
+
+    // With the copy configured the same archive extracts whole.
+    std::string dst = s.dir("dst-allowed");
+    ShellRun ok = s.sh("cd " + shq(dst) + " && QELZEXTERN=" + shq(own_gzip) + " " + s.qel() +
+                       " -xF -ua -f " + shq(arch));
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_TRUE(read_file(dst + "/packed") == packed);
+    EXPECT_TRUE(read_file(dst + "/libx.so") == library);
+
+    // The configured decompressor gone: nothing is created either.
+    ASSERT_EQ(unlink(own_gzip.c_str()), 0);
+    std::string gone = s.dir("dst-missing");
+    ShellRun missing = s.sh("cd " + shq(gone) + " && QELZEXTERN=" + shq(own_gzip) + " " +
+                            s.qel() + " -xF -ua -f " + shq(arch));
+    EXPECT_NE(missing.status, 0) << missing.out;
+    EXPECT_EQ(count_of(missing.out, "no decompressor"), 2) << missing.out;
+    EXPECT_EQ(s.sh("ls -A " + shq(gone)).out, "later\n");
+}
+
 TEST(ExtractFiles, OverlongNameIsShortened)
 {
     PipeScratch s;

@@ -53,6 +53,7 @@ TEST_F(NameCache, UnknownIdsShowAsNumbersAndUnknownNamesAsMinusOne)
 
 TEST_F(NameCache, ADatabaseThatDoesNotAnswerLeavesItsCacheEmpty)
 {
+    const unsigned normal_entry_timeout = ur_entry_timeout, normal_read_timeout = gp_read_timeout;
     ur_entry_timeout = 1;
     gp_read_timeout = 1;
     database_lister = [](FILE *out, bool) {
@@ -71,13 +72,15 @@ TEST_F(NameCache, ADatabaseThatDoesNotAnswerLeavesItsCacheEmpty)
     EXPECT_NE(errors().find("[W213] could not read password file"), std::string::npos);
     EXPECT_NE(errors().find("[W214] could not read group file"), std::string::npos);
 
-    // A database that answers fills the cache again.
+    // A database that answers fills the cache again. It gets the normal
+    // limits: with one second (counted in whole seconds) a busy machine
+    // can make even a prompt answer late.
+    ur_entry_timeout = normal_entry_timeout;
+    gp_read_timeout = normal_read_timeout;
     ur_init();
     gp_init();
     EXPECT_STREQ(ur_gname(7), "seven");
     EXPECT_STREQ(gp_gname(5), "staff");
-    ur_entry_timeout = 3;
-    gp_read_timeout = 60;
 }
 
 } // namespace
