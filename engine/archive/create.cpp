@@ -314,7 +314,8 @@ int preparefile(finfo *fip)
         fip->fi_flags &= ~FI_INHDR;
     if (!is_regular(fip) || is_hard_link(fip))
         return 0;
-    if (!file_access(fip->fname, 4, 1))
+    // (Should the file have become unreadable since, the open says so.)
+    if (!fip->read_granted && !file_access(fip->fname, 4, 1))
         return 0;
     fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
     if (fip->fildes < 0) {

@@ -71,6 +71,9 @@ struct finfo {
     char *bname2;
     char *bname3;
     int fildes;
+    // The walk found the entry readable just before handing it on, so the
+    // create pass need not ask again before it opens the file.
+    bool read_granted;
     read_state rd;
     uint32_t flba;
     uint32_t alba;

@@ -327,6 +327,7 @@ int do_it(walk_handler handler, int fromdir, int named)
         print_skip_msg(&bfile);
         return 0;
     }
+    bfile.read_granted = true;
     bfile.type = path_type(&bfile);
     if (attr_only) {
         print_skip_msg(&bfile);
