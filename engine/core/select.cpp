@@ -84,10 +84,12 @@ int selected(finfo *fip)
 {
     bstat *b = fip->bstatp;
     const char *name = fip->fname ? fip->fname : "";
-    // The walk has just looked at the entry itself: a file or folder is no
-    // link, so its attributes read alike whether links are followed or not.
-    if (creating() && (S_ISREG((mode_t)b->bst_mode) || S_ISDIR((mode_t)b->bst_mode)))
-        attr_note_not_a_link(name);
+    // The walk has just looked at the entry itself (its stat is the last
+    // one made): a file or folder is no link, so its attributes read alike
+    // whether links are followed or not.
+    if (creating() && (S_ISREG((mode_t)b->bst_mode) || S_ISDIR((mode_t)b->bst_mode)) &&
+        (uint32_t)sbuf.st_ino == b->bst_ino && (sbuf.st_mode & S_IFMT) == (b->bst_mode & S_IFMT))
+        attr_note_not_a_link(name, sbuf.st_dev, sbuf.st_ino);
     Getbackuptime(name, b);
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)

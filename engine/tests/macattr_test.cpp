@@ -258,6 +258,27 @@ TEST_P(MacAttributes, SetAndRemovedAttributesReadBackOnNewAndOldFiles)
     }
 }
 
+// A stamp names the file the caller saw: a file put in its place after that
+// counts as never backed up.
+TEST_P(MacAttributes, StampNamesTheFileTheCallerSaw)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    attr_note_not_a_link(file.c_str(), st.st_dev, st.st_ino);
+    read_btime(file);
+    ASSERT_EQ(set_btime(file, 1500000), 0);
+    EXPECT_EQ(read_btime(file), 1500000);
+
+    std::string other = dir.file("other");
+    write_file(other, "replacement");
+    struct stat seen = st;
+    ASSERT_EQ(s_rename(other.c_str(), file.c_str()), 0);
+    attr_note_not_a_link(file.c_str(), seen.st_dev, seen.st_ino);  // looked before the rename
+    read_btime(file);
+    ASSERT_EQ(set_btime(file, 1600000), 0);
+    EXPECT_EQ(read_btime(file), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,
                          ::testing::Values(Backend{"memory", &attr_memory_backend},
                                            Backend{"system", &attr_system_backend}),

@@ -155,6 +155,8 @@ struct name_listing {
 std::string listed_path;
 name_listing listings[2];  // [follow]
 bool not_a_link;            // listed_path is no link: both modes share one listing
+dev_t noted_dev;            // ... and this is the file it names, as the caller just saw
+ino_t noted_ino;
 bool entry_started;         // the caller has just begun with listed_path
 
 int slot(int follow)
@@ -189,8 +191,6 @@ bool listed(const name_listing &l, const char *name)
 name_listing *listing_for(const char *path, int follow, bool fresh)
 {
     errno = 0;
-    if (backend->list == nullptr)
-        return nullptr;
     // A fresh read begins an entry: whatever was known of the same name
     // (perhaps in another folder, or before the file was replaced) is
     // forgotten, unless the entry has just begun with a note.
@@ -199,6 +199,8 @@ name_listing *listing_for(const char *path, int follow, bool fresh)
         listed_path = path;
     }
     entry_started = false;
+    if (backend->list == nullptr)
+        return nullptr;
     name_listing &l = listings[slot(follow)];
     if (l.valid && !fresh)
         return &l;
@@ -289,11 +291,13 @@ void attr_forget_listings()
     forget_listings();
 }
 
-void attr_note_not_a_link(const char *path)
+void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
 {
     forget_listings();
     listed_path = path;
     not_a_link = true;
+    noted_dev = dev;
+    noted_ino = ino;
     entry_started = true;
 }
 
@@ -328,6 +332,18 @@ static bool says_path_is_not_there(int err)
     return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
 }
 
+// The device and inode of path: those the caller noted for it when it has
+// just looked, else a stat's. False when the path is not there.
+static bool identify(const char *path, int follow, struct stat *st)
+{
+    if (not_a_link && listed_path == path) {
+        st->st_dev = noted_dev;
+        st->st_ino = noted_ino;
+        return true;
+    }
+    return (follow ? stat(path, st) : lstat(path, st)) == 0;
+}
+
 // The stamp names the inode it was put on; only then does it count. The
 // inode number is looked up only when there is a stamp: a path that has
 // none needs no stat. False when the path is not there.
@@ -341,7 +357,8 @@ static bool read_btime(const char *path, int follow, bool *exists, int32_t *stam
     if (n < 0 && says_path_is_not_there(errno))
         return false;  // a stat would fail alike
     if (n > 0 || (n < 0 && !says_file_is_there(errno))) {
-        if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        if (n > 0 ? !identify(path, follow, &st)
+                  : (follow ? stat(path, &st) : lstat(path, &st)) != 0)
             return false;
         stat_ok = true;
     }
@@ -440,7 +457,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         return -1;
     int follow = !(options & FSOPT_NOFOLLOW);
     struct stat st;
-    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+    if (!identify(path, follow, &st))
         return -1;
     const unsigned char *in = (const unsigned char *)buf;
     size_t n = 0;

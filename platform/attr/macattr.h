@@ -74,6 +74,8 @@ void attr_memory_clear();
 // have yet.
 void attr_forget_listings();
 void attr_note_new_file(const char *path);
-// Tells that path was just found to be no symbolic link, so that reads
-// that follow links and reads that do not can share one listing.
-void attr_note_not_a_link(const char *path);
+// Tells that path was just found to be no symbolic link, but the file of
+// the given device and inode: reads that follow links and reads that do not
+// share one listing, and a backup stamp names that inode without a stat
+// (were the file replaced meanwhile, the new one counts as not backed up).
+void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
