@@ -28,6 +28,9 @@ const fs_info fsi_poss[] = {
 const int fsi_poss_count = sizeof fsi_poss / sizeof fsi_poss[0];
 
 struct stat sbuf;
+bool sbuf_birth_asked;
+bool sbuf_birth_known;
+int64_t sbuf_birth;
 dev_t rootfs_dev;
 dev_t cur_dev;
 int32_t fsflags;
@@ -173,11 +176,47 @@ static void know_rootfs()
     rootfs_known = true;
 }
 
+// lstat, also asking for the birth time, which the create pass wants of
+// every entry: one call instead of two.
+static int lstat_with_birth(const char *path, struct stat *st)
+{
+    struct statx sx;
+    sbuf_birth_asked = sbuf_birth_known = false;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        if (errno == ENOSYS)
+            return s_lstat(path, st);
+        return -1;
+    }
+    if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+        return s_lstat(path, st);  // a file system that cannot say it all
+    memset(st, 0, sizeof *st);
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = (off_t)sx.stx_size;
+    st->st_blksize = (blksize_t)sx.stx_blksize;
+    st->st_blocks = (blkcnt_t)sx.stx_blocks;
+    st->st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+    st->st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+    st->st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    sbuf_birth_asked = true;
+    if (sx.stx_mask & STATX_BTIME) {
+        sbuf_birth = (int64_t)sx.stx_btime.tv_sec;
+        sbuf_birth_known = true;
+    }
+    return 0;
+}
+
 struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
 {
     static struct bstat own;
     know_rootfs();
-    if (s_lstat(path, &sbuf) != 0) {
+    if (lstat_with_birth(path, &sbuf) != 0) {
         if (report)
             qel_message(13, path);
         return nullptr;
@@ -192,7 +231,7 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
         if (fd >= 0)
             s_close(fd);
         s_free(inside);
-        if (s_lstat(path, &sbuf) != 0) {
+        if (lstat_with_birth(path, &sbuf) != 0) {
             if (report)
                 qel_message(13, path);
             return nullptr;

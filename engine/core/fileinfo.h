@@ -124,6 +124,9 @@ extern const int fsi_poss_count;
 
 // Globals of the stat layer.
 extern struct stat sbuf;   // stat buffer of the last bstat_path
+extern bool sbuf_birth_asked;  // ... whether its birth time was asked for
+extern bool sbuf_birth_known;  // ... and given
+extern int64_t sbuf_birth;
 extern dev_t rootfs_dev;   // device of "/"
 extern dev_t cur_dev;      // device of the last file system seen
 extern int32_t fsflags;    // its flags

@@ -88,8 +88,11 @@ int selected(finfo *fip)
     // one made): a file or folder is no link, so its attributes read alike
     // whether links are followed or not.
     if (creating() && (S_ISREG((mode_t)b->bst_mode) || S_ISDIR((mode_t)b->bst_mode)) &&
-        (uint32_t)sbuf.st_ino == b->bst_ino && (sbuf.st_mode & S_IFMT) == (b->bst_mode & S_IFMT))
+        (uint32_t)sbuf.st_ino == b->bst_ino && (sbuf.st_mode & S_IFMT) == (b->bst_mode & S_IFMT)) {
         attr_note_not_a_link(name, sbuf.st_dev, sbuf.st_ino);
+        if (sbuf_birth_asked)
+            attr_note_birth(name, sbuf_birth_known, sbuf_birth);
+    }
     Getbackuptime(name, b);
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)

@@ -155,6 +155,9 @@ struct name_listing {
 std::string listed_path;
 name_listing listings[2];  // [follow]
 bool not_a_link;            // listed_path is no link: both modes share one listing
+bool birth_noted;           // ... and its birth time as the caller saw it
+bool noted_birth_known;
+int64_t noted_birth;
 dev_t noted_dev;            // ... and this is the file it names, as the caller just saw
 ino_t noted_ino;
 bool entry_started;         // the caller has just begun with listed_path
@@ -167,6 +170,7 @@ int slot(int follow)
 void forget_listings()
 {
     not_a_link = false;
+    birth_noted = false;
     entry_started = false;
     listed_path.clear();
     listings[0].valid = listings[1].valid = false;
@@ -301,6 +305,15 @@ void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
     entry_started = true;
 }
 
+void attr_note_birth(const char *path, bool known, int64_t seconds)
+{
+    if (!not_a_link || listed_path != path)
+        return;
+    birth_noted = true;
+    noted_birth_known = known;
+    noted_birth = seconds;
+}
+
 void attr_note_new_file(const char *path)
 {
     forget_listings();
@@ -384,6 +397,8 @@ static int32_t read_crtime(const char *path, int follow, bool *exists)
         text[n] = '\0';
         return (int32_t)strtol(text, nullptr, 10);
     }
+    if (birth_noted && not_a_link && listed_path == path)
+        return noted_birth_known ? (int32_t)noted_birth : 0;
     struct statx sx;
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     if (statx(AT_FDCWD, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))

@@ -79,3 +79,7 @@ void attr_note_new_file(const char *path);
 // share one listing, and a backup stamp names that inode without a stat
 // (were the file replaced meanwhile, the new one counts as not backed up).
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
+// After attr_note_not_a_link: the birth time the caller's stat gave (known
+// false: the file system keeps none), used where a file has no creation
+// time of its own.
+void attr_note_birth(const char *path, bool known, int64_t seconds);
