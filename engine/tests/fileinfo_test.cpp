@@ -80,6 +80,47 @@ TEST_F(FileInfo, FileSystemTypesGiveTheirFlags)
     EXPECT_NE(errors().find("[W251] \"/nonexistent/path\": statfs failed"), std::string::npos);
 }
 
+// The walk's stat also asks for the birth time; what it keeps of every kind
+// of entry is what lstat says.
+TEST_F(FileInfo, StatOfAnEntryIsLstatsWithItsBirthTime)
+{
+    std::string file = state.dir.file("file"), link = state.dir.file("link"),
+                fifo = state.dir.file("fifo");
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "12345", 5), 5);
+    close(fd);
+    ASSERT_EQ(symlink("file", link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {file, link, fifo, state.dir.path(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        struct stat want;
+        ASSERT_EQ(lstat(path.c_str(), &want), 0);
+        struct bstat rec;
+        ASSERT_NE(bstat_path(path.c_str(), &rec, 0), nullptr);
+        EXPECT_EQ(sbuf.st_dev, want.st_dev);
+        EXPECT_EQ(sbuf.st_ino, want.st_ino);
+        EXPECT_EQ(sbuf.st_mode, want.st_mode);
+        EXPECT_EQ(sbuf.st_nlink, want.st_nlink);
+        EXPECT_EQ(sbuf.st_uid, want.st_uid);
+        EXPECT_EQ(sbuf.st_gid, want.st_gid);
+        EXPECT_EQ(sbuf.st_rdev, want.st_rdev);
+        EXPECT_EQ(sbuf.st_size, want.st_size);
+        EXPECT_EQ(sbuf.st_blocks, want.st_blocks);
+        EXPECT_EQ(sbuf.st_mtim.tv_sec, want.st_mtim.tv_sec);
+        EXPECT_EQ(sbuf.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+        EXPECT_EQ(sbuf.st_ctim.tv_sec, want.st_ctim.tv_sec);
+        EXPECT_EQ(sbuf.st_ctim.tv_nsec, want.st_ctim.tv_nsec);
+        EXPECT_EQ(sbuf.st_atim.tv_sec, want.st_atim.tv_sec);
+        struct statx sx;
+        ASSERT_EQ(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx), 0);
+        EXPECT_EQ(sbuf_birth_known, (sx.stx_mask & STATX_BTIME) != 0);
+        if (sbuf_birth_known)
+            EXPECT_EQ(sbuf_birth, (int64_t)sx.stx_btime.tv_sec);
+    }
+    EXPECT_EQ(bstat_path(state.dir.file("missing").c_str(), nullptr, 0), nullptr);
+}
+
 TEST_F(FileInfo, SymbolicLinksAndStatFailures)
 {
     std::string link = state.dir.file("link");

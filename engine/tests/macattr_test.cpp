@@ -279,6 +279,31 @@ TEST_P(MacAttributes, StampNamesTheFileTheCallerSaw)
     EXPECT_EQ(read_btime(file), 0);
 }
 
+// A birth time the caller's stat gave stands for the creation time of a
+// file that keeps none of its own.
+TEST_P(MacAttributes, NotedBirthTimeServesAsCreationTime)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    struct {
+        bool known;
+        int32_t want;
+    } cases[] = {{true, 1234567}, {false, 0}};
+    for (const auto &c : cases) {
+        attr_note_not_a_link(file.c_str(), st.st_dev, st.st_ino);
+        attr_note_birth(file.c_str(), c.known, 1234567);
+        read_btime(file);
+        EXPECT_EQ(read_crtime_finder(file).crtime.tv_sec, c.want);
+    }
+    attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_CRTIME, 0, 0, 0, 0};
+    attr_timespec own = {7654321, 0};
+    ASSERT_EQ(setattrlist(file.c_str(), &al, &own, sizeof own, FSOPT_NOFOLLOW), 0);
+    attr_note_not_a_link(file.c_str(), st.st_dev, st.st_ino);
+    attr_note_birth(file.c_str(), true, 1234567);
+    read_btime(file);
+    EXPECT_EQ(read_crtime_finder(file).crtime.tv_sec, 7654321);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,
                          ::testing::Values(Backend{"memory", &attr_memory_backend},
                                            Backend{"system", &attr_system_backend}),
