@@ -69,6 +69,9 @@ class MainWindowTest : public ::testing::Test {
     fs::create_directories(volumes());
     fs::create_directories(scratch_ / "state");
     fs::create_directories(scratch_ / "config");
+    fs::create_directories(scratch_ / "system" / "etc");
+    fs::create_directories(scratch_ / "system" / "tmp");
+    fs::create_directories(scratch_ / "run");
   }
   ~MainWindowTest() override {
     std::error_code ec;
@@ -143,6 +146,9 @@ class MainWindowTest : public ::testing::Test {
   ScopedSetting state_{platform::kStateFolder, (scratch_ / "state").string()};
   ScopedSetting config_{"XDG_CONFIG_HOME", (scratch_ / "config").string()};
   ScopedSetting release_{platform::kDarwinRelease, "10.8.0"};
+  ScopedSetting systemRoot_{platform::kSystemRoot, (scratch_ / "system").string()};
+  ScopedSetting execLog_{"QELEXECLOG", (scratch_ / "qelexeclog").string()};
+  ScopedSetting tmpdir_{"TMPDIR", (scratch_ / "run").string()};
 };
 
 }  // namespace mwtest

@@ -33,7 +33,7 @@ TEST_F(MainWindowFrame, ClosingAsksTheQuestionThatFitsAndActsOnTheAnswer) {
   } cases[] = {
       {"clone running, Continue", true, true, Answer::Cancel, true, "Abort Clone Operation?", "Continue", nullptr},
       {"clone running, Quit", true, true, Answer::Action, false, "Abort Clone Operation?", "Continue",
-       "Clone cancel before quitting: not built yet"},
+       "Restarting fseventsd"},
       {"idle, Watch", false, true, Answer::Cancel, true, "Are you sure you want to exit qelCLONE?", "Watch",
        "Watch mode: not built yet"},
       {"idle, Quit", false, true, Answer::Action, false, "Are you sure you want to exit qelCLONE?", "Watch", nullptr},

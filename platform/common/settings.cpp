@@ -30,4 +30,11 @@ std::string StateFolder() {
   return dir;
 }
 
+std::string SystemPath(const std::string& absolutePath) {
+  std::string root = Setting(kSystemRoot);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return absolutePath;
+  return root + absolutePath;
+}
+
 }  // namespace platform
