@@ -440,8 +440,12 @@ static void wfile()
         io_stats().wsoft++;
         if (tries == 1)
             firsterrno = errno;
-        if (!recover(n, errno, 0))
+        if (!recover(n, errno, 0)) {
+            // The buffer is given up (its entries were named): it must not
+            // go out again in the place of the next one.
+            buf_dirty = 0;
             return;
+        }
     }
 }
 
@@ -528,7 +532,6 @@ void ar_open()
     checkswap = 1;
     bswap = sswap = 0;
     ck_state = 0;
-    io_start_time = time(nullptr);
 
     if (!do_open(0))
         switch_media(0, "ar_open");
@@ -617,6 +620,7 @@ void open_std()
     afile.open_timeout = 0;
     afile.open_retries = 1;
     afile.fildes = s_dup(qel_mode == 'c' ? STDOUT_FILENO : STDIN_FILENO);
+    io_start_time = time(nullptr);
     grow_pipe(afile.fildes);
 }
 
@@ -624,6 +628,7 @@ int afile_open(int oflags, int mode)
 {
     afile.fildes = ad_opentr(afile.fname, oflags, mode, afile.open_timeout, afile.open_retries);
     if (afile.fildes >= 0) {
+        io_start_time = time(nullptr);
         struct stat st;
         s_fstat(afile.fildes, &st);
         if (afile.io_wait > 0)
@@ -951,6 +956,8 @@ void reset_blockio()
     ck_state = 0;
     checkswap = 1;
     bswap = sswap = 0;
+    reset_volumes();
+    reset_readback();
     for (int i = 0; i < devcount; i++)
         free(devlist[i]);
     free(devlist);
