@@ -593,6 +593,10 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         area = bp->data;
         room = BLKDATASIZE;
     }
+    // A comparison hears of the end of the data, so that a stream that
+    // compares behind the engine's back gives its last answer.
+    if (mode == 'd' && !*stopped)
+        hand_over(fip, mode, area, 0, stopped);
     if (streamed) {
         fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
         progress_cleanup(fip);

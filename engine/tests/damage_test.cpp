@@ -157,7 +157,7 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
             skipped++;
             continue;
         }
-        std::string arch = s.file("arch");
+        std::string arch = s.file("arch" + std::to_string(&c - cases));
         ShellRun made = s.sh("cd " + shq(src) + " && " + s.qel() + " -c " + c.create_opts + " -f " +
                              shq(arch) + " ./f ./l ./a ./d ./z");
         ASSERT_EQ(made.status, 0) << made.out;
