@@ -25,8 +25,8 @@ std::string SqueezeBlanks(std::string s) {
   return s;
 }
 
-// A volume is only listed where the shell is not asked about it: a network
-// volume is known without a command.
+// The protocol that decides whether a volume is listed; a network volume is
+// known without asking diskutil. The splash keeps being drawn meanwhile.
 std::string ListingProtocol(const fw::FolderItem &volume, fw::Shell &sh) {
   if (globals::IsNetworkVolume(volume)) return "Network";
   const std::string cmd = ProtocolCommand(volume);
