@@ -714,6 +714,10 @@ bool do_open(int vol)
         mode = 0666;
         created = true;
     }
+    // The write count belongs to the medium: one that the check did not
+    // read (a new file) starts from nothing, not from the last medium's.
+    if (!reading)
+        write_count = 0;
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 
