@@ -222,9 +222,11 @@ blk* lba_seek(long n)
     return &blocks[lbi];
 }
 
-void phys_seek(long k)
+void phys_seek(long k, bool again)
 {
-    if (k == ArchPhysBlkAddr)
+    // Seeking again puts back a device that a partial transfer moved past
+    // where its count says.
+    if (k == ArchPhysBlkAddr && !(again && seekflag))
         return;
     if (seekflag) {
         off_t want = off_t(k) * BLKSIZE;
