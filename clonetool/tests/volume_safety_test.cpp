@@ -107,12 +107,13 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
       {"both mounted elsewhere", [&] { platform::SetSetting(platform::kDirectoryVolumes, elsewhere.string()); }, false,
        true},
   };
+  WMain &w = Open();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     AddVolume("Sample Source");
     AddVolume("Sample Target");
     platform::SetSetting(platform::kDirectoryVolumes, volumes().string());
-    WMain &w = Open();
+    w.pbRefreshVolumes->Push();
     ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
     ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
     c.change();
@@ -132,11 +133,9 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
       EXPECT_EQ(answers_.Transcript().back().message,
                 c.sourceKept ? "Target Volume Preparation Failed" : "Source Volume Not Available");
     }
+    // A started run ends before the next case.
     for (int i = 0; i < 15000 && (globals::Cloning || w.bSh->IsRunning()); ++i) fw::App().DoEvents(20);
     EXPECT_FALSE(globals::Cloning);
-    w.Close();
-    fw::testing::ResetQuit();
-    fw::Win<Debug>().DebugEnabled = true;
   }
 }
 

@@ -37,4 +37,18 @@ std::string SystemPath(const std::string& absolutePath) {
   return root + absolutePath;
 }
 
+ScopedSetting::ScopedSetting(const char* name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  SetSetting(name, value);
+}
+
+ScopedSetting::~ScopedSetting() {
+  if (had_)
+    setenv(name_, old_.c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
 }  // namespace platform

@@ -35,4 +35,19 @@ std::string StateFolder();
 // machine's own /etc and /tmp.
 std::string SystemPath(const std::string& absolutePath);
 
+// A setting changed for one scope (tests, demonstrations) and put back as it
+// was at the scope's end.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const std::string& value);
+  ~ScopedSetting();
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 }  // namespace platform
