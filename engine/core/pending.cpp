@@ -18,14 +18,3 @@
 #include "driver.h"
 #include "options.h"
 #include "messages.h"
-
-// ---- devices: the archive device's operation table (devices)
-
-int ad_setup(const char *)
-{
-    ad_local();
-    return 0;
-}
-long (*mt_tell)(int) = nullptr;
-int (*mt_seek)(int, long) = nullptr;
-

@@ -10,12 +10,6 @@
 
 #include "fileinfo.h"
 
-// ---- devices: the archive device's operation table (devices.h)
-
-int ad_setup(const char *name);
-extern long (*mt_tell)(int fd);
-extern int (*mt_seek)(int fd, long block);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -44,3 +38,4 @@ extern int (*mt_seek)(int fd, long block);
 #include "compare.h"
 #include "inspect.h"
 #include "extract.h"
+#include "devices.h"
