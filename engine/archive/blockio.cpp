@@ -18,6 +18,7 @@
 #include <string>
 
 #include "block.h"
+#include "devices.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "messages.h"
@@ -294,10 +295,14 @@ static void rpipe()
     }
 }
 
+// Remote and tape descriptors are not this system's: only a local one can
+// be asked what it is.
+static bool local_archive() { return ad_current() == AD_LOCAL && afile.fildes >= 0; }
+
 static bool regular_archive()
 {
     struct stat st;
-    return afile.fildes >= 0 && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
+    return local_archive() && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static void rfile()
@@ -706,14 +711,14 @@ bool do_open(int vol)
     }
 
     struct stat ost;
-    if (s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
+    if (local_archive() && s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
         // A named pipe given with -f delivers its data in pieces like
         // standard input does.
         pipe_io = 1;
     } else {
         seekflag = !(flags.pflag || flags.Dflag) && seekable(name, BLKSIZE);
     }
-    if (created && s_geteuid() == 0)
+    if (created && local_archive() && s_geteuid() == 0)
         (void)fchown(afile.fildes, uid_t(info.qel_uid), gid_t(info.qel_gid));
 
     if (trans_dbl && !(wdblinit && !reading)) {
@@ -930,8 +935,8 @@ int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(te
 
 void reset_blockio()
 {
-    if (afile.fildes >= 0 && afile.fildes > 2)
-        close(afile.fildes);
+    if (afile.fildes > 2 || ad_current() != AD_LOCAL)
+        ad_close(afile.fildes);
     afile.fildes = -1;
     deallocate();
     start_again();

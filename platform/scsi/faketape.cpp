@@ -5,6 +5,7 @@
 #include "faketape.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -66,6 +67,8 @@ fake_tape_settings read_settings(const std::string& dir)
             s.early_warning = v;
         else if (key == "write_protect")
             s.write_protect = v != 0;
+        else if (key == "fail_opcode")
+            s.fail_opcode = int(strtol(line.c_str() + eq + 1, nullptr, 16));
     }
     return s;
 }
@@ -354,9 +357,26 @@ scsi_device* fake_open(int n)
     return dev;
 }
 
+// Tests read back what the engine asked the drive for.
+void log_command(const fake_device* dev, const scsi_task* t)
+{
+    std::ofstream out(dev->dir + "/commands", std::ios::app);
+    char hex[4];
+    for (int i = 0; i < t->cdb_len; i++) {
+        snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", t->cdb[i]);
+        out << hex;
+    }
+    out << "\n";
+}
+
 int fake_execute(scsi_device* base, scsi_task* t)
 {
     auto* dev = static_cast<fake_device*>(base);
+    log_command(dev, t);
+    if (dev->s.fail_opcode == t->cdb[0]) {
+        errno = EIO;
+        return -1;
+    }
     int r = 0;
     switch (t->cdb[0]) {
     case 0x00: break;  // TEST UNIT READY
@@ -389,8 +409,12 @@ bool fake_tape_make(const std::string& drive_dir, const fake_tape_settings& s)
 {
     mkdir(drive_dir.c_str(), 0700);
     std::ostringstream text;
+    char fail[16];
+    snprintf(fail, sizeof fail, "%x", unsigned(s.fail_opcode));
     text << "blocklen=" << s.blocklen << "\ncapacity=" << s.capacity << "\nearly_warning=" << s.early_warning
-         << "\nwrite_protect=" << (s.write_protect ? 1 : 0) << "\n";
+         << "\nwrite_protect=" << (s.write_protect ? 1 : 0) << "\nfail_opcode=" << (s.fail_opcode >= 0 ? fail : "-1")
+         << "\n";
+    unlink((drive_dir + "/commands").c_str());
     return write_text(drive_dir + "/settings", text.str()) && write_text(drive_dir + "/medium", "") &&
            write_text(drive_dir + "/position", "0\n");
 }

@@ -7,6 +7,7 @@
 //             its bytes; the length 0xFFFFFFFF is a filemark
 //   position  the record the head is at, kept while the drive is closed as
 //             a real drive keeps its tape where it was left
+//   commands  every command block received, in hexadecimal, one a line
 // The drives are the subfolders of the folder named by QEL_FAKE_TAPES, in
 // name order.
 #pragma once
@@ -19,6 +20,7 @@ struct fake_tape_settings {
     uint64_t capacity = 0;
     uint64_t early_warning = 0;
     bool write_protect = false;
+    int fail_opcode = -1;
 };
 
 struct fake_tape_record {
