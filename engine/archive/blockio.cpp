@@ -75,7 +75,7 @@ static std::string shell_word(const char* text)
 
 static int run_device_command(const char* line) { return s_system(line, 0); }
 
-static void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
+void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
 
 int blocks_per_buffer() { return int((bufsize + BLKSIZE - 1) / BLKSIZE); }
 
@@ -395,6 +395,11 @@ void patch_buffer(blk* buffer, int count)
 {
     if (flags.crypto)
         encrypt_block(buffer);
+    stamp_buffer(buffer, count);
+}
+
+void stamp_buffer(blk* buffer, int count)
+{
     for (int i = 0; i < count; i++) {
         puthex(buffer[i].hdr.h_vol, uint32_t(volume));
         puthex(buffer[i].hdr.h_chk, chksum(&buffer[i]));

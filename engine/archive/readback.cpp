@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "doublebuffer.h"
 #include "driver.h"
 #include "messages.h"
 #include "options.h"
@@ -52,5 +53,5 @@ void speed_msg(uint64_t n, int v, int print)
     qel_message(182, verb, blocks, kb, v, s.time_str, s.kb_per_sec, note);
 }
 
-// Without an I/O child all counts are already in the run's own record.
-void update_einfo() {}
+// What an I/O child counted joins the run's own record.
+void update_einfo() { dbl_fold_counts(); }
