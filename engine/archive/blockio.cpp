@@ -450,8 +450,12 @@ static void wfile()
         io_stats().wsoft++;
         if (tries == 1)
             firsterrno = errno;
-        if (!recover(n, errno, 0))
+        if (!recover(n, errno, 0)) {
+            // The buffer is given up (its entries were named): it must not
+            // go out again in the place of the next one.
+            buf_dirty = 0;
             return;
+        }
     }
 }
 
@@ -538,7 +542,6 @@ void ar_open()
     checkswap = 1;
     bswap = sswap = 0;
     ck_state = 0;
-    io_start_time = time(nullptr);
 
     if (!do_open(0))
         switch_media(0, "ar_open");
@@ -627,6 +630,7 @@ void open_std()
     afile.open_timeout = 0;
     afile.open_retries = 1;
     afile.fildes = s_dup(qel_mode == 'c' ? STDOUT_FILENO : STDIN_FILENO);
+    io_start_time = time(nullptr);
     grow_pipe(afile.fildes);
 }
 
@@ -634,6 +638,7 @@ int afile_open(int oflags, int mode)
 {
     afile.fildes = ad_opentr(afile.fname, oflags, mode, afile.open_timeout, afile.open_retries);
     if (afile.fildes >= 0) {
+        io_start_time = time(nullptr);
         struct stat st;
         s_fstat(afile.fildes, &st);
         if (afile.io_wait > 0)
@@ -709,7 +714,9 @@ bool do_open(int vol)
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 
-    if (afile_open(oflags, mode) < 0) {
+    int opened = afile_open(oflags, mode);
+    new_device = 0;
+    if (opened < 0) {
         eject_media();
         qel_message(2, name);
         return false;
@@ -961,6 +968,8 @@ void reset_blockio()
     ck_state = 0;
     checkswap = 1;
     bswap = sswap = 0;
+    reset_volumes();
+    reset_readback();
     for (int i = 0; i < devcount; i++)
         free(devlist[i]);
     free(devlist);

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "options.h"
 #include "remote.h"
 #include "scsitape.h"
@@ -14,6 +16,14 @@ long (*mt_tell)(int) = MTIO_tell;
 int (*mt_seek)(int, long) = MTIO_seek;
 
 static ad_kind current = AD_LOCAL;
+
+static std::vector<const ad_device_set*>& registered()
+{
+    static std::vector<const ad_device_set*> sets;
+    return sets;
+}
+
+void ad_register(const ad_device_set* set) { registered().push_back(set); }
 
 ad_kind ad_current() { return current; }
 
@@ -47,6 +57,14 @@ static void tape_table()
 
 int ad_setup(const char* name)
 {
+    for (const ad_device_set* set : registered()) {
+        if (name != nullptr && set->claims(name)) {
+            ad_local();
+            set->install();
+            current = AD_LOCAL;
+            return 1;
+        }
+    }
     if (_rmt_dev(name)) {
         rmt_prefer_shell(info.qel_rmtsh);
         remote_table();

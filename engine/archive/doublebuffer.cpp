@@ -290,6 +290,7 @@ int copyoutbuf(int b)
         qel_message(34, "copyoutbuf");
         return RV_WRITE_FAILED;
     }
+    tries = 0;
     for (long off = 0; off < len;) {
         char* piece = segs[b].addr + off;
         stamp_buffer(reinterpret_cast<blk*>(piece), (tpblk + BLKSIZE - 1) / BLKSIZE);
@@ -298,6 +299,7 @@ int copyoutbuf(int b)
         if (n == tpblk) {
             off += tpblk;
             ArchPhysBlkAddr += tpblk / BLKSIZE;
+            tries = 0;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -307,6 +309,10 @@ int copyoutbuf(int b)
                 return RV_NO_COPYBUF;
             continue;
         }
+        // Counted as the engine counts a failed write of its own.
+        einfop->wsoft++;
+        if (tries == 0)
+            firsterrno = errno;
         if (outerr == nullptr || outerr(int(n), errno) == 0)
             return RV_WRITE_FAILED;
     }
@@ -445,13 +451,18 @@ void child_interrupt(int sig)
         code = writing ? copyout() : copyin();
     if (code == RV_QUEUE_FAILED && errno == EINTR)
         code = RV_INTERRUPTED;
+    // Once out of the copy loop the child finishes what it has begun.
+    s_signal(SIGTERM, SIG_IGN);
+    s_signal(SIGQUIT, SIG_IGN);
+    s_signal(SIGINT, SIG_IGN);
+    // The child holds the device: it lets it go (a tape is rewound or gets
+    // its filemark here) before the engine, told of the end, opens the
+    // next volume.
+    af_close();
     if (!writing && misc != nullptr) {
         // The engine learns the end from the data, not from the child's exit.
         send_msg(1, DBL_END, 0, 0, 0, misc->child_errno);
     }
-    // The child holds the device: it lets it go (a tape is rewound or gets
-    // its filemark here) before the engine may open it again.
-    af_close();
     publish_child_messages();
     if (misc != nullptr)
         misc->rval = code;

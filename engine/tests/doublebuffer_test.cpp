@@ -213,14 +213,14 @@ std::vector<std::vector<std::string>> parts_of(const std::string& text, const st
     return parts;
 }
 
-// The ids of the rows of "ipcs -p" that name the process.
-std::set<std::string> ids_of(const std::vector<std::string>& rows, const std::string& pid)
+// The ids of the rows of "ipcs -p" that name one of the processes.
+std::set<std::string> ids_of(const std::vector<std::string>& rows, const std::set<std::string>& pids)
 {
     std::set<std::string> ids;
     for (const auto& row : rows) {
         std::istringstream f(row);
         std::string id, owner, a, b;
-        if (f >> id >> owner >> a >> b && (a == pid || b == pid))
+        if (f >> id >> owner >> a >> b && (pids.count(a) || pids.count(b)))
             ids.insert(id);
     }
     return ids;
@@ -255,15 +255,16 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
         "for i in $(seq 100); do [ -s " + pidfile + " ] && c=$(pgrep -P $(cat " + pidfile +
         ") -x qel) && break; sleep 0.1; done\n"
         "sleep 0.5\n"
-        "echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
+        "echo '#child'; echo $c; echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
         "kill -KILL $c\n"
         "wait\n";
     ShellRun r = work.sh(script);
-    auto parts = parts_of(r.out, {"qp", "q", "mp", "m"});
-    std::string engine = split_lines(read_file(work.file("pid"))).at(0);
+    auto parts = parts_of(r.out, {"child", "qp", "q", "mp", "m"});
+    ASSERT_FALSE(parts[0].empty()) << r.out;
+    std::set<std::string> pids = {split_lines(read_file(work.file("pid"))).at(0), parts[0][0]};
     // While it ran, its queue and its segments were for its user alone.
-    auto queue_perms = perms_of(parts[1], ids_of(parts[0], engine));
-    auto segment_perms = perms_of(parts[3], ids_of(parts[2], engine));
+    auto queue_perms = perms_of(parts[2], ids_of(parts[1], pids));
+    auto segment_perms = perms_of(parts[4], ids_of(parts[3], pids));
     EXPECT_EQ(queue_perms, std::vector<std::string>{"600"}) << r.out;
     EXPECT_GE(segment_perms.size(), 2u) << r.out;
     for (const auto& p : segment_perms)
@@ -274,17 +275,38 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
     expect_nothing_left();
 }
 
-// A transfer that fails in the child ends the run as failed, whatever the
-// recovery made of it; nothing is left behind.
-TEST_F(DoubleBufferTest, ACopyErrorInTheChildFailsTheRun)
+// Transfers that fail in the child go through the recovery there: one that
+// a retry mends is counted, one that keeps failing ends the run as failed;
+// nothing is left behind either way.
+TEST_F(DoubleBufferTest, CopyErrorsInTheChildAreRecoveredOrFailTheRun)
 {
-    write_file(work.file("plan"), "-\n-\nb'E5\\nInput/output error\\n'\n");
-    std::string arch = "localhost:" + work.file("arch");
-    std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
-                      " FAKERMT_PLAN=" + shq(work.file("plan"));
-    ShellRun cr = qel("-cFD -f " + shq(arch) + " .", src, env);
-    EXPECT_EQ(cr.status, 2) << stderr_text();
-    expect_nothing_left();
+    struct Case {
+        const char* what;
+        int failures;
+        int status;
+        const char* summary;
+    } cases[] = {
+        {"once", 1, 0, "Write errors:\t\t1 soft,  0 hard"},
+        {"every time", 40, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string plan = "-\n-\n";
+        for (int i = 0; i < c.failures; i++)
+            plan += "b'E5\\nInput/output error\\n'\n";
+        write_file(work.file("plan"), plan);
+        std::string arch = "localhost:" + work.file(std::string("arch-") + c.what);
+        std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
+                          " FAKERMT_PLAN=" + shq(work.file("plan"));
+        ShellRun cr = qel("-cFDvvvv -f " + shq(arch) + " .", src, env);
+        EXPECT_EQ(cr.status, c.status) << c.what << stderr_text();
+        if (c.summary != nullptr) {
+            EXPECT_NE(cr.out.find(c.summary), std::string::npos) << cr.out;
+            std::string out = work.dir(std::string("out-") + c.what);
+            EXPECT_EQ(qel("-xF -f " + shq(work.file(std::string("arch-") + c.what)), out).status, 0);
+            EXPECT_TRUE(same_tree(out)) << c.what;
+        }
+        expect_nothing_left();
+    }
 }
 
 }  // namespace
