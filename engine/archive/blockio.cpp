@@ -189,7 +189,12 @@ blk* lba_seek(long n)
             memset(static_cast<void*>(blocks), 0, allocated_bytes);
     }
     if (known_msize && normal_eov && msize_blks > 0) {
-        int wanted = int(n / long(msize_blks));
+        // Each volume holds msize_blks blocks from where the current one
+        // began: one that ended early moves the start of every later one.
+        long m = long(msize_blks);
+        long start = VolumeStartBlkAddr, into = n - start;
+        int was = volume;
+        int wanted = volume + int(into >= 0 ? into / m : -((m - 1 - into) / m));
         if (wanted != volume) {
             if (!trans_dbl) {
                 speed_msg(uint64_t(ArchPhysBlkAddr), volume + 1, 1);
@@ -208,7 +213,7 @@ blk* lba_seek(long n)
             }
             new_group = true;
         }
-        VolumeStartBlkAddr = long(volume) * long(msize_blks);
+        VolumeStartBlkAddr = start + long(volume - was) * m;
     }
     if (normal_eov && new_group && !data)
         phys_seek(GroupStartBlkAddr - VolumeStartBlkAddr);
@@ -391,19 +396,19 @@ void do_swap()
 
 // ---------------------------------------------------------------- writing
 
-void patch_buffer(blk* buffer, int count)
-{
-    if (flags.crypto)
-        encrypt_block(buffer);
-    stamp_buffer(buffer, count);
-}
-
-void stamp_buffer(blk* buffer, int count)
+void stamp_volume(blk* buffer, int count)
 {
     for (int i = 0; i < count; i++) {
         puthex(buffer[i].hdr.h_vol, uint32_t(volume));
         puthex(buffer[i].hdr.h_chk, chksum(&buffer[i]));
     }
+}
+
+void patch_buffer(blk* buffer, int count)
+{
+    if (flags.crypto)
+        encrypt_block(buffer);
+    stamp_volume(buffer, count);
 }
 
 static void wpipe()
@@ -434,7 +439,10 @@ static void wfile()
     patch_buffer(blocks, int(b));
     char* buf = reinterpret_cast<char*>(blocks);
     tries = 0;
-    for (;;) {
+    for (bool again = false;; again = true) {
+        // A buffer tried again may go to another volume than the first time.
+        if (again)
+            stamp_volume(blocks, int(b));
         tries++;
         io_stats().bwrites += uint64_t(b);
         errno = 0;

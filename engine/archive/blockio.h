@@ -67,8 +67,9 @@ void rgrp();
 void wgrp();
 void patch_buffer(blk* buffer, int count);
 // The volume and checksum of each block, for a buffer that is encrypted
-// already (the double-buffering child stamps again what the engine sent).
-void stamp_buffer(blk* buffer, int count);
+// already (a buffer tried again; the double-buffering child stamps again
+// what the engine sent).
+void stamp_volume(blk* buffer, int count);
 void do_swap();
 int blocks_per_buffer();
 

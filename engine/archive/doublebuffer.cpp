@@ -147,8 +147,19 @@ int recv_msg(long channel, qelmsg& m, int flags = 0)
     return 0;
 }
 
+// What the engine knows of the archive's end, which the read-back and the
+// speed report in the child need.
+void share_end_of_archive(const exe_info& from, exe_info& to)
+{
+    to.done_writing = from.done_writing;
+    to.last_alba_written = from.last_alba_written;
+    to.eff_bwrites = from.eff_bwrites;
+}
+
 void dorpc(qelmsg& m)
 {
+    if (in_child)
+        share_end_of_archive(misc->einfo, einfo);
     rpc_table[m.m_proc](long(m.m_arg));
     if (m.m_action == DBL_RPC) {
         m.m_type = 3;
@@ -293,7 +304,7 @@ int copyoutbuf(int b)
     tries = 0;
     for (long off = 0; off < len;) {
         char* piece = segs[b].addr + off;
-        stamp_buffer(reinterpret_cast<blk*>(piece), (tpblk + BLKSIZE - 1) / BLKSIZE);
+        stamp_volume(reinterpret_cast<blk*>(piece), (tpblk + BLKSIZE - 1) / BLKSIZE);
         errno = 0;
         ssize_t n = uswrite(afile.fildes, piece_source(piece), size_t(tpblk), afile.io_timeout);
         if (n == tpblk) {
@@ -690,6 +701,9 @@ int maxshmsegs()
 
 int dbl_setup(int on, int wr)
 {
+    // The child opens the next volume itself and does its I/O directly.
+    if (in_child)
+        return 0;
     if (!on) {
         dbl_done();
         dodb = 0;
@@ -854,6 +868,7 @@ int dbl_rpcdown(dbl_rpc_fn fn, long arg)
     }
     if (writing)
         dbli_wflush();
+    share_end_of_archive(einfo, misc->einfo);
     deathok = 1;
     if (send_msg(writing ? 1 : 2, DBL_RPC, 0, proc, arg) != 0) {
         deathok = 0;

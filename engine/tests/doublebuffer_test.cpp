@@ -14,6 +14,7 @@
 #include "faketape.h"
 #include "pipe_run.h"
 #include "test_keys.h"
+#include "volume_run.h"
 
 namespace {
 
@@ -306,6 +307,55 @@ TEST_F(DoubleBufferTest, CopyErrorsInTheChildAreRecoveredOrFailTheRun)
             EXPECT_TRUE(same_tree(out)) << c.what;
         }
         expect_nothing_left();
+    }
+}
+
+// Volumes change through the child when writing, and a new child reads
+// each volume: the old one is gone before the next volume is opened, and
+// nothing waits on it.
+TEST(DoubleBufferVolumes, CreateAndExtractOverThreeVolumes)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> create, extract, env;
+    } cases[] = {
+        {"size limit over the device cycle",
+         {"-cD", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {}},
+        {"device-table sizes, each volume read back by the child",
+         {"-cD", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {"QELTAB=v1|v2|v3|../v1|../v2|../v3 size=100k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        VolumeRun w = s.qel({c.create, "", c.env, "", true});
+        ASSERT_EQ(w.status, 0) << w.err << w.log;
+        EXPECT_EQ(blocks_in(s.file("v1")), 50u);
+        EXPECT_EQ(blocks_in(s.file("v2")), 50u);
+        for (int v = 0; v < 3; v++)
+            EXPECT_EQ(gethex(block_at(s.file("v" + std::to_string(v + 1)), 0).hdr.h_vol), uint32_t(v));
+        EXPECT_EQ(contains(w.log, "[L151] autoscan of 50 blocks (100 kbytes) on volume [2], "), !c.env.empty());
+        // Each volume's speed is reported once, by the child that wrote it.
+        int speeds = 0;
+        for (const auto& line : split_lines(w.log))
+            speeds += contains(line, "[L182] wrote ");
+        EXPECT_EQ(speeds, 3) << w.log;
+
+        VolumeRun r = s.qel({c.extract, "", c.env, "", true, s.file("out")});
+        EXPECT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_EQ(s.tree_differences(), "");
+        EXPECT_TRUE(contains(r.log, "[L166] starting volume [3] on device \"../v3\""));
+        // The recovery pauses at each volume's end; a wait on the old child
+        // (once a second for its done flag) would show besides.
+        for (const auto& line : split_lines(r.sleeps))
+            EXPECT_EQ(line, "sleep 3");
+        int children = 0;
+        for (const auto& line : split_lines(r.log))
+            children += contains(line, "[L164]");
+        EXPECT_EQ(children, 3);
     }
 }
 
