@@ -223,9 +223,11 @@ blk* lba_seek(long n)
     return &blocks[lbi];
 }
 
-void phys_seek(long k)
+void phys_seek(long k, bool again)
 {
-    if (k == ArchPhysBlkAddr)
+    // Seeking again puts back a device that a partial transfer moved past
+    // where its count says.
+    if (k == ArchPhysBlkAddr && !(again && seekflag))
         return;
     if (seekflag) {
         off_t want = off_t(k) * BLKSIZE;
@@ -719,6 +721,10 @@ bool do_open(int vol)
         mode = 0666;
         created = true;
     }
+    // The write count belongs to the medium: one that the check did not
+    // read (a new file) starts from nothing, not from the last medium's.
+    if (!reading)
+        write_count = 0;
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 

@@ -288,7 +288,7 @@ void auto_scan(int v, uint64_t n, int reason)
         return;
     if (!rewindable())
         return;
-    if (s_access(afile.fname, R_OK) != 0) {
+    if (ad_access(afile.fname, R_OK) != 0) {
         qel_message(183, v, "do not have read permission on device");
         return;
     }

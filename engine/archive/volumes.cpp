@@ -99,7 +99,7 @@ static void check_buffer_size()
 
 void switch_media(int vol, const char* who)
 {
-    (void)who;
+    (void)who;  // the caller's name, for a debugger's eyes
     if (!premature_eov)
         normal_eov = 1;
     eject_media();
@@ -417,17 +417,7 @@ void r_phys_seek(long k)
         return;
     }
     recursions++;
-    if (seekflag) {
-        // A partial transfer moved the device past where its count says.
-        off_t want = off_t(k) * BLKSIZE;
-        if (ad_lseek(afile.fildes, want, SEEK_SET) != want) {
-            qel_message(6);
-            done();
-        }
-        ArchPhysBlkAddr = k;
-    } else {
-        phys_seek(k);
-    }
+    phys_seek(k, true);
     recursions--;
 }
 
@@ -676,8 +666,10 @@ static const char* block_entry_name(const blk* bp)
 void harderror(long pos, int reading_side, int count)
 {
     exe_info& st = io_stats();
-    long whole = count > 0 ? count / BLKSIZE : 0;
-    long at = pos + whole;
+    long moved = count > 0 ? count : 0;
+    long at = pos + (moved + BLKSIZE - 1) / BLKSIZE;
+    // A block that went out in part is lost with the rest.
+    long whole = moved / BLKSIZE;
     int b = blocks_per_buffer();
     if (reading_side) {
         qel_message(4, at);
