@@ -407,6 +407,27 @@ TEST(Create, ResourceForkTravelsAsMetadataBehindTheData)
         EXPECT_EQ(e.meta, c.meta) << c.name;
         EXPECT_EQ(e.content, "same") << c.name;
     }
+
+    // The estimate counts each fork as a file in the blocks it takes, and
+    // lists it on a line of its own.
+    QelRun est = run_engine(dir, root, {"-e", "."}, {}, true);
+    EXPECT_EQ(est.status, 0) << est.err;
+    char line[200];
+    snprintf(line, sizeof line, "qel: 1 volume(s), %ld files, %ld archive blocks, %ld KBytes\n",
+             ck.est_files, ck.est_blocks, 2 * ck.est_blocks);
+    EXPECT_EQ(read_file(dir.file("archive")), line);
+    run_engine(dir, root, {"-evv", "."}, {}, true);
+    std::string listed = read_file(dir.file("archive"));
+    for (const auto &c : cases) {
+        std::string fork_line;
+        std::string tail = " ./" + c.name + "/..namedfork/rsrc";
+        for (const auto &l : split_lines(listed))
+            if (l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                fork_line = l;
+        EXPECT_EQ(!fork_line.empty(), c.fork > 0) << c.name << "\n" << listed;
+        if (c.fork > 0)
+            EXPECT_NE(fork_line.find(" " + std::to_string(c.fork) + " "), std::string::npos) << fork_line;
+    }
 }
 
 // Every entry that went into the archive carries the backup time of the
