@@ -14,20 +14,20 @@
 #include "block.h"
 #include "blockio.h"
 #include "driver.h"
+#include "extract.h"
 #include "fileinfo.h"
 #include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
-#include "pending.h"
+#include "patterns.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"
+#include "usage.h"
 #include "verbose.h"
 #include "walk.h"
-#include "patterns.h"
-#include "usage.h"
 
 sRawDev curr_raw_dev;
 md_writer md_write;
