@@ -44,29 +44,7 @@ inline void WriteFile(const fs::path &p, const std::string &text) {
   out << text;
 }
 
-// Sets a setting for the test's life and puts the old value back.
-class ScopedSetting {
- public:
-  ScopedSetting(const char *name, const std::string &value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    platform::SetSetting(name, value);
-  }
-  ~ScopedSetting() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedSetting(const ScopedSetting &) = delete;
-  ScopedSetting &operator=(const ScopedSetting &) = delete;
-
- private:
-  const char *name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedSetting = platform::ScopedSetting;
 
 class MainWindowTest : public ::testing::Test {
  protected:
