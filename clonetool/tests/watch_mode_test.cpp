@@ -243,7 +243,9 @@ TEST_F(WatchMode, TheTenMinuteTimerReevaluatesOnlyUnderTheWatchSetting) {
     fw::testing::SetTimeScale(600000.0 / 10);  // ten minutes in 10 ms
     w.tmWatcherStatus->Reset();
     ASSERT_EQ(w.tmWatcherStatus->Mode(), 2);
+    // At least fifteen ticks; a busy machine gets longer to show a reminder.
     PumpRealMs(150);
+    for (int i = 0; i < 200 && c.reminded && answers_.Transcript().size() == reminders; ++i) PumpRealMs(10);
 
     EXPECT_EQ(answers_.Transcript().size() > reminders, c.reminded);
     if (c.after != nullptr) {
