@@ -22,6 +22,7 @@
 #include "shell.h"
 #include "shellquote.h"
 #include "text.h"
+#include "watch.h"
 
 namespace clonerun {
 namespace {
@@ -108,7 +109,7 @@ void EndRun() {
 std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/QCMarker-") + sourceName; }
 std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/QCMarker-") + sourceName; }
 std::string EtcFolder() { return platform::SystemPath("/etc"); }
-std::string LastCloneStamp() { return platform::SystemPath("/etc/lastclone"); }
+std::string LastCloneStamp() { return watch::LastCloneStampPath(); }
 
 bool TouchTmpMarker(const std::string &path) {
   // In a folder everyone writes to, a link planted at the marker's name

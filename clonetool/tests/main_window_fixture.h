@@ -5,11 +5,14 @@
 // scratch folder, the preferences there too, dialogs answered from a queue
 // and the debug log recording. The tool's system folders (markers, last-clone
 // stamp), the engines' execution log and the temporary files lie in the
-// scratch folder as well, so that a Start never writes to the machine's /etc
-// or /tmp.
+// scratch folder as well, so that nothing writes to the machine's /etc or
+// /tmp.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +79,10 @@ class MainWindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (fw::WinExists<WMain>()) fw::Win<WMain>().Close();
+    // A closed window lingers until the end of the tests, and with it the
+    // status item it showed: that must not stay on screen into the next test.
+    for (QWidget *top : QApplication::topLevelWidgets())
+      if (top->objectName() == "qelCLONEStatusItem") top->hide();
     if (fw::WinExists<WSplash>()) fw::Win<WSplash>().Close();
     if (fw::WinExists<Debug>()) fw::Win<Debug>().Close();
     fw::testing::ResetQuit();
@@ -91,6 +98,8 @@ class MainWindowTest : public ::testing::Test {
   fs::path volumes() const { return scratch_ / "volumes"; }
   fs::path scratch() const { return scratch_; }
   fs::path prefsFile() const { return scratch_ / "config" / kApplicationIdentifier; }
+  // The folder that stands for /etc.
+  fs::path systemFolder() const { return scratch_ / "system" / "etc"; }
   void AddVolume(const std::string &name) { fs::create_directories(volumes() / name); }
   // The sizes df reports for a directory volume, in kilobytes.
   void GiveSizes(const std::string &name, int64_t size, int64_t used, int64_t available) {
