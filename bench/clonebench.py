@@ -23,6 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import toolbench  # noqa: E402
 
 
 def env_int(name, default):
@@ -38,7 +40,7 @@ BIG_FILES = env_int("BENCH_BIG_FILES", 4)
 BIG_MB = env_int("BENCH_BIG_MB", 300)
 MIXED_SOURCE = os.environ.get("BENCH_MIXED_SOURCE", "/usr/share")
 TREES = os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
-TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio").split(",")
+TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio,pipe,tool").split(",")
 DROP_CACHES = os.environ.get("BENCH_DROP_CACHES", "0") == "1"
 WARM = os.environ.get("BENCH_WARM", "1") == "1"
 CHECK = os.environ.get("BENCH_CHECK", "1") == "1"
@@ -56,6 +58,9 @@ CLONE_EXCLUDES = [
 ]
 
 MEMORY_LIMIT_MIB = 64
+# The clone tool against its own engine pipe: wall time at most this much more.
+TOOL_LIMIT = 1.10
+TOOL_BENCH = toolbench.ToolBench(ROOT, BENCH_DIR, env_int("BENCH_TOOL_PRIORITY", 4), CLONE_EXCLUDES)
 TIME = "/usr/bin/time"
 
 
@@ -197,7 +202,7 @@ def cpio_copy(src, dst):
 
 
 COMMANDS = {"qel": qel_pipe, "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy,
-            "cpio": cpio_copy}
+            "cpio": cpio_copy, "pipe": TOOL_BENCH.pipe_command, "tool": None}
 
 
 def timed(cmd, env):
@@ -215,6 +220,22 @@ def timed(cmd, env):
         fields = f.read().split()[-4:]
     rc = int(fields[0]) if proc.returncode == 0 else proc.returncode
     return rc, wall, float(fields[1]), float(fields[2]), int(fields[3])
+
+
+def run_tool(src, env, watch):
+    """qelCLONE copying src onto its target; the wall time is the clone's
+    own (Start to closing message), user, system and peak the program's."""
+    steps = TOOL_BENCH.prepare(src)
+    cmd, log_file = TOOL_BENCH.command(src, steps)
+    rc, whole, user, sys_, rss = timed(cmd, TOOL_BENCH.env(env))
+    with open(log_file, errors="replace") as f:
+        text = f.read()
+    watch.seconds()
+    wall, gap = TOOL_BENCH.clone_window(text, watch.first, watch.last)
+    if wall is None:
+        log("   the tool did not finish its steps:\n" + text[-2000:])
+        return rc or 1, whole, user, sys_, rss, gap
+    return rc, wall, user, sys_, rss, gap
 
 
 def fresh_destination(src, dst):
@@ -302,6 +323,8 @@ def main():
         sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
     if "qel" in TOOLS and not os.access(QEL, os.X_OK):
         sys.exit(f"no engine at {QEL} (build first or set QEL)")
+    if ("pipe" in TOOLS or "tool" in TOOLS) and TOOL_BENCH.missing():
+        sys.exit(f"no {TOOL_BENCH.missing()} (build the clone tool first)")
     env = dict(os.environ)
     env["QELEXECLOG"] = os.path.join(BENCH_DIR, "qelexeclog")
     env["LC_ALL"] = "C"
@@ -320,23 +343,39 @@ def main():
         log(f"   {what}")
         dst = os.path.join(BENCH_DIR, "dst", tree)
         samples = {t: [] for t in TOOLS}
+        gaps = []
+        engine_walls = {"pipe": [], "tool": []}
         for run in range(RUNS):
             # Rotate the order so that no tool always runs first or last.
             order = TOOLS[run % len(TOOLS):] + TOOLS[:run % len(TOOLS)]
             for tool in order:
-                fresh_destination(src, dst)
-                rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst), env)
+                copy = TOOL_BENCH.target(src) if tool == "tool" else dst
+                fresh_destination(src, copy)
+                watch = None
+                if tool in engine_walls:
+                    watch = toolbench.EngineWatch(os.path.dirname(os.path.dirname(src)))
+                    watch.start()
+                if tool == "tool":
+                    rc, wall, user, sys_, rss, gap = run_tool(src, env, watch)
+                    gaps.append(gap if gap is not None else float("nan"))
+                else:
+                    rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst),
+                                                      TOOL_BENCH.env(env) if tool == "pipe" else env)
+                if watch is not None:
+                    engine_walls[tool].append(watch.seconds())
                 log(f"   run {run + 1} {tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
-                    f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
+                    f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}"
+                    + (f" engines {engine_walls[tool][-1]:.2f}s" if watch is not None else "")
+                    + (f" event loop stall {gaps[-1]:.0f} ms" if tool == "tool" else ""))
                 if rc != 0:
                     failures.append(f"{tree}/{tool} run {run + 1}: exit status {rc}")
                 samples[tool].append((wall, user, sys_, rss))
                 if run == 0 and CHECK:
-                    diffs = compare_trees(src, dst)
+                    diffs = compare_trees(src, copy)
                     if diffs:
                         failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
                         log("   copy differs: " + "; ".join(diffs))
-        subprocess.run(["rm", "-rf", dst], check=True)
+        subprocess.run(["rm", "-rf", dst, TOOL_BENCH.target(src)], check=True)
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
                + [max(s[3] for s in samples[t])] for t in TOOLS}
         base = med["qel"][0] if "qel" in med else None
@@ -353,6 +392,14 @@ def main():
             note = (f"tar/qel {med['tar'][0] / med['qel'][0]:.2f} "
                     f"({'met' if ok_time else 'MISSED'}), qel peak {med['qel'][3] / 1024:.1f} MiB "
                     f"({'met' if ok_mem else 'MISSED'}: at most {MEMORY_LIMIT_MIB} MiB)\n")
+        if "tool" in med and "pipe" in med:
+            engines = statistics.median(engine_walls["tool"]) / statistics.median(engine_walls["pipe"])
+            ratio = med["tool"][0] / med["pipe"][0]
+            note += (f"engines inside the tool / bare pipe {engines:.2f} "
+                     f"({'met' if engines <= TOOL_LIMIT else 'MISSED'}: at most {TOOL_LIMIT:.2f}); "
+                     f"the whole run, Start to closing message / bare pipe {ratio:.2f}; "
+                     f"the tool's event loop stalled at most {max(gaps):.0f} ms while the engines ran "
+                     f"(median of the runs' longest stalls {statistics.median(gaps):.0f} ms)\n")
         block = f"### {tree}: {what}\n\n{table}\n\n{note}"
         report.append(block)
         print("\n" + block, flush=True)

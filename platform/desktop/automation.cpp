@@ -169,7 +169,9 @@ class Automation {
 
   void Turned() {
     const Clock::time_point now = Clock::now();
-    gapMs_ = std::max(gapMs_, std::chrono::duration<double, std::milli>(now - lastTurn_).count());
+    const double gap = std::chrono::duration<double, std::milli>(now - lastTurn_).count();
+    gapMs_ = std::max(gapMs_, gap);
+    if (gap >= kNotedStallMs) stalls_.push_back({gap, std::chrono::duration<double>(now.time_since_epoch()).count()});
     lastTurn_ = now;
   }
 
@@ -198,6 +200,7 @@ class Automation {
     if (v == "mark") return true;
     if (v == "gap-start") {
       gapMs_ = 0;
+      stalls_.clear();
       lastTurn_ = Clock::now();
       gapTimer_->start(10);
       return true;
@@ -207,6 +210,12 @@ class Automation {
       char text[64];
       std::snprintf(text, sizeof text, "gap %.0f ms", gapMs_);
       Report(text);
+      // Each longer stall with the monotonic clock's time at its end, so that
+      // another program can tell what ran meanwhile.
+      for (const Stall &st : stalls_) {
+        std::snprintf(text, sizeof text, "stall %.0f ms until %.3f", st.ms, st.endSeconds);
+        Report(text);
+      }
       return true;
     }
     if (v == "screenshot") {
@@ -284,7 +293,12 @@ class Automation {
   size_t current_ = 0;
   double limitSeconds_ = 600;
   Clock::time_point start_, stepStart_, lastTurn_;
+  static constexpr double kNotedStallMs = 50;
+  struct Stall {
+    double ms, endSeconds;
+  };
   double gapMs_ = 0;
+  std::vector<Stall> stalls_;
   // The application owns the timers: they end with it.
   QTimer *tick_ = new QTimer(qApp);
   QTimer *gapTimer_ = new QTimer(qApp);

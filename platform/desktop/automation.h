@@ -15,7 +15,9 @@
 //   screenshot FILE          the program's windows as they are on screen, PNG
 //   sleep MS
 //   mark NAME                prints the time of this point
-//   gap-start / gap-report   the longest time the event loop did not turn
+//   gap-start / gap-report   the longest time the event loop did not turn,
+//                            and each stall of 50 ms or more with the
+//                            monotonic clock's time (seconds) at its end
 //   quit                     asks the program to quit
 //
 // A CONTROL is named as in the program; the front window is searched first.
