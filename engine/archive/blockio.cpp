@@ -20,6 +20,7 @@
 #include "block.h"
 #include "doublebuffer.h"
 #include "driver.h"
+#include "lines.h"
 #include "messages.h"
 #include "options.h"
 #include "pending.h"
@@ -266,6 +267,7 @@ static void rpipe()
     long got = 0;
     errno = 0;
     while (got < long(bufsize)) {
+        lines_before_read(afile.fildes);
         int n = ad_readt(afile.fildes, buf + got, unsigned(bufsize - got), afile.io_timeout);
         if (n <= 0)
             break;

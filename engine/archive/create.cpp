@@ -400,6 +400,8 @@ bool do_write(finfo *fip)
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
     bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
+    if (!attributes_read && !stamp_compared())
+        Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
     if (!namesfit(fip))
         return false;
     bool prepared = preparefile(fip);

@@ -112,6 +112,7 @@ int backup_finder_attributes(const char *path, bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO);
     finder_read_buf buf{};
+    attr_begin_entry(path);
     int rc = s_getattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
     if (rc != 0)
         return rc;

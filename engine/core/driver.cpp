@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "lines.h"
 #include "messages.h"
 #include "options.h"
 #include "pending.h"
@@ -208,10 +209,12 @@ void done()
     if (entered) {
         if (status < 0)
             status = status_from_counts();
+        lines_flush();
         fflush(nullptr);
         s_exit(status);
     }
     entered = 1;
+    lines_flush();
     update_einfo();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)
         summary();

@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "fileinfo.h"
+#include "lines.h"
 #include "macattr.h"
 #include "macmeta.h"
 #include "messages.h"
@@ -38,6 +39,11 @@ const char SKIP_BUG[] = "*** BUG ***";
 const char SKIP_DENIED[] = "permission denied";
 
 int select_start_entry;
+
+bool stamp_compared()
+{
+    return flags.nflag && ts.use_backup_time;
+}
 
 
 namespace {
@@ -93,7 +99,11 @@ int selected(finfo *fip)
         if (sbuf_birth_asked)
             attr_note_birth(name, sbuf_birth_known, sbuf_birth);
     }
-    Getbackuptime(name, b);
+    // The stamp on disk is compared only by -n with the backup time; the
+    // create pass sets the record's own and extraction reads the target's
+    // where there is one.
+    if (stamp_compared())
+        Getbackuptime(name, b);
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)
         return refuse(fip, SKIP_TOO_DEEP);
@@ -106,8 +116,8 @@ int selected(finfo *fip)
     if (flags.nflag && !newer_than_reference(b)) {
         ok = refuse(fip, SKIP_nFLAG);
         if (flags.Vflag && flags.vflag == 2 && flags.Bflag && einfo.fskipped % 50 == 0) {
-            fputs("P:0\n", logfp);
-            fflush(logfp);
+            lines_puts("P:0\n");
+            lines_written();
         }
     }
     if (ok && flags.oflag && (int32_t)b->bst_uid != uid)

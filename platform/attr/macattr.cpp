@@ -295,6 +295,12 @@ void attr_forget_listings()
     forget_listings();
 }
 
+void attr_begin_entry(const char *path)
+{
+    if (!(entry_started && listed_path == path))
+        forget_listings();
+}
+
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
 {
     forget_listings();
@@ -502,7 +508,11 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             errno = EINVAL;
             return -1;
         }
-        if (!stampable_on(backend, path, follow, st.st_dev)) {
+        if (t.tv_sec == 0) {
+            // No stamp is the same as a stamp of 0.
+            if (remove_noted(path, btime_name, follow) != 0)
+                rc = -1;
+        } else if (!stampable_on(backend, path, follow, st.st_dev)) {
             errno = ENOTSUP;
             rc = -1;
         } else {
@@ -541,4 +551,20 @@ int rsrc_set(const char *path, const void *buf, size_t len)
     if (len == 0)
         return remove_noted(path, rsrc_name, 1);
     return set_noted(path, rsrc_name, buf, len, 1);
+}
+
+bool attr_backend_is_system()
+{
+    return backend == &attr_system_backend;
+}
+
+int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32])
+{
+    char text[32];
+    snprintf(text, sizeof text, "%d", (int)crtime);
+    int rc = fsetxattr(fd, crtime_name, text, strlen(text), 0);
+    static const unsigned char zero[32] = {};
+    if (memcmp(finderinfo, zero, 32) != 0 && fsetxattr(fd, finder_name, finderinfo, 32, 0) != 0)
+        rc = -1;
+    return rc;
 }

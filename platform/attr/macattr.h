@@ -73,6 +73,9 @@ void attr_memory_clear();
 // with attr_note_new_file, which spares looking for attributes it cannot
 // have yet.
 void attr_forget_listings();
+// The calls that follow are about a new entry at path: what was known of
+// the name is forgotten, unless the caller has just noted it.
+void attr_begin_entry(const char *path);
 void attr_note_new_file(const char *path);
 // Tells that path was just found to be no symbolic link, but the file of
 // the given device and inode: reads that follow links and reads that do not
@@ -83,3 +86,11 @@ void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
 // false: the file system keeps none), used where a file has no creation
 // time of its own.
 void attr_note_birth(const char *path, bool known, int64_t seconds);
+
+// Whether the attributes live in the file system (not in memory for tests).
+bool attr_backend_is_system();
+// A file the caller has just created and holds open on fd gets its creation
+// time and Finder information (none when all zero), without a backup stamp
+// (a stamp of 0 is the same as none). Safe from any thread: it keeps no
+// listing. 0, or -1 with errno.
+int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
