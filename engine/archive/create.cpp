@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -26,6 +27,8 @@
 #include "verbose.h"
 #include "walk.h"
 #include "patterns.h"
+#include "readahead.h"
+#include "macattr.h"
 #include "usage.h"
 
 sRawDev curr_raw_dev;
@@ -225,8 +228,13 @@ static bool note_changes(finfo *fip, uint64_t size)
 bool changed(finfo *fip)
 {
     bstat now;
-    if (!bstat_path(fip->fname, &now, 0))
+    if (fip->after_known) {
+        now.bst_mtime = fip->after_mtime;
+        now.bst_mtime_ns = fip->after_mtime_ns;
+        now.bst_ctime = fip->after_ctime;
+    } else if (!bstat_path(fip->fname, &now, 0)) {
         return false;
+    }
     bstat *st = fip->bstatp;
     if (now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
         return false;  // the record keeps the access time from before the read
@@ -289,6 +297,9 @@ int wcontents(finfo *fip)
     progress_cleanup(fip);
     fip->bytes_done = fip_io_total(fip);
     bool failed = fip_error(fip);
+    // The descriptor stays for the backup stamp.
+    fip->held_fd = fip->fildes;
+    fip->fildes = -1;
     fip_close(fip);
     nocachebytes += fip->bytes_done;
 
@@ -317,7 +328,14 @@ int preparefile(finfo *fip)
     // (Should the file have become unreadable since, the open says so.)
     if (!fip->read_granted && !file_access(fip->fname, 4, 1))
         return 0;
-    fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
+    if (!ahead_open(fip->fname, &fip->fildes, &fip->noatime)) {
+        // Read without touching the access time, where the system lets us,
+        // instead of putting it back afterwards.
+        fip->fildes = flags.aflag ? s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOATIME, 0) : -1;
+        fip->noatime = fip->fildes >= 0;
+        if (fip->fildes < 0)
+            fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
+    }
     if (fip->fildes < 0) {
         qel_message(16, fip->fname);
         return 0;
@@ -399,6 +417,9 @@ bool do_write(finfo *fip)
     link_bookkeeping(fip);
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
+    std::string names;
+    if (ahead_names(fip->fname, &names))
+        attr_note_names(fip->fname, names.data(), names.size());
     bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
     if (!attributes_read && !stamp_compared())
         Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
@@ -429,8 +450,13 @@ bool do_write(finfo *fip)
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again.
     if (result == 1 && attributes_read)
-        set_backup_time(fip->fname, fip->bstatp);
-    if (flags.aflag)
+        set_backup_time_fd(fip->held_fd, fip->fname, fip->bstatp);
+    if (fip->held_fd >= 0) {
+        if (s_close(fip->held_fd) < 0)
+            qel_message(17, fip->fname);
+        fip->held_fd = -1;
+    }
+    if (flags.aflag && !fip->noatime)
         reset_times(fip);
     return result >= 0;
 }
@@ -542,6 +568,7 @@ void create()
 {
     qel_mode = 'c';
     reset_fseq();
+    forget_archive_status();
     compression_suppressed = 0;
     reload("archive creation");
     ar_open();
@@ -549,6 +576,7 @@ void create()
     sig_handler saved[2];
     sig_push(saved);
     sig_catch();
+    ahead_start();
 
     WriteArchiveHeader(&afile);
     if (flags.Gflag && info.pArchCatFileName)
@@ -560,6 +588,7 @@ void create()
     if (specified_raw_devices)
         WriteUnArchivedRawDevices(wfile);
 
+    ahead_stop();
     markend(&afile);
     sig_pop(saved);
     if (!flags.lflag)

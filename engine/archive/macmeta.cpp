@@ -131,6 +131,11 @@ int set_backup_time(const char *path, const bstat *rec)
     return s_setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
 }
 
+int set_backup_time_fd(int fd, const char *path, const bstat *rec)
+{
+    return attr_set_backup_time_fd(fd, path, rec->bst_btime);
+}
+
 int Getbackuptime(const char *path, bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_BKUPTIME);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -28,6 +29,7 @@
 #include "messages.h"
 #include "options.h"
 #include "scan.h"
+#include "signals.h"
 #include "streams.h"
 
 namespace {
@@ -86,20 +88,23 @@ int last_thread = -1;
 std::unordered_map<std::string, int> pending_names;
 std::unordered_map<std::string, int> pending_folders;
 
-// The signals whose handlers end the run wait while the loop holds the
-// pool's lock, so that their way out can take it to let the work finish.
-struct hold_signals {
-    sigset_t old;
-    hold_signals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
+// The pool's lock for the pass. The pass takes it only inside an entry or a
+// settling of the lines, where the signals that end the run wait; any other
+// handler ending the run may find it held, and then waits for it only
+// briefly (unowned: the work cannot be waited for).
+std::unique_lock<std::mutex> pass_lock()
+{
+    pool &p = *the_pool;
+    if (!in_signal_handler)
+        return std::unique_lock<std::mutex>(p.lock);
+    for (int tries = 0; tries < 1000; tries++) {
+        std::unique_lock<std::mutex> held(p.lock, std::try_to_lock);
+        if (held.owns_lock())
+            return held;
+        usleep(100);
     }
-    ~hold_signals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
+    return std::unique_lock<std::mutex>();
+}
 
 void noted(job *j, int msgno)
 {
@@ -176,6 +181,11 @@ void run_worker(worker *w)
 void make_pool()
 {
     the_pool = new pool;
+    // Buffers are made in one thread and freed in another: memory given back
+    // to the system at every turn would cost every processor of the process
+    // a flush of its address translations.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // The threads take no signals: their handlers run in the pass.
     sigset_t all, old;
     sigfillset(&all);
@@ -189,10 +199,10 @@ void hand_over(int t)
 {
     if (outbox[t].empty())
         return;
-    pool &p = *the_pool;
-    hold_signals held;
-    std::lock_guard<std::mutex> hold(p.lock);
-    worker &w = p.workers[t];
+    std::unique_lock<std::mutex> hold = pass_lock();
+    if (!hold.owns_lock())
+        return;
+    worker &w = the_pool->workers[t];
     w.queue.insert(w.queue.end(), outbox[t].begin(), outbox[t].end());
     outbox[t].clear();
     if (w.sleeping)
@@ -212,17 +222,19 @@ void forget_pending(std::unordered_map<std::string, int> &m, const std::string &
         m.erase(at);
 }
 
-void wait_for(job *j)
+bool wait_for(job *j)
 {
     if (j->finished.load(std::memory_order_acquire))
-        return;
+        return true;
     hand_over_all();
     pool &p = *the_pool;
-    hold_signals held;
-    std::unique_lock<std::mutex> hold(p.lock);
+    std::unique_lock<std::mutex> hold = pass_lock();
+    if (!hold.owns_lock())
+        return false;
     p.waiting = true;
     p.done.wait(hold, [j] { return j->finished.load(std::memory_order_acquire); });
     p.waiting = false;
+    return true;
 }
 
 // Takes the oldest job off the books; its messages, if any, are the
@@ -237,13 +249,16 @@ job *pop_front()
     return j;
 }
 
-// The settling of the lines: every job in order, its messages after its
-// line and before anything later.
-void settle_all()
+// The settling of the lines: the jobs in order, each one's messages after
+// its line and before anything later; with `wait` all of them, else those
+// finished. The mark of the first job left, if any.
+uint64_t settle_jobs(bool wait)
 {
     while (!in_hand.empty()) {
-        wait_for(in_hand.front());
-        job *j = pop_front();
+        job *j = in_hand.front();
+        if (!j->finished.load(std::memory_order_acquire) && (!wait || !wait_for(j)))
+            return j->mark;
+        pop_front();
         if (!j->notes.empty()) {
             lines_flush_to(j->mark);
             for (const note &n : j->notes) {
@@ -253,10 +268,11 @@ void settle_all()
         }
         delete j;
     }
+    return UINT64_MAX;
 }
 
-// Jobs finished without a message leave the books quietly; a message
-// is issued through a full settling, which keeps every message in place.
+// Jobs finished without a message leave the books quietly; a message is
+// issued through the settling of the lines, which keeps it in place.
 void reap()
 {
     while (!in_hand.empty()) {
@@ -264,7 +280,7 @@ void reap()
         if (!j->finished.load(std::memory_order_acquire))
             return;
         if (!j->notes.empty()) {
-            lines_flush();
+            lines_flush_ready();
             return;
         }
         delete pop_front();
@@ -326,7 +342,7 @@ void writers_start()
         return;
     if (!the_pool)
         make_pool();
-    lines_set_settle(settle_all);
+    lines_set_settle(settle_jobs);
 }
 
 void writers_stop()
@@ -400,12 +416,12 @@ bool writers_take(blk *bp, finfo *fip)
     pending_folders[j->parent]++;
     int t = thread_for(j->parent);
     outbox[t].push_back(j);
-    // A thread is woken only for a batch, when it sleeps, or when the loop
-    // moves on to another folder.
+    // A thread gets its work in batches, and when the loop moves on to
+    // another folder.
     if (t != last_thread && last_thread >= 0)
         hand_over(last_thread);
     last_thread = t;
-    if (outbox[t].size() >= BATCH || the_pool->workers[t].sleeping.load(std::memory_order_relaxed))
+    if (outbox[t].size() >= BATCH)
         hand_over(t);
     reap();
     while (!in_hand.empty() && (bytes_in_hand > BYTES_AHEAD || in_hand.size() > FILES_AHEAD)) {

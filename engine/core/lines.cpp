@@ -5,9 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <csignal>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 
 #include "options.h"
@@ -16,12 +14,15 @@
 namespace {
 
 constexpr long FLUSH_NS = 100 * 1000 * 1000L;
+constexpr int WAIT_MS = 100;
 constexpr size_t FLUSH_BYTES = 64 * 1024;
+// Lines held back behind running work beyond this wait for it.
+constexpr size_t HELD_BYTES = 4 << 20;
 
 bool gathering;
 std::string gathered;
 uint64_t written_before;  // bytes of gathered lines already written out
-void (*settle_hook)();
+uint64_t (*settle_hook)(bool wait);
 bool settling;
 timespec last_flush;
 
@@ -49,13 +50,32 @@ void write_out(size_t n)
     written_before += n;
 }
 
-void settle()
+uint64_t settle(bool wait)
 {
     if (!settle_hook || settling)
-        return;
+        return UINT64_MAX;
     settling = true;
-    settle_hook();
+    uint64_t upto = settle_hook(wait);
     settling = false;
+    return upto;
+}
+
+// Writes the lines out, up to the first work still running unless `wait`
+// lets all of it finish first. The signals that end the run wait meanwhile:
+// their way out flushes too and must not find the lines half written. (Any
+// other handler that ends the run finds the lines as they are.)
+bool flushing;
+
+void flush_lines(bool wait)
+{
+    if ((gathered.empty() && !settle_hook) || flushing)
+        return;
+    entry_begin();
+    flushing = true;
+    lines_flush_to(settle(wait));
+    last_flush = now();
+    flushing = false;
+    entry_end();
 }
 
 } // namespace
@@ -105,8 +125,10 @@ void lines_written()
 {
     if (!gathering)
         fflush(logfp);
+    else if (gathered.size() >= HELD_BYTES)
+        flush_lines(true);
     else if (flush_due())
-        lines_flush();
+        flush_lines(false);
 }
 
 void lines_gather(bool on)
@@ -117,7 +139,7 @@ void lines_gather(bool on)
     last_flush = now();
 }
 
-void lines_set_settle(void (*hook)())
+void lines_set_settle(uint64_t (*hook)(bool wait))
 {
     settle_hook = hook;
 }
@@ -135,29 +157,26 @@ void lines_flush_to(uint64_t mark)
 
 void lines_flush()
 {
-    // A handler that ends the run flushes too: it must not find the
-    // lines half written.
-    sigset_t hold, old;
-    sigemptyset(&hold);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&hold, sig);
-    bool idle = gathered.empty() && !settle_hook;
-    if (!idle)
-        pthread_sigmask(SIG_BLOCK, &hold, &old);
-    settle();
-    write_out(gathered.size());
-    last_flush = now();
-    if (!idle)
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    flush_lines(true);
+}
+
+void lines_flush_ready()
+{
+    flush_lines(false);
 }
 
 void lines_before_read(int fd)
 {
     if (gathered.empty())
         return;
+    flush_lines(false);
+    if (gathered.empty())
+        return;
+    // Lines behind running work: whatever comes first, input or the end of
+    // the wait, and then they go out.
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1)
-        lines_flush();
+    if (poll(&p, 1, WAIT_MS) != 1)
+        flush_lines(true);
 }
 
 void lines_before_message()
@@ -166,5 +185,5 @@ void lines_before_message()
     // may be writing lines.
     if (settling || in_signal_handler)
         return;
-    lines_flush();
+    flush_lines(true);
 }

@@ -27,10 +27,14 @@ void lines_before_read(int fd);
 void lines_before_message();
 
 // Work that runs beside the pass (the writer threads of extraction) and
-// whose messages belong after a given line: `settle` finishes all of it,
-// writing the lines out up to each piece of work's mark (lines_flush_to)
-// before issuing that work's messages.
-void lines_set_settle(void (*settle)());
+// whose messages belong after a given line. `settle` issues the messages of
+// the work finished so far, each after writing the lines out up to the
+// work's mark (lines_flush_to); with `wait` it first lets all the work
+// finish. It returns the mark of the first work still running (lines past it
+// must wait), or UINT64_MAX.
+void lines_set_settle(uint64_t (*settle)(bool wait));
 // The position after everything gathered so far.
 uint64_t lines_mark();
 void lines_flush_to(uint64_t mark);
+// Writes out what may go without waiting for running work.
+void lines_flush_ready();

@@ -16,6 +16,7 @@
 #include "operator.h"
 #include "options.h"
 #include "patterns.h"
+#include "pending.h"
 #include "syscalls.h"
 #include "walk.h"
 
@@ -153,12 +154,30 @@ int misc_select(finfo *fip, int fromdir)
     return 1;
 }
 
+namespace {
+int seen_fd = -1, seen_vol = -1;
+struct stat ast;
+bool ast_ok;
+} // namespace
+
+void forget_archive_status()
+{
+    seen_fd = seen_vol = -1;
+}
+
 int skip_archive_file(finfo *fip)
 {
     bool same = false;
     if (creating()) {
-        struct stat ast, est;
-        same = afile.fildes >= 0 && s_fstat(afile.fildes, &ast) == 0 && S_ISREG(ast.st_mode) &&
+        // The archive is looked at once for each descriptor and volume of a
+        // pass, not for every entry.
+        if (afile.fildes != seen_fd || ar_vol() != seen_vol) {
+            seen_fd = afile.fildes;
+            seen_vol = ar_vol();
+            ast_ok = afile.fildes >= 0 && s_fstat(afile.fildes, &ast) == 0;
+        }
+        struct stat est;
+        same = ast_ok && S_ISREG(ast.st_mode) &&
                (uint32_t)ast.st_ino == fip->bstatp->bst_ino && fip->fname &&
                s_lstat(fip->fname, &est) == 0 && est.st_dev == ast.st_dev &&
                est.st_ino == ast.st_ino;

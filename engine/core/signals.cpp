@@ -124,12 +124,14 @@ static bool deferred(int sig)
 
 void entry_begin()
 {
-    entry_in_hand = 1;
+    entry_in_hand = entry_in_hand + 1;
 }
 
 void entry_end()
 {
-    entry_in_hand = 0;
+    entry_in_hand = entry_in_hand - 1;
+    if (entry_in_hand > 0)
+        return;
     int sig = deferred_sig;
     if (sig) {
         deferred_sig = 0;

@@ -311,6 +311,14 @@ void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
     entry_started = true;
 }
 
+void attr_note_names(const char *path, const char *names, size_t len)
+{
+    if (!not_a_link || listed_path != path || backend->list == nullptr)
+        return;
+    listings[0].names.assign(names, len);
+    listings[0].valid = true;
+}
+
 void attr_note_birth(const char *path, bool known, int64_t seconds)
 {
     if (!not_a_link || listed_path != path)
@@ -566,5 +574,26 @@ int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo
     static const unsigned char zero[32] = {};
     if (memcmp(finderinfo, zero, 32) != 0 && fsetxattr(fd, finder_name, finderinfo, 32, 0) != 0)
         rc = -1;
+    return rc;
+}
+
+int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds)
+{
+    if (backend != &attr_system_backend || fd < 0 || seconds == 0) {
+        struct attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+        attr_timespec when{seconds, 0};
+        return setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
+    }
+    struct stat st;
+    if (!identify(path, 0, &st))
+        return -1;
+    if (!stampable_on(backend, path, 0, st.st_dev)) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
+    int rc = fsetxattr(fd, btime_name, text, strlen(text), 0);
+    note_change(path, btime_name, 0, rc, true);
     return rc;
 }

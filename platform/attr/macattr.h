@@ -82,6 +82,9 @@ void attr_note_new_file(const char *path);
 // share one listing, and a backup stamp names that inode without a stat
 // (were the file replaced meanwhile, the new one counts as not backed up).
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
+// After attr_note_not_a_link: the attribute names the caller listed on the
+// file (each ended by a NUL), which spares listing them again.
+void attr_note_names(const char *path, const char *names, size_t len);
 // After attr_note_not_a_link: the birth time the caller's stat gave (known
 // false: the file system keeps none), used where a file has no creation
 // time of its own.
@@ -94,3 +97,7 @@ bool attr_backend_is_system();
 // (a stamp of 0 is the same as none). Safe from any thread: it keeps no
 // listing. 0, or -1 with errno.
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
+// Sets the backup time on the file at path, which the caller holds open on
+// fd (with the system backend the stamp goes through the descriptor).
+// As setattrlist with ATTR_CMN_BKUPTIME.
+int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds);
