@@ -9,8 +9,26 @@
 # Without FOLDER a sample tree is made. A folder you name is only read,
 # except that the create side stamps each archived entry's backup time
 # (the extended attribute user.qel.btime), as every clone does.
+#
+#        tools/run.sh --gui
+# Starts qelCLONE on your desktop with two directory volumes made for the
+# demonstration, "Sample Source" (the sample tree) and an empty "Sample
+# Target", listed besides the machine's own volumes. The command stand-ins
+# keep their state and the tool its preferences in the demonstration's own
+# folder under /tmp. Without a display it says so and exits with status 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+gui=0
+if [ "${1:-}" = "--gui" ]; then
+    gui=1
+    shift
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "run.sh --gui: no display (DISPLAY and WAYLAND_DISPLAY are empty); start it from a desktop session" >&2
+        exit 2
+    fi
+fi
+
 ./tools/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
@@ -49,6 +67,17 @@ PY
     touch -h -d '2001-03-24 12:00' "$s/Library/hello-link"
     touch -d '2009-08-28 09:41' "$s/Documents/Letters/hello.txt" "$s/Library/empty"
 }
+
+if [ "$gui" = 1 ]; then
+    mkdir -p "$work/volumes/Sample Source" "$work/volumes/Sample Target" "$work/state" "$work/config"
+    make_sample "$work/volumes/Sample Source"
+    echo "Demonstration volumes in $work/volumes"
+    echo "The tool asks for your password: it runs its privileged steps through sudo."
+    export QEL_DIRECTORY_VOLUMES="$work/volumes"
+    export QEL_MACTOOLS_STATE="$work/state"
+    export XDG_CONFIG_HOME="$work/config"
+    exec build/clonetool/qelCLONE
+fi
 
 if [ $# -ge 1 ]; then
     src="$(cd "$1" && pwd)"

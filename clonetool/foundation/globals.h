@@ -100,6 +100,10 @@ void StorePreferences();
 // order of the list.
 const std::vector<std::pair<std::string, std::string>> &NamedTexts();
 
+// Enters watch mode: the main window hides behind the status item, whose
+// colour tells the hours since the last clone.
+void WatcherMode();
+
 // Lets the event loop deliver events for ms milliseconds. A call made from
 // inside an event that another call delivers only sleeps.
 void DoEvents(int32_t ms);

@@ -9,6 +9,7 @@
 #include "WPerm.h"
 #include "WPrefs.h"
 #include "globals.h"
+#include "main_window_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,35 @@ TEST(Screenshots, FoundationWindows) {
   debug.Show();
   shoot(debug, "debug-log.png");
   debug.Close();
+}
+
+class MainWindowScreenshots : public mwtest::MainWindowTest {};
+
+TEST_F(MainWindowScreenshots, BothLayoutsAndTheSplash) {
+  GiveSizes("Sample Source", 488281250, 183105468, 305175782);
+  GiveSizes("Sample Target", 976562500, 1024, 976561476);
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+  w.cbVerifyPerms->SetValue(true);
+  shoot(w, "main-options.png");
+
+  w.bbStatusBar->SetCaption(globals::kMiniMonitor());
+  w.pbClone->SetCaption(globals::kCancel());
+  w.CloningWindow();
+  w.stFilename->SetText("/Documents/Letters/hello.txt");
+  w.pbFileProgress->SetValue(40);
+  w.pbTotalProgress->SetMaximum(1000);
+  w.pbTotalProgress->SetValue(350);
+  w.stByteTotal->SetText(w.stSourceUsed->Text());
+  w.stBytecount->SetText("61.04G");
+  shoot(w, "main-cloning.png");
+  w.OptionWindow();
+
+  WSplash &splash = fw::Win<WSplash>();
+  splash.stVolName->SetText("Sample Source");
+  shoot(splash, "splash.png");
+  splash.Close();
 }
 
 }  // namespace

@@ -189,7 +189,12 @@ blk* lba_seek(long n)
             memset(static_cast<void*>(blocks), 0, allocated_bytes);
     }
     if (known_msize && normal_eov && msize_blks > 0) {
-        int wanted = int(n / long(msize_blks));
+        // Each volume holds msize_blks blocks from where the current one
+        // began: one that ended early moves the start of every later one.
+        long m = long(msize_blks);
+        long start = VolumeStartBlkAddr, into = n - start;
+        int was = volume;
+        int wanted = volume + int(into >= 0 ? into / m : -((m - 1 - into) / m));
         if (wanted != volume) {
             if (!trans_dbl) {
                 speed_msg(uint64_t(ArchPhysBlkAddr), volume + 1, 1);
@@ -208,7 +213,7 @@ blk* lba_seek(long n)
             }
             new_group = true;
         }
-        VolumeStartBlkAddr = long(volume) * long(msize_blks);
+        VolumeStartBlkAddr = start + long(volume - was) * m;
     }
     if (normal_eov && new_group && !data)
         phys_seek(GroupStartBlkAddr - VolumeStartBlkAddr);
@@ -218,9 +223,11 @@ blk* lba_seek(long n)
     return &blocks[lbi];
 }
 
-void phys_seek(long k)
+void phys_seek(long k, bool again)
 {
-    if (k == ArchPhysBlkAddr)
+    // Seeking again puts back a device that a partial transfer moved past
+    // where its count says.
+    if (k == ArchPhysBlkAddr && !(again && seekflag))
         return;
     if (seekflag) {
         off_t want = off_t(k) * BLKSIZE;
@@ -388,14 +395,19 @@ void do_swap()
 
 // ---------------------------------------------------------------- writing
 
-void patch_buffer(blk* buffer, int count)
+static void stamp_volume(blk* buffer, int count)
 {
-    if (flags.crypto)
-        encrypt_block(buffer);
     for (int i = 0; i < count; i++) {
         puthex(buffer[i].hdr.h_vol, uint32_t(volume));
         puthex(buffer[i].hdr.h_chk, chksum(&buffer[i]));
     }
+}
+
+void patch_buffer(blk* buffer, int count)
+{
+    if (flags.crypto)
+        encrypt_block(buffer);
+    stamp_volume(buffer, count);
 }
 
 static void wpipe()
@@ -426,7 +438,10 @@ static void wfile()
     patch_buffer(blocks, int(b));
     char* buf = reinterpret_cast<char*>(blocks);
     tries = 0;
-    for (;;) {
+    for (bool again = false;; again = true) {
+        // A buffer tried again may go to another volume than the first time.
+        if (again)
+            stamp_volume(blocks, int(b));
         tries++;
         io_stats().bwrites += uint64_t(b);
         errno = 0;
@@ -442,8 +457,12 @@ static void wfile()
         io_stats().wsoft++;
         if (tries == 1)
             firsterrno = errno;
-        if (!recover(n, errno, 0))
+        if (!recover(n, errno, 0)) {
+            // The buffer is given up (its entries were named): it must not
+            // go out again in the place of the next one.
+            buf_dirty = 0;
             return;
+        }
     }
 }
 
@@ -530,7 +549,6 @@ void ar_open()
     checkswap = 1;
     bswap = sswap = 0;
     ck_state = 0;
-    io_start_time = time(nullptr);
 
     if (!do_open(0))
         switch_media(0, "ar_open");
@@ -619,6 +637,7 @@ void open_std()
     afile.open_timeout = 0;
     afile.open_retries = 1;
     afile.fildes = s_dup(qel_mode == 'c' ? STDOUT_FILENO : STDIN_FILENO);
+    io_start_time = time(nullptr);
     grow_pipe(afile.fildes);
 }
 
@@ -626,6 +645,7 @@ int afile_open(int oflags, int mode)
 {
     afile.fildes = ad_opentr(afile.fname, oflags, mode, afile.open_timeout, afile.open_retries);
     if (afile.fildes >= 0) {
+        io_start_time = time(nullptr);
         struct stat st;
         s_fstat(afile.fildes, &st);
         if (afile.io_wait > 0)
@@ -698,6 +718,10 @@ bool do_open(int vol)
         mode = 0666;
         created = true;
     }
+    // The write count belongs to the medium: one that the check did not
+    // read (a new file) starts from nothing, not from the last medium's.
+    if (!reading)
+        write_count = 0;
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 
@@ -953,6 +977,8 @@ void reset_blockio()
     ck_state = 0;
     checkswap = 1;
     bswap = sswap = 0;
+    reset_volumes();
+    reset_readback();
     for (int i = 0; i < devcount; i++)
         free(devlist[i]);
     free(devlist);

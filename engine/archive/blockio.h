@@ -61,7 +61,9 @@ void unmountcmd(int reason);
 void eject_media();
 void reload(const char* pass);
 
-void phys_seek(long k);
+// Positions the device k blocks into the volume; again: even when the
+// count says it is there.
+void phys_seek(long k, bool again = false);
 void rgrp();
 void wgrp();
 void patch_buffer(blk* buffer, int count);

@@ -5,14 +5,19 @@
 
 extern uint32_t fseqnum;  // highest entry sequence already reported as lost
 extern int new_device;    // the operator named a new device at the last change
-extern unsigned long prev_msize_blks;
+extern unsigned long prev_msize_blks;  // the media size before an automatic adjustment
 
+// Changes to volume vol (from 0); who names the caller.
 void switch_media(int vol, const char* who);
+// Asks for volume vol (from 0); true when the operator named a new device.
 bool new_arfile(int vol);
 void check_vol();
+// The operator's choice after a failed volume check; answer presets it.
 void bad_vol(int vol, const char* answer);
 void qfwrite();
+// -1 the medium could not be read, 1 it holds an archive, 0 it does not.
 int overwrite_check();
+// 1: try the transfer again; 0: the buffer is given up.
 int recover(int count, int err, int reading);
 int inerr_recover(int count, int err);
 int outerr_recover(int count, int err);
@@ -20,3 +25,6 @@ void dupdate(long vol);
 void infer_end(int reason);
 void r_phys_seek(long k);
 void harderror(long pos, int reading, int count);
+
+// Back to the state of a fresh process (tests).
+void reset_volumes();

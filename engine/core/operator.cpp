@@ -157,6 +157,9 @@ int tty_getc()
             return c;
         if (n < 0 && errno == EINTR)
             continue;
+        // The run ends without the answer it asked for: whatever it still
+        // had to do is not done, so it cannot end as a success.
+        einfo.errors++;
         done();
     }
 }

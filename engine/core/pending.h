@@ -12,7 +12,18 @@
 
 // ---- devices: the archive device's operation table (devices.h)
 
+// Fills the operation table for the archive's name: the first registered
+// device set that claims the name, else the local calls. Non-zero when a
+// registered set was chosen.
 int ad_setup(const char *name);
+
+// A set of device operations other than the local one (remote devices,
+// tape drives); `install` fills the operation table of syscalls.h.
+struct ad_device_set {
+    bool (*claims)(const char *name);
+    void (*install)();
+};
+void ad_register(const ad_device_set *set);
 extern long (*mt_tell)(int fd);
 extern int (*mt_seek)(int fd, long block);
 

@@ -456,8 +456,9 @@ TEST(BlockIO, MountAndUnmountCommands)
                                "\" (exit code = 3)\n");
 }
 
-// With a known media size the archive changes volume at the size; until the
-// operator dialogue exists the run ends there, after the full volume went out.
+// With a known media size the archive changes volume at the size: the full
+// volume went out, and the operator is asked for the next one (nobody answers
+// here, which ends the run as a failure).
 TEST(BlockIO, KnownMediaSizeEndsTheVolume)
 {
     ScratchDir dir;
@@ -473,7 +474,11 @@ TEST(BlockIO, KnownMediaSizeEndsTheVolume)
         -1, -1, err));
     EXPECT_TRUE(w.exited);
     EXPECT_EQ(w.status, 2);
-    EXPECT_EQ(read_file(err), "qel: [E196] error - attempt limit exceeded ... QEL terminated\n");
+    EXPECT_EQ(read_file(err).rfind("qel: [A121] load volume 2 - press ENTER to continue on device '" + archive +
+                                       "'\a\n",
+                                   0),
+              0u)
+        << read_file(err);
     std::string bytes = read_file(archive);
     ASSERT_EQ(bytes.size(), 40u * BLKSIZE);
     blk last;
@@ -687,10 +692,10 @@ TEST(BlockIO, TruncatedArchivesEndTheRunCleanly)
         {"pipe cut between buffers", 20480, true, 2, "[W004] warning - archive read error at block 10"},
         {"pipe cut inside a block", 20480 + 3000, true, 2,
          "[W004] warning - archive read error at block 12"},
-        {"file cut between buffers", 40960, false, 2,
-         "[E196] error - attempt limit exceeded ... QEL terminated"},
-        {"file cut inside a block", 40960 + 100, false, 2,
-         "[E196] error - attempt limit exceeded ... QEL terminated"},
+        // A file that ends early is the first of several volumes: the
+        // operator is asked for the next one, and nobody answers.
+        {"file cut between buffers", 40960, false, 2, "[A121] load volume 2"},
+        {"file cut inside a block", 40960 + 100, false, 2, "[A121] load volume 2"},
     };
     for (const auto& c : cases) {
         std::string path = dir.file("cut.qel");

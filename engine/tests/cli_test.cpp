@@ -117,9 +117,12 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         {{"-t", "-o", "no-such-user-here"}, 2,
          "qel: [E054] error - invalid uid/filename as -o argument: \"no-such-user-here\"\n"},
         {{"-t", "-", "-"}, 2, "qel: [E061] can't read both file list and archive from stdin!\n"},
-        {{"-t", "-f", "arch", "-", "-"}, 2,
+        // The operator is asked for another medium; -B refuses the question.
+        {{"-t", "-B", "-f", "arch", "-", "-"}, 2,
          "qel: [W002] \"arch\": can't open archive: errno = 2, No such file or directory\n"
-         "qel: [E196] error - attempt limit exceeded ... QEL terminated\n"},
+         "qel: [A121] load volume 1 - press ENTER to continue on device 'arch'\a\n"
+         "qel: [Q120] (C)ontinue  (N)ew device  (Q)uit [default: C] >> "
+         "qel: [E070] interaction needed, aborted by -B option\n"},
         {{"-t", "-I", "zz"}, 2, "qel: [E098] warning - don't understand -I option 'zz'\n" + read_error},
         {{"-t", "-n", "no-such-marker"}, 2,
          "qel: [E051] date conversion error: \"no-such-marker\"\n" + read_error},

@@ -75,7 +75,7 @@ TEST_F(ReadPass, SpeedLineEndsTheVolume)
         {"cat " + shq(arch) + " | " + s.qel() + " -xvvvF -ua", true, "read", ""},
         {"cat " + shq(arch) + " | " + s.qel() + " -xvvF -ua", false, "read", ""},
         {s.qel() + " -cvvvF -f " + shq(made) + " .", true, "wrote", ""},
-        {s.qel() + " -cvvvZF -f " + shq(made) + " .", true, "wrote", "(effective)"},
+        {s.qel() + " -cvvvZF -f " + shq(made + "2") + " .", true, "wrote", "(effective)"},
     };
     const std::regex line(R"(\[([IL])18[12]\] (\w+) (\d+) blocks \((\d+) KBytes\) on volume \[1\], )"
                           R"(\d+:\d\d:\d\d, \d+ KB/sec (.*))");

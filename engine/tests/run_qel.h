@@ -55,15 +55,47 @@ inline void write_file(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// One run of an engine: what run_qel takes, and where it may differ from
+// the plain case (another build of the engine, another working folder).
+struct QelCall {
+    std::vector<std::string> args;
+    std::vector<std::string> env_extra;
+    std::string name = "qel";
+    std::string input;
+    std::string binary = QEL_BINARY;  // another build gets its links in a folder of its own
+    std::string cwd;                  // the scratch folder when empty
+};
+
+inline QelRun run_engine(const ScratchDir &dir, const QelCall &call);
+
 // Runs qel started as `name` (a link to the binary in the scratch folder)
 // with the arguments, extra environment entries and standard input.
 inline QelRun run_qel(const ScratchDir &dir, const std::vector<std::string> &args,
                       const std::vector<std::string> &env_extra = {},
                       const std::string &name = "qel", const std::string &input = "")
 {
+    QelCall call;
+    call.args = args;
+    call.env_extra = env_extra;
+    call.name = name;
+    call.input = input;
+    return run_engine(dir, call);
+}
+
+inline QelRun run_engine(const ScratchDir &dir, const QelCall &call)
+{
+    const auto &args = call.args;
+    const auto &env_extra = call.env_extra;
+    const std::string &name = call.name;
+    const std::string &input = call.input;
     std::string prog = dir.file(name);
+    if (call.binary != QEL_BINARY) {
+        std::string links = dir.file("." + call.binary.substr(call.binary.rfind('/') + 1));
+        mkdir(links.c_str(), 0755);
+        prog = links + "/" + name;
+    }
     struct stat st;
-    if (lstat(prog.c_str(), &st) != 0 && symlink(QEL_BINARY, prog.c_str()) != 0)
+    if (lstat(prog.c_str(), &st) != 0 && symlink(call.binary.c_str(), prog.c_str()) != 0)
         return {};
     std::string in_path = dir.file(".stdin"), out_path = dir.file(".stdout"),
                 err_path = dir.file(".stderr");
@@ -77,7 +109,11 @@ inline QelRun run_qel(const ScratchDir &dir, const std::vector<std::string> &arg
         std::string s = *e;
         if (s.rfind("QEL", 0) == 0 || s.rfind("USEOLDMESSAGES=", 0) == 0)
             continue;  // the caller's own engine settings must not leak in
-        env_text.push_back(s);
+        bool replaced = false;  // by an entry of the run's own (SHELL, HOME, ...)
+        for (const auto &x : env_extra)
+            replaced = replaced || x.substr(0, x.find('=') + 1) == s.substr(0, s.find('=') + 1);
+        if (!replaced)
+            env_text.push_back(s);
     }
     if (!has_log)
         env_text.push_back("QELEXECLOG=" + dir.file("execlog"));
@@ -99,7 +135,7 @@ inline QelRun run_qel(const ScratchDir &dir, const std::vector<std::string> &arg
     posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+    posix_spawn_file_actions_addchdir_np(&fa, (call.cwd.empty() ? dir.path() : call.cwd).c_str());
     pid_t pid;
     QelRun r;
     if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {

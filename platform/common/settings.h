@@ -27,4 +27,19 @@ void SetSetting(const char* name, const std::string& value);  // empty value uns
 // Folder where the stand-ins keep what they were told (created on demand).
 std::string StateFolder();
 
+// A setting changed for one scope (tests, demonstrations) and put back as it
+// was at the scope's end.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const std::string& value);
+  ~ScopedSetting();
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 }  // namespace platform

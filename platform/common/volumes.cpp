@@ -127,6 +127,23 @@ std::vector<MountedVolume> DirectoryVolumes() {
   return out;
 }
 
+// The tool lists volumes by name and finds a chosen row again by its name.
+// Two disks labelled alike would make two rows that both lead to the first
+// one, so the later ones are called "Backup 2", "Backup 3" ...
+void MakeNamesUnique(std::vector<MountedVolume>& vols) {
+  std::set<std::string> taken;
+  for (const auto& v : vols) taken.insert(v.name);
+  std::set<std::string> seen;
+  for (auto& v : vols) {
+    if (seen.insert(v.name).second) continue;
+    std::string unique;
+    for (int n = 2; unique.empty() || taken.count(unique); ++n) unique = v.name + " " + std::to_string(n);
+    taken.insert(unique);
+    seen.insert(unique);
+    v.name = unique;
+  }
+}
+
 }  // namespace
 
 bool IsNetworkFileSystem(const std::string& t) {
@@ -178,6 +195,7 @@ std::vector<MountedVolume> ListVolumes() {
     out.push_back(v);
   }
   for (auto& v : DirectoryVolumes()) out.push_back(v);
+  MakeNamesUnique(out);
   return out;
 }
 

@@ -160,6 +160,9 @@ void Window::SetSize(int w, int h) {
     c->setFixedSize(w, h);
   }
   c->resize(w, h);
+  // The frame's layout still holds the old size limits until it next runs;
+  // a smaller window would keep the old height with the content centred.
+  impl_->top->layout()->activate();
   int menuH = impl_->qmenu != nullptr ? impl_->qmenu->sizeHint().height() : 0;
   QRect g = impl_->top->geometry();
   impl_->top->setGeometry(g.x(), g.y(), w, h + menuH);

@@ -176,6 +176,18 @@ uint64_t UsedKilobytes(const std::string& root) {
   return (blocks * 512 + rs.st_blocks * 512) / 1024;
 }
 
+// A directory volume's sizes in kilobytes, "SIZE USED AVAILABLE", given in
+// the state file under its mount point: tests and demonstrations show volumes
+// of any size without filling a disk.
+bool GivenSizes(const StateFile& given, const std::string& mountPoint, uint64_t& size, uint64_t& used,
+                uint64_t& avail) {
+  if (!given.Has(mountPoint)) return false;
+  unsigned long long s = 0, u = 0, a = 0;
+  if (std::sscanf(given.Get(mountPoint).c_str(), "%llu %llu %llu", &s, &u, &a) != 3) return false;
+  size = s, used = u, avail = a;
+  return true;
+}
+
 int RealDf(const Args& a) {
   for (const char* p : {"/usr/bin/df", "/bin/df"}) {
     if (access(p, X_OK) != 0) continue;
@@ -203,14 +215,17 @@ int Df(const Args& a) {
     vols.push_back(v.volume);
   }
   // Sizes of a directory volume: the folder's use, the free space of the file
-  // system that holds it.
+  // system that holds it; or the sizes the state file "df" gives it.
   std::printf("Filesystem     1K-blocks      Used Available Use%% Mounted on\n");
+  StateFile given("df");
   for (const auto& v : vols) {
-    struct statvfs sv;
-    uint64_t avail = 0;
-    if (statvfs(v.mountPoint.c_str(), &sv) == 0) avail = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 1024;
-    uint64_t used = UsedKilobytes(v.mountPoint);
-    uint64_t size = used + avail;
+    uint64_t size = 0, used = 0, avail = 0;
+    if (!GivenSizes(given, v.mountPoint, size, used, avail)) {
+      struct statvfs sv;
+      if (statvfs(v.mountPoint.c_str(), &sv) == 0) avail = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 1024;
+      used = UsedKilobytes(v.mountPoint);
+      size = used + avail;
+    }
     unsigned pct = size == 0 ? 0 : static_cast<unsigned>((used * 100 + size - 1) / size);
     std::printf("%-14s %9llu %9llu %9llu %3u%% %s\n", v.slice.c_str(), static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(used), static_cast<unsigned long long>(avail), pct,

@@ -84,6 +84,19 @@ TEST_F(StandIns, MeasuringCommandsGiveSizesSliceAndFileSystem) {
   EXPECT_NE(Sh("disktool -l | grep \\'/\\'").find("('sda2',Mountpoint = '/',"), std::string::npos);
 }
 
+TEST_F(StandIns, DfTakesADirectoryVolumesSizesFromTheStateFolderWhenGiven) {
+  // Three terabytes: more kilobytes than a 32-bit count holds.
+  test::WriteFile(state / "df", backup() + "=3221225472 5000000 3216225472\n");
+  auto fields = [](const std::string& path) {
+    std::string df = Squeeze(Sh("df -k " + path + " | grep " + path));
+    return std::vector<std::string>{fw::NthField(df, " ", 2), fw::NthField(df, " ", 3), fw::NthField(df, " ", 4)};
+  };
+  EXPECT_EQ(fields(backupShell()), (std::vector<std::string>{"3221225472", "5000000", "3216225472"}));
+  // A volume without given sizes is measured.
+  std::vector<std::string> data = fields(fw::FolderItem(vols / "Data").ShellPath());
+  EXPECT_EQ(fw::Val(data[0]), fw::Val(data[1]) + fw::Val(data[2]));
+}
+
 TEST_F(StandIns, VolumeNamesNeverReachTheLinesTheToolPicksFromDiskutilInfo) {
   // The tool keeps the first line holding "Protocol" or "File System", so a
   // volume whose name or mount point holds those words must not be on one.
@@ -151,7 +164,8 @@ TEST_F(StandIns, RepairPermissionsPrintsLines) {
   int code = -1;
   std::string out = Sh("diskutil repairPermissions " + backupShell(), &code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(fw::NthField(out, "\n", 1), "Started verify/repair permissions on dirv1s1 Backup HD");
+  // The fixture's disk "Backup HD" came first, so the folder is "Backup HD 2".
+  EXPECT_EQ(fw::NthField(out, "\n", 1), "Started verify/repair permissions on dirv1s1 Backup HD 2");
   EXPECT_NE(Sh("diskutil -plist repairPermissions " + backupShell()).find("<plist"), std::string::npos);
   Sh("diskutil repairPermissions /nowhere", &code);
   EXPECT_EQ(code, 1);

@@ -57,6 +57,25 @@ TEST(Volumes, DirectoryVolumesFollowAndFolderItemsNameThem) {
   EXPECT_FALSE(fw::IsNetworkVolume(fw::FolderItem()));
 }
 
+TEST(Volumes, AVolumeNameIsNeverListedTwice) {
+  // Rows are found again by name: a second "Data" must not lead to the first.
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "vols");
+  std::filesystem::create_directory(dir / "vols/Data");
+  test::WriteFile(dir / "mountinfo",
+                  "1 0 8:2 / / rw - ext4 /dev/sdz2 rw\n"
+                  "2 1 8:3 / /media/a/Data rw - ext4 /dev/sdz3 rw\n"
+                  "3 1 8:4 / /media/Data\\0402 rw - ext4 /dev/sdz4 rw\n"
+                  "4 1 8:5 / /media/b/Data rw - ext4 /dev/sdz5 rw\n");
+  test::ScopedSetting mi(platform::kMountInfo, dir / "mountinfo");
+  test::ScopedSetting dv(platform::kDirectoryVolumes, dir / "vols");
+  std::vector<std::string> names;
+  for (int i = 0; i < fw::VolumeCount(); ++i) names.push_back(fw::Volume(i).Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Startup", "Data", "Data 2", "Data 3", "Data 4"}));
+  EXPECT_EQ(fw::Volume(3).POSIXPath(), "/media/b/Data");
+  EXPECT_EQ(fw::Volume(4).POSIXPath(), dir / "vols/Data");
+}
+
 TEST(FolderItems, ReadLikeTheFrameworksFiles) {
   test::TempDir dir;
   fw::FolderItem d(dir.path());

@@ -72,6 +72,27 @@ class WSample : public fw::Window {
   }
 };
 
+TEST(Window, ALowerWindowShrinksItsFrameAndKeepsTheControlsInPlace) {
+  fw::MenuBar bar;
+  bar.Append("FileMenu", "&File");
+  WSample& w = fw::Win<WSample>();
+  w.SetMenuBar(&bar);
+  w.Show();
+  const int frameHeight = w.widget()->height();
+  for (int lower : {115, 0}) {
+    SCOPED_TRACE(lower);
+    w.SetHeight(386 - lower);
+    EXPECT_EQ(w.Height(), 386 - lower);
+    EXPECT_EQ(w.widget()->height(), frameHeight - lower);
+    EXPECT_EQ(w.widget()->grab().height(), frameHeight - lower);
+    // The content starts right below the menu bar, not centred in a frame
+    // that kept its old height.
+    EXPECT_EQ(w.contentWidget()->y(), frameHeight - 386);
+  }
+  w.SetMenuBar(nullptr);
+  w.Close();
+}
+
 TEST(Window, IsBuiltInTheFixedOrderWithWindowCoordinates) {
   g_log.clear();
   WSample& w = fw::Win<WSample>();

@@ -1,0 +1,106 @@
+// The main window's frame: one instance, what closing it asks, and when the
+// About and Preferences commands are available.
+#include <QTimer>
+
+#include "MenuBar1.h"
+#include "WAbout.h"
+#include "main_window_fixture.h"
+
+namespace {
+
+using mwtest::MainWindowTest;
+using fw::testing::Answer;
+
+class MainWindowFrame : public MainWindowTest {};
+
+TEST_F(MainWindowFrame, OneInstanceAlsoWhileHidden) {
+  WMain &w = Open();
+  EXPECT_EQ(&fw::Win<WMain>(), &w);
+  w.Hide();
+  EXPECT_EQ(&fw::Win<WMain>(), &w);
+  globals::MiniWindow = true;
+  w.Event_Activate();
+  EXPECT_FALSE(globals::MiniWindow);
+}
+
+TEST_F(MainWindowFrame, ClosingAsksTheQuestionThatFitsAndActsOnTheAnswer) {
+  const struct {
+    const char *what;
+    bool cloning, authenticated;
+    Answer answer;
+    bool keptOpen;
+    const char *message, *defaultButton, *logged;
+  } cases[] = {
+      {"clone running, Continue", true, true, Answer::Cancel, true, "Abort Clone Operation?", "Continue", nullptr},
+      {"clone running, Quit", true, true, Answer::Action, false, "Abort Clone Operation?", "Continue",
+       "Clone cancel before quitting: not built yet"},
+      {"idle, Watch", false, true, Answer::Cancel, true, "Are you sure you want to exit qelCLONE?", "Watch",
+       "Watch mode: not built yet"},
+      {"idle, Quit", false, true, Answer::Action, false, "Are you sure you want to exit qelCLONE?", "Watch", nullptr},
+      {"not authenticated", false, false, Answer::Action, false, nullptr, nullptr, nullptr},
+  };
+  WMain &w = Open();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    globals::Cloning = c.cloning;
+    globals::Authenticated = c.authenticated;
+    const size_t dialogs = answers_.Transcript().size();
+    if (c.message != nullptr) answers_.Queue(c.answer);
+    const std::string before = Log();
+    EXPECT_EQ(w.Event_CancelClose(false), c.keptOpen);
+    if (c.message == nullptr) {
+      EXPECT_EQ(answers_.Transcript().size(), dialogs);
+      continue;
+    }
+    ASSERT_EQ(answers_.Transcript().size(), dialogs + 1);
+    const auto &d = answers_.Transcript().back();
+    EXPECT_EQ(d.message, c.message);
+    EXPECT_EQ(d.defaultButton, c.defaultButton);
+    EXPECT_EQ(d.buttons.front(), "Quit");
+    if (c.logged != nullptr) {
+      EXPECT_NE(Log().substr(before.size()).find(c.logged), std::string::npos) << Log();
+    }
+  }
+  globals::Cloning = false;
+}
+
+TEST_F(MainWindowFrame, QuittingGoesThroughTheQuestionAndClosingTheWindowQuits) {
+  WMain &w = Open();
+  answers_.Queue(Answer::Cancel);  // Watch
+  fw::App().Quit();
+  EXPECT_FALSE(fw::App().QuitRequested());
+  EXPECT_FALSE(w.IsClosed());
+  answers_.Queue(Answer::Action);  // Quit
+  fw::App().Quit();
+  EXPECT_TRUE(fw::App().QuitRequested());
+  EXPECT_TRUE(w.IsClosed());
+}
+
+TEST_F(MainWindowFrame, AboutAndPreferencesOnlyWhileNoCloneRuns) {
+  WMain &w = Open();
+  ASSERT_TRUE(w.Visible());
+  fw::MenuItem *about = MenuBar1::Get().Find("EditAboutQELClone");
+  fw::MenuItem *prefs = MenuBar1::Get().Find("FilePrefrences");
+  EXPECT_EQ(w.EditAboutQELClone(), about);
+  EXPECT_EQ(w.FilePrefrences(), prefs);
+  EXPECT_EQ(w.UntitledMenu1(), nullptr);
+
+  globals::Cloning = true;
+  EXPECT_FALSE(about->Choose());
+  EXPECT_FALSE(about->Enabled());
+  EXPECT_FALSE(prefs->Choose());
+  EXPECT_FALSE(prefs->Enabled());
+  EXPECT_FALSE(fw::WinExists<WAbout>());
+
+  globals::Cloning = false;
+  bool shown = false;
+  QTimer::singleShot(0, [&] {
+    shown = fw::WinExists<WAbout>() && fw::Win<WAbout>().Visible();
+    if (fw::WinExists<WAbout>()) fw::Win<WAbout>().Close();
+  });
+  EXPECT_TRUE(about->Choose());
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(prefs->Enabled());
+}
+
+}  // namespace

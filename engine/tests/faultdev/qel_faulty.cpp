@@ -1,0 +1,270 @@
+// The engine with a fault-injecting archive device, for the tests of volume
+// changes, error recovery and the read-back check. Nothing of this is in
+// the engine users get.
+//
+// QEL_FAULTS names a table of faults, one a line:
+//     DEVICE OP CALLS ACTION [ARGUMENT]
+// DEVICE is the last component of an archive name; the device set takes
+// every name so listed. OP is "read" or "write"; CALLS is a call number of
+// that operation on that device counted from 1 over the whole run ("3"), a
+// range ("3-5") or an open range ("3-"). ACTIONS:
+//     short N      move only N bytes and return N
+//     err NAME     move nothing, fail with the error NAME (EIO, ENOSPC, ...)
+//     delay S      wait S seconds (an I/O time-out cuts the wait), then move
+//     flip A,B,... move everything with the bytes at those offsets inverted
+//     from PATH    (read) give what PATH holds at the device's position: a
+//                  medium that holds something else than what was written
+// A line beginning with '#' is a comment.
+//
+// Sleeps of the engine (rewind waits, retry pauses) are not slept: each is
+// recorded as "sleep N" in the file named by QEL_SLEEPS when that is set.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "pending.h"
+#include "syscalls.h"
+
+namespace {
+
+struct Fault {
+    std::string device;
+    bool write = false;
+    long from = 0, to = 0;  // to < 0: no end
+    std::string action;
+    std::string arg;
+};
+
+std::vector<Fault> &faults()
+{
+    static std::vector<Fault> table;
+    return table;
+}
+
+std::map<int, std::string> &open_devices()
+{
+    static std::map<int, std::string> fds;
+    return fds;
+}
+
+std::map<std::string, long> &call_counts()
+{
+    static std::map<std::string, long> counts;
+    return counts;
+}
+
+std::string last_component(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    return slash ? slash + 1 : name;
+}
+
+int errno_by_name(const std::string &name)
+{
+    for (int i = 1; i < 200; i++) {
+        const char *n = strerrorname_np(i);
+        if (n != nullptr && name == n)
+            return i;
+    }
+    return EIO;
+}
+
+void load_faults()
+{
+    const char *path = getenv("QEL_FAULTS");
+    if (path == nullptr)
+        return;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        Fault f;
+        std::string op, calls;
+        words >> f.device >> op >> calls >> f.action >> f.arg;
+        f.write = op == "write";
+        size_t dash = calls.find('-');
+        f.from = atol(calls.c_str());
+        if (dash == std::string::npos)
+            f.to = f.from;
+        else
+            f.to = dash + 1 < calls.size() ? atol(calls.c_str() + dash + 1) : -1;
+        faults().push_back(f);
+    }
+}
+
+bool claims(const char *name)
+{
+    std::string dev = last_component(name);
+    for (const Fault &f : faults())
+        if (f.device == dev)
+            return true;
+    return false;
+}
+
+const Fault *fault_for(int fd, bool write)
+{
+    auto it = open_devices().find(fd);
+    if (it == open_devices().end())
+        return nullptr;
+    long n = ++call_counts()[it->second + (write ? " w" : " r")];
+    for (const Fault &f : faults())
+        if (f.device == it->second && f.write == write && n >= f.from && (f.to < 0 || n <= f.to))
+            return &f;
+    return nullptr;
+}
+
+void flip_bytes(char *buf, size_t len, const std::string &offsets)
+{
+    std::istringstream list(offsets);
+    std::string one;
+    while (std::getline(list, one, ','))
+        if (size_t at = size_t(atol(one.c_str())); at < len)
+            buf[at] ^= 0x40;
+}
+
+void wait_seconds(const std::string &arg)
+{
+    long ms = atol(arg.c_str()) * 1000;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long gone = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (gone >= ms)
+            return;
+        poll(nullptr, 0, int(ms - gone));
+    }
+}
+
+int fault_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = mode_t(va_arg(ap, int));
+        va_end(ap);
+    }
+    int fd = s_open(path, flags, mode);
+    if (fd >= 0)
+        open_devices()[fd] = last_component(path);
+    return fd;
+}
+
+int fault_close(int fd)
+{
+    open_devices().erase(fd);
+    return s_close(fd);
+}
+
+// Applies a fault that moves less than asked or nothing; true when it did,
+// with the result in n.
+bool refuse(const Fault *f, ssize_t &n, size_t &len)
+{
+    if (f == nullptr)
+        return false;
+    if (f->action == "err") {
+        errno = errno_by_name(f->arg);
+        n = -1;
+        return true;
+    }
+    if (f->action == "short") {
+        len = std::min(len, size_t(atol(f->arg.c_str())));
+        if (len == 0) {
+            errno = 0;
+            n = 0;
+            return true;
+        }
+    }
+    if (f->action == "delay")
+        wait_seconds(f->arg);
+    return false;
+}
+
+ssize_t read_from(int fd, const std::string &path, void *buf, size_t len)
+{
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    int other = open(path.c_str(), O_RDONLY);
+    ssize_t n = other >= 0 ? pread(other, buf, len, at) : -1;
+    if (other >= 0)
+        close(other);
+    if (n > 0)
+        lseek(fd, at + n, SEEK_SET);
+    return n;
+}
+
+ssize_t fault_read(int fd, void *buf, size_t len)
+{
+    const Fault *f = fault_for(fd, false);
+    ssize_t n;
+    if (refuse(f, n, len))
+        return n;
+    if (f != nullptr && f->action == "from")
+        return read_from(fd, f->arg, buf, len);
+    n = read(fd, buf, len);
+    if (f != nullptr && f->action == "flip" && n > 0)
+        flip_bytes(static_cast<char *>(buf), size_t(n), f->arg);
+    return n;
+}
+
+ssize_t fault_write(int fd, const void *buf, size_t len)
+{
+    const Fault *f = fault_for(fd, true);
+    ssize_t n;
+    if (refuse(f, n, len))
+        return n;
+    if (f != nullptr && f->action == "flip") {
+        std::vector<char> copy(static_cast<const char *>(buf), static_cast<const char *>(buf) + len);
+        flip_bytes(copy.data(), len, f->arg);
+        return write(fd, copy.data(), len);
+    }
+    return write(fd, buf, len);
+}
+
+void install()
+{
+    ad_open = fault_open;
+    ad_read = fault_read;
+    ad_write = fault_write;
+    ad_close = fault_close;
+}
+
+const ad_device_set fault_device = {claims, install};
+
+}  // namespace
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    if (const char *path = getenv("QEL_SLEEPS")) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            char line[32];
+            int n = snprintf(line, sizeof line, "sleep %u\n", seconds);
+            (void)!write(fd, line, size_t(n));
+            close(fd);
+        }
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    load_faults();
+    ad_register(&fault_device);
+    qel_main(argc, argv);
+}
