@@ -102,6 +102,14 @@ static std::string absent_name;
 // The folder that the last file went into, found there and writable: the
 // next files of the same folder need not ask again.
 static std::string ready_dir;
+// ... and a new file there gets the run's own group: the folder hands down
+// no group of its own.
+static bool ready_dir_own_group;
+
+bool new_file_gets_run_group()
+{
+    return ready_dir_own_group;
+}
 
 static void forget_checks()
 {
@@ -621,7 +629,8 @@ void do_extract(blk *bp, finfo *fip)
         parent_of(name, dir, sizeof dir);
         bool known = plain_file && !ready_dir.empty() && ready_dir == dir;
         struct stat st;
-        bool ready = known || lstat(dir, &st) == 0 || makeparent(dir);
+        bool looked = !known && lstat(dir, &st) == 0;
+        bool ready = known || looked || makeparent(dir);
         if (ready) {
             if (!known && access(dir, W_OK) != 0) {
                 qel_message(57, dir);
@@ -630,8 +639,11 @@ void do_extract(blk *bp, finfo *fip)
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                if (plain_file)
+                if (plain_file) {
+                    if (!known)
+                        ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
                     ready_dir = dir;
+                }
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);

@@ -61,6 +61,7 @@ struct job {
     int32_t crtime;
     unsigned char finderinfo[32];
     bool times_noted;        // a failure to set times is told (-v 4 to 8)
+    bool made_as_is;         // created with its owner and mode as they are to be
     uint64_t mark;
     std::vector<note> notes;
     std::atomic<bool> finished{false};
@@ -85,6 +86,10 @@ std::deque<job *> in_hand;  // every job not yet settled, in archive order
 std::vector<job *> outbox[THREADS];  // jobs not yet given to their thread
 uint64_t bytes_in_hand;
 int last_thread = -1;
+// Who the threads' new files belong to as made, and the mask of their mode.
+uid_t run_uid;
+gid_t run_gid;
+mode_t run_umask;
 std::unordered_map<std::string, int> pending_names;
 std::unordered_map<std::string, int> pending_folders;
 
@@ -114,9 +119,15 @@ void noted(job *j, int msgno)
 // What xregfile and attributes do for a new file, on the open descriptor.
 void write_file(job *j)
 {
-    int fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EEXIST)
+    // A file that is to have the owner and group it gets anyway is made
+    // with its mode at once; any other is made without permissions, so
+    // that nobody reads it before it has its owner.
+    int fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  j->made_as_is ? j->mode : 0);
+    if (fd < 0 && errno == EEXIST) {
+        j->made_as_is = false;
         fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
     if (fd < 0) {
         noted(j, 16);
         return;
@@ -139,9 +150,9 @@ void write_file(job *j)
         noted(j, 20);
     for (int msgno : j->mode_notes)
         j->notes.push_back({msgno, 0});
-    if (fchown(fd, j->uid, j->gid) != 0)
+    if (!j->made_as_is && fchown(fd, j->uid, j->gid) != 0)
         noted(j, 42);
-    if (fchmod(fd, j->mode & 07777) != 0)
+    if (!j->made_as_is && fchmod(fd, j->mode & 07777) != 0)
         noted(j, 41);
     attr_restore_new_file(fd, j->crtime, j->finderinfo);
     // A copy that stopped early keeps the time it was made: it must not
@@ -342,6 +353,10 @@ void writers_start()
         return;
     if (!the_pool)
         make_pool();
+    run_uid = geteuid();
+    run_gid = getegid();
+    run_umask = umask(0);
+    umask(run_umask);
     lines_set_settle(settle_jobs);
 }
 
@@ -406,6 +421,8 @@ bool writers_take(blk *bp, finfo *fip)
     j->times[0] = {st->bst_atime, 0};
     j->times[1] = {st->bst_mtime, 0};
     j->times_noted = flags.vflag >= 4 && flags.vflag <= 8;
+    j->made_as_is = j->uid == run_uid && j->gid == run_gid && new_file_gets_run_group() &&
+                    !(mode & 07000) && !(mode & run_umask);
     j->crtime = st->bst_fctime;
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
     j->mark = lines_mark();
