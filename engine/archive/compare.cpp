@@ -82,7 +82,9 @@ static void cverify(blk *bp, finfo *fip, const struct stat &disk)
     bool stopped = false;
     take_entry_data(bp, fip, 'd', &stopped);
     fip_close(fip);
-    if (stopped)
+    // Data that gave fewer bytes than the file holds leave the rest of the
+    // file unconfirmed.
+    if (stopped || fip->bytes_done != fip->bstatp->bst_size)
         diffs_found |= DIFF_CONTENTS;
     if (flags.aflag) {
         struct timespec times[2] = {disk.st_atim, disk.st_mtim};

@@ -98,7 +98,7 @@ static void check_buffer_size()
 
 void switch_media(int vol, const char* who)
 {
-    (void)who;
+    (void)who;  // the caller's name, for a debugger's eyes
     if (!premature_eov)
         normal_eov = 1;
     eject_media();

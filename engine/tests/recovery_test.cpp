@@ -158,6 +158,7 @@ TEST(Recovery, FormatAndMountCommandsQuoteTheDeviceName)
             EXPECT_TRUE(contains(w.err, text)) << w.err;
         std::string calls = read_file(record);
         EXPECT_TRUE(contains(calls, hostile + " 1\n")) << calls;  // mounted as volume 1
+        EXPECT_EQ(count_of(calls, "\n" + hostile + " "), 1) << calls;  // and unmounted
         EXPECT_TRUE(contains(calls, "format " + hostile + "\n")) << calls;
         EXPECT_FALSE(exists(s.file("pwned")));
         EXPECT_FALSE(exists(s.file("pwned2")));
