@@ -412,8 +412,35 @@ static int write_raw_device(finfo *fip, sSpecifiedRawDev *rd)
     return wcontents(fip);
 }
 
+// The entry is in the archive: its backup stamp (when it went in whole) and
+// the close of the file it was read from, by the reader threads if there
+// are any.
+static void finish_entry(finfo *fip, bool stamp_it)
+{
+    int fd = fip->held_fd;
+    fip->held_fd = -1;
+    char value[64] = "";
+    int how = stamp_it ? attr_backup_stamp_value(fip->fname, fip->bstatp->bst_btime, value,
+                                                 sizeof value)
+                       : 1;
+    if (fd >= 0 && how >= 0 && ahead_finish(fd, fip->fname, how == 0 ? value : ""))
+        return;
+    if (stamp_it)
+        set_backup_time_fd(fd, fip->fname, fip->bstatp);
+    if (fd >= 0 && s_close(fd) < 0)
+        qel_message(17, fip->fname);
+}
+
+// Files the reader threads could not close.
+static void tell_close_failures()
+{
+    for (const std::string &name : ahead_close_failures())
+        qel_message(17, name.c_str());
+}
+
 bool do_write(finfo *fip)
 {
+    tell_close_failures();
     link_bookkeeping(fip);
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
@@ -449,13 +476,7 @@ bool do_write(finfo *fip)
     }
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again.
-    if (result == 1 && attributes_read)
-        set_backup_time_fd(fip->held_fd, fip->fname, fip->bstatp);
-    if (fip->held_fd >= 0) {
-        if (s_close(fip->held_fd) < 0)
-            qel_message(17, fip->fname);
-        fip->held_fd = -1;
-    }
+    finish_entry(fip, result == 1 && attributes_read);
     if (flags.aflag && !fip->noatime)
         reset_times(fip);
     return result >= 0;
@@ -589,6 +610,7 @@ void create()
         WriteUnArchivedRawDevices(wfile);
 
     ahead_stop();
+    tell_close_failures();
     markend(&afile);
     sig_pop(saved);
     if (!flags.lflag)

@@ -40,6 +40,9 @@ constexpr int SPINS = 4000;
 enum { QUEUED, RUNNING, DONE, DROPPED };
 
 struct entry {
+    // A file to finish instead: its stamp set and its descriptor closed.
+    bool finish = false;
+    std::string stamp;
     std::string path;
     std::string leaf;
     int dirfd = -1;
@@ -138,6 +141,20 @@ void look(entry &e)
     e.has_data = true;
 }
 
+std::mutex failures_lock;
+std::vector<std::string> close_failures;
+std::vector<entry_ptr> finishing;  // handed over, not known to be done
+
+void finish(entry &e)
+{
+    if (!e.stamp.empty())
+        fsetxattr(e.fd, "user.qel.btime", e.stamp.data(), e.stamp.size(), 0);
+    if (close(e.fd) != 0) {
+        std::lock_guard<std::mutex> hold(failures_lock);
+        close_failures.push_back(e.path);
+    }
+}
+
 void run_worker()
 {
     pool &p = *the_pool;
@@ -160,7 +177,10 @@ void run_worker()
             int queued = QUEUED;
             if (!e->state.compare_exchange_strong(queued, RUNNING))
                 continue;
-            look(*e);
+            if (e->finish)
+                finish(*e);
+            else
+                look(*e);
             e->state.store(DONE, std::memory_order_release);
             looked = true;
         }
@@ -258,7 +278,47 @@ void ahead_stop()
 {
     while (!expected.empty())
         ahead_forget(expected.begin()->first);
+    queue_batch();
+    for (entry_ptr &e : finishing) {
+        int queued = QUEUED;
+        if (e->state.compare_exchange_strong(queued, RUNNING)) {
+            finish(*e);
+            e->state.store(DONE, std::memory_order_release);
+        }
+        wait_done(*e);
+    }
+    finishing.clear();
     active = false;
+}
+
+bool ahead_finish(int fd, const char *path, const std::string &stamp)
+{
+    if (!active)
+        return false;
+    auto e = std::make_shared<entry>();
+    e->finish = true;
+    e->fd = fd;
+    e->path = path;
+    e->stamp = stamp;
+    batch.push_back(e);
+    finishing.push_back(e);
+    if (batch.size() >= 16)
+        queue_batch();
+    // Those done leave the books; the rest stay bounded by the queue.
+    size_t kept = 0;
+    for (entry_ptr &f : finishing)
+        if (f->state.load(std::memory_order_acquire) != DONE)
+            finishing[kept++] = f;
+    finishing.resize(kept);
+    return true;
+}
+
+std::vector<std::string> ahead_close_failures()
+{
+    std::lock_guard<std::mutex> hold(failures_lock);
+    std::vector<std::string> names;
+    names.swap(close_failures);
+    return names;
 }
 
 void ahead_expect(int dirfd, const std::string &path, const char *leaf)

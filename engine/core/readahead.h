@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 // Starts the threads for a pass (none when the run must stay on one thread
 // or the attributes do not live in the file system); ahead_stop forgets all.
@@ -34,3 +35,11 @@ bool ahead_open(const char *path, int *fd, bool *noatime);
 // descriptor ahead_open gave, which stands after them; the caller frees
 // them with free().
 bool ahead_data(const char *path, char **data, size_t *len);
+
+// Hands the descriptor of a file now in the archive to the threads, which set
+// its backup stamp (when `stamp` is not empty) and close it; false when there
+// are no threads (the caller does both).
+bool ahead_finish(int fd, const char *path, const std::string &stamp);
+// The files whose descriptor the threads could not close since the last
+// call (ahead_stop first lets every finishing end).
+std::vector<std::string> ahead_close_failures();

@@ -597,3 +597,15 @@ int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds)
     note_change(path, btime_name, 0, rc, true);
     return rc;
 }
+
+int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size)
+{
+    if (backend != &attr_system_backend || seconds == 0)
+        return -1;
+    struct stat st;
+    if (!identify(path, 0, &st) || !stampable_on(backend, path, 0, st.st_dev))
+        return 1;
+    snprintf(value, size, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
+    note_change(path, btime_name, 0, 0, true);
+    return 0;
+}

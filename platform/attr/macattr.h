@@ -101,3 +101,8 @@ int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo
 // fd (with the system backend the stamp goes through the descriptor).
 // As setattrlist with ATTR_CMN_BKUPTIME.
 int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds);
+// The backup stamp for the file at path and the time, as the value of its
+// attribute "user.qel.btime", for a caller that sets it itself: 0 with the
+// value, 1 where the file cannot keep a stamp, -1 where the caller is to use
+// attr_set_backup_time_fd (attributes kept elsewhere, or no time).
+int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size);
