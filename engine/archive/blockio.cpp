@@ -18,6 +18,7 @@
 #include <string>
 
 #include "block.h"
+#include "devices.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "lines.h"
@@ -75,7 +76,7 @@ static std::string shell_word(const char* text)
 
 static int run_device_command(const char* line) { return s_system(line, 0); }
 
-static void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
+void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
 
 int blocks_per_buffer() { return int((bufsize + BLKSIZE - 1) / BLKSIZE); }
 
@@ -303,10 +304,14 @@ static void rpipe()
     }
 }
 
+// Remote and tape descriptors are not this system's: only a local one can
+// be asked what it is.
+static bool local_archive() { return ad_current() == AD_LOCAL && afile.fildes >= 0; }
+
 static bool regular_archive()
 {
     struct stat st;
-    return afile.fildes >= 0 && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
+    return local_archive() && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static void rfile()
@@ -395,7 +400,7 @@ void do_swap()
 
 // ---------------------------------------------------------------- writing
 
-static void stamp_volume(blk* buffer, int count)
+void stamp_volume(blk* buffer, int count)
 {
     for (int i = 0; i < count; i++) {
         puthex(buffer[i].hdr.h_vol, uint32_t(volume));
@@ -725,21 +730,23 @@ bool do_open(int vol)
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 
-    if (afile_open(oflags, mode) < 0) {
+    int opened = afile_open(oflags, mode);
+    new_device = 0;
+    if (opened < 0) {
         eject_media();
         qel_message(2, name);
         return false;
     }
 
     struct stat ost;
-    if (s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
+    if (local_archive() && s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
         // A named pipe given with -f delivers its data in pieces like
         // standard input does.
         pipe_io = 1;
     } else {
         seekflag = !(flags.pflag || flags.Dflag) && seekable(name, BLKSIZE);
     }
-    if (created && s_geteuid() == 0)
+    if (created && local_archive() && s_geteuid() == 0)
         (void)fchown(afile.fildes, uid_t(info.qel_uid), gid_t(info.qel_gid));
 
     if (trans_dbl && !(wdblinit && !reading)) {
@@ -956,8 +963,8 @@ int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(te
 
 void reset_blockio()
 {
-    if (afile.fildes >= 0 && afile.fildes > 2)
-        close(afile.fildes);
+    if (afile.fildes > 2 || ad_current() != AD_LOCAL)
+        ad_close(afile.fildes);
     afile.fildes = -1;
     deallocate();
     start_again();

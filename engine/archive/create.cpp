@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -149,6 +150,16 @@ void WriteArchiveHeader(finfo *archive)
         puttext(bp->hdr.h_name, "Qel Test FileName");
 }
 
+// A time field holds a signed 32-bit number of seconds: 1901 to 2038. A
+// time outside is stored as the nearest one it holds, and said so.
+static void put_time(char (&field)[8], int64_t t, const finfo *fip, const char *which)
+{
+    int64_t held = std::clamp<int64_t>(t, INT32_MIN, INT32_MAX);
+    if (held != t)
+        qel_message(283, fip->fname, which);
+    puthex(field, uint32_t(int32_t(held)));
+}
+
 void bldhdr(blk *bp, finfo *fip)
 {
     const bstat *st = fip->bstatp;
@@ -180,9 +191,9 @@ void bldhdr(blk *bp, finfo *fip)
     } else {
         puthex(fh->f_size_lo32, 0);
     }
-    puthex(fh->f_atime, (uint32_t)(flags.QTflag ? st->bst_mtime : st->bst_atime));
-    puthex(fh->f_mtime, (uint32_t)st->bst_mtime);
-    puthex(fh->f_ctime, (uint32_t)st->bst_ctime);
+    put_time(fh->f_atime, flags.QTflag ? st->bst_mtime : st->bst_atime, fip, "access");
+    put_time(fh->f_mtime, st->bst_mtime, fip, "modification");
+    put_time(fh->f_ctime, st->bst_ctime, fip, "status change");
     puthex(fh->f_fctime, (uint32_t)st->bst_fctime);
     puthex(fh->f_fbtime, (uint32_t)st->bst_btime);
     puthex(fh->f_stflags, st->bst_flags & 0xffff);

@@ -23,12 +23,13 @@
 #include "params.h"
 #include "pending.h"
 #include "readback.h"
+#include "scsitape.h"
 #include "select.h"
 #include "signals.h"
 #include "syscalls.h"
 
 uint32_t fseqnum = 0;
-int new_device = 0;
+int new_device = 1;
 unsigned long prev_msize_blks = 0;
 
 // The archive's name once the operator has named another device.
@@ -132,6 +133,7 @@ void switch_media(int vol, const char* who)
     else
         VolumeStartBlkAddr = GroupStartBlkAddr;
     qel_message(166, vol + 1, afile.fname);
+    osx_rewind();
     normal_eov = 1;
     premature_eov = 0;
 }
@@ -693,7 +695,7 @@ void harderror(long pos, int reading_side, int count)
 void reset_volumes()
 {
     fseqnum = 0;
-    new_device = 0;
+    new_device = 1;
     prev_msize_blks = 0;
     label_checked = false;
 }

@@ -277,5 +277,6 @@ const usermsg messages[] = {
     {280, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - file header damaged or missing, entry not read"},
     {281, MF_PREFIX, MT_W, MT_W, "warning - %ld entries lost before \"%s\""},
     {282, MF_PREFIX, MT_W, MT_W, "warning - %ld blocks lost after \"%s\""},
+    {283, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},
     {0, 0, 0, 0, nullptr},
 };

@@ -786,7 +786,9 @@ void init(int argc, char **argv)
     gp_init();
     process_opts(argc, argv);
     global_parm_check();
-    bld_cmdline(argc, argv, 0);
+    // The text the archive header records: a key shows as it does in the
+    // log, never as what is left of it after it was wiped.
+    bld_cmdline(argc, argv, 1);
     selfcheck();
     buildtree(argc, argv);
     struct utsname names;

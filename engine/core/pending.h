@@ -10,23 +10,6 @@
 
 #include "fileinfo.h"
 
-// ---- devices: the archive device's operation table (devices.h)
-
-// Fills the operation table for the archive's name: the first registered
-// device set that claims the name, else the local calls. Non-zero when a
-// registered set was chosen.
-int ad_setup(const char *name);
-
-// A set of device operations other than the local one (remote devices,
-// tape drives); `install` fills the operation table of syscalls.h.
-struct ad_device_set {
-    bool (*claims)(const char *name);
-    void (*install)();
-};
-void ad_register(const ad_device_set *set);
-extern long (*mt_tell)(int fd);
-extern int (*mt_seek)(int fd, long block);
-
 // Headers of modules that have replaced their stand-ins:
 #include "params.h"
 #include "signals.h"
@@ -55,3 +38,4 @@ extern int (*mt_seek)(int fd, long block);
 #include "compare.h"
 #include "inspect.h"
 #include "extract.h"
+#include "devices.h"
