@@ -4,18 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
-#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +26,7 @@
 #include "options.h"
 #include "scan.h"
 #include "signals.h"
+#include "threads.h"
 #include "streams.h"
 
 namespace {
@@ -189,21 +186,31 @@ void run_worker(worker *w)
     }
 }
 
+// A process forked from the pass (the double buffer's child) has none of
+// the threads: it forgets the pool and the work in its hands, which the
+// parent finishes.
+void forget_in_child()
+{
+    the_pool = nullptr;
+    active = false;
+    in_hand.clear();
+    for (auto &box : outbox)
+        box.clear();
+    bytes_in_hand = 0;
+    pending_names.clear();
+    pending_folders.clear();
+    last_thread = -1;
+    lines_set_settle(nullptr);
+}
+
 void make_pool()
 {
     the_pool = new pool;
-    // Buffers are made in one thread and freed in another: memory given back
-    // to the system at every turn would cost every processor of the process
-    // a flush of its address translations.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    // The threads take no signals: their handlers run in the pass.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (worker &w : the_pool->workers)
-        std::thread(run_worker, &w).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    static bool registered;
+    if (!registered)
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    registered = true;
+    start_threads(THREADS, [](int t) { run_worker(&the_pool->workers[t]); });
 }
 
 void hand_over(int t)
@@ -345,10 +352,7 @@ int thread_for(const std::string &folder)
 
 void writers_start()
 {
-    // A run kept to one processor gains nothing from threads.
-    cpu_set_t cpus;
-    active = attr_backend_is_system() && sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-             CPU_COUNT(&cpus) > 1;
+    active = attr_backend_is_system() && several_processors();
     if (!active)
         return;
     if (!the_pool)

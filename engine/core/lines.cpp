@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 
 #include "options.h"
@@ -131,8 +132,21 @@ void lines_written()
         flush_lines(false);
 }
 
+// A process forked from the pass (the double buffer's child) leaves the
+// lines gathered so far to the pass, and writes its own at once.
+static void forget_in_child()
+{
+    gathering = false;
+    gathered.clear();
+    settle_hook = nullptr;
+}
+
 void lines_gather(bool on)
 {
+    static bool registered;
+    if (!registered)
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    registered = true;
     if (!on)
         lines_flush();
     gathering = on;

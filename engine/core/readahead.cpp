@@ -6,22 +6,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/xattr.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 #include "macattr.h"
 #include "options.h"
+#include "threads.h"
 
 namespace {
 
@@ -193,20 +190,28 @@ void run_worker()
     }
 }
 
+// A process forked from the pass (the double buffer's child) has none of
+// the threads: it forgets the pool and what was handed to it, which the
+// parent finishes.
+void forget_in_child()
+{
+    the_pool = nullptr;
+    active = false;
+    for (auto &e : expected)
+        e.second->fd = -1;
+    expected.clear();
+    batch.clear();
+    finishing.clear();
+}
+
 void make_pool()
 {
     the_pool = new pool;
-    // Buffers are made in one thread and freed in another: memory given back
-    // to the system at every turn would cost every processor of the process
-    // a flush of its address translations.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int t = 0; t < THREADS; t++)
-        std::thread(run_worker).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    static bool registered;
+    if (!registered)
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    registered = true;
+    start_threads(THREADS, [](int) { run_worker(); });
 }
 
 void queue_batch()
@@ -259,9 +264,7 @@ entry *ready(const char *path)
 
 void ahead_start()
 {
-    cpu_set_t cpus;
-    active = attr_backend_is_system() && sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-             CPU_COUNT(&cpus) > 1;
+    active = attr_backend_is_system() && several_processors();
     if (!active)
         return;
     if (!the_pool)
