@@ -17,15 +17,21 @@
 #include <cctype>
 #include <string>
 
+#include "archinfo.h"
 #include "block.h"
+#include "commands.h"
+#include "crypt.h"
 #include "devices.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "lines.h"
 #include "messages.h"
+#include "operator.h"
 #include "options.h"
-#include "pending.h"
+#include "params.h"
 #include "readback.h"
+#include "signals.h"
+#include "syscalls.h"
 #include "volumes.h"
 
 blk* blocks = nullptr;

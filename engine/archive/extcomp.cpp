@@ -2,6 +2,7 @@
 // fed or drained by a pump child that moves the file's bytes, so the engine
 // itself only deals with the compressed side.  The record lives in shared
 // memory so the pump's counts and flags reach the engine without messages.
+#include "extract.h"
 #include "streamkinds.h"
 
 #include <cerrno>

@@ -21,7 +21,6 @@
 #include "operator.h"
 #include "options.h"
 #include "params.h"
-#include "pending.h"
 #include "readback.h"
 #include "scsitape.h"
 #include "select.h"

@@ -14,12 +14,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "block.h"
+#include "blockio.h"
+#include "commands.h"
+#include "crypt.h"
+#include "dates.h"
+#include "doublebuffer.h"
 #include "driver.h"
+#include "estimate.h"
 #include "execlog.h"
+#include "extract.h"
 #include "getopt.h"
 #include "messages.h"
-#include "pending.h"
+#include "namecache.h"
+#include "params.h"
+#include "patterns.h"
+#include "signals.h"
+#include "syscalls.h"
+#include "translate.h"
 #include "usage.h"
+#include "walk.h"
 
 cmd_flags flags;
 qel_info info;

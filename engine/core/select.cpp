@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "blockio.h"
 #include "driver.h"
 #include "fileinfo.h"
 #include "lines.h"
@@ -16,7 +17,6 @@
 #include "operator.h"
 #include "options.h"
 #include "patterns.h"
-#include "pending.h"
 #include "syscalls.h"
 #include "walk.h"
 

@@ -4,7 +4,13 @@
 // shared memory or the queue left behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -308,6 +314,66 @@ TEST_F(DoubleBufferTest, CopyErrorsInTheChildAreRecoveredOrFailTheRun)
         }
         expect_nothing_left();
     }
+}
+
+// An interrupt that reaches the engine and its child together, as one
+// from the terminal does: the engine finishes the entry in hand and the end
+// block, and the child writes all of it, so the archive reads to its end.
+TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
+{
+    std::string plan = "-\n";
+    for (int i = 0; i < 80; i++)
+        plan += "sleep 0.1\n";  // a slow device: the interrupt comes in the middle
+    write_file(work.file("plan"), plan);
+    for (int i = 1; i <= 6; i++)
+        write_file(src + "/f" + std::to_string(i), pattern_text(200000, unsigned(i)));
+    std::string arch = work.file("arch");
+    std::vector<std::string> env = {"QELTAB=localhost:" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt,
+                                    "FAKERMT_PLAN=" + work.file("plan"), "QELEXECLOG=" + work.file("execlog")};
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "QEL", 3) != 0)
+            env.push_back(*e);
+    std::vector<std::string> args = {"qel", "-cF", "-D", "-f", "localhost:" + arch, "f1", "f2", "f3", "f4", "f5", "f6"};
+    pid_t engine = fork();
+    if (engine == 0) {
+        signal(SIGINT, SIG_DFL);
+        std::vector<char*> a, e;
+        for (auto& x : args)
+            a.push_back(x.data());
+        a.push_back(nullptr);
+        for (auto& x : env)
+            e.push_back(x.data());
+        e.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(src.c_str()) != 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        execve(QEL_BINARY, a.data(), e.data());
+        _exit(127);
+    }
+    ASSERT_GT(engine, 0);
+    std::string child;
+    for (int i = 0; i < 100 && child.empty(); i++) {
+        usleep(100000);
+        auto lines = split_lines(work.sh("pgrep -P " + std::to_string(engine) + " -x qel").out);
+        if (!lines.empty())
+            child = lines[0];
+    }
+    ASSERT_FALSE(child.empty());
+    usleep(500000);
+    kill(engine, SIGINT);
+    kill(pid_t(std::stol(child)), SIGINT);
+    int ws = 0;
+    waitpid(engine, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 2) << ws;
+    EXPECT_NE(read_file(work.file("execlog")).find("received interrupt signal"), std::string::npos);
+
+    // Fewer entries than asked for, but a whole archive.
+    ShellRun t = work.sh("cd " + shq(src) + " && " + work.qel() + " -tF -f " + shq(arch));
+    EXPECT_EQ(t.status, 0) << t.out;
+    auto listed = split_lines(t.out);
+    EXPECT_GE(listed.size(), 1u);
+    EXPECT_LT(listed.size(), 6u) << t.out;
+    EXPECT_TRUE(ipc_rows_of(work, {std::to_string(engine), child}).empty());
 }
 
 // Volumes change through the child when writing, and a new child reads

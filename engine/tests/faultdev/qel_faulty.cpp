@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "driver.h"
-#include "pending.h"
 #include "syscalls.h"
 
 namespace {
