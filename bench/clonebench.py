@@ -40,7 +40,7 @@ BIG_FILES = env_int("BENCH_BIG_FILES", 4)
 BIG_MB = env_int("BENCH_BIG_MB", 300)
 MIXED_SOURCE = os.environ.get("BENCH_MIXED_SOURCE", "/usr/share")
 TREES = os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
-TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio,pipe,tool").split(",")
+TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio").split(",")
 DROP_CACHES = os.environ.get("BENCH_DROP_CACHES", "0") == "1"
 WARM = os.environ.get("BENCH_WARM", "1") == "1"
 CHECK = os.environ.get("BENCH_CHECK", "1") == "1"
@@ -58,10 +58,22 @@ CLONE_EXCLUDES = [
 ]
 
 MEMORY_LIMIT_MIB = 64
-# The clone tool against its own engine pipe: wall time at most this much more.
+# tar/qel (median wall times) the engine pipe is to reach on each tree.
+TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3}
+RSYNC_TARGET = 2.0
+# The clone tool against its own engine pipe (BENCH_CLONE_TOOL=1, the
+# default): the engines inside the tool take at most this much longer.
+CLONE_TOOL = os.environ.get("BENCH_CLONE_TOOL", "1") == "1"
 TOOL_LIMIT = 1.10
 TOOL_BENCH = toolbench.ToolBench(ROOT, BENCH_DIR, env_int("BENCH_TOOL_PRIORITY", 4), CLONE_EXCLUDES)
 TIME = "/usr/bin/time"
+# Each side of the pipes alone, against a saved archive: 1 to time them too.
+SIDES = os.environ.get("BENCH_SIDES", "1") == "1"
+
+# The tree comparison of the engine's tests: owners, times, links, hard-link
+# groups, contents and the user.qel.* attributes of every entry.
+sys.path.insert(0, os.path.join(ROOT, "engine", "tests", "tools"))
+import treecompare  # noqa: E402
 
 
 def log(*args):
@@ -202,7 +214,71 @@ def cpio_copy(src, dst):
 
 
 COMMANDS = {"qel": qel_pipe, "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy,
-            "cpio": cpio_copy, "pipe": TOOL_BENCH.pipe_command, "tool": None}
+            "cpio": cpio_copy}
+
+
+def saved(tree, kind):
+    return os.path.join(BENCH_DIR, "archives", f"{tree}.{kind}")
+
+
+# Each side alone: creating into a pipe to cat (tar skips reading the files
+# when its archive is /dev/null itself) and extracting a saved archive.
+def side_commands(tree):
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
+    q = shlex.quote(QEL)
+    qa, ta = shlex.quote(saved(tree, "qel")), shlex.quote(saved(tree, "tar"))
+    return {
+        "create": {
+            "qel": lambda src, dst: f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | cat >/dev/null",
+            "tar": lambda src, dst: f"tar -C {shlex.quote(src)} -cf - . | cat >/dev/null",
+        },
+        "extract": {
+            "qel": lambda src, dst: (f"cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua "
+                                     f"< {qa} >/dev/null 2>&1"),
+            "tar": lambda src, dst: f"tar -C {shlex.quote(dst)} -xpf - < {ta}",
+        },
+    }
+
+
+def save_archives(tree, src, env):
+    os.makedirs(os.path.dirname(saved(tree, "qel")), exist_ok=True)
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
+    subprocess.run(f"cd {shlex.quote(src)} && {shlex.quote(QEL)} -camF {excl} -b {CREATE_BUF} . "
+                   f"> {shlex.quote(saved(tree, 'qel'))}", shell=True, check=True, env=env)
+    subprocess.run(f"tar -C {shlex.quote(src)} -cf {shlex.quote(saved(tree, 'tar'))} .",
+                   shell=True, check=True, env=env)
+
+
+def time_rounds(tree, src, dst, commands, env, failures, label=""):
+    """Runs every command RUNS times in rotating order; the samples by name."""
+    names = list(commands)
+    samples = {t: [] for t in names}
+    for run in range(RUNS):
+        order = names[run % len(names):] + names[:run % len(names)]
+        for tool in order:
+            fresh_destination(src, dst)
+            rc, wall, user, sys_, rss = timed(commands[tool](src, dst), env)
+            log(f"   run {run + 1} {label}{tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
+                f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
+            if rc != 0:
+                failures.append(f"{tree}/{label}{tool} run {run + 1}: exit status {rc}")
+            samples[tool].append((wall, user, sys_, rss))
+            if run == 0 and CHECK and not label:
+                diffs = compare_trees(src, dst)
+                if tool == "qel":
+                    diffs += faithful(src, dst)
+                if diffs:
+                    failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
+                    log("   copy differs: " + "; ".join(diffs))
+    return samples
+
+
+def faithful(src, dst, limit=5):
+    """What a clone must keep beyond what every tool keeps: owners, links,
+    hard-link groups and the Mac attributes."""
+    problems, _ = treecompare.compare(src, dst)
+    # The folder copied into keeps its own time.
+    return [p for p in problems if not p.startswith(". ")][:limit]
 
 
 def timed(cmd, env):
@@ -224,7 +300,8 @@ def timed(cmd, env):
 
 def run_tool(src, env, watch):
     """qelCLONE copying src onto its target; the wall time is the clone's
-    own (Start to closing message), user, system and peak the program's."""
+    own (Start to closing message), user, system and peak the program's;
+    the last value is the event loop's longest stall while the engines ran."""
     steps = TOOL_BENCH.prepare(src)
     cmd, log_file = TOOL_BENCH.command(src, steps)
     rc, whole, user, sys_, rss = timed(cmd, TOOL_BENCH.env(env))
@@ -236,6 +313,48 @@ def run_tool(src, env, watch):
         log("   the tool did not finish its steps:\n" + text[-2000:])
         return rc or 1, whole, user, sys_, rss, gap
     return rc, wall, user, sys_, rss, gap
+
+
+def tool_rounds(tree, src, env, failures):
+    """The tool's own command line run bare ("pipe") and the tool running
+    it ("tool"), alternating; per side the samples and the engines' lifetimes,
+    and the tool's event loop stalls."""
+    samples = {"pipe": [], "tool": []}
+    engines = {"pipe": [], "tool": []}
+    gaps = []
+    copy = TOOL_BENCH.target(src)
+    for run in range(RUNS):
+        for side in (("pipe", "tool") if run % 2 == 0 else ("tool", "pipe")):
+            fresh_destination(src, copy)
+            watch = toolbench.EngineWatch(os.path.dirname(src))
+            watch.start()
+            if side == "tool":
+                rc, wall, user, sys_, rss, gap = run_tool(src, env, watch)
+                gaps.append(gap)
+            else:
+                rc, wall, user, sys_, rss = timed(TOOL_BENCH.pipe_command(src, copy), TOOL_BENCH.env(env))
+            engines[side].append(watch.seconds())
+            log(f"   run {run + 1} {side:6s} wall {wall:7.2f}s user {user:6.2f}s sys {sys_:6.2f}s "
+                f"peak {rss / 1024:7.1f} MiB exit {rc} engines {engines[side][-1]:.2f}s"
+                + (f" event loop stall {gaps[-1]:.0f} ms" if side == "tool" else ""))
+            if rc != 0:
+                failures.append(f"{tree}/{side} run {run + 1}: exit status {rc}")
+            samples[side].append((wall, user, sys_, rss))
+            if run == 0 and CHECK:
+                diffs = compare_trees(src, copy) + faithful(src, copy)
+                if diffs:
+                    failures.append(f"{tree}/{side}: copy differs: " + "; ".join(diffs))
+                    log("   copy differs: " + "; ".join(diffs))
+    subprocess.run(["rm", "-rf", copy], check=True)
+    med = {s: statistics.median(v) for s, v in engines.items()}
+    whole = {s: statistics.median(x[0] for x in v) for s, v in samples.items()}
+    ratio = med["tool"] / med["pipe"]
+    return (f"clone tool: engines inside the tool {med['tool']:.2f} s, bare pipe {med['pipe']:.2f} s "
+            f"(medians of {RUNS}), tool/pipe {ratio:.2f} ({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: "
+            f"at most {TOOL_LIMIT:.2f}); Start to closing message {whole['tool']:.2f} s against the "
+            f"bare pipe's {whole['pipe']:.2f} s ({whole['tool'] / whole['pipe']:.2f}); the event loop "
+            f"stalled at most {max(gaps):.0f} ms while the engines ran (median of the runs' longest "
+            f"{statistics.median(gaps):.0f} ms)\n")
 
 
 def fresh_destination(src, dst):
@@ -323,13 +442,14 @@ def main():
         sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
     if "qel" in TOOLS and not os.access(QEL, os.X_OK):
         sys.exit(f"no engine at {QEL} (build first or set QEL)")
-    if ("pipe" in TOOLS or "tool" in TOOLS) and TOOL_BENCH.missing():
-        sys.exit(f"no {TOOL_BENCH.missing()} (build the clone tool first)")
+    if CLONE_TOOL and TOOL_BENCH.missing():
+        sys.exit(f"no {TOOL_BENCH.missing()} (build the clone tool first, or BENCH_CLONE_TOOL=0)")
     env = dict(os.environ)
     env["QELEXECLOG"] = os.path.join(BENCH_DIR, "qelexeclog")
     env["LC_ALL"] = "C"
 
-    log(f"bench folder {BENCH_DIR} ({kind}), {os.cpu_count()} cores, {RUNS} runs")
+    log(f"bench folder {BENCH_DIR} ({kind}), {os.cpu_count()} cores, {RUNS} runs, "
+        f"load average {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     report = []
     failures = []
     for tree in TREES:
@@ -342,40 +462,16 @@ def main():
         what = describe(src)
         log(f"   {what}")
         dst = os.path.join(BENCH_DIR, "dst", tree)
-        samples = {t: [] for t in TOOLS}
-        gaps = []
-        engine_walls = {"pipe": [], "tool": []}
-        for run in range(RUNS):
-            # Rotate the order so that no tool always runs first or last.
-            order = TOOLS[run % len(TOOLS):] + TOOLS[:run % len(TOOLS)]
-            for tool in order:
-                copy = TOOL_BENCH.target(src) if tool == "tool" else dst
-                fresh_destination(src, copy)
-                watch = None
-                if tool in engine_walls:
-                    watch = toolbench.EngineWatch(os.path.dirname(os.path.dirname(src)))
-                    watch.start()
-                if tool == "tool":
-                    rc, wall, user, sys_, rss, gap = run_tool(src, env, watch)
-                    gaps.append(gap if gap is not None else float("nan"))
-                else:
-                    rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst),
-                                                      TOOL_BENCH.env(env) if tool == "pipe" else env)
-                if watch is not None:
-                    engine_walls[tool].append(watch.seconds())
-                log(f"   run {run + 1} {tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
-                    f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}"
-                    + (f" engines {engine_walls[tool][-1]:.2f}s" if watch is not None else "")
-                    + (f" event loop stall {gaps[-1]:.0f} ms" if tool == "tool" else ""))
-                if rc != 0:
-                    failures.append(f"{tree}/{tool} run {run + 1}: exit status {rc}")
-                samples[tool].append((wall, user, sys_, rss))
-                if run == 0 and CHECK:
-                    diffs = compare_trees(src, copy)
-                    if diffs:
-                        failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
-                        log("   copy differs: " + "; ".join(diffs))
-        subprocess.run(["rm", "-rf", dst, TOOL_BENCH.target(src)], check=True)
+        samples = time_rounds(tree, src, dst, {t: COMMANDS[t] for t in TOOLS}, env, failures)
+        sides = {}
+        if SIDES:
+            save_archives(tree, src, env)
+            for side, commands in side_commands(tree).items():
+                sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ")
+            for kind in ("qel", "tar"):
+                os.unlink(saved(tree, kind))
+        subprocess.run(["rm", "-rf", dst], check=True)
+        tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL else ""
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
                + [max(s[3] for s in samples[t])] for t in TOOLS}
         base = med["qel"][0] if "qel" in med else None
@@ -387,25 +483,29 @@ def main():
         table = fmt_table(rows, ["tool", "wall s", "user s", "sys s", "peak MiB", "tool/qel"])
         note = ""
         if "qel" in med and "tar" in med:
-            ok_time = med["tar"][0] >= med["qel"][0]
+            ok_time = med["tar"][0] >= TARGET.get(tree, 1.0) * med["qel"][0]
             ok_mem = med["qel"][3] <= MEMORY_LIMIT_MIB * 1024
             note = (f"tar/qel {med['tar'][0] / med['qel'][0]:.2f} "
-                    f"({'met' if ok_time else 'MISSED'}), qel peak {med['qel'][3] / 1024:.1f} MiB "
+                    f"({'met' if ok_time else 'MISSED'}: at least {TARGET.get(tree, 1.0):.1f}), "
+                    f"qel peak {med['qel'][3] / 1024:.1f} MiB "
                     f"({'met' if ok_mem else 'MISSED'}: at most {MEMORY_LIMIT_MIB} MiB)\n")
-        if "tool" in med and "pipe" in med:
-            engines = statistics.median(engine_walls["tool"]) / statistics.median(engine_walls["pipe"])
-            ratio = med["tool"][0] / med["pipe"][0]
-            note += (f"engines inside the tool / bare pipe {engines:.2f} "
-                     f"({'met' if engines <= TOOL_LIMIT else 'MISSED'}: at most {TOOL_LIMIT:.2f}); "
-                     f"the whole run, Start to closing message / bare pipe {ratio:.2f}; "
-                     f"the tool's event loop stalled at most {max(gaps):.0f} ms while the engines ran "
-                     f"(median of the runs' longest stalls {statistics.median(gaps):.0f} ms)\n")
+        if "qel" in med and "rsync" in med:
+            r = med["rsync"][0] / med["qel"][0]
+            note += f"rsync/qel {r:.2f} ({'met' if r >= RSYNC_TARGET else 'MISSED'}: at least {RSYNC_TARGET:.1f})\n"
+        for side, side_samples in sides.items():
+            m = {t: statistics.median(x[0] for x in v) for t, v in side_samples.items()}
+            peak = max(x[3] for x in side_samples["qel"]) / 1024
+            note += (f"{side} side alone: qel {m['qel']:.2f} s, tar {m['tar']:.2f} s, "
+                     f"tar/qel {m['tar'] / m['qel']:.2f}, qel peak {peak:.1f} MiB\n")
+        note += tool_note
         block = f"### {tree}: {what}\n\n{table}\n\n{note}"
         report.append(block)
         print("\n" + block, flush=True)
 
-    head = (f"{os.cpu_count()} cores, file system {kind}, {RUNS} runs per tool, "
-            f"medians of wall, user and system time, highest peak of the largest process.\n")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    head = (f"{os.cpu_count()} cores, load average {load} at the end, file system {kind}, "
+            f"{RUNS} runs per tool, medians of wall, user and system time, highest peak of "
+            f"the largest process.\n")
     with open(RESULTS, "w") as f:
         f.write(head + "\n" + "\n".join(report))
         if failures:
