@@ -12,15 +12,17 @@
 #
 #        tools/run.sh --gui
 # Starts qelCLONE with two directory volumes made for the demonstration,
-# "Sample Source" (the sample tree and a copy of /usr/share/doc) and an
-# empty "Sample Target", listed besides the machine's own volumes. The
+# "Sample Source" (the sample tree, a copy of /usr/share/doc and a large
+# file) and an empty "Sample Target", listed besides the machine's own volumes. The
 # command stand-ins keep their state, the tool its preferences, markers and
 # last-clone stamp in the demonstration's own folder under /tmp.
 # On a desktop the window opens for you. Without a display (DISPLAY and
 # WAYLAND_DISPLAY empty) the whole job runs by itself on a virtual X server
 # (as root): the tool starts, the sample volumes are chosen, a full clone
-# runs and its closing message is answered; then the copy is compared with
-# the source, and build/demo/ holds a picture of each step.
+# runs and its closing message is answered, CLONE Watch hides the window
+# behind the status item and a click on the item brings it back; then the
+# copy is compared with the source, and build/demo/ holds a picture of each
+# step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -90,12 +92,18 @@ choose puSource Sample Source
 choose puClone Sample Target
 screenshot $shots/1-options.png
 press pbClone
-wait-nonempty stFilename
+wait-nonempty stBytecount
 screenshot $shots/2-cloning.png
 wait-dialog
 screenshot $shots/3-complete.png
 answer action
 wait-text pbClone Start
+press bbStatusBar
+wait-status-item
+screenshot $shots/4-watch.png
+click-status-item
+wait-enabled bbStatusBar
+screenshot $shots/5-back.png
 quit
 wait-dialog
 answer action
@@ -107,10 +115,12 @@ if [ "$gui" = 1 ]; then
     target="$work/volumes/Sample Target"
     mkdir -p "$source" "$target" "$work/state" "$work/config" "$work/system/etc" "$work/system/tmp"
     make_sample "$source"
-    # Enough files that the run takes a few seconds.
+    # Enough files, and one large one, that the run takes a few seconds
+    # and the window has something to show while it goes.
     if [ -d /usr/share/doc ]; then
         cp -a /usr/share/doc "$source/Library/Documentation"
     fi
+    head -c 300000000 /dev/urandom >"$source/Documents/film.raw"
     echo "Demonstration volumes in $work/volumes"
     export QEL_DIRECTORY_VOLUMES="$work/volumes"
     export QEL_MACTOOLS_STATE="$work/state"
@@ -129,7 +139,7 @@ if [ "$gui" = 1 ]; then
     set +e
     QEL_AUTOMATION="$work/steps" QT_QPA_PLATFORM=xcb timeout 900 \
         xvfb-run -a -s "-screen 0 1280x1024x24" build/clonetool/qelCLONE 2>&1 |
-        grep '^automation: '
+        grep --line-buffered '^automation: '
     status=${PIPESTATUS[0]}
     set -e
     if [ "$status" -ne 0 ]; then

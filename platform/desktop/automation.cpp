@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -93,6 +95,23 @@ std::string ShownText(Control *c) {
   if (auto *f = dynamic_cast<TextField *>(c)) return f->Text();
   if (auto *p = dynamic_cast<PopupMenu *>(c)) return p->Text();
   return "";
+}
+
+// The status item's own window (where the desktop has no tray), when shown.
+QWidget *ShownStatusItem() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName() == "qelCLONEStatusItem") return w;
+  return nullptr;
+}
+
+void ClickAt(QWidget *w) {
+  const QPointF inside(w->width() / 2.0, w->height() / 2.0);
+  QMouseEvent press(QEvent::MouseButtonPress, inside, w->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, inside, w->mapToGlobal(inside), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(w, &release);
 }
 
 // Actions posted and not yet returned.
@@ -219,6 +238,8 @@ class Automation {
       return true;
     }
     if (v == "screenshot") {
+      // Texts just set reach the display with the next paint: let it come.
+      if (std::chrono::duration<double, std::milli>(Clock::now() - stepStart_).count() < kSettleMs) return false;
       if (!SaveScreenPicture(s.target)) Fail("no picture of the screen for " + s.target);
       return true;
     }
@@ -231,6 +252,16 @@ class Automation {
       Later([a] { testing::PressOpenDialog(a); });
       return true;
     }
+    if (v == "wait-status-item") return ShownStatusItem() != nullptr;
+    if (v == "click-status-item") {
+      QWidget *item = ShownStatusItem();
+      if (item == nullptr) return false;
+      QPointer<QWidget> guarded(item);
+      Later([guarded] {
+        if (guarded) ClickAt(guarded);
+      });
+      return true;
+    }
     if (v == "quit") {
       Later([] { App().Quit(); });
       return true;
@@ -239,7 +270,7 @@ class Automation {
     if (c == nullptr) return false;
     if (v == "wait-enabled") return true;
     if (v == "wait-text") return ShownText(c) == s.argument;
-    if (v == "wait-nonempty") return !ShownText(c).empty();
+    if (v == "wait-nonempty") return ShownText(c).find_first_not_of(" ") != std::string::npos;
     return Act(s, c);
   }
 
@@ -294,6 +325,7 @@ class Automation {
   double limitSeconds_ = 600;
   Clock::time_point start_, stepStart_, lastTurn_;
   static constexpr double kNotedStallMs = 50;
+  static constexpr double kSettleMs = 150;
   struct Stall {
     double ms, endSeconds;
   };

@@ -5,12 +5,15 @@
 //
 //   wait-enabled CONTROL     until the control is shown and enabled
 //   wait-text CONTROL TEXT   until a label, button or field shows TEXT
-//   wait-nonempty CONTROL    until a label or field shows any text
+//   wait-nonempty CONTROL    until a label or field shows more than blanks
 //   choose CONTROL ROW       selects the pop-up menu's row of that text
 //   press CONTROL            pushes a button
 //   set CONTROL on|off       a check box or radio button
 //   type CONTROL TEXT        the text of a text field
 //   wait-dialog              until a message dialog is open
+//   wait-status-item         until the status item's window shows
+//   click-status-item        clicks the status item's window (the stand-in
+//                            for the status area where there is no tray)
 //   answer action|cancel|alternate   presses that button of the open dialog
 //   screenshot FILE          the program's windows as they are on screen, PNG
 //   sleep MS
