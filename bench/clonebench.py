@@ -65,6 +65,7 @@ RSYNC_TARGET = 2.0
 # default): the engines inside the tool take at most this much longer.
 CLONE_TOOL = os.environ.get("BENCH_CLONE_TOOL", "1") == "1"
 TOOL_LIMIT = 1.10
+STALL_LIMIT_MS = 100
 TOOL_BENCH = toolbench.ToolBench(ROOT, BENCH_DIR, env_int("BENCH_TOOL_PRIORITY", 4), CLONE_EXCLUDES)
 TIME = "/usr/bin/time"
 # Each side of the pipes alone, against a saved archive: 1 to time them too.
@@ -301,18 +302,19 @@ def timed(cmd, env):
 def run_tool(src, env, watch):
     """qelCLONE copying src onto its target; the wall time is the clone's
     own (Start to closing message), user, system and peak the program's;
-    the last value is the event loop's longest stall while the engines ran."""
+    the last value holds the event loop's longest stall while the engines
+    ran and the longest of the whole run (ms)."""
     steps = TOOL_BENCH.prepare(src)
     cmd, log_file = TOOL_BENCH.command(src, steps)
     rc, whole, user, sys_, rss = timed(cmd, TOOL_BENCH.env(env))
     with open(log_file, errors="replace") as f:
         text = f.read()
     watch.seconds()
-    wall, gap = TOOL_BENCH.clone_window(text, watch.first, watch.last)
+    wall, during, longest = TOOL_BENCH.clone_window(text, watch.first, watch.last)
     if wall is None:
         log("   the tool did not finish its steps:\n" + text[-2000:])
-        return rc or 1, whole, user, sys_, rss, gap
-    return rc, wall, user, sys_, rss, gap
+        return rc or 1, whole, user, sys_, rss, (during, longest)
+    return rc, wall, user, sys_, rss, (during, longest)
 
 
 def tool_rounds(tree, src, env, failures):
@@ -336,7 +338,8 @@ def tool_rounds(tree, src, env, failures):
             engines[side].append(watch.seconds())
             log(f"   run {run + 1} {side:6s} wall {wall:7.2f}s user {user:6.2f}s sys {sys_:6.2f}s "
                 f"peak {rss / 1024:7.1f} MiB exit {rc} engines {engines[side][-1]:.2f}s"
-                + (f" event loop stall {gaps[-1]:.0f} ms" if side == "tool" else ""))
+                + (f" event loop stall {gaps[-1][0]:.0f} ms while they ran, {gaps[-1][1]:.0f} ms "
+                   f"in the whole run" if side == "tool" else ""))
             if rc != 0:
                 failures.append(f"{tree}/{side} run {run + 1}: exit status {rc}")
             samples[side].append((wall, user, sys_, rss))
@@ -348,13 +351,18 @@ def tool_rounds(tree, src, env, failures):
     subprocess.run(["rm", "-rf", copy], check=True)
     med = {s: statistics.median(v) for s, v in engines.items()}
     whole = {s: statistics.median(x[0] for x in v) for s, v in samples.items()}
-    ratio = med["tool"] / med["pipe"]
-    return (f"clone tool: engines inside the tool {med['tool']:.2f} s, bare pipe {med['pipe']:.2f} s "
-            f"(medians of {RUNS}), tool/pipe {ratio:.2f} ({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: "
-            f"at most {TOOL_LIMIT:.2f}); Start to closing message {whole['tool']:.2f} s against the "
-            f"bare pipe's {whole['pipe']:.2f} s ({whole['tool'] / whole['pipe']:.2f}); the event loop "
-            f"stalled at most {max(gaps):.0f} ms while the engines ran (median of the runs' longest "
-            f"{statistics.median(gaps):.0f} ms)\n")
+    ratio = whole["tool"] / whole["pipe"]
+    engine_ratio = med["tool"] / med["pipe"]
+    during = [g[0] for g in gaps]
+    longest = [g[1] for g in gaps]
+    return (f"clone tool (medians of {RUNS}): Start to closing message {whole['tool']:.2f} s against the "
+            f"bare pipe's {whole['pipe']:.2f} s, tool/pipe {ratio:.2f} "
+            f"({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: at most {TOOL_LIMIT:.2f}); the engines "
+            f"alone inside the tool {med['tool']:.2f} s, bare {med['pipe']:.2f} s ({engine_ratio:.2f}); "
+            f"the event loop stood still at most {max(during):.0f} ms while the engines ran "
+            f"({'met' if max(during) <= STALL_LIMIT_MS else 'MISSED'}: at most {STALL_LIMIT_MS} ms; "
+            f"median of the runs' longest {statistics.median(during):.0f} ms), at most "
+            f"{max(longest):.0f} ms in the whole run (the start's and the completion's own commands)\n")
 
 
 def fresh_destination(src, dst):

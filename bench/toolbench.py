@@ -151,14 +151,18 @@ class ToolBench:
             f.write(f"PriorityLevel={self.priority}\n")
         with open(os.path.join(self.work, "state", "launchctl"), "w") as f:
             f.write("com.apple.fseventsd=loaded\n")
+        # One capacity for every volume, larger than any tree: a target
+        # smaller than the source's use would be questioned. Fixed sizes
+        # also make df as cheap as on a disk, where it reads the file
+        # system's counters; on a directory volume it would walk the tree.
         volumes = os.path.dirname(src)
+        trees = [os.path.join(volumes, n) for n in sorted(os.listdir(volumes))
+                 if os.path.isdir(os.path.join(volumes, n))]
+        used = {t: self._used_kb(t) for t in trees}
+        capacity = 4 * sum(used.values()) + 1024 * 1024
         with open(os.path.join(self.work, "state", "df"), "w") as f:
-            for name in sorted(os.listdir(volumes)):
-                tree = os.path.join(volumes, name)
-                if not os.path.isdir(tree):
-                    continue
-                used = self._used_kb(tree)
-                f.write(f"{tree}={used * 4} {used} {used * 3}\n")
+            for tree in trees:
+                f.write(f"{tree}={capacity} {used[tree]} {capacity - used[tree]}\n")
         steps = os.path.join(self.work, "steps")
         with open(steps, "w") as f:
             f.write(STEPS.format(source=os.path.basename(src), target=os.path.basename(self.target(src))))
@@ -179,23 +183,27 @@ class ToolBench:
 
     @staticmethod
     def clone_window(log_text, engines_first, engines_last):
-        """Seconds from the press on Start to the closing message, and the
-        longest stall of the event loop (ms) while the engines ran (the
-        monotonic times of their first and last sighting)."""
+        """Seconds from the press on Start to the closing message; the
+        longest time (ms) the event loop stood still while the engines ran
+        (the part of each stall between their first and last sighting, on
+        the monotonic clock); and the longest stall of the whole run, the
+        start's and the completion's own commands included."""
         times = {}
-        gap = 0.0
+        during = whole = 0.0
         for line in log_text.splitlines():
             m = re.match(r"automation: ([0-9.]+) (.*)$", line)
             if not m:
                 continue
             t, what = float(m.group(1)), m.group(2)
             stall = re.match(r"stall ([0-9.]+) ms until ([0-9.]+)$", what)
-            if stall and engines_first is not None:
+            if stall:
                 ms, end = float(stall.group(1)), float(stall.group(2))
-                if end > engines_first and end - ms / 1000 < engines_last:
-                    gap = max(gap, ms)
+                whole = max(whole, ms)
+                if engines_first is not None:
+                    overlap = min(end, engines_last) - max(end - ms / 1000, engines_first)
+                    during = max(during, overlap * 1000)
             elif what not in times:
                 times[what] = t
         if "press pbClone" not in times or "wait-dialog" not in times:
-            return None, gap
-        return times["wait-dialog"] - times["press pbClone"], gap
+            return None, during, whole
+        return times["wait-dialog"] - times["press pbClone"], during, whole
