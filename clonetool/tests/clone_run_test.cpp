@@ -363,7 +363,8 @@ TEST_F(CloneRun, HostileVolumeNamesCloneAndRunNothing) {
 
 // The program itself, driven as a user would drive it (its automation
 // setting): it asks for the password, the volumes are chosen, Start copies
-// the source, the closing message is answered and the program quits.
+// the source, the closing message is answered, the window goes behind the
+// status item and comes back with a click on it, and the program quits.
 TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
   MakeSourceTree(Volume("Sample Source"));
   const fs::path shots = scratch() / "shots";
@@ -378,6 +379,10 @@ TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
                                          "screenshot " + (shots / "complete.png").string() + "\n"
                                          "answer action\n"
                                          "wait-text pbClone Start\n"
+                                         "press bbStatusBar\n"
+                                         "wait-status-item\n"
+                                         "click-status-item\n"
+                                         "wait-enabled bbStatusBar\n"
                                          "quit\n"
                                          "wait-dialog\n"
                                          "answer action\n");
