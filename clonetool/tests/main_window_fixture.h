@@ -3,10 +3,16 @@
 // volume, a disk image, a CD and a read-only disk, and directory volumes in a
 // scratch folder), with the command stand-ins keeping their state in the
 // scratch folder, the preferences there too, dialogs answered from a queue
-// and the debug log recording.
+// and the debug log recording. The tool's system folders (markers, last-clone
+// stamp), the engines' execution log and the temporary files lie in the
+// scratch folder as well, so that nothing writes to the machine's /etc or
+// /tmp.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +53,9 @@ class MainWindowTest : public ::testing::Test {
     fs::create_directories(volumes());
     fs::create_directories(scratch_ / "state");
     fs::create_directories(scratch_ / "config");
+    fs::create_directories(scratch_ / "system" / "etc");
+    fs::create_directories(scratch_ / "system" / "tmp");
+    fs::create_directories(scratch_ / "run");
   }
   ~MainWindowTest() override {
     std::error_code ec;
@@ -70,6 +79,10 @@ class MainWindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (fw::WinExists<WMain>()) fw::Win<WMain>().Close();
+    // A closed window lingers until the end of the tests, and with it the
+    // status item it showed: that must not stay on screen into the next test.
+    for (QWidget *top : QApplication::topLevelWidgets())
+      if (top->objectName() == "qelCLONEStatusItem") top->hide();
     if (fw::WinExists<WSplash>()) fw::Win<WSplash>().Close();
     if (fw::WinExists<Debug>()) fw::Win<Debug>().Close();
     fw::testing::ResetQuit();
@@ -85,6 +98,8 @@ class MainWindowTest : public ::testing::Test {
   fs::path volumes() const { return scratch_ / "volumes"; }
   fs::path scratch() const { return scratch_; }
   fs::path prefsFile() const { return scratch_ / "config" / kApplicationIdentifier; }
+  // The folder that stands for /etc.
+  fs::path systemFolder() const { return scratch_ / "system" / "etc"; }
   void AddVolume(const std::string &name) { fs::create_directories(volumes() / name); }
   // The sizes df reports for a directory volume, in kilobytes.
   void GiveSizes(const std::string &name, int64_t size, int64_t used, int64_t available) {
@@ -121,6 +136,9 @@ class MainWindowTest : public ::testing::Test {
   ScopedSetting state_{platform::kStateFolder, (scratch_ / "state").string()};
   ScopedSetting config_{"XDG_CONFIG_HOME", (scratch_ / "config").string()};
   ScopedSetting release_{platform::kDarwinRelease, "10.8.0"};
+  ScopedSetting systemRoot_{platform::kSystemRoot, (scratch_ / "system").string()};
+  ScopedSetting execLog_{"QELEXECLOG", (scratch_ / "qelexeclog").string()};
+  ScopedSetting tmpdir_{"TMPDIR", (scratch_ / "run").string()};
 };
 
 }  // namespace mwtest

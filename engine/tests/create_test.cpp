@@ -355,15 +355,6 @@ TEST(Create, UnstartableCompressorWarnsOnceAndStoresPlain)
     }
 }
 
-bool user_attributes_work(const std::string &dir)
-{
-    std::string probe = dir + "/.xattr-probe";
-    write_file(probe, "");
-    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
-    unlink(probe.c_str());
-    return ok;
-}
-
 bool has_backup_stamp(const std::string &path)
 {
     char buf[64];

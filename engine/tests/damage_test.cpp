@@ -90,15 +90,6 @@ bool contains(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
-bool user_attributes_work(const std::string &dir)
-{
-    std::string probe = dir + "/.probe";
-    write_file(probe, "");
-    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
-    unlink(probe.c_str());
-    return ok;
-}
-
 TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
 {
     // Archive order: ./f (data and a two-block fork), ./l (symbolic link),

@@ -51,6 +51,7 @@ MessageDialogButton* MessageDialog::Show(Window* parent) {
   }
 
   if (g_answerer != nullptr) {
+    if (g_answerer->OnDialog) g_answerer->OnDialog(rec);
     testing::Answer a = testing::Answer::Cancel;
     bool answered = g_answerer->Take(a);
     MessageDialogButton* pressed = nullptr;
@@ -93,6 +94,7 @@ void MsgBox(const std::string& text) {
     rec.message = text;
     rec.buttons = {"OK"};
     rec.defaultButton = "OK";
+    if (g_answerer->OnDialog) g_answerer->OnDialog(rec);
     testing::Answer a;
     bool answered = g_answerer->Take(a);
     rec.answer = answered ? "OK" : "(unanswered)";
@@ -117,6 +119,9 @@ bool DialogAnswerer::Take(Answer& out) {
 }
 
 DialogAnswerer* CurrentAnswerer() { return g_answerer; }
+
+RealDialogs::RealDialogs() : suspended_(g_answerer) { g_answerer = nullptr; }
+RealDialogs::~RealDialogs() { g_answerer = suspended_; }
 
 bool PressOpenDialog(Answer a) {
   if (OpenBoxes().empty()) return false;

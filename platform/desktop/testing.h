@@ -38,6 +38,9 @@ class DialogAnswerer {
   const std::vector<DialogRecord>& Transcript() const { return transcript_; }
   size_t Pending() const { return answers_.size(); }
   std::function<void(const DialogRecord&)> OnUnanswered;
+  // Called for every dialog before it is answered, while the windows still
+  // show what the dialog is shown over.
+  std::function<void(const DialogRecord&)> OnDialog;
 
   // Used by the dialogs.
   bool Take(Answer& out);
@@ -49,6 +52,20 @@ class DialogAnswerer {
   DialogAnswerer* previous_;
 };
 DialogAnswerer* CurrentAnswerer();
+
+// While one exists, message dialogs are shown on screen even when an answerer
+// exists (screenshots, timers that fire inside a dialog); a test presses
+// them with PressOpenDialog.
+class RealDialogs {
+ public:
+  RealDialogs();
+  ~RealDialogs();
+  RealDialogs(const RealDialogs&) = delete;
+  RealDialogs& operator=(const RealDialogs&) = delete;
+
+ private:
+  DialogAnswerer* suspended_;
+};
 
 // Presses a button of the real message dialog on screen; false when none.
 bool PressOpenDialog(Answer a);
