@@ -455,6 +455,21 @@ void child_interrupt(int sig)
     s_signal(SIGINT, SIG_IGN);
 }
 
+// Set when the system tells the child that the engine is ending. The
+// child's parent cannot tell it: the engine's other threads outlive the
+// one that forked, and the child is handed to one of them first.
+volatile sig_atomic_t engine_ending = 0;
+
+int engine_end_signal() { return SIGRTMIN; }
+
+void engine_ended(int sig)
+{
+    engine_ending = 1;
+    child_terminate(sig);
+}
+
+void engine_ended_late(int) { engine_ending = 1; }
+
 void remove_queue();
 
 [[noreturn]] void run_child(pid_t engine)
@@ -469,9 +484,10 @@ void remove_queue();
     s_signal(SIGQUIT, child_terminate);
     s_signal(SIGINT, child_interrupt);
     s_signal(SIGCHLD, SIG_DFL);
-    // An engine that is killed cannot end its child: the child is told by
-    // a termination signal, also when the engine is gone already.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // An engine that is killed cannot end its child: the system tells the
+    // child, also when the engine is gone already.
+    s_signal(engine_end_signal(), engine_ended);
+    prctl(PR_SET_PDEATHSIG, engine_end_signal());
     int code = sigsetjmp(child_jmp, 1);
     if (code == 0)
         code = getppid() != engine ? RV_INTERRUPTED : writing ? copyout() : copyin();
@@ -481,6 +497,7 @@ void remove_queue();
     s_signal(SIGTERM, SIG_IGN);
     s_signal(SIGQUIT, SIG_IGN);
     s_signal(SIGINT, SIG_IGN);
+    s_signal(engine_end_signal(), engine_ended_late);
     // The child holds the device: it lets it go (a tape is rewound or gets
     // its filemark here) before the engine, told of the end, opens the
     // next volume.
@@ -494,7 +511,7 @@ void remove_queue();
         misc->rval = code;
     // Nobody else is left to remove the queue; the segments go by
     // themselves once detached.
-    if (getppid() != engine)
+    if (engine_ending || getppid() != engine)
         remove_queue();
     fflush(nullptr);
     _exit(0);
