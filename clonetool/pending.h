@@ -14,9 +14,5 @@ void StartClone(WMain &w);
 void CancelClone(WMain &w);
 // Stops the running clone (engines, paused services) before the tool quits.
 void CancelCloneBeforeQuitting(WMain &w);
-// The format warning (WFormatWarning), shown modally.
-void ShowFormatWarning(WMain &w);
-// The exclusion list editor (WEditXpath), modal within the main window.
-void ShowExclusionEditor(WMain &w);
 
 }  // namespace pending

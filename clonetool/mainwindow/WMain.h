@@ -121,6 +121,9 @@ class WMain : public fw::Window {
   std::string KB(const std::string &count);
   void MakeBootable(const std::string &volume);
   bool CheckBootable(const std::string &volume);
+  // The clone start's repair of the source's permissions; returns when the
+  // repair has ended.
+  void RepairSourcePermissions();
 
   // ---- frame, menus and closing ------------------------------------------
   fw::MenuItem *EditMenu();
