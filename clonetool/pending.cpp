@@ -6,7 +6,6 @@
 #include <string>
 
 #include "Debug.h"
-#include "MyCocoaStatusItemMBS.h"
 #include "WMain.h"
 #include "globals.h"
 
@@ -35,12 +34,3 @@ std::string WMain::KB(const std::string &count) {
   NotBuilt("KB " + count);
   return "";
 }
-
-// watch: the status item, its timers and watch mode.
-void WMain::tmStatusItem_Action() { NotBuilt("tmStatusItem_Action"); }
-void WMain::tmStatusPercent_Action() { NotBuilt("tmStatusPercent_Action"); }
-void WMain::bbStatusBar_Action() { NotBuilt("bbStatusBar_Action"); }
-void WMain::tmWatcherStatus_Action() { NotBuilt("tmWatcherStatus_Action"); }
-void WMain::tmRedWarning_Action() { NotBuilt("tmRedWarning_Action"); }
-void MyCocoaStatusItemMBS::Event_Action() { NotBuilt("Status item click"); }
-void globals::WatcherMode() { NotBuilt("Watch mode"); }

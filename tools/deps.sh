@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config zlib1g-dev libgtest-dev libgmock-dev
       qt6-base-dev qt6-image-formats-plugins xvfb xauth
-      clang libclang-rt-14-dev openssl libssl-dev gzip rsync cpio attr python3 psmisc time)
+      clang libclang-rt-14-dev openssl libssl-dev gzip rsync cpio attr python3 psmisc time
+      tar procps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

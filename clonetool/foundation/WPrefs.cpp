@@ -86,7 +86,8 @@ void WPrefs::CreateControls() {
   cbWatcherDefault->SetCaption(globals::kOpenMode());
   cbWatcherDefault->SetFont("System", kControlSize);
 
-  StaticText2 = Add<fw::StaticText>("StaticText2", 37, 70, 381, 20, TabPanel1, kWatchPage);
+  // As wide as the page's other texts: at 381 its end was cut off.
+  StaticText2 = Add<fw::StaticText>("StaticText2", 37, 70, 510, 20, TabPanel1, kWatchPage);
   StaticText2->SetText(globals::kPrefsNote());
   StaticText2->SetFont("System", kControlSize);
 

@@ -103,6 +103,14 @@ const std::vector<std::pair<std::string, std::string>> &NamedTexts();
 // Enters watch mode: the main window hides behind the status item, whose
 // colour tells the hours since the last clone.
 void WatcherMode();
+// Whole hours since the last completed clone; 99 when none is recorded.
+int32_t CheckCloneDelay();
+// Shrinks the running clone into the status item: a turning icon and the
+// overall progress in percent.
+void SmallWindow();
+// Leaves the status item for the main window in its options layout, with the
+// last chosen volumes selected again.
+void LargeWindow();
 
 // Lets the event loop deliver events for ms milliseconds. A call made from
 // inside an event that another call delivers only sleeps.

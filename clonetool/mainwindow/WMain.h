@@ -174,6 +174,7 @@ class WMain : public fw::Window {
   // when not, the pop-up goes back to its prompt row.
   bool StillChosen(fw::PopupMenu &popup, const std::string &shellPath);
   void RebuildTargetList(fw::Shell &sh);
+  void ShowSizes(const DeviceInfo &info, fw::StaticText &size, fw::StaticText &used, fw::StaticText &available);
   bool TargetKeptDespiteSize();
   void SelectPromptRow(fw::PopupMenu &popup, void (WMain::*handler)());
 
@@ -190,5 +191,7 @@ std::string SizeText(int64_t kilobytes);
 // optical drives and network volumes.
 bool IsUnlistedProtocol(const std::string &protocol);
 
+// The command that asks for a volume's protocol.
+std::string ProtocolCommand(const fw::FolderItem &volume);
 // The protocol line of "diskutil info" output, as the listing reads it.
 std::string ProtocolOf(const std::string &diskutilOutput);

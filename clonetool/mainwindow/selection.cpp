@@ -3,7 +3,6 @@
 #include "WMain.h"
 
 #include "Debug.h"
-#include "File.h"
 #include "VornEasyPrefs.h"
 #include "WEditXpath.h"
 #include "WFormatWarning.h"
@@ -13,7 +12,6 @@
 #include "globals.h"
 #include "pending.h"
 #include "shell.h"
-#include "shellquote.h"
 #include "text.h"
 
 namespace {
@@ -67,6 +65,15 @@ bool WMain::StillChosen(fw::PopupMenu &popup, const std::string &shellPath) {
   return false;
 }
 
+// Each choice also puts the whole-clone bar back on its per-mille scale.
+void WMain::ShowSizes(const DeviceInfo &info, fw::StaticText &size, fw::StaticText &used, fw::StaticText &available) {
+  size.SetText(SizeText(info.Size));
+  used.SetText(SizeText(info.Used));
+  pbTotalProgress->SetMaximum(1000);
+  pbTotalProgress->SetValue(0);
+  available.SetText(SizeText(info.Available));
+}
+
 void WMain::puSource_Open() {}
 
 void WMain::puSource_Change() {
@@ -92,11 +99,7 @@ void WMain::puSource_Change() {
     const bool incremental = rbCloneMode[1]->Value();
     if (!incremental) cbBootable->SetEnabled(globals::SourceBootable);
     sourceDInfo = GetDeviceInfo(path);
-    stSourceSize->SetText(SizeText(sourceDInfo.Size));
-    stSourceUsed->SetText(SizeText(sourceDInfo.Used));
-    pbTotalProgress->SetMaximum(1000);
-    pbTotalProgress->SetValue(0);
-    stSourceAvailable->SetText(SizeText(sourceDInfo.Available));
+    ShowSizes(sourceDInfo, *stSourceSize, *stSourceUsed, *stSourceAvailable);
     RebuildTargetList(sh);
     puClone->SetListIndex(0);
     puClone->Refresh(true);
@@ -121,8 +124,7 @@ void WMain::RebuildTargetList(fw::Shell &sh) {
     if (volume.IsNull() || volume.Name() == source) continue;
     std::string protocol = "Network";
     if (!globals::IsNetworkVolume(volume)) {
-      const std::string cmd =
-          "diskutil info " + platform::DoubleQuotedWord(File::POSIXPath(volume)) + " | grep Protocol";
+      const std::string cmd = ProtocolCommand(volume);
       Print(cmd);
       sh.Execute(cmd);
       protocol = ProtocolOf(sh.Result());
@@ -143,11 +145,7 @@ void WMain::puClone_Change() {
     Print(path);
     destVol = path;
     destDInfo = GetDeviceInfo(path);
-    stDestSize->SetText(SizeText(destDInfo.Size));
-    stDestUsed->SetText(SizeText(destDInfo.Used));
-    pbTotalProgress->SetMaximum(1000);
-    pbTotalProgress->SetValue(0);
-    stDestAvailable->SetText(SizeText(destDInfo.Available));
+    ShowSizes(destDInfo, *stDestSize, *stDestUsed, *stDestAvailable);
     Print(Grouped(sourceDInfo.Size));
     Print(Grouped(destDInfo.Size));
     const bool kept = destDInfo.Size >= sourceDInfo.Used || TargetKeptDespiteSize();

@@ -25,12 +25,11 @@ std::string SqueezeBlanks(std::string s) {
   return s;
 }
 
-// A volume is only listed where the shell is not asked about it: a network
-// volume is known without a command.
+// The protocol that decides whether a volume is listed; a network volume is
+// known without asking diskutil. The splash keeps being drawn meanwhile.
 std::string ListingProtocol(const fw::FolderItem &volume, fw::Shell &sh) {
   if (globals::IsNetworkVolume(volume)) return "Network";
-  const std::string cmd =
-      "diskutil info " + platform::DoubleQuotedWord(File::POSIXPath(volume)) + " | grep Protocol";
+  const std::string cmd = ProtocolCommand(volume);
   Print(cmd);
   sh.Execute(cmd);
   // Poll as well: a nested pump only sleeps, and the end must still be seen.
@@ -56,6 +55,10 @@ bool IsUnlistedProtocol(const std::string &protocol) {
   for (const char *unlisted : {"Disk Image", "ATAPI", "Network"})
     if (fw::TextEquals(protocol, unlisted)) return true;
   return false;
+}
+
+std::string ProtocolCommand(const fw::FolderItem &volume) {
+  return "diskutil info " + platform::DoubleQuotedWord(File::POSIXPath(volume)) + " | grep Protocol";
 }
 
 std::string ProtocolOf(const std::string &diskutilOutput) { return fw::Trim(fw::NthField(diskutilOutput, ":", 2)); }

@@ -38,7 +38,9 @@ TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGro
   const fs::path src = volume("Sample Source");
   ::chmod(src.c_str(), 0750);
   // Another owner needs root; as anyone else the source is the user's own.
-  if (getuid() == 0) ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
+  }
   WMain &w = OpenWithVolumes();
   for (const char *platform : {"10", "7"}) {
     SCOPED_TRACE(std::string("Darwin ") + platform);

@@ -2,11 +2,15 @@
 // against volumes of the test's own (a mountinfo file with a disk, a network
 // volume, a disk image, a CD and a read-only disk, and directory volumes in a
 // scratch folder), with the command stand-ins keeping their state in the
-// scratch folder, the preferences there too, dialogs answered from a queue
-// and the debug log recording.
+// scratch folder, the preferences and the system folder (the last-clone
+// stamp) there too, dialogs answered from a queue and the debug log
+// recording.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "globals.h"
 #include "settings.h"
 #include "testing.h"
+#include "watch.h"
 
 namespace mwtest {
 
@@ -39,29 +44,7 @@ inline void WriteFile(const fs::path &p, const std::string &text) {
   out << text;
 }
 
-// Sets a setting for the test's life and puts the old value back.
-class ScopedSetting {
- public:
-  ScopedSetting(const char *name, const std::string &value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    platform::SetSetting(name, value);
-  }
-  ~ScopedSetting() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedSetting(const ScopedSetting &) = delete;
-  ScopedSetting &operator=(const ScopedSetting &) = delete;
-
- private:
-  const char *name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedSetting = platform::ScopedSetting;
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -69,6 +52,7 @@ class MainWindowTest : public ::testing::Test {
     fs::create_directories(volumes());
     fs::create_directories(scratch_ / "state");
     fs::create_directories(scratch_ / "config");
+    fs::create_directories(scratch_ / "etc");
   }
   ~MainWindowTest() override {
     std::error_code ec;
@@ -92,6 +76,10 @@ class MainWindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (fw::WinExists<WMain>()) fw::Win<WMain>().Close();
+    // A closed window lingers until the end of the tests, and with it the
+    // status item it showed: that must not stay on screen into the next test.
+    for (QWidget *top : QApplication::topLevelWidgets())
+      if (top->objectName() == "qelCLONEStatusItem") top->hide();
     if (fw::WinExists<WSplash>()) fw::Win<WSplash>().Close();
     if (fw::WinExists<Debug>()) fw::Win<Debug>().Close();
     fw::testing::ResetQuit();
@@ -107,6 +95,7 @@ class MainWindowTest : public ::testing::Test {
   fs::path volumes() const { return scratch_ / "volumes"; }
   fs::path scratch() const { return scratch_; }
   fs::path prefsFile() const { return scratch_ / "config" / kApplicationIdentifier; }
+  fs::path systemFolder() const { return scratch_ / "etc"; }
   void AddVolume(const std::string &name) { fs::create_directories(volumes() / name); }
   // The sizes df reports for a directory volume, in kilobytes.
   void GiveSizes(const std::string &name, int64_t size, int64_t used, int64_t available) {
@@ -143,6 +132,7 @@ class MainWindowTest : public ::testing::Test {
   ScopedSetting state_{platform::kStateFolder, (scratch_ / "state").string()};
   ScopedSetting config_{"XDG_CONFIG_HOME", (scratch_ / "config").string()};
   ScopedSetting release_{platform::kDarwinRelease, "10.8.0"};
+  ScopedSetting systemFolder_{watch::kSystemFolderSetting, (scratch_ / "etc").string()};
 };
 
 }  // namespace mwtest

@@ -30,14 +30,17 @@ TEST_F(MainWindowFrame, ClosingAsksTheQuestionThatFitsAndActsOnTheAnswer) {
     Answer answer;
     bool keptOpen;
     const char *message, *defaultButton, *logged;
+    bool watching;  // the window hides behind the status item
   } cases[] = {
-      {"clone running, Continue", true, true, Answer::Cancel, true, "Abort Clone Operation?", "Continue", nullptr},
+      {"clone running, Continue", true, true, Answer::Cancel, true, "Abort Clone Operation?", "Continue", nullptr,
+       false},
       {"clone running, Quit", true, true, Answer::Action, false, "Abort Clone Operation?", "Continue",
-       "Clone cancel before quitting: not built yet"},
-      {"idle, Watch", false, true, Answer::Cancel, true, "Are you sure you want to exit qelCLONE?", "Watch",
-       "Watch mode: not built yet"},
-      {"idle, Quit", false, true, Answer::Action, false, "Are you sure you want to exit qelCLONE?", "Watch", nullptr},
-      {"not authenticated", false, false, Answer::Action, false, nullptr, nullptr, nullptr},
+       "Clone cancel before quitting: not built yet", false},
+      {"idle, Watch", false, true, Answer::Cancel, true, "Are you sure you want to exit qelCLONE?", "Watch", nullptr,
+       true},
+      {"idle, Quit", false, true, Answer::Action, false, "Are you sure you want to exit qelCLONE?", "Watch", nullptr,
+       false},
+      {"not authenticated", false, false, Answer::Action, false, nullptr, nullptr, nullptr, false},
   };
   WMain &w = Open();
   for (const auto &c : cases) {
@@ -59,6 +62,14 @@ TEST_F(MainWindowFrame, ClosingAsksTheQuestionThatFitsAndActsOnTheAnswer) {
     EXPECT_EQ(d.buttons.front(), "Quit");
     if (c.logged != nullptr) {
       EXPECT_NE(Log().substr(before.size()).find(c.logged), std::string::npos) << Log();
+    }
+    EXPECT_EQ(!w.Visible(), c.watching);
+    EXPECT_EQ(w.e->Handle() != 0, c.watching);
+    EXPECT_EQ(globals::MiniWindow, c.watching);
+    if (c.watching) {
+      w.e->Close();
+      w.Show();
+      globals::MiniWindow = false;
     }
   }
   globals::Cloning = false;

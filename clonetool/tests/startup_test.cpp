@@ -107,7 +107,11 @@ TEST_F(Startup, WatchModeAtStartKeepsTheWindowHiddenWithTheListsFilled) {
   WMain &w = Open();
   EXPECT_FALSE(w.Visible());
   EXPECT_GT(w.puSource->ListCount(), 1);
-  EXPECT_NE(Log().find("in Watch mode\nWatch mode: not built yet, nothing done"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("in Watch mode"), std::string::npos) << Log();
+  ASSERT_NE(w.e, nullptr);
+  EXPECT_NE(w.e->Handle(), 0) << "the status item stands for the window";
+  EXPECT_TRUE(globals::MiniWindow);
+  w.e->Close();
 }
 
 }  // namespace

@@ -105,21 +105,19 @@ TEST_F(VolumeChoice, TheSizeQuestionOnlyWhenTheTargetHoldsLessThanTheSourceUses)
     int64_t targetSize;
     bool asked;
   } cases[] = {{5000000, false}, {4999999, true}, {4000000, true}};
+  WMain &w = Open();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.targetSize);
     mwtest::fs::remove(scratch() / "state" / "df");
     GiveSizes("Sample Source", 9000000, 5000000, 4000000);
     GiveSizes("Sample Target", c.targetSize, 0, c.targetSize);
-    WMain &w = Open();
     ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
     const size_t before = answers_.Transcript().size();
     if (c.asked) answers_.Queue(Answer::Action);
     ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
     EXPECT_EQ(answers_.Transcript().size() - before, c.asked ? 1u : 0u);
     EXPECT_TRUE(w.pbClone->Enabled());
-    w.Close();
-    fw::testing::ResetQuit();
-    fw::Win<Debug>().DebugEnabled = true;
+    w.puSource->SetListIndex(0);
   }
 }
 

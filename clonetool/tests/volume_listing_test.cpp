@@ -89,6 +89,23 @@ TEST_F(VolumeListing, TheSplashShowsEachVolumeAsItIsExamined) {
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Sample Target"), shown.end());
 }
 
+TEST_F(VolumeListing, ARefreshPressedDuringAListingIsIgnored) {
+  WMain &w = Open();
+  fw::Timer press;
+  int pressed = 0;
+  press.Action = [&] {
+    if (fw::WinExists<WSplash>() && pressed++ == 0) w.pbRefreshVolumes->Push();
+  };
+  press.SetPeriod(1);
+  press.SetMode(2);
+  w.pbRefreshVolumes->Push();
+  press.SetMode(0);
+  ASSERT_GT(pressed, 0);
+  EXPECT_EQ(w.puSource->ListCount(), 7);
+  EXPECT_EQ(globals::OpenVolumes.size(), 6u);
+  EXPECT_NE(Log().find("Volume listing already running"), std::string::npos);
+}
+
 class Measuring : public MainWindowTest {};
 
 TEST_F(Measuring, DfDisktoolAndDiskutilFillTheRecord) {

@@ -107,12 +107,13 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
       {"both mounted elsewhere", [&] { platform::SetSetting(platform::kDirectoryVolumes, elsewhere.string()); }, false,
        true},
   };
+  WMain &w = Open();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     AddVolume("Sample Source");
     AddVolume("Sample Target");
     platform::SetSetting(platform::kDirectoryVolumes, volumes().string());
-    WMain &w = Open();
+    w.pbRefreshVolumes->Push();
     ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
     ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
     c.change();
@@ -124,9 +125,6 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
     EXPECT_EQ(w.puSource->ListIndex() > 0, c.sourceKept);
     EXPECT_EQ(w.puClone->ListIndex() > 0, c.targetKept || !c.sourceKept);
     EXPECT_EQ(w.pbClone->Enabled(), started);
-    w.Close();
-    fw::testing::ResetQuit();
-    fw::Win<Debug>().DebugEnabled = true;
   }
 }
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include "blockio.h"
+#include "create.h"
 #include "driver.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 
 uint32_t artime = 0;
 long archive_version = -1;

@@ -17,13 +17,20 @@
 #include <cctype>
 #include <string>
 
+#include "archinfo.h"
 #include "block.h"
+#include "commands.h"
+#include "crypt.h"
+#include "devices.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "messages.h"
+#include "operator.h"
 #include "options.h"
-#include "pending.h"
+#include "params.h"
 #include "readback.h"
+#include "signals.h"
+#include "syscalls.h"
 #include "volumes.h"
 
 blk* blocks = nullptr;
@@ -74,7 +81,7 @@ static std::string shell_word(const char* text)
 
 static int run_device_command(const char* line) { return s_system(line, 0); }
 
-static void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
+void setsize_rpc(long n) { setsize(static_cast<unsigned long>(n)); }
 
 int blocks_per_buffer() { return int((bufsize + BLKSIZE - 1) / BLKSIZE); }
 
@@ -188,7 +195,12 @@ blk* lba_seek(long n)
             memset(static_cast<void*>(blocks), 0, allocated_bytes);
     }
     if (known_msize && normal_eov && msize_blks > 0) {
-        int wanted = int(n / long(msize_blks));
+        // Each volume holds msize_blks blocks from where the current one
+        // began: one that ended early moves the start of every later one.
+        long m = long(msize_blks);
+        long start = VolumeStartBlkAddr, into = n - start;
+        int was = volume;
+        int wanted = volume + int(into >= 0 ? into / m : -((m - 1 - into) / m));
         if (wanted != volume) {
             if (!trans_dbl) {
                 speed_msg(uint64_t(ArchPhysBlkAddr), volume + 1, 1);
@@ -207,7 +219,7 @@ blk* lba_seek(long n)
             }
             new_group = true;
         }
-        VolumeStartBlkAddr = long(volume) * long(msize_blks);
+        VolumeStartBlkAddr = start + long(volume - was) * m;
     }
     if (normal_eov && new_group && !data)
         phys_seek(GroupStartBlkAddr - VolumeStartBlkAddr);
@@ -217,9 +229,11 @@ blk* lba_seek(long n)
     return &blocks[lbi];
 }
 
-void phys_seek(long k)
+void phys_seek(long k, bool again)
 {
-    if (k == ArchPhysBlkAddr)
+    // Seeking again puts back a device that a partial transfer moved past
+    // where its count says.
+    if (k == ArchPhysBlkAddr && !(again && seekflag))
         return;
     if (seekflag) {
         off_t want = off_t(k) * BLKSIZE;
@@ -294,10 +308,14 @@ static void rpipe()
     }
 }
 
+// Remote and tape descriptors are not this system's: only a local one can
+// be asked what it is.
+static bool local_archive() { return ad_current() == AD_LOCAL && afile.fildes >= 0; }
+
 static bool regular_archive()
 {
     struct stat st;
-    return afile.fildes >= 0 && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
+    return local_archive() && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static void rfile()
@@ -386,14 +404,19 @@ void do_swap()
 
 // ---------------------------------------------------------------- writing
 
-void patch_buffer(blk* buffer, int count)
+void stamp_volume(blk* buffer, int count)
 {
-    if (flags.crypto)
-        encrypt_block(buffer);
     for (int i = 0; i < count; i++) {
         puthex(buffer[i].hdr.h_vol, uint32_t(volume));
         puthex(buffer[i].hdr.h_chk, chksum(&buffer[i]));
     }
+}
+
+void patch_buffer(blk* buffer, int count)
+{
+    if (flags.crypto)
+        encrypt_block(buffer);
+    stamp_volume(buffer, count);
 }
 
 static void wpipe()
@@ -424,7 +447,10 @@ static void wfile()
     patch_buffer(blocks, int(b));
     char* buf = reinterpret_cast<char*>(blocks);
     tries = 0;
-    for (;;) {
+    for (bool again = false;; again = true) {
+        // A buffer tried again may go to another volume than the first time.
+        if (again)
+            stamp_volume(blocks, int(b));
         tries++;
         io_stats().bwrites += uint64_t(b);
         errno = 0;
@@ -701,24 +727,30 @@ bool do_open(int vol)
         mode = 0666;
         created = true;
     }
+    // The write count belongs to the medium: one that the check did not
+    // read (a new file) starts from nothing, not from the last medium's.
+    if (!reading)
+        write_count = 0;
     if (!reading && exists && s_access(name, R_OK) == 0)
         overwrite_check();
 
-    if (afile_open(oflags, mode) < 0) {
+    int opened = afile_open(oflags, mode);
+    new_device = 0;
+    if (opened < 0) {
         eject_media();
         qel_message(2, name);
         return false;
     }
 
     struct stat ost;
-    if (s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
+    if (local_archive() && s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
         // A named pipe given with -f delivers its data in pieces like
         // standard input does.
         pipe_io = 1;
     } else {
         seekflag = !(flags.pflag || flags.Dflag) && seekable(name, BLKSIZE);
     }
-    if (created && s_geteuid() == 0)
+    if (created && local_archive() && s_geteuid() == 0)
         (void)fchown(afile.fildes, uid_t(info.qel_uid), gid_t(info.qel_gid));
 
     if (trans_dbl && !(wdblinit && !reading)) {
@@ -935,8 +967,8 @@ int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(te
 
 void reset_blockio()
 {
-    if (afile.fildes >= 0 && afile.fildes > 2)
-        close(afile.fildes);
+    if (afile.fildes > 2 || ad_current() != AD_LOCAL)
+        ad_close(afile.fildes);
     afile.fildes = -1;
     deallocate();
     start_again();

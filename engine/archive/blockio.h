@@ -50,6 +50,7 @@ void deallocate();
 void new_bufsize(unsigned n);
 unsigned long adj_msize(unsigned long n);
 void setsize(unsigned long n);
+void setsize_rpc(long n);  // setsize as a call the double-buffering child runs
 
 bool do_open(int vol);
 void af_open();
@@ -61,10 +62,16 @@ void unmountcmd(int reason);
 void eject_media();
 void reload(const char* pass);
 
-void phys_seek(long k);
+// Positions the device k blocks into the volume; again: even when the
+// count says it is there.
+void phys_seek(long k, bool again = false);
 void rgrp();
 void wgrp();
 void patch_buffer(blk* buffer, int count);
+// The volume and checksum of each block, for a buffer that is encrypted
+// already (a buffer tried again; the double-buffering child stamps again
+// what the engine sent).
+void stamp_volume(blk* buffer, int count);
 void do_swap();
 int blocks_per_buffer();
 

@@ -82,7 +82,9 @@ static void cverify(blk *bp, finfo *fip, const struct stat &disk)
     bool stopped = false;
     take_entry_data(bp, fip, 'd', &stopped);
     fip_close(fip);
-    if (stopped)
+    // Data that gave fewer bytes than the file holds leave the rest of the
+    // file unconfirmed.
+    if (stopped || fip->bytes_done != fip->bstatp->bst_size)
         diffs_found |= DIFF_CONTENTS;
     if (flags.aflag) {
         struct timespec times[2] = {disk.st_atim, disk.st_mtim};
@@ -117,7 +119,7 @@ static void hverify(blk *bp, finfo *fip, const struct stat &disk)
     bool size_counts = is_reg ? level > 0 : (!is_dir && !is_link && level > 3);
     if (size_counts && uint64_t(disk.st_size) != st->bst_size)
         diffs_found |= DIFF_SIZE;
-    if ((is_reg ? level > 1 : level > 3) && int32_t(disk.st_mtime) != st->bst_mtime)
+    if ((is_reg ? level > 1 : level > 3) && int64_t(disk.st_mtime) != st->bst_mtime)
         diffs_found |= DIFF_MTIME;
     if (is_reg && fip->lname == nullptr && S_ISREG(disk.st_mode))
         cverify(bp, fip, disk);

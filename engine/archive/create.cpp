@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -13,20 +14,20 @@
 #include "block.h"
 #include "blockio.h"
 #include "driver.h"
+#include "extract.h"
 #include "fileinfo.h"
 #include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
-#include "pending.h"
+#include "patterns.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"
+#include "usage.h"
 #include "verbose.h"
 #include "walk.h"
-#include "patterns.h"
-#include "usage.h"
 
 sRawDev curr_raw_dev;
 md_writer md_write;
@@ -146,6 +147,16 @@ void WriteArchiveHeader(finfo *archive)
         puttext(bp->hdr.h_name, "Qel Test FileName");
 }
 
+// A time field holds a signed 32-bit number of seconds: 1901 to 2038. A
+// time outside is stored as the nearest one it holds, and said so.
+static void put_time(char (&field)[8], int64_t t, const finfo *fip, const char *which)
+{
+    int64_t held = std::clamp<int64_t>(t, INT32_MIN, INT32_MAX);
+    if (held != t)
+        qel_message(283, fip->fname, which);
+    puthex(field, uint32_t(int32_t(held)));
+}
+
 void bldhdr(blk *bp, finfo *fip)
 {
     const bstat *st = fip->bstatp;
@@ -177,9 +188,9 @@ void bldhdr(blk *bp, finfo *fip)
     } else {
         puthex(fh->f_size_lo32, 0);
     }
-    puthex(fh->f_atime, (uint32_t)(flags.QTflag ? st->bst_mtime : st->bst_atime));
-    puthex(fh->f_mtime, (uint32_t)st->bst_mtime);
-    puthex(fh->f_ctime, (uint32_t)st->bst_ctime);
+    put_time(fh->f_atime, flags.QTflag ? st->bst_mtime : st->bst_atime, fip, "access");
+    put_time(fh->f_mtime, st->bst_mtime, fip, "modification");
+    put_time(fh->f_ctime, st->bst_ctime, fip, "status change");
     puthex(fh->f_fctime, (uint32_t)st->bst_fctime);
     puthex(fh->f_fbtime, (uint32_t)st->bst_btime);
     puthex(fh->f_stflags, st->bst_flags & 0xffff);

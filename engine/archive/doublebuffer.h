@@ -1,8 +1,10 @@
 // Double-buffered device I/O: with -D a child process keeps the device
-// streaming while the engine fills or drains buffers.  Without it every
-// transfer goes straight to the archive descriptor.
+// streaming while the engine fills or drains buffers.  The two share System
+// V shared-memory buffers and hand buffer numbers over a message queue;
+// without -D every transfer goes straight to the archive descriptor.
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 typedef ssize_t (*dbl_read_fn)(int fd, void* buf, size_t len, unsigned seconds);
@@ -13,6 +15,8 @@ typedef void (*dbl_rpc_fn)(long arg);
 int dbl_setup(int on, int writing);  // 0 ready, 1 failed
 int dbl_write(char* buf, int len);
 int dbl_read(char* buf, int len);
+// Runs one of the calls the child knows (the end-of-volume read-back, the
+// change of volume, the media size) in the process that does the I/O.
 int dbl_rpcdown(dbl_rpc_fn fn, long arg);
 int dbl_flush();
 void dbl_done();
@@ -23,3 +27,30 @@ void dbl_iop(dbl_read_fn rd, dbl_write_fn wr);
 void dbl_errp(dbl_err_fn in, dbl_err_fn out);
 long maxshmsize();
 int maxshmsegs();
+
+// Adds what the child counted (blocks, errors, its messages) to the run's
+// own record and clears the shared copy.
+void dbl_fold_counts();
+
+// The buffers of the current set-up: how many and how large (0 when off).
+int dbl_buffers();
+long dbl_segsize();
+
+// Queue messages: the channel, then what the receiver is asked to do.  A
+// remote call names its function by an index into the fixed table of
+// calls, never by address.
+struct qelmsg {
+    long m_type;
+    int32_t m_action;
+    int32_t m_buf;
+    int32_t m_proc;
+    int32_t m_nb;
+    int32_t m_err;
+    int64_t m_arg;
+};
+enum { DBL_FULL = 1, DBL_FREE = 2, DBL_RPC = 4, DBL_END = 5 };
+
+// Whether a message received on a channel may be acted on: a known action,
+// a buffer number of this set-up and a length that fits it, a call of the
+// table.
+bool dbl_message_ok(const qelmsg& m, long channel, int nbufs, long segsize, const int32_t* lengths);

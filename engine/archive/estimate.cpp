@@ -47,7 +47,7 @@ void PrepareFile(finfo *fip)
 }
 
 // A resource fork travels as metadata behind its file's data; it costs its
-// data blocks and no header.
+// metadata blocks and no header.
 static void count_resource_fork(finfo *fip)
 {
     if (!is_regular(fip))
@@ -61,8 +61,13 @@ static void count_resource_fork(finfo *fip)
     static char name[1024];
     if (!copy(name, path.c_str(), sizeof name))
         return;
-    if (!bstat0(name, &st, 0, 0) || st.bst_size == 0)
+    // The fork is no file of its own to stat: it has its file's status
+    // and its own length, as the create pass reads it.
+    ssize_t length = s_forklength(fip->fname);
+    if (length <= 0)
         return;
+    st = *fip->bstatp;
+    st.bst_size = uint64_t(length);
     finfo_init(&fork, name, &st);
     int pf = flags.PFflag, pe = flags.PEflag;
     flags.PFflag = 1;
@@ -70,7 +75,8 @@ static void count_resource_fork(finfo *fip)
     tally_files(&fork, 1);
     files++;
     verbosity(&fork);
-    ar_estimate(0, data_blocks(st.bst_size));
+    // Metadata blocks carry less than data blocks do.
+    ar_estimate(0, (st.bst_size + MD_PAYLOADSIZE - 1) / MD_PAYLOADSIZE);
     flags.PFflag = pf;
     flags.PEflag = pe;
 }

@@ -2,6 +2,7 @@
 // fed or drained by a pump child that moves the file's bytes, so the engine
 // itself only deals with the compressed side.  The record lives in shared
 // memory so the pump's counts and flags reach the engine without messages.
+#include "extract.h"
 #include "streamkinds.h"
 
 #include <cerrno>
@@ -436,10 +437,10 @@ static long zfdiff(finfo *fip, const char *buf, unsigned ulen)
     int len = (int)ulen;
     auto *z = static_cast<ZEXTERN *>(fip->stream);
     feed(z, buf, len);
-    // The pump compares behind the engine's back; a piece that is not a
-    // whole block is the end of the archived data, so the answer is
-    // waited for there.
-    if (len < BLKDATASIZE)
+    // The pump compares behind the engine's back; an empty piece marks the
+    // end of the archived data, so the answer is waited for there.  (A
+    // short piece is no end: the data begin with the header's room.)
+    if (len == 0)
         drain(z);
     return z->error ? -1 : z->diff_found;
 }

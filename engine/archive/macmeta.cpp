@@ -7,9 +7,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "create.h"
 #include "fileinfo.h"
 #include "macattr.h"
-#include "pending.h"
+#include "scan.h"
 #include "syscalls.h"
 
 md_io md_ops = {write_md_start, write_md, write_md_block, read_md};

@@ -14,6 +14,7 @@
 
 #include "block.h"
 #include "blockio.h"
+#include "doublebuffer.h"
 #include "driver.h"
 #include "messages.h"
 #include "options.h"
@@ -64,7 +65,8 @@ void speed_msg(uint64_t n, int v, int print)
     io_stat s{};
     s.blk_count = n + growth;
     calc_io_stats(&s);
-    if (!print)
+    // With double buffering the child, which does the I/O, reports.
+    if (!print || (trans_dbl && !info.child_flag))
         return;
     bool writing = qel_mode == 'c';
     const char* verb = writing ? "wrote" : "read";
@@ -286,7 +288,7 @@ void auto_scan(int v, uint64_t n, int reason)
         return;
     if (!rewindable())
         return;
-    if (s_access(afile.fname, R_OK) != 0) {
+    if (ad_access(afile.fname, R_OK) != 0) {
         qel_message(183, v, "do not have read permission on device");
         return;
     }
@@ -345,18 +347,10 @@ void dauto_scan(long pos)
     auto_scan(v, uint64_t(pos), 1);
 }
 
-// What an I/O child counted in its own copy goes into the run's record.
-void update_einfo()
-{
-    if (einfop == nullptr || einfop == &einfo)
-        return;
-    einfo.breads += einfop->breads;
-    einfo.chkerr += einfop->chkerr;
-    einfo.rhard += einfop->rhard;
-    einfo.rsoft += einfop->rsoft;
-    einfop->breads = 0;
-    einfop->chkerr = einfop->rhard = einfop->rsoft = 0;
-}
+// What the double-buffering child counted, and what the engine counted
+// into the shared record while the child did its I/O, joins the run's own
+// record; so do the child's messages, which raise the run's status.
+void update_einfo() { dbl_fold_counts(); }
 
 void reset_readback()
 {

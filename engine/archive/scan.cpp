@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <sys/stat.h>
 
 #include "block.h"
@@ -51,6 +53,24 @@ static blk *next_block()
         return ar_next();
     block_held = false;
     return ar_seek(0, 1);
+}
+
+// Reads the block that a reader of one entry moved to; true when it is a
+// block of the given kind of that entry.  Any other block is left for the
+// reading loop, which counts its errors when it takes it in hand.
+static bool read_part(blk *bp, finfo *fip, const char *magic, uint32_t seq)
+{
+    uint32_t errs = fip->chkerrs, flags_before = fip->fi_flags, flba = fip->flba;
+    int32_t run_errs = einfo.chkerr;
+    ar_read(fip);
+    if (is_magic(bp, magic) && gethex(bp->hdr.h_fseq) == seq)
+        return true;
+    fip->chkerrs = errs;
+    fip->fi_flags = flags_before;
+    fip->flba = flba;
+    einfo.chkerr = run_errs;
+    hold_block();
+    return false;
 }
 
 static void clear_block_errors(finfo *fip)
@@ -104,70 +124,291 @@ static void interrupt_point()
     }
 }
 
+// ---------------------------------------------------------------- damage
+
+// The entry whose header the loop decoded last, from its header to the
+// next one.  Its block errors are reported once its data are read; what
+// its metadata blocks, or blocks lost behind it, add is reported when the
+// next header or the end block shows up.
+struct entry_in_hand {
+    bool open;
+    std::string name;
+    uint32_t seq;
+    bool new_format;
+    bool lost;             // reported as lost: its blocks pass without a word
+    bool seq_reported;
+    uint32_t chkerrs;      // not reported yet
+    bool seqerr;           // not reported yet
+    long offset;           // reader's address less the archive's, at the header
+    int volume;
+};
+static entry_in_hand hand;
+
+// What a search for the next file header passed over.
+struct passed_over {
+    bool own;                                 // blocks of the entry in hand
+    uint32_t unclaimed;                       // damaged, empty or unknown blocks
+    std::map<uint32_t, std::string> names;    // later entries, by their blocks' names
+};
+static passed_over passed;
+
+// Set when take_entry_data read the data of the entry in hand.
+static bool data_taken;
+
+// Sequence number the first file header should carry: 1 when the reading
+// started at the archive header, 0 when that is not known.
+static uint32_t first_seq;
+
+static bool block_good(const blk *bp, const finfo *fip)
+{
+    return !(fip->fi_flags & FI_CHKERR) && artime_ok(bp, artime);
+}
+
+static bool entry_part(const blk *bp)
+{
+    return is_magic(bp, DATAMAGIC) || is_magic(bp, MDMAGIC);
+}
+
+// How far the reader's own block address runs ahead of the archive's, on
+// a block that passed its checksum; a drop between two such blocks is the
+// number of blocks lost between them.
+static long address_offset(const blk *bp)
+{
+    return long(ar_tell()) - long(gethex(bp->hdr.h_alba));
+}
+
+static void take_errors(finfo *fip)
+{
+    hand.chkerrs += fip->chkerrs;
+    if (fip->fi_flags & FI_SEQERR)
+        hand.seqerr = true;
+    clear_block_errors(fip);
+}
+
+static void report_hand()
+{
+    if (hand.lost) {
+        hand.chkerrs = 0;
+        hand.seqerr = false;
+        return;
+    }
+    if (hand.chkerrs > 0)
+        qel_message(33, hand.name.c_str(), long(hand.chkerrs));
+    if (hand.seqerr && !hand.seq_reported) {
+        qel_message(10, hand.name.c_str());
+        hand.seq_reported = true;
+    }
+    hand.chkerrs = 0;
+    hand.seqerr = false;
+}
+
+static std::string block_name(const blk *bp)
+{
+    return std::string(bp->hdr.h_name, strnlen(bp->hdr.h_name, sizeof bp->hdr.h_name));
+}
+
+static void note_passed(const blk *bp, const finfo *fip)
+{
+    uint32_t seq = gethex(bp->hdr.h_fseq);
+    if (block_good(bp, fip) && entry_part(bp)) {
+        if (hand.open && seq == hand.seq) {
+            passed.own = true;
+            return;
+        }
+        if (seq > (hand.open ? hand.seq : 0)) {
+            passed.names.insert_or_assign(seq, block_name(bp));
+            return;
+        }
+    }
+    // A damaged file header most likely still tells whose it was; a name
+    // from an undamaged block of the entry wins.
+    if (is_magic(bp, FHMAGIC) && seq > (hand.open ? hand.seq : 0))
+        passed.names.emplace(seq, block_name(bp));
+    passed.unclaimed++;
+}
+
+// Called on the next file header or the end block, before anything of it
+// is used: settles what happened to the entry in hand since its report,
+// and returns how many entries were lost before the block.
+static uint32_t settle_hand(const blk *bp, const finfo *fip)
+{
+    bool header = !eoablk(bp);
+    uint32_t seq = header ? gethex(bp->hdr.h_fseq) : 0;
+    uint32_t before = hand.open ? hand.seq + 1 : first_seq;
+    uint32_t lost = header && before > 0 && seq > before ? seq - before : 0;
+    long lost_blocks = 0;
+    if (hand.open && block_good(bp, fip) && ar_vol() == hand.volume)
+        lost_blocks = std::max(0L, hand.offset - address_offset(bp));
+    bool explained = hand.lost || hand.seqerr || hand.seq_reported;
+    if (hand.open && !hand.lost && hand.new_format) {
+        if (passed.own)
+            hand.seqerr = true;
+        // With no entry missing, whatever lay or lacked between this
+        // entry's blocks and the next header was the end of its data or
+        // metadata.
+        if (header && lost == 0) {
+            hand.chkerrs += passed.unclaimed;
+            if (lost_blocks > 0)
+                hand.seqerr = true;
+        }
+    }
+    if (hand.open)
+        report_hand();
+    if (!header) {
+        // Entries whose blocks came by without their header are lost. For
+        // blocks lost before the end block nothing tells whether they were
+        // this entry's or whole entries of their own.
+        for (const auto &n : passed.names)
+            qel_message(280, n.second.c_str());
+        long end_loss = lost_blocks + long(passed.unclaimed);
+        if (passed.names.empty() && !explained && end_loss > 0)
+            qel_message(282, end_loss, hand.open ? hand.name.c_str() : "archive header");
+    }
+    return lost;
+}
+
+// The entries lost before the header just decoded: those whose other
+// blocks tell their names by name, the rest by number.
+static void report_lost(uint32_t lost, uint32_t seq, const char *next)
+{
+    long unnamed = 0;
+    for (uint32_t k = seq - lost; k < seq; k++) {
+        auto it = passed.names.find(k);
+        if (it != passed.names.end())
+            qel_message(280, it->second.c_str());
+        else
+            unnamed++;
+    }
+    if (unnamed > 0)
+        qel_message(281, unnamed, next);
+}
+
+static bool known_type(const finfo *fip)
+{
+    switch (fip->bstatp->bst_mode & S_IFMT) {
+    case S_IFREG: case S_IFDIR: case S_IFLNK: case S_IFCHR: case S_IFBLK: case S_IFIFO:
+    case S_IFSOCK: case 0x9000:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool bears_data(const finfo *fip)
+{
+    if (fip->fi_flags & FI_RAWDEV)
+        return true;
+    int type = fip->bstatp->bst_mode & S_IFMT;
+    return (type == S_IFREG || type == 0x9000) && fip->lname == nullptr;
+}
+
+static void open_hand(const blk *bp, const finfo *fip, long offset)
+{
+    hand.open = true;
+    hand.name = fip->fname ? fip->fname : "";
+    hand.seq = fip->fseq;
+    hand.new_format = block_version(bp) >= NEWSUM_VERSION;
+    hand.lost = false;
+    hand.seq_reported = false;
+    hand.chkerrs = 0;
+    hand.seqerr = false;
+    hand.offset = offset;
+    hand.volume = ar_vol();
+    passed = passed_over{};
+    data_taken = false;
+}
+
+// Reads blocks from bp on until a usable file header or the end block.
+static blk *search(blk *bp, finfo *fip)
+{
+    bool own = block_good(bp, fip) && entry_part(bp) && hand.open &&
+               gethex(bp->hdr.h_fseq) == hand.seq;
+    if (!own && !flags.QVflag)
+        qel_message(11);
+    for (;;) {
+        note_passed(bp, fip);
+        bp = read_current(next_block(), fip);
+        if (eoablk(bp) || hcheck(bp) == 1)
+            return bp;
+    }
+}
+
 void scan(scan_handler handler)
 {
     finfo *fip = &scan_entry;
     finfo_init(fip, nullptr, &scan_stat);
     clear_tree();
-    uint32_t last_seq = 0;   // sequence number of the last entry handled
     block_held = false;
-    bool quiet = flags.QVflag != 0;
+    hand = entry_in_hand{};
+    passed = passed_over{};
+    blk *start = ar_seek(0, 1);
+    first_seq = is_magic(start, ARMAGIC) && chksum_ok(start) ? 1 : 0;
 
     for (;;) {
         blk *bp = read_current(next_block(), fip);
+        if (!eoablk(bp) && hcheck(bp) != 1) {
+            bool mine = hand.open && is_magic(bp, MDMAGIC) && gethex(bp->hdr.h_fseq) == hand.seq;
+            if (mine) {
+                if (qel_mode == 'x' && !hand.lost) {
+                    restore_md(bp, fip);
+                    if (entry_was_extracted())
+                        s_chflags(fip->fname, fip->bstatp->bst_flags);
+                } else {
+                    restore_md(bp, nullptr);
+                }
+                take_errors(fip);
+                continue;
+            }
+            bp = search(bp, fip);
+        }
+        uint32_t lost = settle_hand(bp, fip);
         if (eoablk(bp))
             break;
-        if (hcheck(bp) != 1) {
-            if (gethex(bp->hdr.h_fseq) == last_seq) {
-                quiet = true;
-                if (is_magic(bp, MDMAGIC)) {
-                    if (qel_mode == 'x') {
-                        restore_md(bp, fip);
-                        if (entry_was_extracted())
-                            s_chflags(fip->fname, fip->bstatp->bst_flags);
-                    } else {
-                        restore_md(bp, nullptr);
-                    }
-                    continue;
-                }
-            } else if (!quiet) {
-                qel_message(11);
-            }
-            // Search the next file header.
-            do {
-                bp = read_current(next_block(), fip);
-            } while (!eoablk(bp) && hcheck(bp) != 1);
-            quiet = false;
-            if (eoablk(bp))
-                break;
-        }
 
-        interrupt_point();
+        long offset = block_good(bp, fip) ? address_offset(bp) : hand.offset;
         bool header_bad = fip->fi_flags & FI_CHKERR;
         uint32_t header_errs = fip->chkerrs;
         hstat(bp, fip);
-        last_seq = fip->fseq;
+        if (lost > 0)
+            report_lost(lost, fip->fseq, fip->fname);
+        interrupt_point();
+        open_hand(bp, fip, offset);
         fip->skip_reason = nullptr;
         fip->skip_msg_flag = 0;
         if (header_bad)
             qel_message(33, fip->fname, long(header_errs));
+        if (!known_type(fip)) {
+            // A header whose checksum holds but whose file type no writer
+            // makes: nothing of it can be trusted.
+            qel_message(280, fip->fname);
+            hand.lost = true;
+            continue;
+        }
 
+        fip->flba = 1;
+        clear_block_errors(fip);
         if (!info.stdin_pathlist && qel_mode != 'g' && !selected(fip)) {
             print_skip_msg(fip);
         } else {
-            fip->flba = 1;
-            clear_block_errors(fip);
             fip->type = path_type(fip);
             if (fip->type == PT_DONE && AllSpecifiedRawFilesExtracted())
                 break;
-            if (translate(fip)) {
+            if (translate(fip))
                 handler(bp, fip);
-                print_scan_errors(fip);
-            }
             print_skip_msg(fip);
         }
         if (qel_mode == 'g')
             break;
+        // Data the pass did not want are read all the same: their damage
+        // is the archive's.
+        if (bears_data(fip) && !data_taken) {
+            bool stopped;
+            take_entry_data(bp, fip, 0, &stopped);
+        }
+        print_scan_errors(fip);
+        if (fip->fi_flags & FI_SEQERR)
+            hand.seq_reported = true;
+        clear_block_errors(fip);
     }
     interrupt_point();
     einfo.done_reading = 1;
@@ -214,10 +455,9 @@ int read_md(void *buffer, int length)
         }
         finfo *fip = md_read.fip != nullptr ? md_read.fip : &scan_entry;
         blk *bp = ar_next();
-        ar_read(fip);
-        if (!is_magic(bp, MDMAGIC) || gethex(bp->hdr.h_fseq) != gethex(md_read.block->hdr.h_fseq)) {
-            // Not the item's: the reading loop takes it from here.
-            hold_block();
+        if (!read_part(bp, fip, MDMAGIC, gethex(md_read.block->hdr.h_fseq))) {
+            // The item ends before its last block.
+            fip->fi_flags |= FI_SEQERR;
             md_read.ended = true;
             break;
         }
@@ -243,25 +483,9 @@ static int data_offset_in_header(const blk *bp, uint32_t fi_flags)
     return std::min(off, XNAMESIZE);
 }
 
-// Reads the block the data loop moved to; true when it holds more data of
-// the entry.  Zero padding where an archive was cut short is no damaged
-// block: its failed checksum is not counted against the entry.
 static bool next_data_block(blk *bp, finfo *fip, uint32_t seq)
 {
-    uint32_t errs = fip->chkerrs, flags_before = fip->fi_flags;
-    int32_t run_errs = einfo.chkerr;
-    ar_read(fip);
-    if (allzero(bp)) {
-        fip->chkerrs = errs;
-        fip->fi_flags = flags_before;
-        einfo.chkerr = run_errs;
-    }
-    if (!is_magic(bp, DATAMAGIC) || gethex(bp->hdr.h_fseq) != seq) {
-        // Not the entry's: it stays for the reading loop.
-        hold_block();
-        return false;
-    }
-    return true;
+    return read_part(bp, fip, DATAMAGIC, seq);
 }
 
 static int hand_over(finfo *fip, int mode, const char *buf, int n, bool *stopped)
@@ -299,13 +523,16 @@ static bool plain_sparse(const finfo *fip, int mode)
 
 uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
 {
+    data_taken = true;
     *stopped = false;
     bool new_format = block_version(bp) >= NEWSUM_VERSION;
     uint32_t seq = gethex(bp->hdr.h_fseq);
     uint64_t size = fip->bstatp->bst_size;
     uint64_t stored = (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) ? fip->zsize : size;
-    bool sparse = plain_sparse(fip, mode);
-    uint64_t taken = 0;
+    bool sparse = mode != 0 && plain_sparse(fip, mode);
+    bool streamed = mode != 0;
+    uint64_t taken = 0;    // bytes handed over
+    uint64_t read = 0;     // bytes of the entry read
 
     const char *area;
     int room;
@@ -315,45 +542,66 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         room = XNAMESIZE - off;
     } else {
         bp = ar_next();
-        if (!next_data_block(bp, fip, seq))
+        if (!next_data_block(bp, fip, seq)) {
+            fip->fi_flags |= FI_SEQERR;
+            fip->bytes_done = 0;
             return 0;
+        }
         area = bp->data;
         room = BLKDATASIZE;
     }
 
     fip->bytes_done = 0;
-    progress_setup(fip);
+    if (streamed)
+        progress_setup(fip);
     for (;;) {
         int n;
         if (new_format) {
             n = std::min<int>(int(gethex(bp->hdr.h_used)), room);
         } else {
-            uint64_t left = stored > taken ? stored - taken : 0;
+            uint64_t left = stored > read ? stored - read : 0;
             n = int(std::min<uint64_t>(uint64_t(room), left));
         }
-        if (n > 0) {
+        // After the stream refused the data or found a difference, the
+        // rest is still read: its blocks are checked, and the reading loop
+        // goes on behind them.
+        if (n > 0 && !*stopped) {
             if (sparse) {
-                bool last = !new_format ? taken + uint64_t(n) >= stored : n < room;
+                bool last = !new_format ? read + uint64_t(n) >= stored : n < room;
                 if (write_sparse(fip, area, n, last) != n) {
                     qel_message(40, fip->fname);
                     *stopped = true;
                 }
-            } else {
+            } else if (streamed) {
                 hand_over(fip, mode, area, n, stopped);
             }
             taken += uint64_t(n);
         }
-        if (*stopped || n < room || (!new_format && taken >= stored))
+        read += uint64_t(std::max(n, 0));
+        if (n < room || (!new_format && read >= stored))
             break;
-        fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
-        progress_update(fip);
+        if (streamed && !*stopped) {
+            fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
+            progress_update(fip);
+        }
         bp = ar_next();
-        if (!next_data_block(bp, fip, seq))
-            break;  // the entry's data end early
+        if (!next_data_block(bp, fip, seq)) {
+            // The entry's data end early: a block of them is lost.
+            fip->fi_flags |= FI_SEQERR;
+            break;
+        }
         area = bp->data;
         room = BLKDATASIZE;
     }
-    fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
-    progress_cleanup(fip);
+    // A comparison hears of the end of the data, so that a stream that
+    // compares behind the engine's back gives its last answer.
+    if (mode == 'd' && !*stopped)
+        hand_over(fip, mode, area, 0, stopped);
+    if (streamed) {
+        fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);
+        progress_cleanup(fip);
+    } else {
+        fip->bytes_done = taken;
+    }
     return taken;
 }

@@ -8,7 +8,6 @@
 #include "messages.h"
 #include "options.h"
 #include "params.h"
-#include "pending.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"

@@ -19,6 +19,7 @@ void fip_keep_descriptor(finfo *fip);
 int fip_read(char *buf, int len, finfo *fip);
 int fip_write(const char *buf, int len, finfo *fip);
 int fip_test(const char *buf, int len, finfo *fip);
+// Compares; an empty piece marks the end of the archived data.
 int fip_diff(const char *buf, int len, finfo *fip);
 int fip_error(finfo *fip);
 int fip_eof(finfo *fip);

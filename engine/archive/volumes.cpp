@@ -21,14 +21,14 @@
 #include "operator.h"
 #include "options.h"
 #include "params.h"
-#include "pending.h"
 #include "readback.h"
+#include "scsitape.h"
 #include "select.h"
 #include "signals.h"
 #include "syscalls.h"
 
 uint32_t fseqnum = 0;
-int new_device = 0;
+int new_device = 1;
 unsigned long prev_msize_blks = 0;
 
 // The archive's name once the operator has named another device.
@@ -98,7 +98,7 @@ static void check_buffer_size()
 
 void switch_media(int vol, const char* who)
 {
-    (void)who;
+    (void)who;  // the caller's name, for a debugger's eyes
     if (!premature_eov)
         normal_eov = 1;
     eject_media();
@@ -132,6 +132,7 @@ void switch_media(int vol, const char* who)
     else
         VolumeStartBlkAddr = GroupStartBlkAddr;
     qel_message(166, vol + 1, afile.fname);
+    osx_rewind();
     normal_eov = 1;
     premature_eov = 0;
 }
@@ -415,17 +416,7 @@ void r_phys_seek(long k)
         return;
     }
     recursions++;
-    if (seekflag) {
-        // A partial transfer moved the device past where its count says.
-        off_t want = off_t(k) * BLKSIZE;
-        if (ad_lseek(afile.fildes, want, SEEK_SET) != want) {
-            qel_message(6);
-            done();
-        }
-        ArchPhysBlkAddr = k;
-    } else {
-        phys_seek(k);
-    }
+    phys_seek(k, true);
     recursions--;
 }
 
@@ -674,8 +665,10 @@ static const char* block_entry_name(const blk* bp)
 void harderror(long pos, int reading_side, int count)
 {
     exe_info& st = io_stats();
-    long whole = count > 0 ? count / BLKSIZE : 0;
-    long at = pos + whole;
+    long moved = count > 0 ? count : 0;
+    long at = pos + (moved + BLKSIZE - 1) / BLKSIZE;
+    // A block that went out in part is lost with the rest.
+    long whole = moved / BLKSIZE;
     int b = blocks_per_buffer();
     if (reading_side) {
         qel_message(4, at);
@@ -701,7 +694,7 @@ void harderror(long pos, int reading_side, int count)
 void reset_volumes()
 {
     fseqnum = 0;
-    new_device = 0;
+    new_device = 1;
     prev_msize_blks = 0;
     label_checked = false;
 }

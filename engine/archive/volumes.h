@@ -4,7 +4,7 @@
 #include <cstdint>
 
 extern uint32_t fseqnum;  // highest entry sequence already reported as lost
-extern int new_device;    // the operator named a new device at the last change
+extern int new_device;    // a device not opened yet was named: at start, or by the operator at a change
 extern unsigned long prev_msize_blks;  // the media size before an automatic adjustment
 
 // Changes to volume vol (from 0); who names the caller.

@@ -1,5 +1,6 @@
 // The zlib stream: deflates a file while it is archived and inflates the
 // archived bytes for extraction, testing and comparison.
+#include "extract.h"
 #include "streamkinds.h"
 
 #include <algorithm>

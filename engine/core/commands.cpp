@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "driver.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
 #include "params.h"
-#include "pending.h"
 #include "signals.h"
 #include "syscalls.h"
 

@@ -7,9 +7,23 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "archinfo.h"
+#include "blockio.h"
+#include "compare.h"
+#include "create.h"
+#include "doublebuffer.h"
+#include "estimate.h"
+#include "extract.h"
+#include "inspect.h"
+#include "list.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
+#include "params.h"
+#include "readback.h"
+#include "scan.h"
+#include "signals.h"
+#include "syscalls.h"
+#include "translate.h"
 #include "usage.h"
 
 exe_info einfo;

@@ -146,9 +146,9 @@ static void fill_from_stat(struct bstat *rec, const struct stat *st)
     rec->bst_uid = st->st_uid;
     rec->bst_gid = st->st_gid;
     rec->bst_size = (uint64_t)st->st_size;
-    rec->bst_atime = (int32_t)st->st_atime;
-    rec->bst_mtime = (int32_t)st->st_mtime;
-    rec->bst_ctime = (int32_t)st->st_ctime;
+    rec->bst_atime = st->st_atime;
+    rec->bst_mtime = st->st_mtime;
+    rec->bst_ctime = st->st_ctime;
     rec->bst_atime_ns = (int32_t)st->st_atim.tv_nsec;
     rec->bst_mtime_ns = (int32_t)st->st_mtim.tv_nsec;
     rec->bst_btime = 0;

@@ -26,7 +26,9 @@ struct bstat {
     uint64_t bst_size;
     uint32_t bst_blksize, bst_blocks;
     uint32_t bst_aclcnt;
-    int32_t bst_atime, bst_mtime, bst_ctime;
+    // Whole seconds as the file system gives them: the archive's fields
+    // hold 32 bits, but a time put back on a file must be its own.
+    int64_t bst_atime, bst_mtime, bst_ctime;
     int32_t bst_mflags;
     int32_t bst_btime;
     int32_t bst_fctime;

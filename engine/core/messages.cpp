@@ -10,8 +10,8 @@
 
 #include "driver.h"
 #include "execlog.h"
+#include "operator.h"
 #include "options.h"
-#include "pending.h"
 
 static int quit_now;         // FINISH was issued, or messages nested too deep
 static int recursion_count;  // depth of messages issued inside this function

@@ -10,12 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "commands.h"
 #include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 #include "signals.h"
 #include "syscalls.h"
 

@@ -14,12 +14,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "block.h"
+#include "blockio.h"
+#include "commands.h"
+#include "crypt.h"
+#include "dates.h"
+#include "doublebuffer.h"
 #include "driver.h"
+#include "estimate.h"
 #include "execlog.h"
+#include "extract.h"
 #include "getopt.h"
 #include "messages.h"
-#include "pending.h"
+#include "namecache.h"
+#include "params.h"
+#include "patterns.h"
+#include "signals.h"
+#include "syscalls.h"
+#include "translate.h"
 #include "usage.h"
+#include "walk.h"
 
 cmd_flags flags;
 qel_info info;
@@ -786,7 +800,9 @@ void init(int argc, char **argv)
     gp_init();
     process_opts(argc, argv);
     global_parm_check();
-    bld_cmdline(argc, argv, 0);
+    // The text the archive header records: a key shows as it does in the
+    // log, never as what is left of it after it was wiped.
+    bld_cmdline(argc, argv, 1);
     selfcheck();
     buildtree(argc, argv);
     struct utsname names;

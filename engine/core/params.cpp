@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 #include "syscalls.h"
+#include "walk.h"
 
 ar_device newdev;
 

@@ -11,7 +11,7 @@
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
+#include "params.h"
 #include "syscalls.h"
 #include "walk.h"
 

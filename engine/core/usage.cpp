@@ -7,7 +7,8 @@
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
+#include "params.h"
+#include "syscalls.h"
 
 static const char *text_or_empty(const char *s) { return s ? s : ""; }
 

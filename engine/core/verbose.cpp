@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "blockio.h"
 #include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
+#include "namecache.h"
 #include "options.h"
-#include "pending.h"
+#include "walk.h"
 
 const uint64_t update_threshold = 262144;
 

@@ -7,7 +7,6 @@
 #include "execlog.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 
 inline void reset_block_state()
 {

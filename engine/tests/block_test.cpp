@@ -14,7 +14,6 @@
 #include "execlog.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 
 namespace {
 

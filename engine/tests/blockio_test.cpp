@@ -20,7 +20,6 @@
 #include "execlog.h"
 #include "messages.h"
 #include "options.h"
-#include "pending.h"
 #include "run_qel.h"
 
 namespace {

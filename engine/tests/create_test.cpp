@@ -355,15 +355,6 @@ TEST(Create, UnstartableCompressorWarnsOnceAndStoresPlain)
     }
 }
 
-bool user_attributes_work(const std::string &dir)
-{
-    std::string probe = dir + "/.xattr-probe";
-    write_file(probe, "");
-    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
-    unlink(probe.c_str());
-    return ok;
-}
-
 bool has_backup_stamp(const std::string &path)
 {
     char buf[64];
@@ -406,6 +397,27 @@ TEST(Create, ResourceForkTravelsAsMetadataBehindTheData)
         const Entry &e = ck.entries["./" + c.name];
         EXPECT_EQ(e.meta, c.meta) << c.name;
         EXPECT_EQ(e.content, "same") << c.name;
+    }
+
+    // The estimate counts each fork as a file in the blocks it takes, and
+    // lists it on a line of its own.
+    QelRun est = run_engine(dir, root, {"-e", "."}, {}, true);
+    EXPECT_EQ(est.status, 0) << est.err;
+    char line[200];
+    snprintf(line, sizeof line, "qel: 1 volume(s), %ld files, %ld archive blocks, %ld KBytes\n",
+             ck.est_files, ck.est_blocks, 2 * ck.est_blocks);
+    EXPECT_EQ(read_file(dir.file("archive")), line);
+    run_engine(dir, root, {"-evv", "."}, {}, true);
+    std::string listed = read_file(dir.file("archive"));
+    for (const auto &c : cases) {
+        std::string fork_line;
+        std::string tail = " ./" + c.name + "/..namedfork/rsrc";
+        for (const auto &l : split_lines(listed))
+            if (l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                fork_line = l;
+        EXPECT_EQ(!fork_line.empty(), c.fork > 0) << c.name << "\n" << listed;
+        if (c.fork > 0)
+            EXPECT_NE(fork_line.find(" " + std::to_string(c.fork) + " "), std::string::npos) << fork_line;
     }
 }
 
@@ -668,6 +680,50 @@ TEST(Create, AccessTimesPutBackExactlyAndModificationTimesLeftAlone)
             if (std::string(n) == "/sub/f" || std::string(opt) == "-aa")
                 EXPECT_TRUE(same_time(st.st_atim, atime)) << opt << " " << n << " " << st.st_atim.tv_nsec;
         }
+    }
+}
+
+// A file's times beyond what a header's 32-bit fields hold are archived as
+// the nearest they hold, with a warning for the entry; the access-time
+// reset puts the file's own times back, not the archived ones.
+TEST(Create, TimesBeyondTheFormatAreWarnedAndTheSourceKeepsItsOwn)
+{
+    const struct timespec y2021 = {1609459200, 123456789}, y2022 = {1640995200, 987654321},
+                          y2040 = {2222222222, 500000000}, y2045 = {2366841600, 0};
+    struct Case {
+        const char *name;
+        struct timespec atime, mtime;
+        const char *warning;        // nullptr: none
+        uint32_t archived_atime, archived_mtime;
+    } cases[] = {
+        {"inside", y2021, y2022, nullptr, uint32_t(y2021.tv_sec), uint32_t(y2022.tv_sec)},
+        {"access", y2040, y2022, "access time outside 1901-2038", 0x7fffffffu, uint32_t(y2022.tv_sec)},
+        {"modified", y2021, y2045, "modification time outside 1901-2038", uint32_t(y2021.tv_sec),
+         0x7fffffffu},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        std::string root = dir.file("src");
+        mkdir(root.c_str(), 0755);
+        std::string file = root + "/" + c.name;
+        write_file(file, pattern(5000, 33));
+        struct timespec times[2] = {c.atime, c.mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        QelRun r = run_engine(dir, root, {"-c", "-a", std::string("./") + c.name});
+        EXPECT_EQ(r.status, c.warning ? 1 : 0) << c.name << r.err;
+        if (c.warning)
+            EXPECT_NE(r.err.find("\"./" + std::string(c.name) + "\": warning - " + c.warning), std::string::npos)
+                << r.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(same_time(st.st_atim, c.atime)) << c.name << " atime " << st.st_atime;
+        EXPECT_TRUE(same_time(st.st_mtim, c.mtime)) << c.name << " mtime " << st.st_mtime;
+
+        std::string arch = read_file(dir.file("archive"));
+        ASSERT_GE(arch.size(), 2u * 2048);
+        const char *hdr = arch.data() + 2048 + 256;  // the entry's header, behind the archive's
+        EXPECT_EQ(strtoul(std::string(hdr + 192, 8).c_str(), nullptr, 16), c.archived_atime) << c.name;
+        EXPECT_EQ(strtoul(std::string(hdr + 200, 8).c_str(), nullptr, 16), c.archived_mtime) << c.name;
     }
 }
 

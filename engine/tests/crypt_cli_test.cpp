@@ -433,8 +433,14 @@ TEST_F(CryptCli, KeysNeverReachTheLogOrTheTerminal)
             EXPECT_EQ(r->err.find(secret), std::string::npos);
         }
     }
-    // The archive keeps the command line masked too.
+    // The archive keeps the command line masked too, as the log shows it.
     EXPECT_EQ(read_file(dir.file("enc.qel")).find(public_key), std::string::npos);
+    QelRun real = run_qel(dir, {"-c", "-b", "64k", "--key=" + public_key, "-f", "real.qel", "tree"});
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(read_file(dir.file("real.qel")).find(public_key), std::string::npos);
+    QelRun header = run_qel(dir, {"-g", "-b", "64k", "-f", "real.qel"});
+    EXPECT_NE(header.out.find("command_line:\t") , std::string::npos) << header.out;
+    EXPECT_NE(header.out.find(" --key=[] -f real.qel tree\n"), std::string::npos) << header.out;
 
     // At a real terminal the key is asked for with echo off.
     TerminalRun t = run_at_terminal(dir, {"-t", "-b", "64k", "--key", "-f", "enc.qel"}, PRIVATE_KEY + "\n");

@@ -27,7 +27,7 @@ TEST(Messages, CatalogueHoldsEveryNumberedMessage)
     int rows = 0;
     for (const usermsg *m = messages; m->msg_no; m++)
         rows++;
-    EXPECT_EQ(rows, 272);
+    EXPECT_EQ(rows, 276);
     for (int missing : {64, 111, 168, 260, 261, 266, 268})
         EXPECT_EQ(find_message(missing)->msg_no, 0) << missing;
     struct Row {
@@ -44,6 +44,12 @@ TEST(Messages, CatalogueHoldsEveryNumberedMessage)
         {194, MF_ERRNO | MF_PREFIX, MT_W, MT_E, "\"%s\": warning - file was not backed up"},
         {279, MF_ERRNO | MF_PREFIX, MT_W, MT_W,
          "Filesystem does not support extended file attributes.  EA lost on '%s'"},
+        // What a reading pass lost of a damaged archive.
+        {280, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - file header damaged or missing, entry not read"},
+        {281, MF_PREFIX, MT_W, MT_W, "warning - %ld entries lost before \"%s\""},
+        {282, MF_PREFIX, MT_W, MT_W, "warning - %ld blocks lost after \"%s\""},
+        {283, MF_PREFIX, MT_W, MT_W,
+         "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},
     };
     for (const auto &r : rows_checked) {
         const usermsg *m = find_message(r.no);

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "fileinfo.h"
 #include "operator.h"
-#include "pending.h"
 #include "services_state.h"
 
 namespace {

@@ -102,6 +102,23 @@ TEST(Overwrite, OldArchivesByAgeAndWrites)
     }
 }
 
+// The write count is the medium's: a new medium after a worn one starts
+// from nothing.
+TEST(Overwrite, EachMediumCountsItsOwnWrites)
+{
+    VolumeScratch s;
+    ASSERT_EQ(s.qel({{"-c", "-O", "-f", "v1", "tree"}}).status, 0);
+    rewrite_blocks(s.file("v1"), [](blk& b) { puthex(b.hdr.h_write_count, 4); });
+    VolumeRun r = s.qel({{"-c", "-O", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"}, "", {}, "", true});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(gethex(block_at(s.file("v1"), 0).hdr.h_write_count), 0u);  // -O: not read, not counted
+    VolumeRun checked = s.qel({{"-c", "-s", "100k", "-f", "v1", "-f", "v4", "-f", "v5", "tree"}, "O\n", {}, "", true});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(gethex(block_at(s.file("v1"), 0).hdr.h_write_count), 1u);
+    EXPECT_EQ(gethex(block_at(s.file("v4"), 0).hdr.h_write_count), 0u);
+    EXPECT_EQ(gethex(block_at(s.file("v5"), 0).hdr.h_write_count), 0u);
+}
+
 // A device whose entry says so warns that its data will be destroyed, with
 // the overwrite protection off.
 TEST(Overwrite, DeviceThatWarnsBeforeItsDataAreDestroyed)

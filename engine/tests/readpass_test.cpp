@@ -146,6 +146,47 @@ TEST_F(ReadPass, ComparisonReportsWhatItsLevelCovers)
     }
 }
 
+// Data that compression cannot shrink begin in the file header and go on
+// in the data blocks; the comparison feeds each kind of stream all of them
+// and hears its answer about the last bytes too.
+TEST_F(ReadPass, ComparisonOfEveryStreamKindReadsTheWholeData)
+{
+    std::string noise;
+    unsigned seed = 7;
+    for (int i = 0; i < 20000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        noise += char(seed >> 16);
+    }
+    write_file(src + "/noise", noise);
+    write_file(src + "/short", noise.substr(0, 1500));
+    struct Case {
+        const char *kind, *env, *opts;
+    } cases[] = {
+        {"plain", "", ""},
+        {"zlib", "", "-Z"},
+        {"external", "QELZEXTERN=/bin/gzip ", "-Z"},
+    };
+    for (const Case &c : cases) {
+        write_file(src + "/noise", noise);
+        std::string made = s.file(std::string("arch-") + c.kind);
+        ShellRun r = s.sh("cd " + shq(src) + " && " + c.env + s.qel() + " -c " + c.opts + " -f " +
+                          shq(made) + " ./noise ./short ./a.txt");
+        ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.out;
+        std::string compare = "cd " + shq(src) + " && " + c.env + s.qel() + " -d -f " + shq(made);
+        r = s.sh(compare);
+        EXPECT_EQ(r.status, 0) << c.kind << "\n" << r.out;
+        EXPECT_EQ(r.out.find("different"), std::string::npos) << c.kind << "\n" << r.out;
+
+        std::string changed = noise;
+        changed.back() ^= 1;  // same size, other last byte
+        write_file(src + "/noise", changed);
+        r = s.sh(compare);
+        EXPECT_EQ(r.status, 1) << c.kind << "\n" << r.out;
+        EXPECT_NE(r.out.find("\"./noise\": file contents different"), std::string::npos) << c.kind << "\n" << r.out;
+        EXPECT_EQ(r.out.find("decompression"), std::string::npos) << c.kind << "\n" << r.out;
+    }
+}
+
 TEST_F(ReadPass, InspectionReadsPlainAndCompressedData)
 {
     std::string zarch = s.file("zarch");

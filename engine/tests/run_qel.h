@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,17 @@ inline std::string read_file(const std::string &path)
 inline void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Whether files in dir can carry user extended attributes (the Mac
+// attributes live there); tmpfs, for one, may refuse them.
+inline bool user_attributes_work(const std::string &dir)
+{
+    std::string probe = dir + "/.xattr-probe";
+    write_file(probe, "");
+    bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
 }
 
 // One run of an engine: what run_qel takes, and where it may differ from

@@ -223,6 +223,9 @@ int feed(finfo *fip, const std::string &z, int mode)
         else
             last = fip_diff(z.data() + off, n, fip);
     }
+    // A comparison is told the end of the data by an empty piece.
+    if (mode == 'd' && last == 0)
+        last = fip_diff(z.data() + z.size(), 0, fip);
     return last;
 }
 

@@ -3,9 +3,10 @@
 
 #include <sys/stat.h>
 
+#include "blockio.h"
 #include "engine_state.h"
 #include "fileinfo.h"
-#include "pending.h"
+#include "namecache.h"
 #include "verbose.h"
 
 namespace {

@@ -30,4 +30,18 @@ std::string StateFolder() {
   return dir;
 }
 
+ScopedSetting::ScopedSetting(const char* name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  SetSetting(name, value);
+}
+
+ScopedSetting::~ScopedSetting() {
+  if (had_)
+    setenv(name_, old_.c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
 }  // namespace platform

@@ -16,6 +16,7 @@ inline constexpr const char* kSystemSudo = "QEL_SYSTEM_SUDO";              // th
 inline constexpr const char* kSudoSocket = "QEL_SUDO_SOCKET";              // private channel to the tool
 inline constexpr const char* kSudoPasswordHash = "QEL_SUDO_PASSWORD_SHA256";  // tests: the password to check against
 inline constexpr const char* kSudoAsUser = "QEL_SUDO_AS_USER";             // tests: act as for a caller who is not root
+inline constexpr const char* kFakeTapes = "QEL_FAKE_TAPES";                // folder of fake tape drives instead of real ones
 
 inline constexpr const char* kDefaultDarwinRelease = "10.8.0";
 inline constexpr const char* kDefaultDarwinProcessor = "i386";
@@ -26,5 +27,20 @@ void SetSetting(const char* name, const std::string& value);  // empty value uns
 
 // Folder where the stand-ins keep what they were told (created on demand).
 std::string StateFolder();
+
+// A setting changed for one scope (tests, demonstrations) and put back as it
+// was at the scope's end.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const std::string& value);
+  ~ScopedSetting();
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
 
 }  // namespace platform

@@ -98,7 +98,9 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<MountedVolume> DirectoryVolumes() {
+// A subfolder with a file system mounted on it is that file system, listed
+// (or left out) as such: never a directory volume as well.
+std::vector<MountedVolume> DirectoryVolumes(const std::vector<MountedVolume>& mounted) {
   std::vector<MountedVolume> out;
   std::string root = Setting(kDirectoryVolumes);
   if (root.empty()) return out;
@@ -108,6 +110,10 @@ std::vector<MountedVolume> DirectoryVolumes() {
     std::string n = e.path().filename().string();
     if (n.empty() || n[0] == '.') continue;
     if (e.is_symlink(ec) || !e.is_directory(ec)) continue;
+    std::string path = e.path().string();
+    bool listed = std::any_of(mounted.begin(), mounted.end(),
+                              [&](const MountedVolume& m) { return m.mountPoint == path; });
+    if (listed || IsMountPoint(path)) continue;
     names.push_back(n);
   }
   std::sort(names.begin(), names.end());
@@ -194,9 +200,35 @@ std::vector<MountedVolume> ListVolumes() {
     v.name = NameOf(LabelOf(v.source), v.mountPoint);
     out.push_back(v);
   }
-  for (auto& v : DirectoryVolumes()) out.push_back(v);
+  for (auto& v : DirectoryVolumes(out)) out.push_back(v);
   MakeNamesUnique(out);
   return out;
+}
+
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string f[5];
+    if (ls >> f[0] >> f[1] >> f[2] >> f[3] >> f[4]) points.push_back(Unescape(f[4]));
+  }
+  return points;
+}
+
+bool IsMountPoint(const std::string& folder) {
+  std::string given = folder;
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  std::error_code ec;
+  fs::path path = fs::weakly_canonical(fs::absolute(given, ec), ec);
+  std::string p = path.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (const auto& m : MountPoints())
+    if (m == p) return true;
+  struct stat own, up;
+  std::string parent = path.has_parent_path() ? path.parent_path().string() : "/";
+  return lstat(p.c_str(), &own) == 0 && lstat(parent.c_str(), &up) == 0 && own.st_dev != up.st_dev;
 }
 
 VolumeLookup FindVolume(const std::string& what) {

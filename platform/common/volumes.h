@@ -37,4 +37,13 @@ VolumeLookup VolumeOfPath(const std::string& path);
 
 bool IsNetworkFileSystem(const std::string& fsType);
 
+// Every mount point of the running system, pseudo file systems included,
+// from /proc/self/mountinfo whatever the settings say: what must never be
+// written through.
+std::vector<std::string> MountPoints();
+
+// Whether a folder is a mount point: listed as one, or on another file
+// system than the folder that holds it.
+bool IsMountPoint(const std::string& folder);
+
 }  // namespace platform

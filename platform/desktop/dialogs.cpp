@@ -118,6 +118,9 @@ bool DialogAnswerer::Take(Answer& out) {
 
 DialogAnswerer* CurrentAnswerer() { return g_answerer; }
 
+RealDialogs::RealDialogs() : suspended_(g_answerer) { g_answerer = nullptr; }
+RealDialogs::~RealDialogs() { g_answerer = suspended_; }
+
 bool PressOpenDialog(Answer a) {
   if (OpenBoxes().empty()) return false;
   QMessageBox* box = OpenBoxes().back();

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -49,6 +50,7 @@ class FallbackWindow : public QWidget {
     row->setContentsMargins(6, 3, 8, 3);
     icon = new QLabel(this);
     icon->setFixedSize(18, 18);
+    icon->setAlignment(Qt::AlignCenter);
     title = new QLabel(this);
     row->addWidget(icon);
     row->addWidget(title);
@@ -61,6 +63,12 @@ class FallbackWindow : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && owner_ != nullptr) owner_->Click();
+  }
+  // A frameless window needs an edge of its own to stand out on the desktop.
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::Dark));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
   }
 };
 
@@ -147,7 +155,9 @@ void NSStatusItemMBS::Sync() {
   if (impl_->fallback) {
     impl_->fallback->setToolTip(tip);
     impl_->fallback->title->setText(title_.empty() ? "qelCLONE" : Display(title_));
-    if (!pix.isNull()) impl_->fallback->icon->setPixmap(pix.scaled(18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Icons that fit are shown at their own size, never blurred by scaling up.
+    if (pix.width() > 18 || pix.height() > 18) pix = pix.scaled(18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (!pix.isNull()) impl_->fallback->icon->setPixmap(pix);
     impl_->fallback->adjustSize();
   }
 }

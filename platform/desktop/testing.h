@@ -50,6 +50,20 @@ class DialogAnswerer {
 };
 DialogAnswerer* CurrentAnswerer();
 
+// While one exists, message dialogs are shown on screen even when an answerer
+// exists (screenshots, timers that fire inside a dialog); a test presses
+// them with PressOpenDialog.
+class RealDialogs {
+ public:
+  RealDialogs();
+  ~RealDialogs();
+  RealDialogs(const RealDialogs&) = delete;
+  RealDialogs& operator=(const RealDialogs&) = delete;
+
+ private:
+  DialogAnswerer* suspended_;
+};
+
 // Presses a button of the real message dialog on screen; false when none.
 bool PressOpenDialog(Answer a);
 

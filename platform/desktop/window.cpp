@@ -164,6 +164,14 @@ void Window::SetSize(int w, int h) {
   // a smaller window would keep the old height with the content centred.
   impl_->top->layout()->activate();
   int menuH = impl_->qmenu != nullptr ? impl_->qmenu->sizeHint().height() : 0;
+  // The frame holds the limits too: a window that is not resizable cannot
+  // be stretched around its content.
+  if (impl_->resizable) {
+    impl_->top->setMinimumSize(impl_->minW, impl_->minH + menuH);
+    impl_->top->setMaximumSize(impl_->maxW, impl_->maxH == QWIDGETSIZE_MAX ? QWIDGETSIZE_MAX : impl_->maxH + menuH);
+  } else {
+    impl_->top->setFixedSize(w, h + menuH);
+  }
   QRect g = impl_->top->geometry();
   impl_->top->setGeometry(g.x(), g.y(), w, h + menuH);
   WindowAccess::Resized(this);  // a hidden window gets no resize event yet

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "settings.h"
@@ -47,8 +49,16 @@ int NotFound(const std::string& what) {
   return 1;
 }
 
+// Whatever name reaches a stand-in, a device node is never its business.
+bool IsBlockDevice(const std::string& what) {
+  struct stat st;
+  for (const std::string& path : {what, "/dev/" + what})
+    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return true;
+  return false;
+}
+
 int RefuseUnlessDirectoryVolume(const platform::VolumeLookup& v, const std::string& what, const char* action) {
-  if (v.found && v.volume.directoryVolume) return 0;
+  if (v.found && v.volume.directoryVolume && !IsBlockDevice(what)) return 0;
   std::fprintf(stderr,
                "diskutil: refusing to %s %s: only directory volumes can be %s here (see %s)\n", action,
                what.c_str(), action[0] == 'e' ? "erased" : "unmounted", platform::kDirectoryVolumes);
@@ -68,21 +78,55 @@ int Info(const std::string& what) {
   return 0;
 }
 
+// A file system mounted on the folder or below it: the erase would reach
+// into another volume.
+std::string MountInside(const std::string& folder) {
+  if (platform::IsMountPoint(folder)) return folder;
+  std::string prefix = RealPath(folder) + "/";
+  for (const auto& m : platform::MountPoints())
+    if (m.rfind(prefix, 0) == 0) return m;
+  return "";
+}
+
+// Removes everything below dir that lies on the file system `dev`; a
+// mount met all the same (one made meanwhile) stops the erase there.
+bool EmptyOnOwnFileSystem(const std::string& dir, dev_t dev) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string path = e.path().string();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (st.st_dev != dev || (S_ISDIR(st.st_mode) && platform::IsMountPoint(path))) {
+      std::fprintf(stderr, "diskutil: could not erase %s: another file system is mounted there\n", path.c_str());
+      return false;
+    }
+    if (S_ISDIR(st.st_mode) && !EmptyOnOwnFileSystem(path, dev)) return false;
+    if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
+      std::fprintf(stderr, "diskutil: could not erase %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  if (ec) {
+    std::fprintf(stderr, "diskutil: could not erase %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 int Erase(const std::string& fsName, const std::string& name, const std::string& what) {
   auto v = Find(what);
   if (int r = RefuseUnlessDirectoryVolume(v, what, "erase")) return r;
   const auto& m = v.volume;
   struct stat st;
   if (lstat(m.mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NotFound(what);
-  std::printf("Started erase on %s %s\nUnmounting disk\nErasing\n", m.slice.c_str(), m.name.c_str());
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(m.mountPoint, ec)) {
-    fs::remove_all(e.path(), ec);  // never follows links
-    if (ec) {
-      std::fprintf(stderr, "diskutil: could not erase %s: %s\n", e.path().c_str(), ec.message().c_str());
-      return 1;
-    }
+  std::string mounted = MountInside(m.mountPoint);
+  if (!mounted.empty()) {
+    std::fprintf(stderr, "diskutil: refusing to erase %s: a file system is mounted at %s\n", what.c_str(),
+                 mounted.c_str());
+    return 1;
   }
+  std::printf("Started erase on %s %s\nUnmounting disk\nErasing\n", m.slice.c_str(), m.name.c_str());
+  if (!EmptyOnOwnFileSystem(m.mountPoint, st.st_dev)) return 1;
   std::string mount = m.mountPoint;
   if (!name.empty() && name != m.name && name.find('/') == std::string::npos) {
     std::string renamed = mount.substr(0, mount.rfind('/') + 1) + name;

@@ -35,26 +35,7 @@ class TempDir {
 };
 
 // Sets a setting (an environment variable) for one scope.
-class ScopedSetting {
- public:
-  ScopedSetting(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    platform::SetSetting(name, value);
-  }
-  ~ScopedSetting() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedSetting = platform::ScopedSetting;
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,9 +2,13 @@
 // tool applies to its output.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "desktop.h"
 #include "helpers.h"
 #include "shellquote.h"
+#include "volumes.h"
 
 namespace {
 
@@ -158,6 +162,79 @@ TEST_F(StandIns, FormattingStepsWorkOnDirectoryVolumesOnly) {
     EXPECT_EQ(code, 1) << cmd;
     EXPECT_NE(out.find("only directory volumes"), std::string::npos) << out;
   }
+}
+
+// File systems mounted for one test inside the scratch folders, unmounted
+// again however the test ends.
+class Mounts {
+ public:
+  bool Mount(const std::string& how, const std::string& at) {
+    if (std::system((how + " " + platform::SingleQuoted(at) + " 2>/dev/null").c_str()) != 0) return false;
+    points_.push_back(at);
+    return true;
+  }
+  ~Mounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+      if (std::system(("umount " + platform::SingleQuoted(*it)).c_str()) != 0)
+        (void)!std::system(("umount -l " + platform::SingleQuoted(*it)).c_str());
+  }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+// The eraser stays on a directory volume's own file system: a file system
+// mounted inside the folder, or on it, is never reached, whatever name the
+// erase is given; a loop device mounted on a folder is listed once, as the
+// device it is.
+TEST_F(StandIns, EraseNeverReachesAnotherFileSystem) {
+  test::ScopedSetting realMounts{platform::kMountInfo, ""};
+  test::TempDir images;
+  std::filesystem::create_directories(vols / "Backup HD/inner");
+  std::filesystem::create_directories(vols / "Loop");
+  test::WriteFile(vols / "Backup HD/own.txt", "own");
+  Mounts m;
+  std::string image = images / "ext4.img";
+  if (!m.Mount("mount -t tmpfs -o size=1m tmpfs", vols / "Backup HD/inner") ||
+      std::system(("truncate -s 8M " + platform::SingleQuoted(image) + " && mkfs.ext4 -q -F " + platform::SingleQuoted(image) + " >/dev/null 2>&1").c_str()) != 0 ||
+      !m.Mount("mount -o loop " + image, vols / "Loop"))
+    GTEST_SKIP() << "mounting a tmpfs and a loop device is refused here (CI runs as root)";
+  test::WriteFile(vols / "Backup HD/inner/precious", "precious");
+  test::WriteFile(vols / "Loop/device-data", "device data");
+
+  std::string listed = Sh("diskutil list");
+  EXPECT_EQ(Squeeze(listed).find(" " + vols / "Loop\n"), Squeeze(listed).rfind(" " + vols / "Loop\n")) << listed;
+  auto loop = platform::FindVolume(vols / "Loop");
+  ASSERT_TRUE(loop.found);
+  ASSERT_FALSE(loop.volume.directoryVolume);
+
+  struct Case {
+    std::string what;
+    std::string reason;
+  } cases[] = {
+      {"dirv1s1", "a file system is mounted at " + vols / "Backup HD/inner"},
+      {fw::FolderItem(backup()).ShellPath(), "a file system is mounted at"},
+      {loop.volume.slice, "only directory volumes"},
+      {"/dev/" + loop.volume.slice, "only directory volumes"},
+      {fw::FolderItem(vols / "Loop").ShellPath(), "only directory volumes"},
+  };
+  for (const Case& c : cases) {
+    int code = -1;
+    std::string out = Sh("sudo diskutil eraseVolume \"Directory\" \"Backup HD\" " + c.what, &code);
+    EXPECT_EQ(code, 1) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(test::ReadFile(vols / "Backup HD/own.txt"), "own") << c.what;
+    EXPECT_EQ(test::ReadFile(vols / "Backup HD/inner/precious"), "precious") << c.what;
+    EXPECT_EQ(test::ReadFile(vols / "Loop/device-data"), "device data") << c.what;
+  }
+
+  // With nothing mounted inside any more, the same volume erases.
+  ASSERT_EQ(std::system(("umount " + platform::SingleQuoted(vols / "Backup HD/inner")).c_str()), 0);
+  int code = -1;
+  std::string out = Sh("sudo diskutil eraseVolume \"Directory\" \"Backup HD\" dirv1s1", &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(backup()));
+  EXPECT_EQ(test::ReadFile(vols / "Loop/device-data"), "device data");
 }
 
 TEST_F(StandIns, RepairPermissionsPrintsLines) {

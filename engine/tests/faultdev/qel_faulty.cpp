@@ -12,6 +12,8 @@
 //     err NAME     move nothing, fail with the error NAME (EIO, ENOSPC, ...)
 //     delay S      wait S seconds (an I/O time-out cuts the wait), then move
 //     flip A,B,... move everything with the bytes at those offsets inverted
+//     from PATH    (read) give what PATH holds at the device's position: a
+//                  medium that holds something else than what was written
 // A line beginning with '#' is a comment.
 //
 // Sleeps of the engine (rewind waits, retry pauses) are not slept: each is
@@ -32,8 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "driver.h"
-#include "pending.h"
 #include "syscalls.h"
 
 namespace {
@@ -194,12 +196,26 @@ bool refuse(const Fault *f, ssize_t &n, size_t &len)
     return false;
 }
 
+ssize_t read_from(int fd, const std::string &path, void *buf, size_t len)
+{
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    int other = open(path.c_str(), O_RDONLY);
+    ssize_t n = other >= 0 ? pread(other, buf, len, at) : -1;
+    if (other >= 0)
+        close(other);
+    if (n > 0)
+        lseek(fd, at + n, SEEK_SET);
+    return n;
+}
+
 ssize_t fault_read(int fd, void *buf, size_t len)
 {
     const Fault *f = fault_for(fd, false);
     ssize_t n;
     if (refuse(f, n, len))
         return n;
+    if (f != nullptr && f->action == "from")
+        return read_from(fd, f->arg, buf, len);
     n = read(fd, buf, len);
     if (f != nullptr && f->action == "flip" && n > 0)
         flip_bytes(static_cast<char *>(buf), size_t(n), f->arg);

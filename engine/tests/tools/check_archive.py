@@ -11,7 +11,7 @@ entry's f_flags; content is "same" when the archived data (decompressed as
 needed) equal the file under ROOT, "differs" when not, "-" for entries
 without data; meta lists the entry's metadata items as TYPE:BYTES:BLOCKS,
 comma-separated ("-" for none).  Then one line "estimate FILES BLOCKS" with the size that the
-estimate pass should report for these entries, and one "problem: ..." line
+estimate pass should report for these entries (a resource fork a file of its own), and one "problem: ..." line
 for each problem the decoder found.
 """
 
@@ -52,6 +52,7 @@ def main(argv):
         result = qeldecode.decode(f.read())
     root = argv[2]
     blocks = 2
+    files = len(result["entries"])
     for e in result["entries"]:
         kind = TYPES.get(stat.S_IFMT(e["mode"]), "?")
         content = "-"
@@ -70,7 +71,12 @@ def main(argv):
         print("%s\t%s\t%d\t%d\t%s\t%s\t%s" % (e["name"], kind, e["size"], e["flags"], e["link"],
                                               content, meta))
         blocks += estimate_blocks(e)
-    print("estimate %d %d" % (len(result["entries"]), blocks))
+        # a resource fork counts as a file of its own, in its metadata blocks
+        for m in e["meta"]:
+            if m["type"] == 1:
+                files += 1
+                blocks += m["blocks"]
+    print("estimate %d %d" % (files, blocks))
     for p in result["problems"]:
         print("problem: " + p)
     return 0

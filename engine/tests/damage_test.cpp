@@ -1,0 +1,185 @@
+// Damaged archives: whatever a reading pass loses or damages of an entry is
+// named in a message and raises the exit status, and listing, comparison,
+// inspection and extraction agree on it.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <cstring>
+
+#include "pipe_run.h"
+
+namespace {
+
+enum class Damage { None, Zero, Flip, Delete, BadType };
+
+// A block of the archive: the nth block of the given kind that carries the
+// entry's name (-1: the last one).
+struct BlockAt {
+    const char *name;
+    const char *magic;  // "2345" header, "3456" data, "6789" metadata
+    int nth;
+};
+
+struct DamageCase {
+    const char *what;
+    const char *create_opts;  // for the create side
+    const char *read_opts;    // for each of the four reading passes
+    BlockAt at;
+    Damage damage;
+    const char *message;      // every pass prints it
+    int status;               // every pass ends with it
+    const char *intact;       // an entry that extraction must still restore
+    bool needs_fork;
+};
+
+// Deterministic bytes that compression cannot shrink.
+std::string noise(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return s;
+}
+
+long find_block(const std::string &bytes, const BlockAt &at)
+{
+    std::vector<long> found;
+    for (size_t off = 0; off + 2048 <= bytes.size(); off += 2048)
+        if (strncmp(bytes.data() + off, at.name, 128) == 0 && bytes.compare(off + 176, 4, at.magic) == 0)
+            found.push_back(long(off / 2048));
+    if (found.empty())
+        return -1;
+    return at.nth < 0 ? found.back() : (size_t(at.nth) < found.size() ? found[size_t(at.nth)] : -1);
+}
+
+// The checksum a block of this format carries: four byte lanes summed
+// apart, with the checksum field itself read as seven blanks and a zero.
+void restamp(std::string &bytes, long block)
+{
+    char *b = &bytes[size_t(block * 2048)];
+    memcpy(b + 128, "       0", 8);
+    unsigned lane[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 2048; i++)
+        lane[i % 4] += (unsigned char)b[i];
+    unsigned sum = (lane[0] & 255) << 24 | (lane[1] & 255) << 16 | (lane[2] & 255) << 8 | (lane[3] & 255);
+    char text[9];
+    snprintf(text, sizeof text, "%8x", sum);
+    memcpy(b + 128, text, 8);
+}
+
+void apply(std::string &bytes, long block, Damage d)
+{
+    size_t off = size_t(block * 2048);
+    switch (d) {
+    case Damage::None: break;
+    case Damage::Zero: bytes.replace(off, 2048, 2048, '\0'); break;
+    case Damage::Flip: bytes[off + 1000] ^= 0x10; break;
+    case Damage::Delete: bytes.erase(off, 2048); break;
+    case Damage::BadType:
+        memcpy(&bytes[off + 256 + 128], "  170777", 8);  // f_mode: no such file type
+        restamp(bytes, block);
+        break;
+    }
+}
+
+bool contains(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
+{
+    // Archive order: ./f (data and a two-block fork), ./l (symbolic link),
+    // ./a, ./d, ./d/big (eleven data blocks), ./z (data in its header).
+    const DamageCase cases[] = {
+        {"undamaged", "", "", {"./a", "2345", 0}, Damage::None, "", 0, "z", false},
+        {"zeroed data block", "", "", {"./d/big", "3456", 1}, Damage::Zero,
+         "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"data block with a changed bit", "", "", {"./d/big", "3456", 2}, Damage::Flip,
+         "\"./d/big\": warning - 1 block checksum errors", 1, "z", false},
+        {"deleted data block", "", "", {"./d/big", "3456", 3}, Damage::Delete,
+         "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"deleted last data block", "", "", {"./d/big", "3456", -1}, Damage::Delete,
+         "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"zeroed block of compressed data", "-Z", "", {"./d/big", "3456", 4}, Damage::Zero,
+         "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"zeroed data block, checksums off", "", "-F", {"./d/big", "3456", 1}, Damage::Zero,
+         "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"fork block with a changed bit", "", "", {"./f", "6789", 0}, Damage::Flip,
+         "\"./f\": warning - 1 block checksum errors", 1, "a", true},
+        {"deleted last fork block", "", "", {"./f", "6789", -1}, Damage::Delete,
+         "\"./f\": warning - block sequence error", 1, "a", true},
+        {"zeroed header behind a fork, checksums off", "", "-F", {"./l", "2345", 0}, Damage::Zero,
+         "warning - 1 entries lost before \"./a\"", 1, "a", true},
+        {"header behind a fork with a changed bit", "", "", {"./l", "2345", 0}, Damage::Flip,
+         "\"./l\": warning - file header damaged or missing, entry not read", 1, "a", true},
+        {"zeroed header of a file with data", "", "", {"./d/big", "2345", 0}, Damage::Zero,
+         "\"./d/big\": warning - file header damaged or missing, entry not read", 1, "z", false},
+        {"deleted header of an entry without data", "", "", {"./a", "2345", 0}, Damage::Delete,
+         "warning - 1 entries lost before \"./d\"", 1, "z", false},
+        {"header of an impossible file type", "", "", {"./l", "2345", 0}, Damage::BadType,
+         "\"./l\": warning - file header damaged or missing, entry not read", 1, "a", false},
+        {"deleted header of the last entry", "", "", {"./z", "2345", 0}, Damage::Delete,
+         "warning - 1 blocks lost after \"./d/big\"", 1, "a", false},
+    };
+
+    PipeScratch s;
+    std::string src = s.dir("src");
+    bool fork = user_attributes_work(src);
+    write_file(src + "/f", noise(3000, 1));
+    if (fork) {
+        std::string rsrc = noise(1665, 2);
+        ASSERT_EQ(setxattr((src + "/f").c_str(), "user.qel.rsrc", rsrc.data(), rsrc.size(), 0), 0);
+    }
+    ASSERT_EQ(symlink("a", (src + "/l").c_str()), 0);
+    write_file(src + "/a", "small\n");
+    s.dir("src/d");
+    write_file(src + "/d/big", noise(20000, 3));
+    write_file(src + "/z", "last");
+    const std::string intact_text[] = {"small\n", "last"};
+
+    int skipped = 0;
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_fork && !fork) {
+            skipped++;
+            continue;
+        }
+        std::string arch = s.file("arch" + std::to_string(&c - cases));
+        ShellRun made = s.sh("cd " + shq(src) + " && " + s.qel() + " -c " + c.create_opts + " -f " +
+                             shq(arch) + " ./f ./l ./a ./d ./z");
+        ASSERT_EQ(made.status, 0) << made.out;
+        std::string bytes = read_file(arch);
+        long block = find_block(bytes, c.at);
+        ASSERT_GT(block, 0) << c.at.name << " " << c.at.magic << " " << c.at.nth;
+        apply(bytes, block, c.damage);
+        write_file(arch, bytes);
+
+        std::string into = s.file("into");
+        s.sh("rm -rf " + shq(into));
+        s.dir("into");
+        struct Pass {
+            const char *mode, *where;
+        } passes[] = {{"-t", src.c_str()}, {"-d", src.c_str()}, {"-i", src.c_str()},
+                      {"-x -ua", into.c_str()}};
+        for (const Pass &p : passes) {
+            ShellRun r = s.sh("cd " + shq(p.where) + " && " + s.qel() + " " + p.mode + " " +
+                              c.read_opts + " -f " + shq(arch));
+            EXPECT_EQ(r.status, c.status) << p.mode << "\n" << r.out;
+            if (c.damage == Damage::None)
+                EXPECT_FALSE(contains(r.out, "warning")) << p.mode << "\n" << r.out;
+            else
+                EXPECT_TRUE(contains(r.out, c.message)) << p.mode << "\n" << r.out;
+        }
+        bool small = std::string(c.intact) == "a";
+        EXPECT_EQ(read_file(into + "/" + c.intact), intact_text[small ? 0 : 1]);
+    }
+    if (skipped > 0)
+        GTEST_SKIP() << skipped << " cases with a resource fork need user extended attributes in "
+                     << s.path();
+}
+
+}  // namespace

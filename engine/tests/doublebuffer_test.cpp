@@ -1,0 +1,428 @@
+// Double-buffered device I/O (-D): whole runs on files, remote archives and
+// tape drives, the buffer layout the limits give, the fallback to normal
+// buffering, encryption, a child that dies or fails, and nothing of the
+// shared memory or the queue left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "doublebuffer.h"
+#include "faketape.h"
+#include "pipe_run.h"
+#include "test_keys.h"
+#include "volume_run.h"
+
+namespace {
+
+const std::string kLocalRsh = std::string(QEL_SOURCE_DIR) + "/tools/localrsh";
+const std::string kFakeRmt = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/fakermt.py";
+
+// Rows of "ipcs -q -p" and "ipcs -m -p" that name one of the processes:
+// the queue's last sender or receiver, a segment's creator or last user.
+std::vector<std::string> ipc_rows_of(const PipeScratch& w, const std::set<std::string>& pids)
+{
+    std::vector<std::string> rows;
+    for (const char* kind : {"-q", "-m"}) {
+        std::istringstream in(w.sh(std::string("ipcs -p ") + kind).out);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string id, owner, a, b;
+            if (f >> id >> owner >> a >> b && (pids.count(a) || pids.count(b)))
+                rows.push_back(std::string(kind) + " " + line);
+        }
+    }
+    return rows;
+}
+
+class DoubleBufferTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        src = work.dir("src");
+        work.sh("cd " + shq(src) + " && mkdir -p d/e && seq 1 60000 > d/numbers && head -c 300000 /dev/urandom > "
+                "d/e/random && echo hi > hello && ln -s hello link");
+        drives = work.dir("drives");
+    }
+    // Runs qel in `where`; the engine's process id goes to a file so that
+    // what it leaves behind can be looked for.
+    ShellRun qel(const std::string& args, const std::string& where, const std::string& env = "")
+    {
+        return work.sh("cd " + shq(where) + " && sh -c 'echo $$ > " + shq(work.file("pid")) + "; exec \"$@\"' qel env " +
+                       env + " " + work.qel() + " " + args + " 2>" + shq(work.file("stderr")));
+    }
+    std::string stderr_text() { return read_file(work.file("stderr")); }
+    // The engine of the last run and every double-buffering child it had.
+    std::set<std::string> run_pids()
+    {
+        std::set<std::string> pids = {split_lines(read_file(work.file("pid"))).at(0)};
+        for (const auto& line : split_lines(read_file(work.file("execlog"))))
+            if (line.find("[L164]") != std::string::npos)
+                pids.insert(line.substr(line.find('|') + 1, line.find('|', line.find('|') + 1) - line.find('|') - 1));
+        return pids;
+    }
+    void expect_nothing_left()
+    {
+        auto rows = ipc_rows_of(work, run_pids());
+        EXPECT_TRUE(rows.empty()) << rows.front();
+    }
+    bool same_tree(const std::string& out) { return work.sh("diff -r " + shq(src) + " " + shq(out)).status == 0; }
+    std::string written_line(const std::string& summary)
+    {
+        for (const auto& l : split_lines(summary))
+            if (l.find("written") != std::string::npos && l.find("Archive I/O") != std::string::npos)
+                return l;
+        return "";
+    }
+
+    PipeScratch work;
+    std::string src, drives;
+};
+
+TEST_F(DoubleBufferTest, CreatesAndExtractsOnEveryKindOfDevice)
+{
+    fake_tape_make(drives + "/drive0", {512});
+    struct Case {
+        const char* what;
+        std::string archive, env;
+    } cases[] = {
+        {"file", work.file("arch"), ""},
+        {"remote", "localhost:" + work.file("rarch"),
+         "QELTAB=" + shq("localhost:" + work.file("rarch") + " rmtsh=" + kLocalRsh)},
+        {"tape", "tape0", "QEL_FAKE_TAPES=" + shq(drives)},
+    };
+    ShellRun plain = qel("-cF -vvvv -f " + shq(work.file("plain")) + " .", src);
+    ASSERT_EQ(plain.status, 0) << stderr_text();
+    for (const auto& c : cases) {
+        ShellRun cr = qel("-cFD -vvvv -f " + shq(c.archive) + " .", src, c.env);
+        ASSERT_EQ(cr.status, 0) << c.what << stderr_text();
+        // With the default limits and 20 KB transfers: four data buffers
+        // of six transfers each, the fifth segment for the shared state.
+        EXPECT_NE(cr.out.find("double buffering to " + c.archive + ", 4 shared memory segments, each 120Kb"),
+                  std::string::npos)
+            << c.what << cr.out;
+        EXPECT_EQ(written_line(cr.out), written_line(plain.out)) << c.what;
+        expect_nothing_left();
+
+        std::string out = work.dir(std::string("out-") + c.what);
+        ShellRun x = qel("-xFD -vvvv -f " + shq(c.archive), out, c.env);
+        ASSERT_EQ(x.status, 0) << c.what << stderr_text();
+        EXPECT_TRUE(same_tree(out)) << c.what;
+        EXPECT_NE(x.out.find("double buffering to"), std::string::npos) << c.what;
+        expect_nothing_left();
+    }
+    // The child wrote the tape and its closing filemark.
+    auto recs = fake_tape_records(drives + "/drive0");
+    ASSERT_FALSE(recs.empty());
+    EXPECT_TRUE(recs.back().filemark);
+}
+
+TEST_F(DoubleBufferTest, LimitsOfTheDeviceEntrySetTheBuffers)
+{
+    struct Case {
+        const char* items;
+        const char* layout;  // what -vvvv shows, or none when double buffering is refused
+    } cases[] = {
+        {"shmseg=3", "2 shared memory segments, each 120Kb"},
+        {"shmseg=2", "1 shared memory segments, each 120Kb"},
+        {"shmmax=40k", "4 shared memory segments, each 40Kb"},
+        {"shmseg=1", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string arch = work.file(std::string("arch-") + c.items);
+        std::string env = "QELTAB=" + shq(arch + " " + c.items);
+        ShellRun cr = qel("-cFD -vvvv -f " + shq(arch) + " .", src, env);
+        std::string said = cr.out + stderr_text();
+        std::string out = work.dir(std::string("out-") + c.items);
+        ShellRun x = qel("-xF -f " + shq(arch), out);
+        EXPECT_EQ(x.status, 0) << c.items << stderr_text();
+        EXPECT_TRUE(same_tree(out)) << c.items;
+        if (c.layout != nullptr) {
+            EXPECT_EQ(cr.status, 0) << c.items;
+            EXPECT_NE(cr.out.find(c.layout), std::string::npos) << c.items << cr.out;
+        } else {
+            // Normal buffering takes over and the archive is still whole.
+            EXPECT_EQ(cr.status, 1) << c.items;
+            EXPECT_NE(said.find("need more than 1 shared memory segments"), std::string::npos);
+            EXPECT_NE(said.find("problem setting up double buffering, using normal buffering"), std::string::npos);
+        }
+        expect_nothing_left();
+    }
+}
+
+// The engine encrypts each buffer once; the child only stamps it again.
+TEST_F(DoubleBufferTest, EncryptsOnce)
+{
+    const std::string private_key = "Mm9Zc2Vj+cmV0LWtleQ-for-tests";
+    ShellRun cr = qel("-cFD -b 64k -f " + shq(work.file("arch")) + " --key=" + public_key_of(private_key) + " .", src);
+    ASSERT_EQ(cr.status, 0) << stderr_text();
+    write_file(work.file("reply"), private_key + "\n");
+    std::string out = work.dir("out");
+    ShellRun x = qel("-xF -b 64k -f " + shq(work.file("arch")) + " --key -Ir," + shq(work.file("reply")) + " -Iq," +
+                         shq(work.file("queries")),
+                     out);
+    EXPECT_EQ(x.status, 0) << stderr_text();
+    EXPECT_TRUE(same_tree(out));
+}
+
+TEST(DoubleBufferMessages, OnlyMessagesThatFitTheSetupAreTakenUp)
+{
+    const int32_t lengths[4] = {0, 4096, 8192, 8193};
+    struct Case {
+        qelmsg m;
+        long channel;
+        bool ok;
+    } cases[] = {
+        {{1, DBL_FULL, 1, 0, 0, 0, 0}, 1, true},
+        {{1, DBL_FULL, 3, 0, 0, 0, 0}, 1, false},   // its length does not fit a buffer
+        {{1, DBL_FULL, 4, 0, 0, 0, 0}, 1, false},   // no such buffer
+        {{1, DBL_FULL, -1, 0, 0, 0, 0}, 1, false},
+        {{2, DBL_FREE, 2, 0, 0, 0, 0}, 2, true},
+        {{2, DBL_FREE, 9, 0, 0, 0, 0}, 2, false},
+        {{2, DBL_FULL, 1, 0, 0, 0, 0}, 2, false},   // full buffers travel on channel 1
+        {{1, DBL_FULL, 1, 0, 0, 0, 0}, 2, false},   // not the channel asked for
+        {{1, DBL_RPC, 0, 2, 0, 0, 0}, 1, true},
+        {{3, DBL_RPC, 0, 0, 0, 0, 0}, 3, true},
+        {{1, DBL_RPC, 0, 3, 0, 0, 0}, 1, false},    // beyond the table of calls
+        {{1, DBL_RPC, 0, -1, 0, 0, 0}, 1, false},
+        {{1, DBL_END, 0, 0, 0, 5, 0}, 1, true},
+        {{2, DBL_END, 0, 0, 0, 5, 0}, 2, false},
+        {{1, 3, 0, 0, 0, 0, 0}, 1, false},          // no such action
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_EQ(dbl_message_ok(cases[i].m, cases[i].channel, 3, 8192, lengths), cases[i].ok) << "case " << i;
+}
+
+// Blocks of the output of a script that prints "#NAME" before each part.
+std::vector<std::vector<std::string>> parts_of(const std::string& text, const std::vector<std::string>& names)
+{
+    std::vector<std::vector<std::string>> parts(names.size());
+    int cur = -1;
+    for (const auto& line : split_lines(text)) {
+        auto at = line.empty() ? names.end() : std::find(names.begin(), names.end(), line.substr(1));
+        if (at != names.end() && line[0] == '#') {
+            cur = int(at - names.begin());
+            continue;
+        }
+        if (cur >= 0)
+            parts[size_t(cur)].push_back(line);
+    }
+    return parts;
+}
+
+// The ids of the rows of "ipcs -p" that name one of the processes.
+std::set<std::string> ids_of(const std::vector<std::string>& rows, const std::set<std::string>& pids)
+{
+    std::set<std::string> ids;
+    for (const auto& row : rows) {
+        std::istringstream f(row);
+        std::string id, owner, a, b;
+        if (f >> id >> owner >> a >> b && (pids.count(a) || pids.count(b)))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+// The permissions of the rows of "ipcs" with these ids.
+std::vector<std::string> perms_of(const std::vector<std::string>& rows, const std::set<std::string>& ids)
+{
+    std::vector<std::string> perms;
+    for (const auto& row : rows) {
+        std::istringstream f(row);
+        std::string key, id, owner, p;
+        if (f >> key >> id >> owner >> p && ids.count(id))
+            perms.push_back(p);
+    }
+    return perms;
+}
+
+// A child that is killed in the middle of a write: the engine says so and
+// ends the run, and removes what the two shared.
+TEST_F(DoubleBufferTest, ReportsAChildThatDied)
+{
+    write_file(work.file("plan"), "-\n-\nsleep 5\n");
+    std::string arch = "localhost:" + work.file("arch");
+    std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
+                      " FAKERMT_PLAN=" + shq(work.file("plan"));
+    std::string pidfile = shq(work.file("pid"));
+    std::string script =
+        "cd " + shq(src) + " && (sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' qel env " + env + " " + work.qel() +
+        " -cFD -f " + shq(arch) + " . 2>" + shq(work.file("stderr")) + "; echo status=$? > " +
+        shq(work.file("status")) + ") &\n"
+        "for i in $(seq 100); do [ -s " + pidfile + " ] && c=$(pgrep -P $(cat " + pidfile +
+        ") -x qel) && break; sleep 0.1; done\n"
+        "sleep 0.5\n"
+        "echo '#child'; echo $c; echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
+        "kill -KILL $c\n"
+        "wait\n";
+    ShellRun r = work.sh(script);
+    auto parts = parts_of(r.out, {"child", "qp", "q", "mp", "m"});
+    ASSERT_FALSE(parts[0].empty()) << r.out;
+    std::set<std::string> pids = {split_lines(read_file(work.file("pid"))).at(0), parts[0][0]};
+    // While it ran, its queue and its segments were for its user alone.
+    auto queue_perms = perms_of(parts[2], ids_of(parts[1], pids));
+    auto segment_perms = perms_of(parts[4], ids_of(parts[3], pids));
+    EXPECT_EQ(queue_perms, std::vector<std::string>{"600"}) << r.out;
+    EXPECT_GE(segment_perms.size(), 2u) << r.out;
+    for (const auto& p : segment_perms)
+        EXPECT_EQ(p, "600");
+
+    EXPECT_EQ(read_file(work.file("status")), "status=2\n") << stderr_text();
+    EXPECT_NE(stderr_text().find("double buffer child died"), std::string::npos) << stderr_text();
+    expect_nothing_left();
+}
+
+// Transfers that fail in the child go through the recovery there: one that
+// a retry mends is counted, one that keeps failing ends the run as failed;
+// nothing is left behind either way.
+TEST_F(DoubleBufferTest, CopyErrorsInTheChildAreRecoveredOrFailTheRun)
+{
+    struct Case {
+        const char* what;
+        int failures;
+        int status;
+        const char* summary;
+    } cases[] = {
+        {"once", 1, 0, "Write errors:\t\t1 soft,  0 hard"},
+        {"every time", 40, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string plan = "-\n-\n";
+        for (int i = 0; i < c.failures; i++)
+            plan += "b'E5\\nInput/output error\\n'\n";
+        write_file(work.file("plan"), plan);
+        std::string arch = "localhost:" + work.file(std::string("arch-") + c.what);
+        std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
+                          " FAKERMT_PLAN=" + shq(work.file("plan"));
+        ShellRun cr = qel("-cFDvvvv -f " + shq(arch) + " .", src, env);
+        EXPECT_EQ(cr.status, c.status) << c.what << stderr_text();
+        if (c.summary != nullptr) {
+            EXPECT_NE(cr.out.find(c.summary), std::string::npos) << cr.out;
+            std::string out = work.dir(std::string("out-") + c.what);
+            EXPECT_EQ(qel("-xF -f " + shq(work.file(std::string("arch-") + c.what)), out).status, 0);
+            EXPECT_TRUE(same_tree(out)) << c.what;
+        }
+        expect_nothing_left();
+    }
+}
+
+// An interrupt that reaches the engine and its child together, as one
+// from the terminal does: the engine finishes the entry in hand and the end
+// block, and the child writes all of it, so the archive reads to its end.
+TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
+{
+    std::string plan = "-\n";
+    for (int i = 0; i < 80; i++)
+        plan += "sleep 0.1\n";  // a slow device: the interrupt comes in the middle
+    write_file(work.file("plan"), plan);
+    for (int i = 1; i <= 6; i++)
+        write_file(src + "/f" + std::to_string(i), pattern_text(200000, unsigned(i)));
+    std::string arch = work.file("arch");
+    std::vector<std::string> env = {"QELTAB=localhost:" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt,
+                                    "FAKERMT_PLAN=" + work.file("plan"), "QELEXECLOG=" + work.file("execlog")};
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "QEL", 3) != 0)
+            env.push_back(*e);
+    std::vector<std::string> args = {"qel", "-cF", "-D", "-f", "localhost:" + arch, "f1", "f2", "f3", "f4", "f5", "f6"};
+    pid_t engine = fork();
+    if (engine == 0) {
+        signal(SIGINT, SIG_DFL);
+        std::vector<char*> a, e;
+        for (auto& x : args)
+            a.push_back(x.data());
+        a.push_back(nullptr);
+        for (auto& x : env)
+            e.push_back(x.data());
+        e.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(src.c_str()) != 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        execve(QEL_BINARY, a.data(), e.data());
+        _exit(127);
+    }
+    ASSERT_GT(engine, 0);
+    std::string child;
+    for (int i = 0; i < 100 && child.empty(); i++) {
+        usleep(100000);
+        auto lines = split_lines(work.sh("pgrep -P " + std::to_string(engine) + " -x qel").out);
+        if (!lines.empty())
+            child = lines[0];
+    }
+    ASSERT_FALSE(child.empty());
+    usleep(500000);
+    kill(engine, SIGINT);
+    kill(pid_t(std::stol(child)), SIGINT);
+    int ws = 0;
+    waitpid(engine, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 2) << ws;
+    EXPECT_NE(read_file(work.file("execlog")).find("received interrupt signal"), std::string::npos);
+
+    // Fewer entries than asked for, but a whole archive.
+    ShellRun t = work.sh("cd " + shq(src) + " && " + work.qel() + " -tF -f " + shq(arch));
+    EXPECT_EQ(t.status, 0) << t.out;
+    auto listed = split_lines(t.out);
+    EXPECT_GE(listed.size(), 1u);
+    EXPECT_LT(listed.size(), 6u) << t.out;
+    EXPECT_TRUE(ipc_rows_of(work, {std::to_string(engine), child}).empty());
+}
+
+// Volumes change through the child when writing, and a new child reads
+// each volume: the old one is gone before the next volume is opened, and
+// nothing waits on it.
+TEST(DoubleBufferVolumes, CreateAndExtractOverThreeVolumes)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> create, extract, env;
+    } cases[] = {
+        {"size limit over the device cycle",
+         {"-cD", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {}},
+        {"device-table sizes, each volume read back by the child",
+         {"-cD", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {"QELTAB=v1|v2|v3|../v1|../v2|../v3 size=100k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        VolumeRun w = s.qel({c.create, "", c.env, "", true});
+        ASSERT_EQ(w.status, 0) << w.err << w.log;
+        EXPECT_EQ(blocks_in(s.file("v1")), 50u);
+        EXPECT_EQ(blocks_in(s.file("v2")), 50u);
+        for (int v = 0; v < 3; v++)
+            EXPECT_EQ(gethex(block_at(s.file("v" + std::to_string(v + 1)), 0).hdr.h_vol), uint32_t(v));
+        EXPECT_EQ(contains(w.log, "[L151] autoscan of 50 blocks (100 kbytes) on volume [2], "), !c.env.empty());
+        // Each volume's speed is reported once, by the child that wrote it.
+        int speeds = 0;
+        for (const auto& line : split_lines(w.log))
+            speeds += contains(line, "[L182] wrote ");
+        EXPECT_EQ(speeds, 3) << w.log;
+
+        VolumeRun r = s.qel({c.extract, "", c.env, "", true, s.file("out")});
+        EXPECT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_EQ(s.tree_differences(), "");
+        EXPECT_TRUE(contains(r.log, "[L166] starting volume [3] on device \"../v3\""));
+        // The recovery pauses at each volume's end; a wait on the old child
+        // (once a second for its done flag) would show besides.
+        for (const auto& line : split_lines(r.sleeps))
+            EXPECT_EQ(line, "sleep 3");
+        int children = 0;
+        for (const auto& line : split_lines(r.log))
+            children += contains(line, "[L164]");
+        EXPECT_EQ(children, 3);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The remote archive client: which names are remote, what the remote shell
+// is started with, the line protocol against the system's own remote tape
+// server, and a fake server that misbehaves on purpose.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "devices.h"
+#include "engine_state.h"
+#include "pipe_run.h"
+#include "remote.h"
+#include "scsitape.h"
+#include "syscalls.h"
+
+namespace {
+
+const std::string kLocalRsh = std::string(QEL_SOURCE_DIR) + "/tools/localrsh";
+const std::string kFakeRmt = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/fakermt.py";
+const char* const kSystemRmt = "/usr/sbin/rmt";
+
+class RemoteTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        killpid_pause = 0;
+        use(kLocalRsh, kSystemRmt);
+    }
+    void TearDown() override
+    {
+        reset_remote();
+        unsetenv("FAKERMT_PLAN");
+        unsetenv("FAKERMT_LOG");
+        killpid_pause = 2;
+    }
+    void use(const std::string& shell, const std::string& server)
+    {
+        reset_remote();
+        free(info.qel_rmtsh);
+        free(info.qel_rmtsvr);
+        info.qel_rmtsh = strdup(shell.c_str());
+        info.qel_rmtsvr = strdup(server.c_str());
+        rmt_prefer_shell(info.qel_rmtsh);
+    }
+    // The fake server answers each command with the next line of the plan
+    // and records what it was sent.
+    void fake(const std::vector<std::string>& plan)
+    {
+        std::string text;
+        for (const auto& p : plan)
+            text += p + "\n";
+        write_file(st.dir.file("plan"), text);
+        setenv("FAKERMT_PLAN", st.dir.file("plan").c_str(), 1);
+        setenv("FAKERMT_LOG", st.dir.file("sent").c_str(), 1);
+        use(kLocalRsh, kFakeRmt);
+    }
+    std::string sent() { return read_file(st.dir.file("sent")); }
+    std::string remote(const std::string& path) { return "localhost:" + path; }
+
+    EngineState st;
+};
+
+TEST(DeviceNames, ChooseTheOperationTable)
+{
+    struct Case {
+        const char* name;
+        int result;
+        ad_kind kind;
+    } cases[] = {
+        {"host:/dev/nst0", 1, AD_REMOTE},     {"bob@host:/dev/nst0", 1, AD_REMOTE},
+        {"host:dev/nst0", 0, AD_LOCAL},       {"/dev/nst0", 0, AD_LOCAL},
+        {"tape0", 1, AD_SCSITAPE},            {"ntape9", 1, AD_SCSITAPE},
+        {"tape10", 0, AD_LOCAL},              {"/dev/tape0", 0, AD_LOCAL},
+        {"tape", 0, AD_LOCAL},                {"Ntape0", 0, AD_LOCAL},
+        {"tapeX", 0, AD_LOCAL},               {"-", 0, AD_LOCAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ad_setup(c.name), c.result) << c.name;
+        EXPECT_EQ(ad_current(), c.kind) << c.name;
+    }
+    ad_setup("host:/x");
+    EXPECT_EQ(ad_read, rmtread);
+    ad_setup("tape0");
+    EXPECT_EQ(ad_read, osx_read);
+    ad_setup("plain");
+    EXPECT_NE(ad_read, rmtread);
+    EXPECT_NE(ad_read, osx_read);
+}
+
+TEST_F(RemoteTest, WritesAndReadsAFileThroughTheSystemServer)
+{
+    std::string path = st.dir.file("arch");
+    std::string data(50000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 7 + 3);
+
+    int fd = rmtopen(remote(path).c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, RMT_FDBASE) << strerror(errno);
+    EXPECT_EQ(rmtwrite(fd, data.data(), data.size()), ssize_t(data.size()));
+    EXPECT_EQ(rmtclose(fd), 0);
+    EXPECT_EQ(read_file(path), data);
+
+    fd = rmtopen(remote(path).c_str(), O_RDONLY);
+    ASSERT_GE(fd, RMT_FDBASE);
+    std::string back(data.size() + 100, 'x');
+    EXPECT_EQ(rmtread(fd, back.data(), 20480), 20480);
+    EXPECT_EQ(rmtread(fd, back.data() + 20480, 40000), ssize_t(data.size() - 20480));
+    EXPECT_EQ(back.substr(0, data.size()), data);
+    EXPECT_EQ(rmtread(fd, back.data(), 100), 0);  // the end of the file
+    EXPECT_EQ(rmtclose(fd), 0);
+
+    // The server's own refusal comes back as the error number it gave.
+    errno = 0;
+    EXPECT_EQ(rmtopen(remote(st.dir.file("missing")).c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(RemoteTest, SendsTheCommandsExactlyAsTheProtocolHasThem)
+{
+    fake({"-", "-", "-", "b'A0\\n'", "-", "-"});
+    std::string path = st.dir.file("arch");
+    int fd = rmtopen(remote(path).c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, RMT_FDBASE);
+    EXPECT_EQ(rmtwrite(fd, "hello", 5), 5);
+    EXPECT_EQ(rmtlseek(fd, 2048, SEEK_SET), 2048);
+    char buf[512];
+    EXPECT_EQ(rmtread(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(rmtclose(fd), 0);
+    std::string expected = "O" + path + "\n" + std::to_string(O_WRONLY | O_CREAT) + "\n" +
+                           "W5\nhello" + "L2048\n0\n" + "R512\n" + "C\n" + "X\n";
+    EXPECT_EQ(sent(), expected);
+}
+
+// The remote shell is started with separate arguments, never through a
+// shell, and as the user who started the run.
+TEST_F(RemoteTest, StartsTheShellWithTheHostUserAndServer)
+{
+    std::string shell = st.dir.file("recordsh");
+    write_file(shell, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"$RECORD\"\nshift\n"
+                      "[ \"$1\" = -l ] && shift 2\nexec \"$@\"\n");
+    chmod(shell.c_str(), 0755);
+    setenv("RECORD", st.dir.file("args").c_str(), 1);
+    struct Case {
+        std::string name, args;
+    } cases[] = {
+        {"somehost:" + st.dir.file("a"), shell + "|somehost|" + kSystemRmt + "|"},
+        {"bob@otherhost:" + st.dir.file("a"), shell + "|otherhost|-l|bob|" + kSystemRmt + "|"},
+        {"host name;rm -rf x:" + st.dir.file("a"), shell + "|host name;rm -rf x|" + kSystemRmt + "|"},
+    };
+    for (const auto& c : cases) {
+        use(shell, kSystemRmt);
+        int fd = rmtopen(c.name.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, RMT_FDBASE) << c.name;
+        EXPECT_EQ(rmtclose(fd), 0);
+        EXPECT_EQ(read_file(st.dir.file("args")), c.args) << c.name;
+    }
+    unsetenv("RECORD");
+}
+
+TEST_F(RemoteTest, RefusesNamesTheShellOrServerCouldMisread)
+{
+    std::string shell = st.dir.file("recordsh");
+    write_file(shell, "#!/bin/sh\ntouch \"$RECORD\"\n");
+    chmod(shell.c_str(), 0755);
+    setenv("RECORD", st.dir.file("ran").c_str(), 1);
+    use(shell, kSystemRmt);
+    struct Case {
+        std::string name;
+        int err;
+    } cases[] = {
+        {"-oProxyCommand=touch" + st.dir.file("x") + ":/tmp/a", EINVAL},
+        {"-lroot@host:/tmp/a", EINVAL},
+        {"bob@-host:/tmp/a", EINVAL},
+        {"@:/tmp/a", EINVAL},
+        {"host:/tmp/a\nR99", EINVAL},
+        {"ho\033st:/tmp/a", EINVAL},
+        {"b\tob@host:/tmp/a", EINVAL},
+        {"host:/" + std::string(64, 'p'), ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(rmtopen(c.name.c_str(), O_RDONLY), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_FALSE(exists(st.dir.file("ran")));
+    unsetenv("RECORD");
+}
+
+TEST_F(RemoteTest, HoldsAtMostFourConnections)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < RMT_MAXCONN; i++) {
+        fds.push_back(rmtopen(remote(st.dir.file("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0600));
+        EXPECT_EQ(fds.back(), RMT_FDBASE + i);
+    }
+    errno = 0;
+    EXPECT_EQ(rmtopen(remote(st.dir.file("f4")).c_str(), O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(rmtclose(fds[1]), 0);
+    EXPECT_EQ(rmtopen(remote(st.dir.file("f4")).c_str(), O_WRONLY | O_CREAT, 0600), RMT_FDBASE + 1);
+}
+
+TEST_F(RemoteTest, AnswersCallsTheProtocolHasNoCommandFor)
+{
+    int fd = rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, RMT_FDBASE);
+    errno = 0;
+    EXPECT_EQ(rmtioctl(fd, 0, nullptr), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(rmtdup(fd), -1);
+    EXPECT_EQ(rmtfcntl(fd, F_GETFL), -1);
+    EXPECT_EQ(rmtisatty(fd), 0);
+    EXPECT_EQ(rmtaccess("host:/no/such/file", R_OK), 0);
+    EXPECT_NE(rmtaccess(st.dir.file("no-such-file").c_str(), R_OK), 0);
+    // Plain descriptors go to the plain calls.
+    int pfd = open(st.dir.file("a").c_str(), O_RDONLY);
+    EXPECT_NE(rmtfcntl(pfd, F_GETFL), -1);
+    close(pfd);
+    rmtclose(fd);
+}
+
+// A reply after a read or a write: what the call returns, its error number,
+// and whether the connection survives it (the next command then works).
+TEST_F(RemoteTest, HandlesEveryKindOfReply)
+{
+    struct Case {
+        const char* what;
+        char op;  // R or W of 512 bytes
+        std::string reply;
+        ssize_t result;
+        int err;
+        bool kept;
+    } cases[] = {
+        {"data", 'R', "b'A512\\n' + b'd' * 512", 512, 0, true},
+        {"blanks before the status", 'R', "b'  A3\\nabc'", 3, 0, true},
+        {"short read", 'R', "b'A100\\n' + b'd' * 100", 100, 0, true},
+        {"error reply", 'R', "b'E28\\nNo space left on device\\n'", -1, ENOSPC, true},
+        {"fatal reply", 'R', "b'F5\\nInput/output error\\n'", -1, EIO, false},
+        {"error without a number", 'R', "b'E\\nwhat\\n'", -1, EIO, true},
+        {"longer than asked", 'R', "b'A600\\n' + b'd' * 600", -1, EIO, false},
+        {"data cut short", 'R', "last b'A512\\n' + b'd' * 100", -1, EIO, false},
+        {"status line too long", 'R', "b'A' + b'0' * 70 + b'5\\n'", -1, EIO, false},
+        {"garbage", 'R', "b'Z12\\n'", -1, EIO, false},
+        {"server gone", 'R', "exit", -1, EIO, false},
+        {"status in slow pieces", 'R', "pieces 0.05 b'A4\\nabcd'", 4, 0, true},
+        {"slow answer", 'W', "sleep 0.3", 512, 0, true},
+        {"no space", 'W', "b'E28\\nNo space left on device\\n'", -1, ENOSPC, true},
+        {"partly written", 'W', "b'A200\\n'", 200, 0, true},
+    };
+    for (const auto& c : cases) {
+        fake({"-", c.reply});
+        int fd = rmtopen(remote(st.dir.file("a")).c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, RMT_FDBASE) << c.what;
+        char buf[1024];
+        memset(buf, 'x', sizeof buf);
+        errno = 0;
+        ssize_t r = c.op == 'R' ? rmtread(fd, buf, 512) : rmtwrite(fd, buf, 512);
+        EXPECT_EQ(r, c.result) << c.what;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << c.what;
+        }
+        // Nothing beyond what was asked for is stored.
+        EXPECT_EQ(buf[512], 'x') << c.what;
+        errno = 0;
+        off_t pos = rmtlseek(fd, 0, SEEK_SET);
+        if (c.kept) {
+            EXPECT_EQ(pos, 0) << c.what;
+            EXPECT_EQ(rmtclose(fd), 0) << c.what;
+        } else {
+            EXPECT_EQ(pos, -1) << c.what;
+            EXPECT_EQ(errno, EBADF) << c.what;
+        }
+        reset_remote();
+    }
+}
+
+TEST_F(RemoteTest, CloseReportsTheServersFirstAnswer)
+{
+    fake({"-", "b'E5\\nInput/output error\\n'"});
+    int fd = rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, RMT_FDBASE);
+    errno = 0;
+    EXPECT_EQ(rmtclose(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    // The connection is gone either way and its place free again.
+    fake({});
+    EXPECT_EQ(rmtopen(remote(st.dir.file("a")).c_str(), O_RDONLY), RMT_FDBASE);
+}
+
+TEST_F(RemoteTest, EndsAConnectionWhoseServerDoesNotStart)
+{
+    use(kLocalRsh, st.dir.file("no-such-server"));
+    errno = 0;
+    EXPECT_EQ(rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, EIO);
+    // Its place is free again.
+    use(kLocalRsh, kSystemRmt);
+    EXPECT_EQ(rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600), RMT_FDBASE);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""A remote tape server for tests that answers from a plan and can misbehave.
+
+It speaks the rmt line protocol on standard input and output over a file
+(like the real server) unless the plan says otherwise. Environment:
+
+  FAKERMT_PLAN  a file with one reply per line, used in order, one per
+                command received; a line "-" (or a plan that has run out)
+                gives the normal answer. Other lines are Python expressions
+                of bytes (b'A3\\nabc', b'd' * 512) sent as they are, except:
+                  "sleep S"         wait S seconds, then answer normally
+                  "pieces S BYTES"  BYTES in 1-byte pieces, S seconds apart
+                  "last BYTES"      BYTES, then end
+                  "exit"            end at once, answering nothing
+  FAKERMT_LOG   a file that receives every command exactly as it came
+"""
+
+import os
+import sys
+import time
+
+inp = sys.stdin.buffer
+out = sys.stdout.buffer
+log = open(os.environ["FAKERMT_LOG"], "ab", buffering=0) if os.environ.get("FAKERMT_LOG") else None
+plan = []
+if os.environ.get("FAKERMT_PLAN"):
+    with open(os.environ["FAKERMT_PLAN"]) as f:
+        plan = [line.rstrip("\n") for line in f]
+fd = None
+
+
+def line():
+    text = inp.readline()
+    if log:
+        log.write(text)
+    if not text:
+        sys.exit(0)
+    return text.rstrip(b"\n").decode("latin-1")
+
+
+def send(data):
+    out.write(data)
+    out.flush()
+
+
+def error(e):
+    send(b"E%d\n%s\n" % (e.errno or 5, os.strerror(e.errno or 5).encode()))
+
+
+def normal(cmd, args, data):
+    global fd
+    try:
+        if cmd == "O":
+            fd = os.open(args[0], int(args[1]), 0o666)
+            send(b"A0\n")
+        elif cmd == "C":
+            os.close(fd)
+            fd = None
+            send(b"A0\n")
+        elif cmd == "R":
+            got = os.read(fd, int(args[0]))
+            send(b"A%d\n" % len(got) + got)
+        elif cmd == "W":
+            send(b"A%d\n" % os.write(fd, data))
+        elif cmd == "L":
+            send(b"A%d\n" % os.lseek(fd, int(args[0]), int(args[1])))
+        else:
+            send(b"E22\nGarbage command\n")
+            sys.exit(0)
+    except OSError as e:
+        error(e)
+
+
+ARGS = {"O": 2, "L": 2, "R": 1, "W": 1, "C": 1, "X": 1}
+
+while True:
+    first = inp.read(1)
+    if log:
+        log.write(first)
+    if not first:
+        break
+    cmd = first.decode("latin-1")
+    n = ARGS.get(cmd, 1)
+    args = [line() for _ in range(n)]
+    data = b""
+    if cmd == "W":
+        data = inp.read(int(args[0]))
+        if log:
+            log.write(data)
+    step = plan.pop(0) if plan else "-"
+    if step == "exit":
+        sys.exit(0)
+    if step.startswith("sleep "):
+        time.sleep(float(step.split()[1]))
+        step = "-"
+    if step.startswith("last "):
+        send(eval(step[5:], {"__builtins__": {}}))
+        sys.exit(0)
+    if step.startswith("pieces "):
+        _, delay, text = step.split(" ", 2)
+        for b in eval(text, {"__builtins__": {}}):
+            send(bytes([b]))
+            time.sleep(float(delay))
+        continue
+    if step == "-":
+        if cmd == "X":
+            sys.exit(0)
+        normal(cmd, args, data)
+    else:
+        send(eval(step, {"__builtins__": {}}))
