@@ -121,8 +121,16 @@ class WMain : public fw::Window {
   std::string KB(const std::string &count);
   void MakeBootable(const std::string &volume);
   bool CheckBootable(const std::string &volume);
-  // The clone start's repair of the source's permissions; returns when the
-  // repair has ended.
+
+  // ---- the clone run --------------------------------------------------------
+  // Start and Cancel behind pbClone.
+  void StartClone();
+  void CancelClone();
+  // Stops the running clone (engines, paused services, its marker) before
+  // the tool quits.
+  void CancelCloneBeforeQuitting();
+  // Verifies and repairs the source volume's permissions when the user asked
+  // for it; returns when the repair has ended.
   void RepairSourcePermissions();
 
   // ---- frame, menus and closing ------------------------------------------

@@ -10,7 +10,6 @@
 #include "dialogs.h"
 #include "folderitem.h"
 #include "globals.h"
-#include "pending.h"
 #include "shell.h"
 #include "text.h"
 
@@ -205,13 +204,10 @@ void WMain::pbEditXpat_Action() { fw::Win<WEditXpath>().ShowModalWithin(*this); 
 
 void WMain::pbRefreshVolumes_Action() { UpdateVolumeInfo(); }
 
-// Start or cancel, by whether a clone runs. A start needs both chosen volumes
-// still mounted where they were measured.
+// Start or cancel, by whether a clone runs.
 void WMain::pbClone_Action() {
-  if (globals::Cloning) {
-    pending::CancelClone(*this);
-    return;
-  }
-  if (!StillChosen(*puSource, SourceVol) || !StillChosen(*puClone, destVol)) return;
-  pending::StartClone(*this);
+  if (globals::Cloning)
+    CancelClone();
+  else
+    StartClone();
 }

@@ -11,16 +11,16 @@ class Bootability : public crtest::CloneRunTest {};
 
 TEST_F(Bootability, AVolumeIsBootableUnlessItsBlessedFolderNumberIsZero) {
   WMain &w = Open();
-  fs::create_directories(volume("Sample Source") / "boot");
+  fs::create_directories(Volume("Sample Source") / "boot");
   const struct {
     std::string what, path;
     bool bootable;
     std::string logged;
   } cases[] = {
-      {"blessed folder 0, blanks around it", shellPath("Sample Target"), false, "OS X blessed folder is = 0"},
-      {"a blessed folder", shellPath("Sample Source"), true, "OS X blessed folder is = "},
+      {"blessed folder 0, blanks around it", ShellPathOf("Sample Target"), false, "OS X blessed folder is = 0"},
+      {"a blessed folder", ShellPathOf("Sample Source"), true, "OS X blessed folder is = "},
       // bless's complaint stands where the number would: any text but "0".
-      {"no report at all", shellPath("Gone"), true, "OS X blessed folder is = "},
+      {"no report at all", ShellPathOf("Gone"), true, "OS X blessed folder is = "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -37,7 +37,7 @@ TEST_F(Bootability, AVolumeIsBootableUnlessItsBlessedFolderNumberIsZero) {
 
 TEST_F(Bootability, BlessTakesTheFormOfTheSystemAndTheStandbyWindowEndsWithItsCloseButton) {
   WMain &w = OpenWithVolumes();
-  const std::string target = volume("Sample Target").string();
+  const std::string target = Volume("Sample Target").string();
   auto arg = [&](const std::string &tail) { return platform::ShellWord(target + tail); };
   const std::string folder = arg("/System/Library/CoreServices");
   const struct {
@@ -78,7 +78,7 @@ TEST_F(Bootability, BlessTakesTheFormOfTheSystemAndTheStandbyWindowEndsWithItsCl
 
 TEST_F(Bootability, AFailedBlessIsToldInADialogOfItsOwnAlsoWhenTheWindowIsMinimised) {
   WMain &w = OpenWithVolumes();
-  const std::string gone = shellPath("Gone");
+  const std::string gone = ShellPathOf("Gone");
   for (bool mini : {false, true}) {
     SCOPED_TRACE(mini ? "minimised" : "window shown");
     globals::MiniWindow = mini;
@@ -104,8 +104,8 @@ TEST_F(Bootability, AHostileVolumeNameReachesBlessAsPlainText) {
   const std::string name = "Evil $(touch pwned) `touch pwned` \"q\" it's; touch pwned";
   AddVolume(name);
   WMain &w = OpenWithVolumes("Sample Source", name);
-  ASSERT_EQ(w.destVol, shellPath(name));
-  const std::string target = volume(name).string();
+  ASSERT_EQ(w.destVol, ShellPathOf(name));
+  const std::string target = Volume(name).string();
   EXPECT_FALSE(w.CheckBootable(w.destVol));
   w.MakeBootable(w.destVol);
   EXPECT_TRUE(w.CheckBootable(w.destVol));

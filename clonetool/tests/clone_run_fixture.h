@@ -1,21 +1,25 @@
-// The main window under test with a source and a target chosen among its
-// directory volumes, and what the clone run's steps left behind: the Mac
-// commands the stand-ins were called as (the state folder's log), and a way
-// to put a command of the test's own in front of a stand-in.
+// The main window running real clones: the engines beside the test program,
+// directory volumes and the system folders in the scratch folder (see
+// main_window_fixture.h), the file-system event daemon loaded and Time
+// Machine's automatic backup on in the command stand-ins' state. What the
+// run's steps left behind: the Mac commands the stand-ins were called as
+// (the state folder's log), and a way to put a command of the test's own in
+// front of a stand-in.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 
-#include "WMain.h"
+#include "CloneRun.h"
 #include "WStandby.h"
-#include "folderitem.h"
 #include "main_window_fixture.h"
-#include "settings.h"
 #include "shell.h"
 #include "shellquote.h"
 #include "text.h"
@@ -23,15 +27,159 @@
 namespace crtest {
 
 namespace fs = std::filesystem;
+using fw::testing::Answer;
+using mwtest::ReadFile;
+using mwtest::WriteFile;
+
+inline const char *const kPassword = "Zebra-4711-pw";
+
+// The stored form of a password: a backslash before every character.
+inline std::string Backslashed(const std::string &pw) {
+  std::string out;
+  for (char c : pw) out += std::string("\\") + c;
+  return out;
+}
+
+// Output and exit status of a shell command run for the test itself.
+struct Ran {
+  int status;
+  std::string out;
+};
+inline Ran Sh(const std::string &command) {
+  fw::Shell sh;
+  sh.Mode = 0;
+  sh.Execute(command);
+  return {sh.ErrorCode(), sh.Result()};
+}
+
+inline void SetTimes(const fs::path &p, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  lutimes(p.c_str(), tv);
+}
 
 class CloneRunTest : public mwtest::MainWindowTest {
  protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    globals::passwd = Backslashed(kPassword);
+    WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=loaded\n");
+    SetAutoBackup("1");
+  }
   void TearDown() override {
     if (fw::WinExists<WStandby>()) fw::Win<WStandby>().Close();
-    mwtest::MainWindowTest::TearDown();
+    MainWindowTest::TearDown();
   }
 
-  // Opens the main window with the two sample volumes chosen.
+  fs::path system() const { return scratch() / "system"; }
+  fs::path Volume(const std::string &name) const { return volumes() / name; }
+  // A volume's path as the tool writes it into a command, and so as the
+  // stand-ins' log shows it.
+  std::string ShellPathOf(const std::string &name) const { return platform::ShellWord(Volume(name).string()); }
+  fs::path EtcMarker(const std::string &name) const { return system() / "etc" / ("QCMarker-" + name); }
+  fs::path TmpMarker(const std::string &name) const { return system() / "tmp" / ("QCMarker-" + name); }
+  fs::path LastClone() const { return system() / "etc" / "lastclone"; }
+
+  void SetAutoBackup(const std::string &v) { WriteFile(TimeMachineState(), "AutoBackup=" + v + "\n"); }
+  std::string AutoBackup() const { return ReadFile(TimeMachineState()); }
+  bool DaemonLoaded() const {
+    return ReadFile(scratch() / "state" / "launchctl").find("com.apple.fseventsd=loaded") != std::string::npos;
+  }
+
+  // Lets the event loop run until the condition holds; false after the
+  // time limit (wall seconds).
+  static bool WaitUntil(const std::function<bool()> &done, double seconds = 300) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      fw::App().DoEvents(20);
+    }
+    return true;
+  }
+  static bool WaitForRunEnd(WMain &w, double seconds = 300) {
+    return WaitUntil([&] { return !globals::Cloning && !w.bSh->IsRunning(); }, seconds);
+  }
+
+  // Chooses the volumes and the mode, then presses Start.
+  void StartClone(WMain &w, const std::string &source, const std::string &target, bool incremental = false) {
+    ASSERT_TRUE(Choose(*w.puSource, source));
+    ASSERT_TRUE(Choose(*w.puClone, target));
+    w.rbCloneMode[incremental ? 1 : 0]->SetValue(true);
+    w.pbClone->Push();
+  }
+
+  // Engine processes working in this test's scratch folder.
+  std::vector<int> OurEngines() const {
+    std::vector<int> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent *e = readdir(d)) {
+      if (std::atoi(e->d_name) <= 0) continue;
+      const std::string proc = std::string("/proc/") + e->d_name;
+      if (Trimmed(ReadFile(proc + "/comm")) != globals::QEL) continue;
+      std::error_code ec;
+      const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
+      if (!ec && cwd.rfind(scratch().string(), 0) == 0) found.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    return found;
+  }
+
+  // The engine's tree comparison: exit status 0 and "trees equal" when equal.
+  static Ran Compare(const fs::path &a, const fs::path &b) {
+    return Sh("python3 " + platform::ShellWord(std::string(CLONETOOL_SOURCE_ROOT) + "/engine/tests/tools/treecompare.py") +
+              " " + platform::ShellWord(a.string()) + " " + platform::ShellWord(b.string()));
+  }
+
+  // A tree nobody here wrote (part of the system's documentation), with
+  // owners, modes, kinds of entry and Mac attributes a clone has to carry.
+  void MakeSourceTree(const fs::path &root) {
+    Ran r = Sh("cp -a /usr/share/doc/[a-c]* " + platform::ShellWord(root.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Sh("cd " + platform::ShellWord(root.string()) +
+           " && mkdir -p extra/sub && chmod 1777 extra && chmod 0700 extra/sub"
+           " && printf 'script' >extra/tool && chmod 4755 extra/tool"
+           " && printf 'linked' >extra/one && ln extra/one extra/two && ln extra/one extra/sub/three"
+           " && mkfifo extra/pipe && ln -s ../nowhere extra/dangling"
+           " && truncate -s 5M extra/sparse && printf x | dd of=extra/sparse bs=1 seek=3000000 conv=notrunc status=none"
+           " && head -c 600000 /dev/urandom >extra/big"
+           " && touch -d '1999-12-31 23:59' extra/sub extra/one");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (geteuid() == 0) {
+      r = Sh("cd " + platform::ShellWord(root.string()) +
+             " && mknod extra/null c 1 3 && chown -R 1:1 extra/sub && chown -h 7:8 extra/dangling && chown 2:3 extra/big");
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    const std::string tool = (root / "extra" / "tool").string();
+    const char finder[32] = "APPLqelC";
+    ASSERT_EQ(setxattr(tool.c_str(), "user.qel.finderinfo", finder, sizeof finder, 0), 0);
+    const std::string fork(3000, 'r');
+    ASSERT_EQ(setxattr(tool.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+  }
+
+  // Entries every clone leaves out, made in the source; RemoveExcluded takes
+  // them out again after the clone (keeping their folders' times), so that
+  // the rest compares whole.
+  const std::vector<std::string> kExcluded = {
+      "private/var/db/BootCache.playlist", ".fseventsd/0000001", "private/var/db/volinfo.database",
+      "System/Library/Extensions.mkext",   "private/var/vm/swapfile0", "private/tmp/scratch",
+      "var/log/system.log",               ".Spotlight-V100",           "extra/sub/.Spotlight-V100"};
+  void MakeExcluded(const fs::path &root) {
+    for (const std::string &rel : kExcluded) {
+      fs::create_directories((root / rel).parent_path());
+      WriteFile(root / rel, "left out");
+    }
+  }
+  void RemoveExcluded(const fs::path &root) {
+    for (const std::string &rel : kExcluded) {
+      const fs::path parent = (root / rel).parent_path();
+      struct stat st;
+      ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+      fs::remove_all(root / rel);
+      SetTimes(parent, st.st_mtime);
+    }
+  }
+
+  // Opens the main window with the two volumes chosen, and marks the log.
   WMain &OpenWithVolumes(const std::string &source = "Sample Source", const std::string &target = "Sample Target") {
     WMain &w = Open();
     EXPECT_TRUE(Choose(*w.puSource, source));
@@ -40,16 +188,10 @@ class CloneRunTest : public mwtest::MainWindowTest {
     return w;
   }
 
-  fs::path volume(const std::string &name) const { return volumes() / name; }
-  // A volume's path as the tool writes it into a command, and so as the
-  // stand-ins' log shows it.
-  std::string shellPath(const std::string &name) const { return platform::ShellWord(volume(name).string()); }
-
   // The stand-ins' calls since the last mark, one line each: the command and
   // its arguments as shell words.
   std::vector<std::string> Calls() const {
-    std::vector<std::string> lines = fw::Split(mwtest::ReadFile(scratch() / "state" / "log"), "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::vector<std::string> lines = LogLines();
     return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark_, lines.size())), lines.end());
   }
   // The same without the "sudo" lines that wrap each privileged command.
@@ -59,10 +201,7 @@ class CloneRunTest : public mwtest::MainWindowTest {
       if (c.rfind("sudo ", 0) != 0) out.push_back(c);
     return out;
   }
-  void MarkLog() {
-    std::vector<std::string> lines = fw::Split(mwtest::ReadFile(scratch() / "state" / "log"), "\n");
-    mark_ = lines.empty() ? 0 : lines.size() - (lines.back().empty() ? 1 : 0);
-  }
+  void MarkLog() { mark_ = LogLines().size(); }
 
   // Puts a command of the test's own in front of the stand-in of that name:
   // the tool's shells then find the script first. The other stand-ins stay.
@@ -71,16 +210,15 @@ class CloneRunTest : public mwtest::MainWindowTest {
     const fs::path dir = scratch() / "tools";
     if (!fs::exists(dir)) {
       fs::create_directories(dir);
-      for (const auto &e : fs::directory_iterator(fw::Shell::ToolsFolder()))
-        fs::create_symlink(e.path(), dir / e.path().filename());
-      tools_ = std::make_unique<mwtest::ScopedSetting>(platform::kToolsBin, dir.string());
+      for (const auto &e : fs::directory_iterator(standIns_)) fs::create_symlink(e.path(), dir / e.path().filename());
+      tools_ = std::make_unique<platform::ScopedSetting>(platform::kToolsBin, dir.string());
     }
     fs::remove(dir / name);
     if (script.empty()) {
       if (fs::exists(StandIn(name))) fs::create_symlink(StandIn(name), dir / name);
       return;
     }
-    mwtest::WriteFile(dir / name, "#!/bin/sh\n" + script + "\n");
+    WriteFile(dir / name, "#!/bin/sh\n" + script + "\n");
     fs::permissions(dir / name, fs::perms::owner_all);
   }
   // The stand-in's own program, for a script that calls it after all.
@@ -90,17 +228,24 @@ class CloneRunTest : public mwtest::MainWindowTest {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
-  static std::vector<std::string> Entries(const fs::path &dir) {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
  private:
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines = fw::Split(ReadFile(scratch() / "state" / "log"), "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
   size_t mark_ = 0;
   const std::string standIns_ = fw::Shell::ToolsFolder();
-  std::unique_ptr<mwtest::ScopedSetting> tools_;
+  std::unique_ptr<platform::ScopedSetting> tools_;
+
+  fs::path TimeMachineState() const {
+    return scratch() / "state" / "defaults-_Library_Preferences_com.apple.TimeMachine";
+  }
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
 };
 
 }  // namespace crtest

@@ -18,7 +18,7 @@ class FormatDestination : public crtest::CloneRunTest {
   // A target full of things an erase must take: folders, hidden files, a
   // link to a file outside the volume (which must survive).
   void FillTarget(const std::string &name = "Sample Target") {
-    const fs::path t = volume(name);
+    const fs::path t = Volume(name);
     fs::create_directories(t / "Users/me/.hidden");
     mwtest::WriteFile(t / "Users/me/.hidden/x", "x");
     mwtest::WriteFile(t / ".DS_Store", "d");
@@ -35,7 +35,7 @@ class FormatDestination : public crtest::CloneRunTest {
 };
 
 TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGroupAndMode) {
-  const fs::path src = volume("Sample Source");
+  const fs::path src = Volume("Sample Source");
   ::chmod(src.c_str(), 0750);
   // Another owner needs root; as anyone else the source is the user's own.
   if (getuid() == 0) {
@@ -51,7 +51,7 @@ TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGro
 
     EXPECT_TRUE(w.FormatDestination(w.destDInfo.bsdDevice));
 
-    const fs::path t = volume("Sample Target");
+    const fs::path t = Volume("Sample Target");
     EXPECT_TRUE(fs::is_directory(t));
     EXPECT_TRUE(fs::is_empty(t));
     EXPECT_EQ(mwtest::ReadFile(outside()), "keep me");
@@ -62,7 +62,7 @@ TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGro
     EXPECT_EQ(d.st_uid, s.st_uid);
     EXPECT_EQ(d.st_gid, s.st_gid);
 
-    const std::string slice = w.destDInfo.bsdSlice, vol = shellPath("Sample Target");
+    const std::string slice = w.destDInfo.bsdSlice, vol = ShellPathOf("Sample Target");
     std::vector<std::string> expected = {
         "sudo -S /usr/bin/true",
         "sudo diskutil unmount " + slice,
@@ -79,7 +79,7 @@ TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGro
     };
     if (std::string(platform) == "7") expected.erase(expected.begin() + 7, expected.begin() + 9);
     EXPECT_EQ(Calls(), expected);
-    EXPECT_EQ(mwtest::ReadFile(scratch() / "state" / "vsdbutil"), volume("Sample Target").string() + "=enabled\n");
+    EXPECT_EQ(mwtest::ReadFile(scratch() / "state" / "vsdbutil"), Volume("Sample Target").string() + "=enabled\n");
 
     // The debug log tells each step and its result.
     std::vector<std::string> lines = {
@@ -228,7 +228,7 @@ TEST_F(FormatDestination, ACancelWhileEventsRunStopsBeforeTheNextCommand) {
 
     EXPECT_FALSE(w.FormatDestination(""));
 
-    EXPECT_EQ(fs::is_empty(volume("Sample Target")), c.erased);
+    EXPECT_EQ(fs::is_empty(Volume("Sample Target")), c.erased);
     for (const std::string &call : MacCalls()) {
       EXPECT_EQ(call.find("vsdbutil"), std::string::npos);
       if (!c.erased) {
@@ -238,7 +238,7 @@ TEST_F(FormatDestination, ACancelWhileEventsRunStopsBeforeTheNextCommand) {
     EXPECT_NE(Log().find("Formatting stopped by a cancel"), std::string::npos);
     EXPECT_FALSE(fw::WinExists<WStandby>());
     EXPECT_TRUE(answers_.Transcript().empty());
-    for (const auto &e : fs::directory_iterator(volume("Sample Target"))) fs::remove_all(e.path());
+    for (const auto &e : fs::directory_iterator(Volume("Sample Target"))) fs::remove_all(e.path());
   }
 }
 
@@ -247,13 +247,13 @@ TEST_F(FormatDestination, AHostileVolumeNameIsErasedUnderItsOwnNameAndRunsNothin
   AddVolume(name);
   FillTarget(name);
   WMain &w = OpenWithVolumes("Sample Source", name);
-  ASSERT_EQ(w.destVol, shellPath(name));
+  ASSERT_EQ(w.destVol, ShellPathOf(name));
 
   EXPECT_TRUE(w.FormatDestination(""));
 
-  EXPECT_TRUE(fs::is_directory(volume(name)));
-  EXPECT_TRUE(fs::is_empty(volume(name)));
-  const std::string vol = shellPath(name), slice = w.destDInfo.bsdSlice;
+  EXPECT_TRUE(fs::is_directory(Volume(name)));
+  EXPECT_TRUE(fs::is_empty(Volume(name)));
+  const std::string vol = ShellPathOf(name), slice = w.destDInfo.bsdSlice;
   EXPECT_EQ(MacCalls(), (std::vector<std::string>{"diskutil unmount " + slice,
                                                   "diskutil eraseVolume Directory " + platform::ShellWord(name) + " " + slice,
                                                   "vsdbutil -a " + vol, "mdutil -i off " + vol}));

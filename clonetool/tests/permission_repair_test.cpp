@@ -10,7 +10,7 @@ class PermissionRepair : public crtest::CloneRunTest {};
 
 TEST_F(PermissionRepair, RunsTheRepairOfTheSystemOnTheSourceAndWaitsForItsEnd) {
   WMain &w = OpenWithVolumes();
-  const std::string src = shellPath("Sample Source");
+  const std::string src = ShellPathOf("Sample Source");
   const struct {
     const char *platform;
     std::string call;
@@ -90,9 +90,9 @@ TEST_F(PermissionRepair, AHostileSourceNameReachesDiskutilAsPlainText) {
   const std::string name = "Evil $(touch pwned) `touch pwned` \"q\" it's; touch pwned";
   AddVolume(name);
   WMain &w = OpenWithVolumes(name, "Sample Target");
-  ASSERT_EQ(w.SourceVol, shellPath(name));
+  ASSERT_EQ(w.SourceVol, ShellPathOf(name));
   w.RepairSourcePermissions();
-  EXPECT_EQ(MacCalls(), std::vector<std::string>{"diskutil repairPermissions " + shellPath(name)});
+  EXPECT_EQ(MacCalls(), std::vector<std::string>{"diskutil repairPermissions " + ShellPathOf(name)});
   EXPECT_NE(Log().find("Finished verify/repair permissions on"), std::string::npos);
   for (const fs::path &where : {fs::current_path(), volumes(), scratch()})
     EXPECT_FALSE(fs::exists(where / "pwned")) << where;
