@@ -338,8 +338,9 @@ def tool_rounds(tree, src, env, failures):
             engines[side].append(watch.seconds())
             log(f"   run {run + 1} {side:6s} wall {wall:7.2f}s user {user:6.2f}s sys {sys_:6.2f}s "
                 f"peak {rss / 1024:7.1f} MiB exit {rc} engines {engines[side][-1]:.2f}s"
-                + (f" event loop stall {gaps[-1][0]:.0f} ms while they ran, {gaps[-1][1]:.0f} ms "
-                   f"in the whole run" if side == "tool" else ""))
+                + (f" event loop stall {gaps[-1][0][0]:.0f} ms while they ran (working "
+                   f"{gaps[-1][0][1]:.0f} ms of it), {gaps[-1][1]:.0f} ms in the whole run"
+                   if side == "tool" else ""))
             if rc != 0:
                 failures.append(f"{tree}/{side} run {run + 1}: exit status {rc}")
             samples[side].append((wall, user, sys_, rss))
@@ -353,13 +354,15 @@ def tool_rounds(tree, src, env, failures):
     whole = {s: statistics.median(x[0] for x in v) for s, v in samples.items()}
     ratio = whole["tool"] / whole["pipe"]
     engine_ratio = med["tool"] / med["pipe"]
-    during = [g[0] for g in gaps]
+    during = [g[0][0] for g in gaps]
+    working = max(g[0][1] for g in gaps if g[0][0] == max(during))
     longest = [g[1] for g in gaps]
     return (f"clone tool (medians of {RUNS}): Start to closing message {whole['tool']:.2f} s against the "
             f"bare pipe's {whole['pipe']:.2f} s, tool/pipe {ratio:.2f} "
             f"({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: at most {TOOL_LIMIT:.2f}); the engines "
             f"alone inside the tool {med['tool']:.2f} s, bare {med['pipe']:.2f} s ({engine_ratio:.2f}); "
             f"the event loop stood still at most {max(during):.0f} ms while the engines ran "
+            f"(its thread working {working:.0f} ms of it, waiting the rest) "
             f"({'met' if max(during) <= STALL_LIMIT_MS else 'MISSED'}: at most {STALL_LIMIT_MS} ms; "
             f"median of the runs' longest {statistics.median(during):.0f} ms), at most "
             f"{max(longest):.0f} ms in the whole run (the start's and the completion's own commands)\n")

@@ -186,24 +186,28 @@ class ToolBench:
         """Seconds from the press on Start to the closing message; the
         longest time (ms) the event loop stood still while the engines ran
         (the part of each stall between their first and last sighting, on
-        the monotonic clock); and the longest stall of the whole run, the
+        the monotonic clock) with the processor time its thread used in
+        that stall (ms; the rest it waited); and the longest stall of the whole run, the
         start's and the completion's own commands included."""
         times = {}
         during = whole = 0.0
+        working = float("nan")
         for line in log_text.splitlines():
             m = re.match(r"automation: ([0-9.]+) (.*)$", line)
             if not m:
                 continue
             t, what = float(m.group(1)), m.group(2)
-            stall = re.match(r"stall ([0-9.]+) ms until ([0-9.]+)$", what)
+            stall = re.match(r"stall ([0-9.]+) ms (?:\(working ([0-9.]+) ms\) )?until ([0-9.]+)$", what)
             if stall:
-                ms, end = float(stall.group(1)), float(stall.group(2))
+                ms, end = float(stall.group(1)), float(stall.group(3))
                 whole = max(whole, ms)
                 if engines_first is not None:
                     overlap = min(end, engines_last) - max(end - ms / 1000, engines_first)
-                    during = max(during, overlap * 1000)
+                    if overlap * 1000 > during:
+                        during = overlap * 1000
+                        working = float(stall.group(2) or "nan")
             elif what not in times:
                 times[what] = t
         if "press pbClone" not in times or "wait-dialog" not in times:
-            return None, during, whole
-        return times["wait-dialog"] - times["press pbClone"], during, whole
+            return None, (during, working), whole
+        return times["wait-dialog"] - times["press pbClone"], (during, working), whole

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -186,12 +187,24 @@ class Automation {
     _exit(3);
   }
 
+  // Processor time of the thread that runs the event loop, in ms: a stall
+  // in which it barely grew was spent waiting (for a processor on a busy
+  // machine, or for a command), not working.
+  static double LoopThreadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
   void Turned() {
     const Clock::time_point now = Clock::now();
+    const double cpu = LoopThreadMs();
     const double gap = std::chrono::duration<double, std::milli>(now - lastTurn_).count();
     gapMs_ = std::max(gapMs_, gap);
-    if (gap >= kNotedStallMs) stalls_.push_back({gap, std::chrono::duration<double>(now.time_since_epoch()).count()});
+    if (gap >= kNotedStallMs)
+      stalls_.push_back({gap, cpu - lastTurnCpu_, std::chrono::duration<double>(now.time_since_epoch()).count()});
     lastTurn_ = now;
+    lastTurnCpu_ = cpu;
   }
 
   void Next() {
@@ -221,18 +234,20 @@ class Automation {
       gapMs_ = 0;
       stalls_.clear();
       lastTurn_ = Clock::now();
+      lastTurnCpu_ = LoopThreadMs();
       gapTimer_->start(10);
       return true;
     }
     if (v == "gap-report") {
       gapTimer_->stop();
-      char text[64];
+      char text[96];
       std::snprintf(text, sizeof text, "gap %.0f ms", gapMs_);
       Report(text);
       // Each longer stall with the monotonic clock's time at its end, so that
       // another program can tell what ran meanwhile.
       for (const Stall &st : stalls_) {
-        std::snprintf(text, sizeof text, "stall %.0f ms until %.3f", st.ms, st.endSeconds);
+        std::snprintf(text, sizeof text, "stall %.0f ms (working %.0f ms) until %.3f", st.ms, st.cpuMs,
+                      st.endSeconds);
         Report(text);
       }
       return true;
@@ -327,9 +342,9 @@ class Automation {
   static constexpr double kNotedStallMs = 50;
   static constexpr double kSettleMs = 150;
   struct Stall {
-    double ms, endSeconds;
+    double ms, cpuMs, endSeconds;
   };
-  double gapMs_ = 0;
+  double gapMs_ = 0, lastTurnCpu_ = 0;
   std::vector<Stall> stalls_;
   // The application owns the timers: they end with it.
   QTimer *tick_ = new QTimer(qApp);

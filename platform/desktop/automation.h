@@ -20,7 +20,9 @@
 //   mark NAME                prints the time of this point
 //   gap-start / gap-report   the longest time the event loop did not turn,
 //                            and each stall of 50 ms or more with the
-//                            monotonic clock's time (seconds) at its end
+//                            processor time the loop's thread used in it
+//                            and the monotonic clock's time (seconds) at
+//                            its end
 //   quit                     asks the program to quit
 //
 // A CONTROL is named as in the program; the front window is searched first.

@@ -84,6 +84,10 @@ void Shell::EndPrivileged() {
   PrivilegedCommandEnds();
 }
 
+namespace {
+constexpr int kLongCommandPipeBytes = 1 << 20;
+}  // namespace
+
 bool Shell::Start(const std::string& command, bool withInput) {
   EndPrivileged();
   // While it runs, the privilege channel may answer its sudo; the mark is
@@ -145,6 +149,11 @@ bool Shell::Start(const std::string& command, bool withInput) {
   outFd_ = out[0];
   inFd_ = withInput ? in[1] : -1;
   fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+  // A long command that talks a lot (an engine listing every file) must not
+  // wait for the event loop: on a busy machine the loop may get no processor
+  // for a while, and a full pipe would stop the command meanwhile. A larger
+  // pipe lets it write on; where the system refuses, the default stays.
+  if (withInput) fcntl(outFd_, F_SETPIPE_SZ, kLongCommandPipeBytes);
   running_ = true;
   return true;
 }
