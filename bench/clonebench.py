@@ -56,7 +56,17 @@ CLONE_EXCLUDES = [
 ]
 
 MEMORY_LIMIT_MIB = 64
+# tar/qel (median wall times) the engine pipe is to reach on each tree.
+TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3}
+RSYNC_TARGET = 2.0
 TIME = "/usr/bin/time"
+# Each side of the pipes alone, against a saved archive: 1 to time them too.
+SIDES = os.environ.get("BENCH_SIDES", "1") == "1"
+
+# The tree comparison of the engine's tests: owners, times, links, hard-link
+# groups, contents and the user.qel.* attributes of every entry.
+sys.path.insert(0, os.path.join(ROOT, "engine", "tests", "tools"))
+import treecompare  # noqa: E402
 
 
 def log(*args):
@@ -200,6 +210,70 @@ COMMANDS = {"qel": qel_pipe, "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy
             "cpio": cpio_copy}
 
 
+def saved(tree, kind):
+    return os.path.join(BENCH_DIR, "archives", f"{tree}.{kind}")
+
+
+# Each side alone: creating into a pipe to cat (tar skips reading the files
+# when its archive is /dev/null itself) and extracting a saved archive.
+def side_commands(tree):
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
+    q = shlex.quote(QEL)
+    qa, ta = shlex.quote(saved(tree, "qel")), shlex.quote(saved(tree, "tar"))
+    return {
+        "create": {
+            "qel": lambda src, dst: f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | cat >/dev/null",
+            "tar": lambda src, dst: f"tar -C {shlex.quote(src)} -cf - . | cat >/dev/null",
+        },
+        "extract": {
+            "qel": lambda src, dst: (f"cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua "
+                                     f"< {qa} >/dev/null 2>&1"),
+            "tar": lambda src, dst: f"tar -C {shlex.quote(dst)} -xpf - < {ta}",
+        },
+    }
+
+
+def save_archives(tree, src, env):
+    os.makedirs(os.path.dirname(saved(tree, "qel")), exist_ok=True)
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
+    subprocess.run(f"cd {shlex.quote(src)} && {shlex.quote(QEL)} -camF {excl} -b {CREATE_BUF} . "
+                   f"> {shlex.quote(saved(tree, 'qel'))}", shell=True, check=True, env=env)
+    subprocess.run(f"tar -C {shlex.quote(src)} -cf {shlex.quote(saved(tree, 'tar'))} .",
+                   shell=True, check=True, env=env)
+
+
+def time_rounds(tree, src, dst, commands, env, failures, label=""):
+    """Runs every command RUNS times in rotating order; the samples by name."""
+    names = list(commands)
+    samples = {t: [] for t in names}
+    for run in range(RUNS):
+        order = names[run % len(names):] + names[:run % len(names)]
+        for tool in order:
+            fresh_destination(src, dst)
+            rc, wall, user, sys_, rss = timed(commands[tool](src, dst), env)
+            log(f"   run {run + 1} {label}{tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
+                f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
+            if rc != 0:
+                failures.append(f"{tree}/{label}{tool} run {run + 1}: exit status {rc}")
+            samples[tool].append((wall, user, sys_, rss))
+            if run == 0 and CHECK and not label:
+                diffs = compare_trees(src, dst)
+                if tool == "qel":
+                    diffs += faithful(src, dst)
+                if diffs:
+                    failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
+                    log("   copy differs: " + "; ".join(diffs))
+    return samples
+
+
+def faithful(src, dst, limit=5):
+    """What a clone must keep beyond what every tool keeps: owners, links,
+    hard-link groups and the Mac attributes."""
+    problems, _ = treecompare.compare(src, dst)
+    # The folder copied into keeps its own time.
+    return [p for p in problems if not p.startswith(". ")][:limit]
+
+
 def timed(cmd, env):
     """Runs cmd in bash; returns exit status, wall, user and system seconds
     and the peak resident size (KiB) of the largest process of the command.
@@ -306,7 +380,8 @@ def main():
     env["QELEXECLOG"] = os.path.join(BENCH_DIR, "qelexeclog")
     env["LC_ALL"] = "C"
 
-    log(f"bench folder {BENCH_DIR} ({kind}), {os.cpu_count()} cores, {RUNS} runs")
+    log(f"bench folder {BENCH_DIR} ({kind}), {os.cpu_count()} cores, {RUNS} runs, "
+        f"load average {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     report = []
     failures = []
     for tree in TREES:
@@ -319,23 +394,14 @@ def main():
         what = describe(src)
         log(f"   {what}")
         dst = os.path.join(BENCH_DIR, "dst", tree)
-        samples = {t: [] for t in TOOLS}
-        for run in range(RUNS):
-            # Rotate the order so that no tool always runs first or last.
-            order = TOOLS[run % len(TOOLS):] + TOOLS[:run % len(TOOLS)]
-            for tool in order:
-                fresh_destination(src, dst)
-                rc, wall, user, sys_, rss = timed(COMMANDS[tool](src, dst), env)
-                log(f"   run {run + 1} {tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
-                    f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
-                if rc != 0:
-                    failures.append(f"{tree}/{tool} run {run + 1}: exit status {rc}")
-                samples[tool].append((wall, user, sys_, rss))
-                if run == 0 and CHECK:
-                    diffs = compare_trees(src, dst)
-                    if diffs:
-                        failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
-                        log("   copy differs: " + "; ".join(diffs))
+        samples = time_rounds(tree, src, dst, {t: COMMANDS[t] for t in TOOLS}, env, failures)
+        sides = {}
+        if SIDES:
+            save_archives(tree, src, env)
+            for side, commands in side_commands(tree).items():
+                sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ")
+            for kind in ("qel", "tar"):
+                os.unlink(saved(tree, kind))
         subprocess.run(["rm", "-rf", dst], check=True)
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
                + [max(s[3] for s in samples[t])] for t in TOOLS}
@@ -348,17 +414,28 @@ def main():
         table = fmt_table(rows, ["tool", "wall s", "user s", "sys s", "peak MiB", "tool/qel"])
         note = ""
         if "qel" in med and "tar" in med:
-            ok_time = med["tar"][0] >= med["qel"][0]
+            ok_time = med["tar"][0] >= TARGET.get(tree, 1.0) * med["qel"][0]
             ok_mem = med["qel"][3] <= MEMORY_LIMIT_MIB * 1024
             note = (f"tar/qel {med['tar'][0] / med['qel'][0]:.2f} "
-                    f"({'met' if ok_time else 'MISSED'}), qel peak {med['qel'][3] / 1024:.1f} MiB "
+                    f"({'met' if ok_time else 'MISSED'}: at least {TARGET.get(tree, 1.0):.1f}), "
+                    f"qel peak {med['qel'][3] / 1024:.1f} MiB "
                     f"({'met' if ok_mem else 'MISSED'}: at most {MEMORY_LIMIT_MIB} MiB)\n")
+        if "qel" in med and "rsync" in med:
+            r = med["rsync"][0] / med["qel"][0]
+            note += f"rsync/qel {r:.2f} ({'met' if r >= RSYNC_TARGET else 'MISSED'}: at least {RSYNC_TARGET:.1f})\n"
+        for side, side_samples in sides.items():
+            m = {t: statistics.median(x[0] for x in v) for t, v in side_samples.items()}
+            peak = max(x[3] for x in side_samples["qel"]) / 1024
+            note += (f"{side} side alone: qel {m['qel']:.2f} s, tar {m['tar']:.2f} s, "
+                     f"tar/qel {m['tar'] / m['qel']:.2f}, qel peak {peak:.1f} MiB\n")
         block = f"### {tree}: {what}\n\n{table}\n\n{note}"
         report.append(block)
         print("\n" + block, flush=True)
 
-    head = (f"{os.cpu_count()} cores, file system {kind}, {RUNS} runs per tool, "
-            f"medians of wall, user and system time, highest peak of the largest process.\n")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    head = (f"{os.cpu_count()} cores, load average {load} at the end, file system {kind}, "
+            f"{RUNS} runs per tool, medians of wall, user and system time, highest peak of "
+            f"the largest process.\n")
     with open(RESULTS, "w") as f:
         f.write(head + "\n" + "\n".join(report))
         if failures:

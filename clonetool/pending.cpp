@@ -15,31 +15,18 @@ void NotBuilt(const std::string &what) { fw::Win<Debug>().Print(what + ": not bu
 
 namespace pending {
 
-// clonerun: the clone start, its cancel, the format warning, the editor.
-void StartClone(WMain &) { NotBuilt("Clone start"); }
-void CancelClone(WMain &) { NotBuilt("Clone cancel"); }
-void CancelCloneBeforeQuitting(WMain &) { NotBuilt("Clone cancel before quitting"); }
+// clonerun: the format warning, the editor.
 void ShowFormatWarning(WMain &) { NotBuilt("Format warning"); }
 void ShowExclusionEditor(WMain &) { NotBuilt("Exclusion list editor"); }
 
 }  // namespace pending
 
 // clonerun: the main window's handlers of the clone run.
-void WMain::tmDots_Action() { NotBuilt("tmDots_Action"); }
-void WMain::bSh_Completed() { NotBuilt("bSh_Completed"); }
+void WMain::RepairSourcePermissions() { NotBuilt("Source permission repair"); }
 void WMain::RepairSh_DataAvailable() { NotBuilt("RepairSh_DataAvailable"); }
 void WMain::RepairSh_Completed() { NotBuilt("RepairSh_Completed"); }
-void WMain::tmGetWriteProgress_Action() { NotBuilt("tmGetWriteProgress_Action"); }
-fw::Task WMain::thMonitorClone1_Run() {
-  NotBuilt("thMonitorClone1_Run");
-  co_return;
-}
 bool WMain::FormatDestination(const std::string &device) {
   NotBuilt("FormatDestination " + device);
   return false;
-}
-std::string WMain::KB(const std::string &count) {
-  NotBuilt("KB " + count);
-  return "";
 }
 void WMain::MakeBootable(const std::string &volume) { NotBuilt("MakeBootable " + volume); }

@@ -8,12 +8,6 @@ class WMain;
 
 namespace pending {
 
-// The start sequence behind Start, once the chosen volumes are checked.
-void StartClone(WMain &w);
-// The cancel sequence behind Cancel.
-void CancelClone(WMain &w);
-// Stops the running clone (engines, paused services) before the tool quits.
-void CancelCloneBeforeQuitting(WMain &w);
 // The format warning (WFormatWarning), shown modally.
 void ShowFormatWarning(WMain &w);
 // The exclusion list editor (WEditXpath), modal within the main window.

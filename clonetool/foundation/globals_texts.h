@@ -20,6 +20,8 @@
   X(kCapacity, "Capacity:") \
   X(kCloneCanceled, "Clone Operation Canceled") \
   X(kCloneComplete, "Clone Operation Completed") \
+  X(kCloneFailedExp, "The engines did not finish the copy, so the target volume is not a complete clone and this run was not recorded as the last clone.  The engines reported:") \
+  X(kCloneFailedMsg, "Clone Operation Failed") \
   X(kCloneCurrent, "The qelCLONE status is current" "\r" "Click to open qelCLONE Main Window") \
   X(kCloneDanger, "It has been more that 5 days since your last Clone update. You should perform a new clone operation as soon as possible." "\r" "Click to open the main qelCLONE window.") \
   X(kCloneNeeded, "It has been more than 2 days since the last Clone operation." "\r" "\r" "Click to open the main qelCLONE window.") \

@@ -122,6 +122,17 @@ class WMain : public fw::Window {
   void MakeBootable(const std::string &volume);
   bool CheckBootable(const std::string &volume);
 
+  // ---- the clone run --------------------------------------------------------
+  // Start and Cancel behind pbClone.
+  void StartClone();
+  void CancelClone();
+  // Stops the running clone (engines, paused services, its marker) before
+  // the tool quits.
+  void CancelCloneBeforeQuitting();
+  // Verifies and repairs the source volume's permissions when the user asked
+  // for it; returns when the repair has ended.
+  void RepairSourcePermissions();
+
   // ---- frame, menus and closing ------------------------------------------
   fw::MenuItem *EditMenu();
   fw::MenuItem *EditPaste();

@@ -66,7 +66,7 @@ bool WMain::Event_CancelClose(bool) {
     if (CancelButtonPressed(globals::kCancelMsg(), globals::kCancelExp(), globals::kQuit(), globals::kContinue()))
       return true;
     // Quitting must not leave the engines running and the paused services off.
-    pending::CancelCloneBeforeQuitting(*this);
+    CancelCloneBeforeQuitting();
   } else if (globals::Authenticated) {
     if (CancelButtonPressed(globals::kWatcherMsg(), globals::kWatcherExp(), globals::kQuit(), globals::kWatch())) {
       globals::WatcherMode();

@@ -212,13 +212,10 @@ bool WMain::CheckBootable(const std::string &volume) {
   return folder != "0";
 }
 
-// Start or cancel, by whether a clone runs. A start needs both chosen volumes
-// still mounted where they were measured.
+// Start or cancel, by whether a clone runs.
 void WMain::pbClone_Action() {
-  if (globals::Cloning) {
-    pending::CancelClone(*this);
-    return;
-  }
-  if (!StillChosen(*puSource, SourceVol) || !StillChosen(*puClone, destVol)) return;
-  pending::StartClone(*this);
+  if (globals::Cloning)
+    CancelClone();
+  else
+    StartClone();
 }

@@ -56,7 +56,7 @@ TEST(NamedTexts, EnglishDefaultsAreExactIncludingLineBreaksAndSlips) {
 
 TEST(NamedTexts, EveryTextHasAUniqueFullNameAndADefault) {
   const auto &all = globals::NamedTexts();
-  EXPECT_EQ(all.size(), 103u);
+  EXPECT_EQ(all.size(), 105u);
   std::set<std::string> names;
   for (const auto &[name, english] : all) {
     EXPECT_EQ(name.rfind("globals.k", 0), 0u) << name;

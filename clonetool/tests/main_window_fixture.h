@@ -2,9 +2,11 @@
 // against volumes of the test's own (a mountinfo file with a disk, a network
 // volume, a disk image, a CD and a read-only disk, and directory volumes in a
 // scratch folder), with the command stand-ins keeping their state in the
-// scratch folder, the preferences and the system folder (the last-clone
-// stamp) there too, dialogs answered from a queue and the debug log
-// recording.
+// scratch folder, the preferences there too, dialogs answered from a queue
+// and the debug log recording. The tool's system folders (markers, last-clone
+// stamp), the engines' execution log and the temporary files lie in the
+// scratch folder as well, so that nothing writes to the machine's /etc or
+// /tmp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +28,6 @@
 #include "globals.h"
 #include "settings.h"
 #include "testing.h"
-#include "watch.h"
 
 namespace mwtest {
 
@@ -52,7 +53,9 @@ class MainWindowTest : public ::testing::Test {
     fs::create_directories(volumes());
     fs::create_directories(scratch_ / "state");
     fs::create_directories(scratch_ / "config");
-    fs::create_directories(scratch_ / "etc");
+    fs::create_directories(scratch_ / "system" / "etc");
+    fs::create_directories(scratch_ / "system" / "tmp");
+    fs::create_directories(scratch_ / "run");
   }
   ~MainWindowTest() override {
     std::error_code ec;
@@ -95,7 +98,8 @@ class MainWindowTest : public ::testing::Test {
   fs::path volumes() const { return scratch_ / "volumes"; }
   fs::path scratch() const { return scratch_; }
   fs::path prefsFile() const { return scratch_ / "config" / kApplicationIdentifier; }
-  fs::path systemFolder() const { return scratch_ / "etc"; }
+  // The folder that stands for /etc.
+  fs::path systemFolder() const { return scratch_ / "system" / "etc"; }
   void AddVolume(const std::string &name) { fs::create_directories(volumes() / name); }
   // The sizes df reports for a directory volume, in kilobytes.
   void GiveSizes(const std::string &name, int64_t size, int64_t used, int64_t available) {
@@ -132,7 +136,9 @@ class MainWindowTest : public ::testing::Test {
   ScopedSetting state_{platform::kStateFolder, (scratch_ / "state").string()};
   ScopedSetting config_{"XDG_CONFIG_HOME", (scratch_ / "config").string()};
   ScopedSetting release_{platform::kDarwinRelease, "10.8.0"};
-  ScopedSetting systemFolder_{watch::kSystemFolderSetting, (scratch_ / "etc").string()};
+  ScopedSetting systemRoot_{platform::kSystemRoot, (scratch_ / "system").string()};
+  ScopedSetting execLog_{"QELEXECLOG", (scratch_ / "qelexeclog").string()};
+  ScopedSetting tmpdir_{"TMPDIR", (scratch_ / "run").string()};
 };
 
 }  // namespace mwtest

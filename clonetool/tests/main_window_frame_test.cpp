@@ -35,7 +35,7 @@ TEST_F(MainWindowFrame, ClosingAsksTheQuestionThatFitsAndActsOnTheAnswer) {
       {"clone running, Continue", true, true, Answer::Cancel, true, "Abort Clone Operation?", "Continue", nullptr,
        false},
       {"clone running, Quit", true, true, Answer::Action, false, "Abort Clone Operation?", "Continue",
-       "Clone cancel before quitting: not built yet", false},
+       "Restarting fseventsd", false},
       {"idle, Watch", false, true, Answer::Cancel, true, "Are you sure you want to exit qelCLONE?", "Watch", nullptr,
        true},
       {"idle, Quit", false, true, Answer::Action, false, "Are you sure you want to exit qelCLONE?", "Watch", nullptr,

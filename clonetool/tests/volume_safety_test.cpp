@@ -118,13 +118,24 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
     ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
     c.change();
     const std::string before = Log();
+    const bool kept = c.sourceKept && c.targetKept;
+    // The closing message of the run, or the message about the volume
+    // that is gone.
+    answers_.Queue(fw::testing::Answer::Action);
     w.pbClone->Push();
     const std::string added = Log().substr(before.size());
-    const bool started = added.find("Clone start: not built yet") != std::string::npos;
-    EXPECT_EQ(started, c.sourceKept && c.targetKept) << added;
+    const bool started = added.find("Platform type is") != std::string::npos;
+    EXPECT_EQ(started, kept) << added;
     EXPECT_EQ(w.puSource->ListIndex() > 0, c.sourceKept);
     EXPECT_EQ(w.puClone->ListIndex() > 0, c.targetKept || !c.sourceKept);
     EXPECT_EQ(w.pbClone->Enabled(), started);
+    if (!kept) {
+      EXPECT_EQ(answers_.Transcript().back().message,
+                c.sourceKept ? "Target Volume Preparation Failed" : "Source Volume Not Available");
+    }
+    // A started run ends before the next case.
+    for (int i = 0; i < 15000 && (globals::Cloning || w.bSh->IsRunning()); ++i) fw::App().DoEvents(20);
+    EXPECT_FALSE(globals::Cloning);
   }
 }
 

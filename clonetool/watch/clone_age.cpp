@@ -29,7 +29,7 @@ int32_t WholeSeconds(double seconds) {
 
 namespace watch {
 
-std::string LastCloneStampPath() { return platform::Setting(kSystemFolderSetting, "/etc") + "/lastclone"; }
+std::string LastCloneStampPath() { return platform::SystemPath("/etc/lastclone"); }
 
 }  // namespace watch
 

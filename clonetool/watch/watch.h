@@ -9,10 +9,6 @@
 
 namespace watch {
 
-// The setting that moves the system folder holding "lastclone" away from
-// /etc (tests and demonstrations).
-inline constexpr const char *kSystemFolderSetting = "QEL_SYSTEM_FOLDER";
-
 // The stamp whose modification time is the end of the last completed clone.
 std::string LastCloneStampPath();
 

@@ -24,6 +24,7 @@
 #include "devices.h"
 #include "doublebuffer.h"
 #include "driver.h"
+#include "lines.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
@@ -280,6 +281,7 @@ static void rpipe()
     long got = 0;
     errno = 0;
     while (got < long(bufsize)) {
+        lines_before_read(afile.fildes);
         int n = ad_readt(afile.fildes, buf + got, unsigned(bufsize - got), afile.io_timeout);
         if (n <= 0)
             break;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -16,11 +17,13 @@
 #include "driver.h"
 #include "extract.h"
 #include "fileinfo.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
 #include "patterns.h"
+#include "readahead.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
@@ -236,8 +239,13 @@ static bool note_changes(finfo *fip, uint64_t size)
 bool changed(finfo *fip)
 {
     bstat now;
-    if (!bstat_path(fip->fname, &now, 0))
+    if (fip->after_known) {
+        now.bst_mtime = fip->after_mtime;
+        now.bst_mtime_ns = fip->after_mtime_ns;
+        now.bst_ctime = fip->after_ctime;
+    } else if (!bstat_path(fip->fname, &now, 0)) {
         return false;
+    }
     bstat *st = fip->bstatp;
     if (now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
         return false;  // the record keeps the access time from before the read
@@ -300,6 +308,9 @@ int wcontents(finfo *fip)
     progress_cleanup(fip);
     fip->bytes_done = fip_io_total(fip);
     bool failed = fip_error(fip);
+    // The descriptor stays for the backup stamp.
+    fip->held_fd = fip->fildes;
+    fip->fildes = -1;
     fip_close(fip);
     nocachebytes += fip->bytes_done;
 
@@ -328,7 +339,14 @@ int preparefile(finfo *fip)
     // (Should the file have become unreadable since, the open says so.)
     if (!fip->read_granted && !file_access(fip->fname, 4, 1))
         return 0;
-    fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
+    if (!ahead_open(fip->fname, &fip->fildes, &fip->noatime)) {
+        // Read without touching the access time, where the system lets us,
+        // instead of putting it back afterwards.
+        fip->fildes = flags.aflag ? s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOATIME, 0) : -1;
+        fip->noatime = fip->fildes >= 0;
+        if (fip->fildes < 0)
+            fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
+    }
     if (fip->fildes < 0) {
         qel_message(16, fip->fname);
         return 0;
@@ -405,12 +423,44 @@ static int write_raw_device(finfo *fip, sSpecifiedRawDev *rd)
     return wcontents(fip);
 }
 
+// The entry is in the archive: its backup stamp (when it went in whole) and
+// the close of the file it was read from, by the reader threads if there
+// are any.
+static void finish_entry(finfo *fip, bool stamp_it)
+{
+    int fd = fip->held_fd;
+    fip->held_fd = -1;
+    char value[64] = "";
+    int how = stamp_it ? attr_backup_stamp_value(fip->fname, fip->bstatp->bst_btime, value,
+                                                 sizeof value)
+                       : 1;
+    if (fd >= 0 && how >= 0 && ahead_finish(fd, fip->fname, how == 0 ? value : ""))
+        return;
+    if (stamp_it)
+        set_backup_time_fd(fd, fip->fname, fip->bstatp);
+    if (fd >= 0 && s_close(fd) < 0)
+        qel_message(17, fip->fname);
+}
+
+// Files the reader threads could not close.
+static void tell_close_failures()
+{
+    for (const std::string &name : ahead_close_failures())
+        qel_message(17, name.c_str());
+}
+
 bool do_write(finfo *fip)
 {
+    tell_close_failures();
     link_bookkeeping(fip);
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
+    std::string names;
+    if (ahead_names(fip->fname, &names))
+        attr_note_names(fip->fname, names.data(), names.size());
     bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
+    if (!attributes_read && !stamp_compared())
+        Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
     if (!namesfit(fip))
         return false;
     bool prepared = preparefile(fip);
@@ -437,9 +487,8 @@ bool do_write(finfo *fip)
     }
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again.
-    if (result == 1 && attributes_read)
-        set_backup_time(fip->fname, fip->bstatp);
-    if (flags.aflag)
+    finish_entry(fip, result == 1 && attributes_read);
+    if (flags.aflag && !fip->noatime)
         reset_times(fip);
     return result >= 0;
 }
@@ -551,6 +600,7 @@ void create()
 {
     qel_mode = 'c';
     reset_fseq();
+    forget_archive_status();
     compression_suppressed = 0;
     reload("archive creation");
     ar_open();
@@ -558,6 +608,7 @@ void create()
     sig_handler saved[2];
     sig_push(saved);
     sig_catch();
+    ahead_start();
 
     WriteArchiveHeader(&afile);
     if (flags.Gflag && info.pArchCatFileName)
@@ -569,6 +620,8 @@ void create()
     if (specified_raw_devices)
         WriteUnArchivedRawDevices(wfile);
 
+    ahead_stop();
+    tell_close_failures();
     markend(&afile);
     sig_pop(saved);
     if (!flags.lflag)

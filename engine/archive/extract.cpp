@@ -11,12 +11,17 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "blockio.h"
 #include "driver.h"
 #include "extractint.h"
 #include "fileinfo.h"
+#include "lines.h"
+#include "macattr.h"
+#include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
@@ -24,10 +29,12 @@
 #include "patterns.h"
 #include "scan.h"
 #include "select.h"
+#include "signals.h"
 #include "syscalls.h"
 #include "translate.h"
 #include "verbose.h"
 #include "walk.h"
+#include "writers.h"
 
 static bool extracted_last;
 int datafork_skipped;
@@ -43,6 +50,50 @@ struct dir_times {
 };
 static std::unordered_map<std::string, dir_times> dir_fixups;
 
+// Folders this run made, and (by a hash of the name) every entry handled
+// in them since: a name in such a folder that no entry took yet is free,
+// without a look on disk. Past a bound the names are no longer kept and
+// every name is looked up again.
+static std::unordered_set<std::string> fresh_dirs;
+static std::unordered_set<uint64_t> taken_names;
+static bool taken_overflow;
+constexpr size_t TAKEN_NAMES_MAX = 1 << 20;
+
+static uint64_t name_hash(const char *name)
+{
+    return std::hash<std::string_view>{}(std::string_view(name));
+}
+
+static void note_taken(const char *name)
+{
+    if (fresh_dirs.empty() || taken_overflow)
+        return;
+    if (taken_names.size() >= TAKEN_NAMES_MAX) {
+        taken_overflow = true;
+        fresh_dirs.clear();
+        taken_names.clear();
+        return;
+    }
+    taken_names.insert(name_hash(name));
+}
+
+static void note_fresh_dir(const char *name)
+{
+    if (taken_overflow)
+        return;
+    note_taken(name);
+    fresh_dirs.insert(name);
+}
+
+static bool known_free(const char *name)
+{
+    if (fresh_dirs.empty())
+        return false;
+    char dir[1024];
+    parent_of(name, dir, sizeof dir);
+    return fresh_dirs.count(dir) && !taken_names.count(name_hash(name));
+}
+
 // The parent directory last found safe, so that a run of entries in one
 // directory checks it once.
 static std::string safe_parent;
@@ -51,6 +102,14 @@ static std::string absent_name;
 // The folder that the last file went into, found there and writable: the
 // next files of the same folder need not ask again.
 static std::string ready_dir;
+// ... and a new file there gets the run's own group: the folder hands down
+// no group of its own.
+static bool ready_dir_own_group;
+
+bool new_file_gets_run_group()
+{
+    return ready_dir_own_group;
+}
 
 static void forget_checks()
 {
@@ -66,6 +125,9 @@ void reset_extract()
     short_counter = 0;
     dir_fixups.clear();
     safe_parent.clear();
+    fresh_dirs.clear();
+    taken_names.clear();
+    taken_overflow = false;
     reset_extract_files();
 }
 
@@ -220,6 +282,7 @@ static void note_dir_extracted(const finfo *fip)
 
 void extract_finish()
 {
+    writers_settle();
     for (const auto &entry : dir_fixups) {
         struct timespec times[2] = {entry.second.atime, entry.second.mtime};
         utimensat(AT_FDCWD, entry.first.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -236,8 +299,12 @@ void extract()
     ReadSmartRestoreFile();
     reload("extraction");
     ar_open();
+    lines_gather(true);
+    writers_start();
     scan(xfile);
     extract_finish();
+    writers_stop();
+    lines_gather(false);
     ar_close();
 }
 
@@ -254,6 +321,11 @@ void xfile(blk *bp, finfo *fip)
     if (fip->fname[0] == '\0')
         return;
 
+    // What the checks below look at on disk must not wait in a writer
+    // thread; a hard link's target may.
+    bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
+    if (hard_link || writers_busy_with(fip->fname))
+        writers_settle();
     bool rsrc = is_rsrc_name(fip->fname);
     bool go = PassesExtractionConditions(fip);
     if (go) {
@@ -262,7 +334,6 @@ void xfile(blk *bp, finfo *fip)
         std::string checked = fip->fname;
         if (rsrc)
             checked.resize(checked.find("/..namedfork/rsrc"));
-        bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
         if (!name_stays_inside(checked.c_str()) ||
             (hard_link && !name_stays_inside(fip->lname))) {
             qel_message(40, fip->fname);
@@ -275,8 +346,14 @@ void xfile(blk *bp, finfo *fip)
             print_skip_msg(fip);
         return;
     }
+    // Termination signals wait until the entry is complete, its line
+    // included; an interrupt is acted on by the reading loop once the
+    // entry's metadata are in too.
+    entry_begin();
     verbosity(fip);
     do_extract(bp, fip);
+    note_taken(fip->fname);
+    entry_end();
     extracted_last = true;
     tally_files(fip, 1);
 }
@@ -343,8 +420,12 @@ int overwrite_it(finfo *fip)
     bool rsrc = is_rsrc_name(name);
     struct stat st;
     absent_name.clear();
-    if (!rsrc && lstat(name, &st) != 0) {
-        if (errno == ENOENT) {
+    // The entry takes over the target's backup stamp: none where there is
+    // no target.
+    if (!stamp_compared())
+        fip->bstatp->bst_btime = 0;
+    if (!rsrc && (known_free(name) || lstat(name, &st) != 0)) {
+        if (known_free(name) || errno == ENOENT) {
             absent_name = name;
             datafork_skipped = 0;
             return 1;
@@ -352,6 +433,8 @@ int overwrite_it(finfo *fip)
         fip->skip_reason = strerror(errno);
         return 0;
     }
+    if (!rsrc && !stamp_compared())
+        Getbackuptime(name, fip->bstatp);
     if (skip_archive_file(fip))
         return 0;
     if (flags.Eflag) {
@@ -428,9 +511,13 @@ static bool makeparent(const char *dir)
             return false;
         }
         note_dir_change(prefix.c_str());
-        if (s_mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            qel_message(71, prefix.c_str());
-            return false;
+        if (s_mkdir(prefix.c_str(), 0777) != 0) {
+            if (errno != EEXIST) {
+                qel_message(71, prefix.c_str());
+                return false;
+            }
+        } else {
+            note_fresh_dir(prefix.c_str());
         }
         // makestat: the run's owner, the current time (mkdir gave it).
         if (lchown(prefix.c_str(), uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
@@ -456,8 +543,12 @@ static void makedir(finfo *fip)
     }
     if (!present) {
         note_dir_change(name);
-        if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0)
+        if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
             qel_message(71, name);
+        } else {
+            note_fresh_dir(name);
+            attr_note_new_file(name);
+        }
     }
     attributes(fip);
     note_dir_extracted(fip);
@@ -520,14 +611,6 @@ static void makespecial(finfo *fip)
 
 void do_extract(blk *bp, finfo *fip)
 {
-    // Termination signals wait until the entry is complete; an interrupt is
-    // acted on by the reading loop once the entry's metadata are in too.
-    sigset_t hold, old;
-    sigemptyset(&hold);
-    sigaddset(&hold, SIGTERM);
-    sigaddset(&hold, SIGHUP);
-    sigaddset(&hold, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &hold, &old);
 
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
@@ -546,7 +629,8 @@ void do_extract(blk *bp, finfo *fip)
         parent_of(name, dir, sizeof dir);
         bool known = plain_file && !ready_dir.empty() && ready_dir == dir;
         struct stat st;
-        bool ready = known || lstat(dir, &st) == 0 || makeparent(dir);
+        bool looked = !known && lstat(dir, &st) == 0;
+        bool ready = known || looked || makeparent(dir);
         if (ready) {
             if (!known && access(dir, W_OK) != 0) {
                 qel_message(57, dir);
@@ -555,8 +639,11 @@ void do_extract(blk *bp, finfo *fip)
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                if (plain_file)
+                if (plain_file) {
+                    if (!known)
+                        ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
                     ready_dir = dir;
+                }
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);
@@ -566,5 +653,4 @@ void do_extract(blk *bp, finfo *fip)
         }
     }
     remove_dummy_link();
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 }

@@ -23,6 +23,9 @@
 #include "scan.h"
 #include "streams.h"
 #include "syscalls.h"
+#include "verbose.h"
+#include "lines.h"
+#include "writers.h"
 
 static char dummy_linkname[1024];
 static bool removelog_headed;
@@ -180,6 +183,9 @@ void xregfile(blk *bp, finfo *fip)
 {
     if (!old_compressor_ready(bp, fip))
         return;
+    // A file that takes a while shows its line before its data.
+    if (fip->bstatp->bst_size >= update_threshold)
+        lines_flush();
     if (fip_open(fip, 'w') < 0)
         return;
     bool stopped = false;
@@ -261,7 +267,10 @@ void makefile(blk *bp, finfo *fip)
     struct stat st;
     bool absent = found_absent(name);
     if (absent || lstat(name, &st) != 0) {
-        fip_expect_new_file(absent || errno == ENOENT);
+        bool fresh = absent || errno == ENOENT;
+        if (fresh && writers_take(bp, fip))
+            return;
+        fip_expect_new_file(fresh);
         xregfile(bp, fip);
         fip_expect_new_file(false);
         return;

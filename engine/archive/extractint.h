@@ -20,3 +20,6 @@ bool is_rsrc_name(const char *name);
 void note_dir_change(const char *path);
 void makefile(blk *bp, finfo *fip);
 void reset_extract_files();
+// Whether a new plain file of the entry in hand gets the run's own group
+// where it is made (its folder was looked at and hands down none).
+bool new_file_gets_run_group();

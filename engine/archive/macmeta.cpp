@@ -113,6 +113,7 @@ int backup_finder_attributes(const char *path, bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO);
     finder_read_buf buf{};
+    attr_begin_entry(path);
     int rc = s_getattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
     if (rc != 0)
         return rc;
@@ -129,6 +130,11 @@ int set_backup_time(const char *path, const bstat *rec)
     attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
     attr_timespec when{rec->bst_btime, 0};
     return s_setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
+}
+
+int set_backup_time_fd(int fd, const char *path, const bstat *rec)
+{
+    return attr_set_backup_time_fd(fd, path, rec->bst_btime);
 }
 
 int Getbackuptime(const char *path, bstat *rec)

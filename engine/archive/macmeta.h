@@ -29,6 +29,8 @@ int backup_finder_attributes(const char *path, bstat *rec);
 // following a final symbolic link.  The create pass calls it after the
 // entry was written without error, when backup_finder_attributes gave 0.
 int set_backup_time(const char *path, const bstat *rec);
+// The same through the descriptor fd the caller holds on the file.
+int set_backup_time_fd(int fd, const char *path, const bstat *rec);
 // The backup time of the file at `path` (links followed) into the record;
 // 0 when it has none.  Returns the call's result.
 int Getbackuptime(const char *path, bstat *rec);

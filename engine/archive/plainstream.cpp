@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct FIP_STREAM {
@@ -22,6 +23,7 @@ struct FIP_STREAM {
     int error;
     bool raw_seeked;
     uint64_t raw_read;  // bytes read from a raw device so far
+    uint64_t file_read;  // bytes read from a regular file so far
 };
 
 int plain_read_piece(finfo *fip)
@@ -49,9 +51,34 @@ static bool is_raw(const FIP_STREAM *fs)
     return fs->fip->fi_flags & FI_RAWDEV;
 }
 
+// Once a file's stated size is read, the status of its descriptor tells
+// whether there is more (it grew meanwhile) instead of one more read; the
+// status is kept for the check whether it changed while read. (A file that
+// states no size, as those of /proc do, is read to its end.)
+static bool ends_at_size(FIP_STREAM *fs)
+{
+    finfo *fip = fs->fip;
+    if (fs->mode != 'r' || is_raw(fs) || fip->after_known || !fip->bstatp ||
+        !S_ISREG((mode_t)fip->bstatp->bst_mode) || fip->bstatp->bst_size == 0 ||
+        fs->file_read < fip->bstatp->bst_size)
+        return false;
+    struct stat st;
+    if (fstat(fip->fildes, &st) != 0)
+        return false;
+    fip->after_known = true;
+    fip->after_mtime = (int32_t)st.st_mtime;
+    fip->after_mtime_ns = (int32_t)st.st_mtim.tv_nsec;
+    fip->after_ctime = (int32_t)st.st_ctime;
+    return (uint64_t)st.st_size <= fs->file_read;
+}
+
 // One read from the file, bounded by the raw size for raw devices.
 static int fill(FIP_STREAM *fs, char *into, int want)
 {
+    if (ends_at_size(fs)) {
+        fs->eof = 1;
+        return 0;
+    }
     if (is_raw(fs)) {
         uint64_t raw_size = (uint64_t)curr_raw_dev.Size;
         uint64_t left = raw_size > fs->raw_read ? raw_size - fs->raw_read : 0;
@@ -76,6 +103,8 @@ static int fill(FIP_STREAM *fs, char *into, int want)
         fs->raw_read += n;
         if (fs->raw_read >= (uint64_t)curr_raw_dev.Size)
             fs->eof = 1;
+    } else {
+        fs->file_read += n;
     }
     return n;
 }
@@ -258,6 +287,21 @@ static int delete_fip_stream(finfo *fip)
     free(fs->buffer);
     free(fs);
     return 0;
+}
+
+void plain_stream_take(finfo *fip, char *data, size_t len)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (len == 0) {
+        free(data);
+        return;
+    }
+    free(fs->buffer);
+    fs->buffer = data;
+    fs->buffer_size = (int)len;
+    fs->next = data;
+    fs->count = (int)len;
+    fs->file_read = len;
 }
 
 void *new_fip_stream(finfo *fip, int mode, int bufsize)

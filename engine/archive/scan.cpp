@@ -24,6 +24,7 @@
 #include "translate.h"
 #include "verbose.h"
 #include "walk.h"
+#include "writers.h"
 
 // The entry record of the loop, reused for every entry.
 static bstat scan_stat;
@@ -437,6 +438,7 @@ void restore_md(blk *bp, finfo *fip)
     md_read.left = std::min<int>(int(gethex(bp->hdr.h_used)), MD_PAYLOADSIZE);
     md_read.ended = false;
     if (fip != nullptr && qel_mode == 'x' && entry_was_extracted()) {
+        writers_settle();
         restore_metadata(fip, gethex(bp->mh.m_type));
         reset_access_mod_times(fip);
     }

@@ -15,6 +15,9 @@
 // Buffer size of a plain stream that reads a file for the archive.
 int plain_read_piece(finfo *fip);
 int plain_write_piece(finfo *fip);
+// A new reading plain stream takes the file's first bytes, read already
+// (malloc'ed, now the stream's); the descriptor stands after them.
+void plain_stream_take(finfo *fip, char *data, size_t len);
 
 // A sparse regular file is written back sparse.
 inline bool is_sparse(const finfo *fip)

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "macattr.h"
+#include "readahead.h"
 
 const int QEL_S_IFCTG = 0x9000;  // contiguous file type of old systems
 
@@ -104,8 +106,10 @@ void fip_keep_descriptor(finfo *fip)
     fip->fildes = -1;
 }
 
-// The kept descriptor for this entry's read, made blocking like a fresh
-// open; -1 when there is none (one kept for another use is closed).
+// The kept descriptor for this entry's read; -1 when there is none (one
+// kept for another use is closed). It stays non-blocking: a regular file
+// reads alike, and anything else put at the name meanwhile cannot make the
+// read wait.
 static int take_kept(finfo *fip, int mode)
 {
     int fd = kept_fd;
@@ -113,11 +117,6 @@ static int take_kept(finfo *fip, int mode)
         return -1;
     kept_fd = -1;
     if (kept_for != fip || mode != 'r') {
-        s_close(fd);
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
         s_close(fd);
         return -1;
     }
@@ -150,12 +149,24 @@ int fip_open(finfo *fip, int mode)
             else if (mode == 'w')
                 bufsize = plain_write_piece(fip);
             new_fip_stream(fip, mode, bufsize);
+            char *data;
+            size_t len;
+            if (fip->stream && mode == 'r' && !(fip->fi_flags & FI_RAWDEV) &&
+                ahead_data(fip->fname, &data, &len))
+                plain_stream_take(fip, data, len);
             if (fip->stream)
                 return 0;
             close_descriptor(fip);
             return -1;
         }
 
+        char *data;
+        size_t len;
+        if (mode == 'r' && ahead_data(fip->fname, &data, &len)) {
+            // Compressed, the file is read from its start by the stream.
+            free(data);
+            s_lseek(fip->fildes, 0, SEEK_SET);
+        }
         if (external)
             zextern_fopen(fip, mode);
         else

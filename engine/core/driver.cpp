@@ -15,6 +15,7 @@
 #include "estimate.h"
 #include "extract.h"
 #include "inspect.h"
+#include "lines.h"
 #include "list.h"
 #include "messages.h"
 #include "options.h"
@@ -222,10 +223,12 @@ void done()
     if (entered) {
         if (status < 0)
             status = status_from_counts();
+        lines_flush();
         fflush(nullptr);
         s_exit(status);
     }
     entered = 1;
+    lines_flush();
     update_einfo();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)
         summary();

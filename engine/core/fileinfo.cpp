@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "messages.h"
 #include "options.h"
+#include "readahead.h"
 #include "syscalls.h"
 
 // The names the host reports; the Linux spellings of the same kinds of
@@ -50,6 +51,7 @@ void finfo_init(finfo *fip, char *name, struct bstat *bsp)
     fip->bstatp = bsp;
     fip->fname = name;
     fip->fildes = -1;
+    fip->held_fd = -1;
     fip->fi_flags = flags.Zflag ? FI_COMPRESS : 0;
     fip->skip_reason = nullptr;
     fip->skip_msg_flag = 0;
@@ -182,8 +184,11 @@ static int lstat_with_birth(const char *path, struct stat *st)
 {
     struct statx sx;
     sbuf_birth_asked = sbuf_birth_known = false;
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    int rc;
+    if (!ahead_status(path, &sx, &rc))
+        rc = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                   STATX_BASIC_STATS | STATX_BTIME, &sx);
+    if (rc != 0) {
         if (errno == ENOSYS)
             return s_lstat(path, st);
         return -1;

@@ -76,6 +76,14 @@ struct finfo {
     // The walk found the entry readable just before handing it on, so the
     // create pass need not ask again before it opens the file.
     bool read_granted;
+    // Opened without touching the access time: nothing to put back.
+    bool noatime;
+    // The status the file's descriptor gave once its stated size was read.
+    bool after_known;
+    int32_t after_mtime, after_mtime_ns, after_ctime;
+    // The descriptor the create pass keeps after reading, for the backup
+    // stamp once the entry is in the archive.
+    int held_fd;
     read_state rd;
     uint32_t flba;
     uint32_t alba;

@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "execlog.h"
+#include "lines.h"
 #include "operator.h"
 #include "options.h"
 
@@ -141,6 +142,11 @@ void qel_message(int msgno, ...)
 {
     if (quit_now)
         return;
+    if (recursion_count == 0 && !dumpmsg_flag) {
+        int saved_errno = errno;
+        lines_before_message();
+        errno = saved_errno;
+    }
     if ((msgno == 165 && !dumpmsg_flag) || recursion_count > 5)
         quit_now = 1;
     int depth = recursion_count++;

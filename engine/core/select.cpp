@@ -7,8 +7,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "blockio.h"
 #include "driver.h"
 #include "fileinfo.h"
+#include "lines.h"
 #include "macattr.h"
 #include "macmeta.h"
 #include "messages.h"
@@ -38,6 +40,11 @@ const char SKIP_BUG[] = "*** BUG ***";
 const char SKIP_DENIED[] = "permission denied";
 
 int select_start_entry;
+
+bool stamp_compared()
+{
+    return flags.nflag && ts.use_backup_time;
+}
 
 
 namespace {
@@ -93,7 +100,11 @@ int selected(finfo *fip)
         if (sbuf_birth_asked)
             attr_note_birth(name, sbuf_birth_known, sbuf_birth);
     }
-    Getbackuptime(name, b);
+    // The stamp on disk is compared only by -n with the backup time; the
+    // create pass sets the record's own and extraction reads the target's
+    // where there is one.
+    if (stamp_compared())
+        Getbackuptime(name, b);
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)
         return refuse(fip, SKIP_TOO_DEEP);
@@ -106,8 +117,8 @@ int selected(finfo *fip)
     if (flags.nflag && !newer_than_reference(b)) {
         ok = refuse(fip, SKIP_nFLAG);
         if (flags.Vflag && flags.vflag == 2 && flags.Bflag && einfo.fskipped % 50 == 0) {
-            fputs("P:0\n", logfp);
-            fflush(logfp);
+            lines_puts("P:0\n");
+            lines_written();
         }
     }
     if (ok && flags.oflag && (int32_t)b->bst_uid != uid)
@@ -143,12 +154,30 @@ int misc_select(finfo *fip, int fromdir)
     return 1;
 }
 
+namespace {
+int seen_fd = -1, seen_vol = -1;
+struct stat ast;
+bool ast_ok;
+} // namespace
+
+void forget_archive_status()
+{
+    seen_fd = seen_vol = -1;
+}
+
 int skip_archive_file(finfo *fip)
 {
     bool same = false;
     if (creating()) {
-        struct stat ast, est;
-        same = afile.fildes >= 0 && s_fstat(afile.fildes, &ast) == 0 && S_ISREG(ast.st_mode) &&
+        // The archive is looked at once for each descriptor and volume of a
+        // pass, not for every entry.
+        if (afile.fildes != seen_fd || ar_vol() != seen_vol) {
+            seen_fd = afile.fildes;
+            seen_vol = ar_vol();
+            ast_ok = afile.fildes >= 0 && s_fstat(afile.fildes, &ast) == 0;
+        }
+        struct stat est;
+        same = ast_ok && S_ISREG(ast.st_mode) &&
                (uint32_t)ast.st_ino == fip->bstatp->bst_ino && fip->fname &&
                s_lstat(fip->fname, &est) == 0 && est.st_dev == ast.st_dev &&
                est.st_ino == ast.st_ino;

@@ -33,6 +33,11 @@ int misc_select(finfo *fip, int fromdir);
 int skip_archive_file(finfo *fip);
 // 1 when an extracted entry may replace the one on disk (-u letters).
 int u_select(finfo *fip);
+// A new pass: the archive is looked at again before entries are matched
+// against it.
+void forget_archive_status();
+// Whether selected() reads each entry's backup stamp (-n by backup time).
+bool stamp_compared();
 
 // Set while the walk offers an entry from the command-line tree: exclude
 // patterns never refuse the entries the walk starts from.

@@ -110,16 +110,50 @@ void catch_othersigs()
         s_signal(sig, got_done);
 }
 
+volatile sig_atomic_t in_signal_handler;
+static volatile sig_atomic_t entry_in_hand;
+static volatile sig_atomic_t deferred_sig;
+
+static bool deferred(int sig)
+{
+    if (!entry_in_hand || (sig != SIGTERM && sig != SIGHUP && sig != SIGQUIT))
+        return false;
+    deferred_sig = sig;
+    return true;
+}
+
+void entry_begin()
+{
+    entry_in_hand = entry_in_hand + 1;
+}
+
+void entry_end()
+{
+    entry_in_hand = entry_in_hand - 1;
+    if (entry_in_hand > 0)
+        return;
+    int sig = deferred_sig;
+    if (sig) {
+        deferred_sig = 0;
+        raise(sig);
+    }
+}
+
 void sig_got(int sig)
 {
+    if (deferred(sig))
+        return;
+    in_signal_handler = 1;
     sig_catch();
     if (sig == SIGINT) {
         qel_message(159);
         SIGINT_flag = 1;
         // Creating and extracting finish the entry in hand and stop at the
         // next entry boundary, so no half-written file is left behind.
-        if (qel_mode == 'c' || qel_mode == 'x')
+        if (qel_mode == 'c' || qel_mode == 'x') {
+            in_signal_handler = 0;
             return;
+        }
         done();
     }
     qel_message(158);
@@ -128,6 +162,9 @@ void sig_got(int sig)
 
 void got_done(int sig)
 {
+    if (deferred(sig))
+        return;
+    in_signal_handler = 1;
     if (sig == SIGHUP)
         qel_message(160);
     else if (sig == SIGINT)

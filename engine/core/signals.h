@@ -22,6 +22,14 @@ extern sigjmp_buf timeout_jmp;
 void set_sig_names();
 void catch_termsigs();
 void catch_othersigs();
+// While an entry is in hand (entry_begin .. entry_end, which nest) a
+// terminating signal (SIGTERM, SIGHUP, SIGQUIT) waits: the last entry_end
+// acts on it. A flag does what blocking the signals around every entry did,
+// without two system calls.
+void entry_begin();
+// Set while a handler of these signals runs.
+extern volatile sig_atomic_t in_signal_handler;
+void entry_end();
 void sig_got(int sig);
 void got_done(int sig);
 

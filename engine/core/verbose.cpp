@@ -10,6 +10,7 @@
 #include "blockio.h"
 #include "driver.h"
 #include "fileinfo.h"
+#include "lines.h"
 #include "messages.h"
 #include "namecache.h"
 #include "options.h"
@@ -44,34 +45,34 @@ static void link_part(const finfo *fip, int mode)
 {
     if (!fip->lname)
         return;
-    fputc('\0', logfp);
-    fputs(S_ISLNK(mode) ? namelink(fip->lname) : fip->lname, logfp);
+    lines_putc('\0');
+    lines_puts(S_ISLNK(mode) ? namelink(fip->lname) : fip->lname);
 }
 
 static void decimal_line(const finfo *fip, const char *name, uint64_t kb, int vol)
 {
     const bstat *st = fip->bstatp;
-    fprintf(logfp, "VL:%c|%llu|%x|%llu|%ld|%s", qel_mode, (unsigned long long)kb, vol,
+    lines_printf("VL:%c|%llu|%x|%llu|%ld|%s", qel_mode, (unsigned long long)kb, vol,
             (unsigned long long)st->bst_size, block_position(true), name);
     if (S_ISDIR(st->bst_mode) && strcmp(name, "/") != 0)
-        fputc('/', logfp);
+        lines_putc('/');
     link_part(fip, st->bst_mode);
-    fputc('\n', logfp);
+    lines_putc('\n');
 }
 
 static void hex_line(const finfo *fip, const char *name, uint64_t kb, int vol)
 {
     const bstat *st = fip->bstatp;
-    fprintf(logfp, "VL:%c|%llx|%x|%llx", qel_mode, (unsigned long long)kb, vol,
+    lines_printf("VL:%c|%llx|%x|%llx", qel_mode, (unsigned long long)kb, vol,
             (unsigned long long)st->bst_size);
-    fprintf(logfp, "|%lx|%x|%x|%lx|%lx|%lx", (unsigned long)(uint32_t)st->bst_mode, st->bst_uid,
+    lines_printf("|%lx|%x|%x|%lx|%lx|%lx", (unsigned long)(uint32_t)st->bst_mode, st->bst_uid,
             st->bst_gid, (unsigned long)(uint32_t)st->bst_atime,
             (unsigned long)(uint32_t)st->bst_ctime, (unsigned long)(uint32_t)st->bst_mtime);
-    fprintf(logfp, "|%x", is_device(st->bst_mode) ? st->bst_rdev : 0);
-    fprintf(logfp, "|%lx|%x|||", block_position(false), st->bst_dev);
-    fprintf(logfp, "|%s", name);
+    lines_printf("|%x", is_device(st->bst_mode) ? st->bst_rdev : 0);
+    lines_printf("|%lx|%x|||", block_position(false), st->bst_dev);
+    lines_printf("|%s", name);
     link_part(fip, st->bst_mode);
-    fputc('\n', logfp);
+    lines_putc('\n');
 }
 
 static void listing_line(const finfo *fip, const char *name, uint64_t kb, int vol)
@@ -80,19 +81,19 @@ static void listing_line(const finfo *fip, const char *name, uint64_t kb, int vo
     int mode = st->bst_mode;
     bool rawdev = is_device(mode) && (fip->fi_flags & FI_RAWDEV);
     if (flags.vflag >= 2) {
-        fprintf(logfp, "%c %3lluK [%d]", qel_mode, (unsigned long long)kb, vol);
+        lines_printf("%c %3lluK [%d]", qel_mode, (unsigned long long)kb, vol);
         if (flags.vflag >= 4) {
             char modes[16] = "";
             filemode(modes, mode);
             const char *user = ur_gname(st->bst_uid);
             const char *group = gp_gname(st->bst_gid);
-            fprintf(logfp, " %s %2d %-8.8s %-8.8s", modes, (int)st->bst_nlink, user ? user : "",
+            lines_printf(" %s %2d %-8.8s %-8.8s", modes, (int)st->bst_nlink, user ? user : "",
                     group ? group : "");
         }
         if (is_device(mode) && !rawdev)
-            fprintf(logfp, " %3d,%3d", (st->bst_rdev >> 8) & 255, st->bst_rdev & 255);
+            lines_printf(" %3d,%3d", (st->bst_rdev >> 8) & 255, st->bst_rdev & 255);
         else
-            fprintf(logfp, " %10llu", (unsigned long long)st->bst_size);
+            lines_printf(" %10llu", (unsigned long long)st->bst_size);
         time_t mtime = st->bst_mtime, started = info.qel_time;
         struct tm mt, run;
         localtime_r(&mtime, &mt);
@@ -100,26 +101,26 @@ static void listing_line(const finfo *fip, const char *name, uint64_t kb, int vo
         static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         if (mt.tm_year == run.tm_year)
-            fprintf(logfp, " %s %2d %2d:%.2d", months[mt.tm_mon], mt.tm_mday, mt.tm_hour,
+            lines_printf(" %s %2d %2d:%.2d", months[mt.tm_mon], mt.tm_mday, mt.tm_hour,
                     mt.tm_min);
         else
-            fprintf(logfp, " %s %2d %.4d", months[mt.tm_mon], mt.tm_mday, mt.tm_year + 1900);
+            lines_printf(" %s %2d %.4d", months[mt.tm_mon], mt.tm_mday, mt.tm_year + 1900);
         if (flags.vflag >= 5)
-            fprintf(logfp, " %5d", (int)st->bst_ino);
-        fputc(' ', logfp);
+            lines_printf(" %5d", (int)st->bst_ino);
+        lines_putc(' ');
     }
-    fputs(name, logfp);
+    lines_puts(name);
     if (flags.vflag >= 2 && fip->lname) {
         if (S_ISLNK(mode))
-            fprintf(logfp, " symbolic link to %s", namelink(fip->lname));
+            lines_printf(" symbolic link to %s", namelink(fip->lname));
         else
-            fprintf(logfp, " linked to %s", fip->lname);
+            lines_printf(" linked to %s", fip->lname);
     }
     if (rawdev)
-        fputs(" raw-device archive", logfp);
+        lines_puts(" raw-device archive");
     if (flags.vflag >= 2 && (st->bst_mflags & 65) == 65)
-        fputs(" sparse file", logfp);
-    fputc('\n', logfp);
+        lines_puts(" sparse file");
+    lines_putc('\n');
 }
 
 void verbosity(finfo *fip)
@@ -140,7 +141,7 @@ void verbosity(finfo *fip)
         hex_line(fip, name, kb, vol);
     else
         listing_line(fip, name, kb, vol);
-    fflush(logfp);
+    lines_written();
 }
 
 static bool progress_wanted(const finfo *fip)
@@ -164,10 +165,10 @@ void progress_update(finfo *fip)
         return;
     int n = (int)((double)fip->bytes_done / (double)fip->bstatp->bst_size * 100.0);
     if (flags.vflag > 8)
-        fprintf(logfp, "P:%d\n", n + 1);
+        lines_printf("P:%d\n", n + 1);
     else
-        fprintf(logfp, "\b\b\b\b%3d%%", n + 1);
-    fflush(logfp);
+        lines_printf("\b\b\b\b%3d%%", n + 1);
+    lines_written();
     fip->next_update = now;
     fip->next_update.tv_usec += 500000;
     if (fip->next_update.tv_usec >= 1000000) {
@@ -182,7 +183,7 @@ void progress_setup(finfo *fip)
         return;
     fip->bytes_done = 0;
     if (flags.vflag < 9)
-        fprintf(logfp, "%s:   0%%", fip->fname);
+        lines_printf("%s:   0%%", fip->fname);
     gettimeofday(&fip->next_update, nullptr);
     progress_update(fip);
 }
@@ -195,10 +196,10 @@ void progress_cleanup(finfo *fip)
     progress_update(fip);
     size_t width = strlen(fip->fname) + 6;
     for (size_t i = 0; i < width; i++)
-        fputc('\b', logfp);
+        lines_putc('\b');
     for (size_t i = 0; i < width; i++)
-        fputc(' ', logfp);
+        lines_putc(' ');
     for (size_t i = 0; i < width; i++)
-        fputc('\b', logfp);
-    fflush(logfp);
+        lines_putc('\b');
+    lines_written();
 }

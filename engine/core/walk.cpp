@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "patterns.h"
+#include "readahead.h"
 #include "select.h"
 #include "syscalls.h"
 #include "wildcard.h"
@@ -31,10 +34,14 @@ struct link *links;
 namespace {
 
 constexpr int MAX_PATH_CHARS = NAMEBUF_SIZE - 1;
+// Names of a folder read ahead of the one being archived.
+constexpr size_t NAMES_AHEAD = 64;
 
 // Device of the directory being expanded, for -m.
 dev_t fsdev;
 int fsdev_set;
+// The walk runs as root.
+bool walk_as_root;
 // Device and inode of the entry last stat'ed by the walk, in full.
 dev_t walk_dev;
 ino_t walk_ino;
@@ -321,7 +328,8 @@ int do_it(walk_handler handler, int fromdir, int named)
         print_skip_msg(&bfile);
         return 0;
     }
-    if (!file_access(name, 4, 1)) {
+    // Root reads whatever it finds; should that fail, the open says so.
+    if (!walk_as_root && !file_access(name, 4, 1)) {
         if (!bfile.skip_reason)
             bfile.skip_reason = SKIP_CANT_READ;
         print_skip_msg(&bfile);
@@ -366,19 +374,45 @@ void do_dir(walk_handler handler)
         qel_message(16, path);
         return;
     }
+    // The names are read a little ahead, so that the reader threads can
+    // look at the next entries while one is archived.
+    std::deque<std::string> names;
+    bool listed_all = false;
+    std::string prefix = std::string(namebuf, len) + "/";
+    auto read_ahead = [&] {
+        while (!listed_all && names.size() < NAMES_AHEAD) {
+            struct dirent *de = s_readdir(d);
+            if (!de) {
+                listed_all = true;
+                break;
+            }
+            names.emplace_back(de->d_name);
+            if (de->d_name[0] && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
+                prefix.size() + strlen(de->d_name) <= MAX_PATH_CHARS)
+                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name);
+        }
+    };
     int dots = 0;
-    while (struct dirent *de = s_readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) {
+    for (;;) {
+        read_ahead();
+        if (names.empty())
+            break;
+        std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "." || name == "..") {
             if (++dots >= 3)
                 break; // a file system that repeats them would loop
             continue;
         }
-        if (!de->d_name[0]) {
+        if (name.empty()) {
             qel_message(34, "do_dir: readdir() bug");
             continue;
         }
-        save_it(handler, len, de->d_name);
+        save_it(handler, len, name.c_str());
+        ahead_forget(prefix + name);
     }
+    for (const std::string &name : names)
+        ahead_forget(prefix + name);
     s_closedir(d);
     namebuf[len] = 0;
     if (flags.aflag > 1) {
@@ -395,6 +429,7 @@ int walk_device_differs()
 
 void tree_walk(walk_handler handler)
 {
+    walk_as_root = geteuid() == 0;
     namebuf[0] = 0;
     walk_subtree(root.child, handler, 0);
 }

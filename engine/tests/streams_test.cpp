@@ -157,7 +157,6 @@ TEST_F(Streams, KeptDescriptorServesTheReadOfItsOwnEntryOnly)
     ASSERT_EQ(unlink(kept->fname), 0);
     ASSERT_EQ(fip_open(kept, 'r'), 0);
     EXPECT_EQ(kept->fildes, fd);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(joined(read_blocks(kept)), content);
     EXPECT_EQ(fip_close(kept), 0);
 

@@ -295,6 +295,12 @@ void attr_forget_listings()
     forget_listings();
 }
 
+void attr_begin_entry(const char *path)
+{
+    if (!(entry_started && listed_path == path))
+        forget_listings();
+}
+
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
 {
     forget_listings();
@@ -303,6 +309,14 @@ void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
     noted_dev = dev;
     noted_ino = ino;
     entry_started = true;
+}
+
+void attr_note_names(const char *path, const char *names, size_t len)
+{
+    if (!not_a_link || listed_path != path || backend->list == nullptr)
+        return;
+    listings[0].names.assign(names, len);
+    listings[0].valid = true;
 }
 
 void attr_note_birth(const char *path, bool known, int64_t seconds)
@@ -502,7 +516,11 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             errno = EINVAL;
             return -1;
         }
-        if (!stampable_on(backend, path, follow, st.st_dev)) {
+        if (t.tv_sec == 0) {
+            // No stamp is the same as a stamp of 0.
+            if (remove_noted(path, btime_name, follow) != 0)
+                rc = -1;
+        } else if (!stampable_on(backend, path, follow, st.st_dev)) {
             errno = ENOTSUP;
             rc = -1;
         } else {
@@ -541,4 +559,53 @@ int rsrc_set(const char *path, const void *buf, size_t len)
     if (len == 0)
         return remove_noted(path, rsrc_name, 1);
     return set_noted(path, rsrc_name, buf, len, 1);
+}
+
+bool attr_backend_is_system()
+{
+    return backend == &attr_system_backend;
+}
+
+int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32])
+{
+    char text[32];
+    snprintf(text, sizeof text, "%d", (int)crtime);
+    int rc = fsetxattr(fd, crtime_name, text, strlen(text), 0);
+    static const unsigned char zero[32] = {};
+    if (memcmp(finderinfo, zero, 32) != 0 && fsetxattr(fd, finder_name, finderinfo, 32, 0) != 0)
+        rc = -1;
+    return rc;
+}
+
+int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds)
+{
+    if (backend != &attr_system_backend || fd < 0 || seconds == 0) {
+        struct attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
+        attr_timespec when{seconds, 0};
+        return setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
+    }
+    struct stat st;
+    if (!identify(path, 0, &st))
+        return -1;
+    if (!stampable_on(backend, path, 0, st.st_dev)) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
+    int rc = fsetxattr(fd, btime_name, text, strlen(text), 0);
+    note_change(path, btime_name, 0, rc, true);
+    return rc;
+}
+
+int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size)
+{
+    if (backend != &attr_system_backend || seconds == 0)
+        return -1;
+    struct stat st;
+    if (!identify(path, 0, &st) || !stampable_on(backend, path, 0, st.st_dev))
+        return 1;
+    snprintf(value, size, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
+    note_change(path, btime_name, 0, 0, true);
+    return 0;
 }

@@ -73,13 +73,36 @@ void attr_memory_clear();
 // with attr_note_new_file, which spares looking for attributes it cannot
 // have yet.
 void attr_forget_listings();
+// The calls that follow are about a new entry at path: what was known of
+// the name is forgotten, unless the caller has just noted it.
+void attr_begin_entry(const char *path);
 void attr_note_new_file(const char *path);
 // Tells that path was just found to be no symbolic link, but the file of
 // the given device and inode: reads that follow links and reads that do not
 // share one listing, and a backup stamp names that inode without a stat
 // (were the file replaced meanwhile, the new one counts as not backed up).
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
+// After attr_note_not_a_link: the attribute names the caller listed on the
+// file (each ended by a NUL), which spares listing them again.
+void attr_note_names(const char *path, const char *names, size_t len);
 // After attr_note_not_a_link: the birth time the caller's stat gave (known
 // false: the file system keeps none), used where a file has no creation
 // time of its own.
 void attr_note_birth(const char *path, bool known, int64_t seconds);
+
+// Whether the attributes live in the file system (not in memory for tests).
+bool attr_backend_is_system();
+// A file the caller has just created and holds open on fd gets its creation
+// time and Finder information (none when all zero), without a backup stamp
+// (a stamp of 0 is the same as none). Safe from any thread: it keeps no
+// listing. 0, or -1 with errno.
+int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
+// Sets the backup time on the file at path, which the caller holds open on
+// fd (with the system backend the stamp goes through the descriptor).
+// As setattrlist with ATTR_CMN_BKUPTIME.
+int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds);
+// The backup stamp for the file at path and the time, as the value of its
+// attribute "user.qel.btime", for a caller that sets it itself: 0 with the
+// value, 1 where the file cannot keep a stamp, -1 where the caller is to use
+// attr_set_backup_time_fd (attributes kept elsewhere, or no time).
+int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size);

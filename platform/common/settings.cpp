@@ -30,6 +30,13 @@ std::string StateFolder() {
   return dir;
 }
 
+std::string SystemPath(const std::string& absolutePath) {
+  std::string root = Setting(kSystemRoot);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return absolutePath;
+  return root + absolutePath;
+}
+
 ScopedSetting::ScopedSetting(const char* name, const std::string& value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;

@@ -16,6 +16,8 @@ inline constexpr const char* kSystemSudo = "QEL_SYSTEM_SUDO";              // th
 inline constexpr const char* kSudoSocket = "QEL_SUDO_SOCKET";              // private channel to the tool
 inline constexpr const char* kSudoPasswordHash = "QEL_SUDO_PASSWORD_SHA256";  // tests: the password to check against
 inline constexpr const char* kSudoAsUser = "QEL_SUDO_AS_USER";             // tests: act as for a caller who is not root
+inline constexpr const char* kSystemRoot = "QEL_SYSTEM_ROOT";              // folder that stands for "/" in the tool's system files
+inline constexpr const char* kAutomation = "QEL_AUTOMATION";               // script of steps that drives the program (demonstration, benchmark)
 inline constexpr const char* kFakeTapes = "QEL_FAKE_TAPES";                // folder of fake tape drives instead of real ones
 
 inline constexpr const char* kDefaultDarwinRelease = "10.8.0";
@@ -27,6 +29,12 @@ void SetSetting(const char* name, const std::string& value);  // empty value uns
 
 // Folder where the stand-ins keep what they were told (created on demand).
 std::string StateFolder();
+
+// Where a system file of the tool lives: the absolute path itself ("/etc/lastclone",
+// "/tmp/QCMarker-Backup"), or the same path below the folder that the setting
+// QEL_SYSTEM_ROOT names, so that tests and demonstrations never write to the
+// machine's own /etc and /tmp.
+std::string SystemPath(const std::string& absolutePath);
 
 // A setting changed for one scope (tests, demonstrations) and put back as it
 // was at the scope's end.

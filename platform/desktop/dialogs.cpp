@@ -51,6 +51,7 @@ MessageDialogButton* MessageDialog::Show(Window* parent) {
   }
 
   if (g_answerer != nullptr) {
+    if (g_answerer->OnDialog) g_answerer->OnDialog(rec);
     testing::Answer a = testing::Answer::Cancel;
     bool answered = g_answerer->Take(a);
     MessageDialogButton* pressed = nullptr;
@@ -93,6 +94,7 @@ void MsgBox(const std::string& text) {
     rec.message = text;
     rec.buttons = {"OK"};
     rec.defaultButton = "OK";
+    if (g_answerer->OnDialog) g_answerer->OnDialog(rec);
     testing::Answer a;
     bool answered = g_answerer->Take(a);
     rec.answer = answered ? "OK" : "(unanswered)";

@@ -38,6 +38,9 @@ class DialogAnswerer {
   const std::vector<DialogRecord>& Transcript() const { return transcript_; }
   size_t Pending() const { return answers_.size(); }
   std::function<void(const DialogRecord&)> OnUnanswered;
+  // Called for every dialog before it is answered, while the windows still
+  // show what the dialog is shown over.
+  std::function<void(const DialogRecord&)> OnDialog;
 
   // Used by the dialogs.
   bool Take(Answer& out);

@@ -1,0 +1,208 @@
+// The end of the engine pipe. A cancelled run leaves the system folder as
+// it was; a completed one records its marker (the next incremental update's
+// reference) and the last-clone stamp that watch mode reads, may bless the
+// target, and returns the services and the window to their state between
+// runs. A pipe whose engines failed is reported as failed and records
+// nothing.
+#include <fstream>
+#include <memory>
+
+#include "CarbonDeclares.h"
+#include "CloneRun.h"
+#include "WEstimating.h"
+#include "WMain.h"
+#include "app.h"
+#include "dialogs.h"
+#include "globals.h"
+#include "pictures.h"
+#include "shell.h"
+#include "shellquote.h"
+#include "text.h"
+
+namespace {
+
+using clonerun::Print;
+
+constexpr int kShownOutputLines = 12;
+
+// Exit status 1 is an engine's warning: the copy is whole.
+bool Succeeded(int status) { return status == 0 || status == 1; }
+
+// -1 when the create side never wrote its status (it did not run).
+int CreateSideStatus() {
+  std::ifstream in(clonerun::CurrentRun().statusFile);
+  int status = -1;
+  if (!(in >> status)) return -1;
+  return status;
+}
+
+bool PipeSucceeded(WMain &w) {
+  const clonerun::Run &run = clonerun::CurrentRun();
+  const int create = run.statusFile.empty() ? 0 : CreateSideStatus();
+  const int extract = w.bSh->ErrorCode();
+  Print("Engine pipe ended: create side status " + std::to_string(create) + ", extract side status " +
+        std::to_string(extract) + (run.archiveSeen ? "" : ", no archive arrived"));
+  return run.archiveSeen && Succeeded(create) && Succeeded(extract);
+}
+
+// The last lines the engines wrote, for the failure's dialog.
+std::string LastOutput() {
+  const std::vector<std::string> lines =
+      fw::Split(fw::ReplaceLineEndings(clonerun::CurrentRun().tail, fw::EndOfLine), fw::EndOfLine);
+  std::string out;
+  const size_t from = lines.size() > kShownOutputLines ? lines.size() - kShownOutputLines : 0;
+  for (size_t i = from; i < lines.size(); ++i)
+    if (!lines[i].empty() && lines[i].rfind("VL:", 0) != 0 && lines[i].rfind("P:", 0) != 0)
+      out += fw::EndOfLine + fw::ReplaceAll(lines[i], std::string(1, '\0'), " -> ");
+  return out;
+}
+
+// Shown on its own over a hidden main window, else as its sheet.
+void ShowOverWindow(WMain &w, fw::MessageDialog &d) {
+  if (globals::MiniWindow)
+    d.ShowModal();
+  else
+    d.ShowModalWithin(w);
+}
+
+void RecordRun() {
+  const clonerun::Run &run = clonerun::CurrentRun();
+  fw::Shell markers;
+  markers.Mode = 0;
+  clonerun::RefreshPrivileges();
+  const std::string marker = clonerun::TmpMarker(run.sourceName);
+  if (clonerun::MarkerMayMove(marker))
+    markers.Execute("sudo mv " + platform::DoubleQuotedWord(marker) + " " + platform::ShellWord(clonerun::EtcFolder()) +
+                    "/");
+  else
+    Print("The marker " + marker + " is not a file of this user; it is not moved");
+  const std::string stamp = platform::ShellWord(clonerun::LastCloneStamp());
+  clonerun::SudoWithPassword("rm " + stamp);
+  clonerun::SudoWithPassword("touch " + stamp);
+}
+
+void StopProgressTimers(WMain &w) {
+  w.tmGetWriteProgress->SetMode(0);
+  w.tmDots->SetMode(0);
+}
+
+void Cancelled(WMain &w) {
+  fw::App().SetMouseCursor(fw::Cursor::Arrow);
+  w.stFilename->SetTextColor(fw::RGB(192, 111, 0));
+  w.stFilename->SetText(globals::kCloneCanceled());
+  w.pbFileProgress->SetValue(0);
+  w.pbTotalProgress->SetValue(0);
+  w.tmGetWriteProgress->SetMode(0);
+  fw::MessageDialog d;
+  d.Message = globals::kCloneCanceled();
+  d.Explanation = "User canceled the cloning operation";
+  d.Icon = 2;
+  clonerun::RemoveTmpMarker(clonerun::CurrentRun().sourceName);
+  ShowOverWindow(w, d);
+}
+
+void Failed(WMain &w) {
+  fw::App().SetMouseCursor(fw::Cursor::Arrow);
+  w.stFilename->SetTextColor(fw::RGB(192, 0, 0));
+  w.stFilename->SetText(globals::kCloneFailedMsg());
+  w.pbFileProgress->SetValue(0);
+  w.pbTotalProgress->SetValue(0);
+  StopProgressTimers(w);
+  clonerun::RemoveTmpMarker(clonerun::CurrentRun().sourceName);
+  fw::MessageDialog d;
+  d.Message = globals::kCloneFailedMsg();
+  d.Explanation = globals::kCloneFailedExp() + LastOutput();
+  d.Icon = 2;
+  ShowOverWindow(w, d);
+  if (globals::Watcher) {
+    w.tmStatusItem->SetMode(0);
+  } else {
+    w.SetTitle(globals::kMainStartTitle());
+    w.OptionWindow();
+    w.bbStatusBar->SetCaption(globals::kWatcherButton());
+    w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
+  }
+  clonerun::RestoreServices();
+  w.tmWatcherStatus->SetMode(2);
+}
+
+void WatchModeCompletion(WMain &w, fw::MessageDialog &d) {
+  d.ShowModal();
+  w.tmStatusItem->SetMode(0);
+  w.tmGetWriteProgress->SetMode(0);
+  if (w.e) {
+    w.e->SetToolTip(globals::kCloneCurrent());
+    w.e->SetImage(std::make_shared<fw::NSImageMBS>(pictures::qelCLONEWatchIconGreen(), pictures::qelCLONEWatchIconMask()));
+  }
+  clonerun::RestoreServices();
+  w.tmWatcherStatus->SetMode(2);
+}
+
+void NormalCompletion(WMain &w, fw::MessageDialog &d) {
+  w.stFilename->SetTextColor(fw::RGB(0, 111, 0));
+  w.stFilename->SetText(globals::kCloneComplete());
+  w.pbFileProgress->SetValue(0);
+  w.tmGetWriteProgress->SetMode(0);
+  if (!clonerun::CurrentRun().incremental) w.stBytecount->SetText(w.stByteTotal->Text());
+  w.pbTotalProgress->SetMaximum(1);
+  w.pbTotalProgress->SetValue(1);
+  w.pbTotalProgress->Refresh();
+  d.ShowModalWithin(w);
+  w.SetTitle(globals::kMainStartTitle());
+  w.OptionWindow();
+  w.tmGetWriteProgress->SetMode(0);
+  clonerun::RestoreServices();
+  Print("Clone operation thread exited - clone complete.");
+  w.bbStatusBar->SetCaption(globals::kWatcherButton());
+  w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
+  w.tmWatcherStatus->SetMode(2);
+}
+
+void Completed(WMain &w) {
+  RecordRun();
+  globals::ShowWarning = false;
+  w.tmRedWarning->SetMode(0);
+  w.tmDots->SetMode(0);
+  if (w.cbBootable->Value() && w.CheckBootable(w.destVol)) w.MakeBootable(w.destVol);
+  fw::MessageDialog d;
+  d.Message = globals::kCloneComplete();
+  d.Explanation = globals::kCloneComplete();
+  if (globals::Watcher)
+    WatchModeCompletion(w, d);
+  else
+    NormalCompletion(w, d);
+}
+
+// A clone shrunk into the status area outside watch mode comes back into
+// its window for the closing message.
+void ReturnFromStatusItem(WMain &w) {
+  globals::MiniWindow = false;
+  w.tmStatusItem->SetMode(0);
+  if (w.e && w.e->Handle() != 0) w.e->Close();
+  w.SetVisible(true);
+  w.Show();
+  CarbonDeclares::SetAppToFrontmost();
+}
+
+}  // namespace
+
+void WMain::bSh_Completed() {
+  clonerun::Run &run = clonerun::CurrentRun();
+  Print(clonerun::ReadEngineOutput());
+  // The output monitor stops showing lines of this run.
+  ++run.generation;
+  stFilename->SetTextAlign(1);
+  if (fw::WinExists<WEstimating>()) fw::Win<WEstimating>().Close();
+  globals::Cloning = false;
+  tmStatusPercent->SetMode(0);
+  if (e) e->SetTitle("");
+  if (globals::MiniWindow && !globals::Watcher) ReturnFromStatusItem(*this);
+  if (Canceled)
+    Cancelled(*this);
+  else if (!PipeSucceeded(*this))
+    Failed(*this);
+  else
+    Completed(*this);
+  clonerun::EndRun();
+  UpdateNow();
+}

@@ -1,0 +1,221 @@
+#include "CloneRun.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Debug.h"
+#include "WMain.h"
+#include "globals.h"
+#include "privileges.h"
+#include "settings.h"
+#include "shell.h"
+#include "shellquote.h"
+#include "text.h"
+#include "watch.h"
+
+namespace clonerun {
+namespace {
+
+constexpr const char *kDaemon = "/System/Library/LaunchDaemons/com.apple.fseventsd";
+constexpr const char *kTimeMachine = "/Library/Preferences/com.apple.TimeMachine";
+constexpr size_t kTailBytes = 4096;
+
+bool Darwin9OrLater() { return fw::Val(globals::Platform) >= 9; }
+
+std::string Password() { return fw::Unbackslash(globals::passwd); }
+
+// pid -> (parent, process group, command name) of every process now.
+struct ProcessInfo {
+  int parent = 0;
+  int group = 0;
+  std::string name;
+};
+
+std::map<int, ProcessInfo> Processes() {
+  std::map<int, ProcessInfo> all;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return all;
+  while (dirent *e = readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessInfo p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &p.parent, &p.group) != 3) continue;
+    all[pid] = p;
+  }
+  closedir(d);
+  return all;
+}
+
+}  // namespace
+
+void Print(const std::string &line) { fw::Win<Debug>().Print(line); }
+
+uint64_t LeadingNumber(const std::string &s) {
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Run &CurrentRun() {
+  static Run run;
+  return run;
+}
+
+void BeginRun(const std::string &sourceName, bool incremental) {
+  EndRun();
+  Run &run = CurrentRun();
+  const uint64_t generation = run.generation + 1;
+  run = Run();
+  run.generation = generation;
+  run.sourceName = sourceName;
+  run.incremental = incremental;
+  std::string folder = platform::Setting("TMPDIR", "/tmp");
+  std::string name = folder + "/qelclone-status-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) {
+    close(fd);
+    run.statusFile = name;
+  }
+}
+
+void EndRun() {
+  Run &run = CurrentRun();
+  if (!run.statusFile.empty()) unlink(run.statusFile.c_str());
+  run.statusFile.clear();
+  run.sourceName.clear();
+}
+
+std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/QCMarker-") + sourceName; }
+std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/QCMarker-") + sourceName; }
+std::string EtcFolder() { return platform::SystemPath("/etc"); }
+std::string LastCloneStamp() { return watch::LastCloneStampPath(); }
+
+bool TouchTmpMarker(const std::string &path) {
+  // In a folder everyone writes to, a link planted at the marker's name
+  // would make the run touch, and later move, a file of someone else's
+  // choosing.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    Print("Cannot make the marker " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && futimens(fd, nullptr) == 0;
+  close(fd);
+  if (!ok) Print("The marker " + path + " is not a file of this user; it is left alone");
+  return ok;
+}
+
+void RemoveTmpMarker(const std::string &sourceName) {
+  if (sourceName.empty()) return;
+  fw::Shell sh;
+  sh.Mode = 0;
+  sh.Execute("rm " + platform::DoubleQuotedWord(TmpMarker(sourceName)));
+}
+
+bool MarkerMayMove(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == getuid();
+}
+
+void RefreshPrivileges() { fw::RefreshPrivileges(Password()); }
+
+void SudoWithPassword(const std::string &command) { fw::SudoRun(Password(), command); }
+
+void PauseTimeMachine(fw::Shell &sh) {
+  if (!Darwin9OrLater()) return;
+  RefreshPrivileges();
+  sh.Execute(std::string("sudo defaults read ") + kTimeMachine + " \"AutoBackup\"");
+  const std::string first = fw::NthField(fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine), fw::EndOfLine, 1);
+  if (first != "1") return;
+  globals::TimeMachine = true;
+  sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean no");
+}
+
+void RestoreTimeMachine(fw::Shell &sh) {
+  if (!Darwin9OrLater() || !globals::TimeMachine) return;
+  sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean yes");
+}
+
+void StopFseventsd(fw::Shell &sh) {
+  Print("Stopping fseventsd");
+  sh.Execute(std::string("sudo launchctl unload ") + kDaemon);
+}
+
+void RestartFseventsd(fw::Shell &sh) {
+  Print("Restarting fseventsd");
+  sh.Execute(std::string("sudo launchctl load ") + kDaemon);
+}
+
+void RestoreServices() {
+  fw::Shell sh;
+  sh.Mode = 0;
+  Print("Restarting fseventsd");
+  RefreshPrivileges();
+  sh.Execute(std::string("sudo launchctl load ") + kDaemon);
+  RestoreTimeMachine(sh);
+}
+
+std::string ReadEngineOutput() {
+  std::string text = fw::Win<WMain>().bSh->ReadAll();
+  if (text.empty()) return text;
+  Run &run = CurrentRun();
+  run.tail += text;
+  if (!run.archiveSeen && run.tail.find("archive ID =") != std::string::npos) run.archiveSeen = true;
+  if (run.tail.size() > kTailBytes) run.tail.erase(0, run.tail.size() - kTailBytes);
+  return text;
+}
+
+std::vector<int> EngineProcesses() {
+  const int shell = fw::Win<WMain>().bSh->ProcessGroup();
+  std::vector<int> engines;
+  if (shell <= 0) return engines;
+  const std::map<int, ProcessInfo> all = Processes();
+  // The command's process group, and whatever descends from it (a sudo
+  // may start its command in a session of its own).
+  std::set<int> pipe;
+  for (const auto &[pid, p] : all)
+    if (p.group == shell || pid == shell) pipe.insert(pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto &[pid, p] : all)
+      if (!pipe.count(pid) && pipe.count(p.parent)) grew = pipe.insert(pid).second || grew;
+  }
+  for (int pid : pipe)
+    if (all.at(pid).name == globals::QEL) engines.push_back(pid);
+  return engines;
+}
+
+void KillEngineProcesses() {
+  const std::vector<int> engines = EngineProcesses();
+  if (engines.empty()) return;
+  std::string pids;
+  for (int pid : engines) pids += " " + std::to_string(pid);
+  fw::Shell sh;
+  sh.Mode = 0;
+  sh.Execute("sudo kill -KILL" + pids);
+}
+
+}  // namespace clonerun

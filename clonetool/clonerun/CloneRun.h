@@ -1,0 +1,92 @@
+// What the pieces of a clone run share: the facts of the run in hand,
+// remembered when it starts (the pop-ups may change before it ends), the
+// marker files and the last-clone stamp, the privileged commands, the
+// services the run pauses and restores, and the one way the engine pipe's
+// output is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fw {
+class Shell;
+}
+
+namespace clonerun {
+
+struct Run {
+  // The source volume's name as the pop-up showed it at the start: it names
+  // the markers of this run.
+  std::string sourceName;
+  bool incremental = false;
+  // Where the create side's shell leaves that side's exit status.
+  std::string statusFile;
+  // Counts the runs, so that output of an ended run is not shown over the
+  // completion's texts.
+  uint64_t generation = 0;
+  // The extract side reported the opened archive ("archive ID ="): the
+  // stream arrived.
+  bool archiveSeen = false;
+  // The newest engine output, for the dialog of a failed run.
+  std::string tail;
+};
+
+Run &CurrentRun();
+
+// Starts the facts of a new run and forgets those of the last one.
+void BeginRun(const std::string &sourceName, bool incremental);
+// Removes the run's status file.
+void EndRun();
+
+// The marker files of a source and the last-clone stamp, in the system
+// folders (which a platform setting may move for tests).
+std::string TmpMarker(const std::string &sourceName);
+std::string EtcMarker(const std::string &sourceName);
+std::string EtcFolder();
+std::string LastCloneStamp();
+
+// Creates the "/tmp/" marker of the run, or renews its time, without
+// following a link; false when something else stands at its name.
+bool TouchTmpMarker(const std::string &path);
+// Removes the "/tmp/" marker of a run that did not complete (as the user).
+void RemoveTmpMarker(const std::string &sourceName);
+// Whether the "/tmp/" marker is a plain file of this user, and may be moved
+// into the system folder.
+bool MarkerMayMove(const std::string &path);
+
+// The privilege refresh: the password reaches sudo on its standard input,
+// never on a command line or in the log.
+void RefreshPrivileges();
+// A privileged command run as "sudo -S COMMAND" with the password on its
+// standard input; waits for the end.
+void SudoWithPassword(const std::string &command);
+
+// Time Machine's automatic backup: paused at a start (when it is on, on
+// Darwin 9 and later) and switched back on by every end of a run.
+void PauseTimeMachine(fw::Shell &sh);
+void RestoreTimeMachine(fw::Shell &sh);
+// The file-system event daemon, unloaded while the engines run.
+void StopFseventsd(fw::Shell &sh);
+void RestartFseventsd(fw::Shell &sh);
+// The restore after a run: privilege refresh, daemon, automatic backup.
+void RestoreServices();
+
+// All engine output not read yet. Every reader of the engine shell goes
+// through here, so that the run's record (archive seen, newest output)
+// misses nothing.
+std::string ReadEngineOutput();
+
+// The processes of the engine pipe that run now (the engine shell's
+// descendants), and the end of exactly those: the rest of the machine's
+// processes, engines of other programs included, are left alone. The kill
+// goes through sudo: run the privilege refresh first.
+std::vector<int> EngineProcesses();
+void KillEngineProcesses();
+
+void Print(const std::string &line);
+
+// The digits at the start of a text as a number; 0 when there are none.
+uint64_t LeadingNumber(const std::string &s);
+
+}  // namespace clonerun

@@ -1,0 +1,192 @@
+// Start: the user's choices become an engine pipe. What would disturb the
+// copy is paused, the cloning layout shows, and the pipe runs on bSh while
+// the output monitor and the progress timers follow it.
+#include <filesystem>
+
+#include "CloneRun.h"
+#include "EngineCommand.h"
+#include "VornEasyPrefs.h"
+#include "WEstimating.h"
+#include "WMain.h"
+#include "dialogs.h"
+#include "globals.h"
+#include "shell.h"
+#include "text.h"
+
+namespace {
+
+using clonerun::Print;
+
+// A volume that cannot be entered: no engine may start. The dialog names
+// both volumes by their shell paths.
+void TellUnusableVolume(WMain &w, bool target) {
+  fw::MessageDialog d;
+  d.Message = target ? "Target Volume Preparation Failed" : "Source Volume Not Available";
+  d.Explanation = std::string(target ? "The target volume was apparently not prepared properly."
+                                     : "The source volume can no longer be entered.") +
+                  "  We are unable to copy your " + w.SourceVol + " to " + w.destVol + ".";
+  d.ActionButton = {"Understood", true, true};
+  d.ShowModal();
+}
+
+bool FormatConfirmed(WMain &w) {
+  fw::MessageDialog d;
+  d.Title = globals::kMDFormatWarningTitle();
+  d.Message = globals::kMDFormatWarningMsg();
+  d.Explanation = globals::kMDFormatWarningExp();
+  d.ActionButton = {globals::kFormat(), true, false};
+  d.CancelButton = {globals::kCancel(), true, true};
+  return d.ShowModalWithin(w) != &d.CancelButton;
+}
+
+bool PromotionAccepted() {
+  fw::MessageDialog d;
+  d.Message = globals::kNoPreviousFullMsg();
+  d.Explanation = globals::kNoPreviousFullExp();
+  d.ActionButton = {globals::kOK(), true, true};
+  d.CancelButton = {globals::kCancel(), true, false};
+  return d.ShowModal() != &d.CancelButton;
+}
+
+bool Enterable(fw::Shell &sh, const std::string &shellPath) {
+  sh.Execute("cd " + shellPath);
+  return sh.ErrorCode() == 0;
+}
+
+void ShowCloningDisplay(WMain &w) {
+  w.stFilename->SetTextAlign(0);
+  w.pbFileProgress->SetValue(0);
+  w.bbStatusBar->SetCaption(globals::kMiniMonitor());
+  w.pbClone->SetCaption(globals::kCancel());
+  globals::Cloning = true;
+  w.bSh->Mode = 2;
+  w.CloningWindow();
+}
+
+void ShowProgressDisplay(WMain &w) {
+  w.stByteTotal->SetText(w.stSourceUsed->Text());
+  w.stDots->SetLeft(192);
+  w.stDots->SetTop(26);
+  globals::dotsmax = 402;
+  globals::dotsmin = 192;
+  w.stDots->SetVisible(true);
+  w.tmDots->SetMode(2);
+  w.bbStatusBar->SetHelpTag(globals::kHTMinimizeToStatusBar());
+}
+
+void RestoreTimeMachine() {
+  fw::Shell sh;
+  sh.Mode = 0;
+  clonerun::RestoreTimeMachine(sh);
+}
+
+// Ends E2 to E4 share: nothing runs, the options layout returns.
+void EndWithoutRun(WMain &w) {
+  w.pbClone->SetCaption(globals::kStart());
+  w.Canceled = true;
+  globals::Cloning = false;
+  RestoreTimeMachine();
+  clonerun::EndRun();
+}
+
+}  // namespace
+
+void WMain::StartClone() {
+  // Both volumes must still be the ones measured, where they were measured.
+  for (bool target : {false, true}) {
+    const std::string &path = target ? destVol : SourceVol;
+    if (StillChosen(target ? *puClone : *puSource, path)) continue;
+    TellUnusableVolume(*this, target);
+    return;
+  }
+  fw::Shell sh;
+  sh.Mode = 0;
+  const bool incremental = rbCloneMode[1]->Value();
+  const std::string sourceName = puSource->Text();
+
+  Canceled = false;
+  const clonerun::PriorityRow priority = clonerun::PriorityFor(globals::PriorityLevel);
+  globals::bufSize = priority.bufSize;
+  VornEasyPrefs::SetPrefString("LastSource", puSource->Text());
+  VornEasyPrefs::SetPrefString("LastTarget", puClone->Text());
+  VornEasyPrefs::WritePrefsFile();
+  if (cbFormatDest->Value() && !FormatConfirmed(*this)) return;
+  Print("Platform type is " + globals::Platform);
+  clonerun::PauseTimeMachine(sh);
+
+  clonerun::BeginRun(sourceName, incremental);
+  ShowCloningDisplay(*this);
+  if (cbFormatDest->Value()) {
+    if (!FormatDestination(destDInfo.bsdDevice)) {
+      OptionWindow();
+      EndWithoutRun(*this);
+      stStatus->SetText(globals::kReady());
+      bbStatusBar->SetVisible(false);
+      globals::DoEvents(25);
+      return;
+    }
+  } else {
+    pbTotalProgress->SetMaximum(0);
+  }
+  // A cancel pressed while the formatting ran has put everything back.
+  if (Canceled) return clonerun::EndRun();
+  stFilename->SetTextAlign(0);
+  stFilename->SetTextColor(fw::RGB(0, 0, 0));
+  stFilename->SetText("");
+  if (cbVerifyPerms->Value()) RepairSourcePermissions();
+  if (Canceled) return clonerun::EndRun();
+  globals::DefaultXcludes = clonerun::OptionText(cbQELXPATFile->Value(), incremental);
+
+  Print("Testing Volume: cd " + destVol);
+  for (bool target : {true, false}) {
+    if (Enterable(sh, target ? destVol : SourceVol)) continue;
+    TellUnusableVolume(*this, target);
+    if (bSh->IsRunning()) bSh->Write(fw::Chr(3));
+    EndWithoutRun(*this);
+    OptionWindow();
+    tmWatcherStatus->SetMode(2);
+    return;
+  }
+
+  ShowProgressDisplay(*this);
+  clonerun::PipeCommand command;
+  command.qelPath = globals::QELPath;
+  command.qel = globals::QEL;
+  command.sourceVol = SourceVol;
+  command.destVol = destVol;
+  command.bufSize = globals::bufSize;
+  command.nice = priority.nice;
+  command.options = globals::DefaultXcludes;
+  command.incremental = incremental;
+  command.statusFile = clonerun::CurrentRun().statusFile;
+  if (incremental) {
+    const std::string reference = clonerun::EtcMarker(sourceName);
+    // Without an earlier clone of this source every entry is copied: the
+    // engine then runs without a reference time instead of failing on a
+    // missing one.
+    if (std::filesystem::exists(reference)) {
+      command.referenceMarker = reference;
+    } else if (!PromotionAccepted()) {
+      Canceled = true;
+      globals::Cloning = false;
+      RestoreTimeMachine();
+      OptionWindow();
+      clonerun::EndRun();
+      return;
+    }
+    stByteTotal->SetText("");
+    fw::Win<WEstimating>().Show();
+  }
+  clonerun::RefreshPrivileges();
+  clonerun::TouchTmpMarker(clonerun::TmpMarker(sourceName));
+  clonerun::StopFseventsd(sh);
+  Print(clonerun::DebugCopy(command));
+  mBuffer.clear();
+  runData.clear();
+  bSh->Execute(clonerun::EngineCommand(command));
+  if (!incremental) tmGetWriteProgress->SetMode(2);
+
+  thMonitorClone1->Run();
+  tmWatcherStatus->SetMode(0);
+  tmRedWarning->SetMode(0);
+}

@@ -1,0 +1,59 @@
+// The whole-clone progress of a full clone: once a second the space in use
+// on the target, against the space in use on the source. And the size texts
+// of a run's byte counts.
+#include <cstdint>
+#include <string>
+
+#include "CloneRun.h"
+#include "WMain.h"
+#include "shell.h"
+#include "text.h"
+
+namespace {
+
+using clonerun::LeadingNumber;
+
+constexpr const char *kMeasureShell = "pShell";
+
+void ShowTargetUse(WMain &w, const std::string &dfOutput) {
+  w.RollingBytes = LeadingNumber(dfOutput);
+  const double used = static_cast<double>(w.sourceDInfo.Used);
+  // A source with nothing in use has no fraction to show.
+  const double perMille = used > 0 ? static_cast<double>(w.RollingBytes) / used * 1000.0 : 0.0;
+  w.pbTotalProgress->SetValue(static_cast<int32_t>(perMille));
+  w.stBytecount->SetText(w.KB(std::to_string(static_cast<int64_t>(w.RollingBytes) * 1024)));
+  w.stBytecount->UpdateNow();
+}
+
+}  // namespace
+
+// The measuring runs beside the event loop, not inside it: a large target
+// takes a while to measure, and the window must stay responsive. A tick
+// that finds the last measuring still running lets it finish.
+void WMain::tmGetWriteProgress_Action() {
+  auto *sh = dynamic_cast<fw::Shell *>(ControlNamed(kMeasureShell));
+  if (sh == nullptr) sh = AddItem<fw::Shell>(kMeasureShell);
+  if (sh->IsRunning()) return;
+  sh->Mode = 1;
+  sh->Completed = [this, sh] {
+    // A measure that ends after the run has stopped counts for nothing.
+    if (tmGetWriteProgress->Mode() != 0) ShowTargetUse(*this, sh->ReadAll());
+  };
+  sh->Execute("df -k " + destVol + " | grep " + destVol + " | awk '{print $3 }'");
+}
+
+std::string WMain::KB(const std::string &count) {
+  clonerun::Print("WMain.KB " + count);
+  uint64_t v = LeadingNumber(count);
+  if (count.size() >= 2 && count.compare(count.size() - 2, 2, "KB") == 0) v *= 1024;
+  clonerun::Print("Input value = " + std::to_string(v));
+  struct Unit {
+    double size;
+    const char *letter;
+  };
+  static const Unit kUnits[] = {{1073741824.0, "G"}, {1048576.0, "M"}, {1024.0, "K"}};
+  for (const Unit &u : kUnits)
+    if (static_cast<double>(v) > u.size || u.size == 1024.0)
+      return fw::Format(static_cast<double>(v) / u.size, "#,#.0##") + u.letter;
+  return "";
+}

@@ -1,0 +1,180 @@
+// The main window running real clones: the engines beside the test program,
+// directory volumes and the system folders in the scratch folder (see
+// main_window_fixture.h), the file-system event daemon loaded and Time
+// Machine's automatic backup on in the command stand-ins' state.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "CloneRun.h"
+#include "main_window_fixture.h"
+#include "shell.h"
+#include "shellquote.h"
+
+namespace crtest {
+
+namespace fs = std::filesystem;
+using fw::testing::Answer;
+using mwtest::ReadFile;
+using mwtest::WriteFile;
+
+inline const char *const kPassword = "Zebra-4711-pw";
+
+// The stored form of a password: a backslash before every character.
+inline std::string Backslashed(const std::string &pw) {
+  std::string out;
+  for (char c : pw) out += std::string("\\") + c;
+  return out;
+}
+
+// Output and exit status of a shell command run for the test itself.
+struct Ran {
+  int status;
+  std::string out;
+};
+inline Ran Sh(const std::string &command) {
+  fw::Shell sh;
+  sh.Mode = 0;
+  sh.Execute(command);
+  return {sh.ErrorCode(), sh.Result()};
+}
+
+inline void SetTimes(const fs::path &p, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  lutimes(p.c_str(), tv);
+}
+
+class CloneRunTest : public mwtest::MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    globals::passwd = Backslashed(kPassword);
+    WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=loaded\n");
+    SetAutoBackup("1");
+  }
+
+  fs::path system() const { return scratch() / "system"; }
+  fs::path Volume(const std::string &name) const { return volumes() / name; }
+  fs::path EtcMarker(const std::string &name) const { return system() / "etc" / ("QCMarker-" + name); }
+  fs::path TmpMarker(const std::string &name) const { return system() / "tmp" / ("QCMarker-" + name); }
+  fs::path LastClone() const { return system() / "etc" / "lastclone"; }
+
+  void SetAutoBackup(const std::string &v) { WriteFile(TimeMachineState(), "AutoBackup=" + v + "\n"); }
+  std::string AutoBackup() const { return ReadFile(TimeMachineState()); }
+  bool DaemonLoaded() const {
+    return ReadFile(scratch() / "state" / "launchctl").find("com.apple.fseventsd=loaded") != std::string::npos;
+  }
+
+  // Lets the event loop run until the condition holds; false after the
+  // time limit (wall seconds).
+  static bool WaitUntil(const std::function<bool()> &done, double seconds = 300) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      fw::App().DoEvents(20);
+    }
+    return true;
+  }
+  static bool WaitForRunEnd(WMain &w, double seconds = 300) {
+    return WaitUntil([&] { return !globals::Cloning && !w.bSh->IsRunning(); }, seconds);
+  }
+
+  // Chooses the volumes and the mode, then presses Start.
+  void StartClone(WMain &w, const std::string &source, const std::string &target, bool incremental = false) {
+    ASSERT_TRUE(Choose(*w.puSource, source));
+    ASSERT_TRUE(Choose(*w.puClone, target));
+    w.rbCloneMode[incremental ? 1 : 0]->SetValue(true);
+    w.pbClone->Push();
+  }
+
+  // Engine processes working in this test's scratch folder.
+  std::vector<int> OurEngines() const {
+    std::vector<int> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent *e = readdir(d)) {
+      if (std::atoi(e->d_name) <= 0) continue;
+      const std::string proc = std::string("/proc/") + e->d_name;
+      if (Trimmed(ReadFile(proc + "/comm")) != globals::QEL) continue;
+      std::error_code ec;
+      const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
+      if (!ec && cwd.rfind(scratch().string(), 0) == 0) found.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    return found;
+  }
+
+  // The engine's tree comparison: exit status 0 and "trees equal" when equal.
+  static Ran Compare(const fs::path &a, const fs::path &b) {
+    return Sh("python3 " + platform::ShellWord(std::string(CLONETOOL_SOURCE_ROOT) + "/engine/tests/tools/treecompare.py") +
+              " " + platform::ShellWord(a.string()) + " " + platform::ShellWord(b.string()));
+  }
+
+  // A tree nobody here wrote (part of the system's documentation), with
+  // owners, modes, kinds of entry and Mac attributes a clone has to carry.
+  void MakeSourceTree(const fs::path &root) {
+    Ran r = Sh("cp -a /usr/share/doc/[a-c]* " + platform::ShellWord(root.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Sh("cd " + platform::ShellWord(root.string()) +
+           " && mkdir -p extra/sub && chmod 1777 extra && chmod 0700 extra/sub"
+           " && printf 'script' >extra/tool && chmod 4755 extra/tool"
+           " && printf 'linked' >extra/one && ln extra/one extra/two && ln extra/one extra/sub/three"
+           " && mkfifo extra/pipe && ln -s ../nowhere extra/dangling"
+           " && truncate -s 5M extra/sparse && printf x | dd of=extra/sparse bs=1 seek=3000000 conv=notrunc status=none"
+           " && head -c 600000 /dev/urandom >extra/big"
+           " && touch -d '1999-12-31 23:59' extra/sub extra/one");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (geteuid() == 0) {
+      r = Sh("cd " + platform::ShellWord(root.string()) +
+             " && mknod extra/null c 1 3 && chown -R 1:1 extra/sub && chown -h 7:8 extra/dangling && chown 2:3 extra/big");
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    const std::string tool = (root / "extra" / "tool").string();
+    const char finder[32] = "APPLqelC";
+    ASSERT_EQ(setxattr(tool.c_str(), "user.qel.finderinfo", finder, sizeof finder, 0), 0);
+    const std::string fork(3000, 'r');
+    ASSERT_EQ(setxattr(tool.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+  }
+
+  // Entries every clone leaves out, made in the source; RemoveExcluded takes
+  // them out again after the clone (keeping their folders' times), so that
+  // the rest compares whole.
+  const std::vector<std::string> kExcluded = {
+      "private/var/db/BootCache.playlist", ".fseventsd/0000001", "private/var/db/volinfo.database",
+      "System/Library/Extensions.mkext",   "private/var/vm/swapfile0", "private/tmp/scratch",
+      "var/log/system.log",               ".Spotlight-V100",           "extra/sub/.Spotlight-V100"};
+  void MakeExcluded(const fs::path &root) {
+    for (const std::string &rel : kExcluded) {
+      fs::create_directories((root / rel).parent_path());
+      WriteFile(root / rel, "left out");
+    }
+  }
+  void RemoveExcluded(const fs::path &root) {
+    for (const std::string &rel : kExcluded) {
+      const fs::path parent = (root / rel).parent_path();
+      struct stat st;
+      ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+      fs::remove_all(root / rel);
+      SetTimes(parent, st.st_mtime);
+    }
+  }
+
+ private:
+  fs::path TimeMachineState() const {
+    return scratch() / "state" / "defaults-_Library_Preferences_com.apple.TimeMachine";
+  }
+  static std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+};
+
+}  // namespace crtest

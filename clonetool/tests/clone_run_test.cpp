@@ -1,0 +1,398 @@
+// Whole clones through the main window with the real engines: Start copies
+// the source volume onto the target, an incremental update carries what
+// changed, a cancel stops every engine of the run, and what the run leaves
+// in the system folder (markers, last-clone stamp) and in the paused
+// services is what the next run and watch mode rely on.
+#include <fstream>
+
+#include "VornEasyPrefs.h"
+#include "WEstimating.h"
+#include "clone_run_fixture.h"
+#include "text.h"
+
+namespace {
+
+using crtest::Answer;
+using crtest::CloneRunTest;
+using crtest::Ran;
+using crtest::Sh;
+namespace fs = std::filesystem;
+
+void Shoot(fw::Window &w, const std::string &name) {
+  fs::create_directories(CLONETOOL_SCREENSHOTS);
+  w.Refresh();
+  EXPECT_TRUE(w.SaveScreenshot((fs::path(CLONETOOL_SCREENSHOTS) / name).string())) << name;
+}
+
+class CloneRun : public CloneRunTest {
+ protected:
+  std::string LastDialog() const {
+    return answers_.Transcript().empty() ? "" : answers_.Transcript().back().message;
+  }
+  bool Logged(const std::string &text) const { return Log().find(text) != std::string::npos; }
+  time_t ModificationTime(const fs::path &p) const {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
+  static size_t FileCount(const fs::path &root) {
+    size_t n = 0;
+    for (const auto &e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  // A source of a few thousand files: long enough to cancel in the middle.
+  void MakeLongTree(const fs::path &root) {
+    const Ran r = Sh("cd " + platform::ShellWord(root.string()) +
+                     " && for d in $(seq 1 10); do mkdir d$d; head -c 2400000 /dev/urandom | split -b 8000 -a 3 - d$d/f;"
+                     " done");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+};
+
+TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  MakeSourceTree(source);
+  MakeExcluded(source);
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+  Shoot(w, "clone-options.png");
+  // The closing message: the window as it stands behind it.
+  answers_.OnDialog = [&](const fw::testing::DialogRecord &d) {
+    if (d.message != globals::kCloneComplete()) return;
+    EXPECT_EQ(w.stFilename->Text(), globals::kCloneComplete());
+    EXPECT_EQ(w.stBytecount->Text(), w.stByteTotal->Text());
+    EXPECT_EQ(w.pbTotalProgress->Maximum(), 1);
+    EXPECT_EQ(w.pbTotalProgress->Value(), 1);
+    EXPECT_TRUE(d.sheet);
+    Shoot(w, "clone-complete.png");
+  };
+  answers_.Queue(Answer::Action);
+  w.pbClone->Push();
+  ASSERT_TRUE(globals::Cloning);
+  EXPECT_EQ(w.pbClone->Caption(), globals::kCancel());
+  EXPECT_FALSE(DaemonLoaded());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=0\n");
+  EXPECT_TRUE(fs::exists(TmpMarker("Sample Source")));
+  if (WaitUntil([&] { return !w.stFilename->Text().empty() || !globals::Cloning; }) && globals::Cloning)
+    Shoot(w, "clone-cloning.png");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+
+  // The copy: every entry but the excluded ones, which the target lacks.
+  for (const std::string &rel : kExcluded) EXPECT_FALSE(fs::exists(target / rel)) << rel;
+  EXPECT_TRUE(fs::is_directory(target / "private" / "tmp"));
+  RemoveExcluded(source);
+  const Ran compared = Compare(source, target);
+  EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+
+  // What the run leaves: its marker in the system folder, the stamp, the
+  // services as they were, the options layout.
+  EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_TRUE(fs::exists(LastClone()));
+  EXPECT_TRUE(DaemonLoaded());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_TRUE(w.gbOptions->Visible());
+  EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
+  EXPECT_EQ(w.Title(), globals::kMainStartTitle());
+  EXPECT_TRUE(Logged("cd " + w.SourceVol + " ; ")) << Log();
+  EXPECT_TRUE(Logged("Engine pipe ended: create side status 0, extract side status 0")) << Log();
+  EXPECT_TRUE(Logged("Clone operation thread exited - clone complete.")) << Log();
+}
+
+TEST_F(CloneRun, AnIncrementalUpdateCarriesWhatChanged) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  MakeSourceTree(source);
+  WMain &w = Open();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  ASSERT_EQ(Compare(source, target).status, 0);
+
+  // The last clone started a while ago; the changes come after it.
+  const time_t now = time(nullptr);
+  crtest::SetTimes(EtcMarker("Sample Source"), now - 60);
+  const fs::path changed = source / "bash" / "copyright";
+  const fs::path untouched = source / "bzip2" / "copyright";
+  mwtest::WriteFile(changed, "changed text\n");
+  fs::create_directories(source / "added" / "deeper");
+  mwtest::WriteFile(source / "added" / "deeper" / "new.txt", "new\n");
+  mwtest::WriteFile(source / "adduser" / "new-here", "new here\n");
+  fs::remove(source / "attr" / "copyright");
+  // A file the update must not copy again: its copy is marked.
+  const time_t untouchedTime = ModificationTime(target / "bzip2" / "copyright");
+  mwtest::WriteFile(target / "bzip2" / "copyright", "copy left alone\n");
+  crtest::SetTimes(target / "bzip2" / "copyright", untouchedTime);
+
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target", true);
+  ASSERT_TRUE(globals::Cloning);
+  EXPECT_TRUE(fw::WinExists<WEstimating>());
+  if (fw::WinExists<WEstimating>()) Shoot(fw::Win<WEstimating>(), "clone-estimating.png");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+  EXPECT_FALSE(fw::WinExists<WEstimating>());
+
+  EXPECT_EQ(mwtest::ReadFile(target / "bash" / "copyright"), "changed text\n");
+  EXPECT_EQ(mwtest::ReadFile(target / "added" / "deeper" / "new.txt"), "new\n");
+  EXPECT_EQ(mwtest::ReadFile(target / "adduser" / "new-here"), "new here\n");
+  EXPECT_EQ(mwtest::ReadFile(target / "bzip2" / "copyright"), "copy left alone\n");
+  // A removed file is not carried: the copy keeps it.
+  EXPECT_TRUE(fs::exists(target / "attr" / "copyright"));
+  EXPECT_GT(ModificationTime(EtcMarker("Sample Source")), now - 60);
+  EXPECT_TRUE(Logged("bSh.Execute cd ")) << Log();
+  EXPECT_TRUE(Logged(" -camF -n \"" + EtcMarker("Sample Source").string() + "\" ")) << Log();
+  (void)untouched;
+}
+
+// Without an earlier clone of the source an incremental update copies
+// everything, after asking.
+TEST_F(CloneRun, AnIncrementalUpdateWithoutAnEarlierCloneIsPromoted) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  MakeSourceTree(source);
+  WMain &w = Open();
+  // Cancel: nothing runs, the paused backup comes back.
+  answers_.OnDialog = [&](const fw::testing::DialogRecord &d) {
+    if (d.message == globals::kNoPreviousFullMsg()) {
+      EXPECT_EQ(AutoBackup(), "AutoBackup=0\n");
+    }
+  };
+  answers_.Queue(Answer::Cancel);
+  StartClone(w, "Sample Source", "Sample Target", true);
+  EXPECT_EQ(LastDialog(), globals::kNoPreviousFullMsg());
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_FALSE(w.bSh->IsRunning());
+  EXPECT_TRUE(w.gbOptions->Visible());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_TRUE(DaemonLoaded());
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_FALSE(Logged("bSh.Execute")) << Log();
+
+  // OK: the whole source, recorded as the reference of the next update.
+  answers_.Queue(Answer::Action);
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target", true);
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+  const Ran compared = Compare(source, target);
+  EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
+  EXPECT_FALSE(Logged("-camF -n")) << Log();
+}
+
+TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
+  const fs::path source = Volume("Sample Source");
+  MakeLongTree(source);
+  const struct {
+    const char *what;
+    bool incremental;
+  } cases[] = {{"the Cancel button", false}, {"the estimating dialog", true}};
+  WMain &w = Open();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Volume("Sample Target"));
+    AddVolume("Sample Target");
+    if (c.incremental) answers_.Queue(Answer::Action);  // no earlier clone: copy everything
+    answers_.Queue(Answer::Action);                      // "Clone Operation Canceled"
+    StartClone(w, "Sample Source", "Sample Target", c.incremental);
+    ASSERT_TRUE(WaitUntil([&] { return !OurEngines().empty() && !w.stFilename->Text().empty(); }, 120));
+    if (c.incremental) {
+      ASSERT_TRUE(fw::WinExists<WEstimating>());
+      fw::Win<WEstimating>().PushButton1->Push();
+    } else {
+      w.pbClone->Push();
+      EXPECT_FALSE(globals::Cloning);
+    }
+    EXPECT_TRUE(w.Canceled);
+    EXPECT_TRUE(w.gbOptions->Visible());
+    EXPECT_TRUE(DaemonLoaded());
+    EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+    ASSERT_TRUE(WaitForRunEnd(w, 60));
+    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+    EXPECT_EQ(LastDialog(), globals::kCloneCanceled());
+    EXPECT_EQ(answers_.Transcript().back().explanation, "User canceled the cloning operation");
+    EXPECT_EQ(w.stFilename->Text(), globals::kCloneCanceled());
+    EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+    EXPECT_FALSE(fs::exists(EtcMarker("Sample Source")));
+    EXPECT_FALSE(fs::exists(LastClone()));
+    EXPECT_FALSE(fw::WinExists<WEstimating>());
+    // Stopped in the middle: the copy is not whole.
+    EXPECT_LT(FileCount(Volume("Sample Target")), FileCount(source));
+  }
+}
+
+// Quitting while a clone runs stops it first: nothing of the run is left.
+TEST_F(CloneRun, QuittingDuringACloneStopsIt) {
+  MakeLongTree(Volume("Sample Source"));
+  WMain &w = Open();
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitUntil([&] { return !OurEngines().empty(); }, 120));
+  answers_.Queue(Answer::Action);  // Quit
+  EXPECT_FALSE(w.Event_CancelClose(true));
+  EXPECT_EQ(LastDialog(), globals::kCancelMsg());
+  EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+  EXPECT_FALSE(w.bSh->IsRunning());
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_TRUE(DaemonLoaded());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(LastClone()));
+}
+
+// A pipe whose engines failed is no clone: nothing is recorded.
+TEST_F(CloneRun, AFailedPipeIsReportedAndRecordsNothing) {
+  // The engine beside the tool is replaced by one that fails at once.
+  const fs::path engines = scratch() / "engines";
+  fs::create_directories(engines);
+  mwtest::WriteFile(engines / "qel_4", "#!/bin/sh\necho \"qel_4: [E999] cannot work today\" >&2\nexit 2\n");
+  fs::permissions(engines / "qel_4", fs::perms::owner_all);
+  WMain &w = Open();
+  globals::QELPath = platform::ShellWord(engines.string());
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneFailedMsg());
+  EXPECT_NE(answers_.Transcript().back().explanation.find("cannot work today"), std::string::npos)
+      << answers_.Transcript().back().explanation;
+  EXPECT_FALSE(fs::exists(EtcMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(LastClone()));
+  EXPECT_TRUE(DaemonLoaded());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_TRUE(w.gbOptions->Visible());
+}
+
+// Time Machine exists from Darwin 9 on; a backup that is off stays off.
+TEST_F(CloneRun, TimeMachineIsPausedOnlyWhenItIsOnAndTheSystemHasIt) {
+  const struct {
+    const char *release, *before, *during;
+    bool paused;
+  } cases[] = {
+      {"8.11.0", "1", "1", false},
+      {"10.8.0", "1", "0", true},
+      {"10.8.0", "0", "0", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.release) + " with AutoBackup " + c.before);
+    mwtest::ScopedSetting release(platform::kDarwinRelease, c.release);
+    SetAutoBackup(c.before);
+    globals::TimeMachine = false;
+    WMain &w = Open();
+    std::string during;
+    answers_.OnDialog = [&](const fw::testing::DialogRecord &) { during = AutoBackup(); };
+    answers_.Queue(Answer::Cancel);  // the promotion question: end without a run
+    StartClone(w, "Sample Source", "Sample Target", true);
+    EXPECT_EQ(during, "AutoBackup=" + std::string(c.during) + "\n");
+    EXPECT_EQ(globals::TimeMachine, c.paused);
+    EXPECT_EQ(AutoBackup(), "AutoBackup=" + std::string(c.before) + "\n");
+    EXPECT_TRUE(Logged("Platform type is " + fw::NthField(c.release, ".", 1))) << Log();
+    w.Close();
+    fw::testing::ResetQuit();
+    fw::Win<Debug>().DebugEnabled = true;
+  }
+}
+
+TEST_F(CloneRun, TheFormatQuestionAndAFailedFormatEndTheStart) {
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  // A disk of the mountinfo file, not a directory volume: it cannot be
+  // erased here. It reads as too small; the user keeps it.
+  answers_.Queue(Answer::Action);
+  ASSERT_TRUE(Choose(*w.puClone, "Backup HD"));
+  // The box as the user left it after the format warning.
+  w.cbFormatDest->Action = nullptr;
+  w.cbFormatDest->SetValue(true);
+  VornEasyPrefs::SetPrefString("LastTarget", "");
+  VornEasyPrefs::WritePrefsFile();
+  answers_.Queue(Answer::Cancel);
+  w.pbClone->Push();
+  EXPECT_EQ(LastDialog(), globals::kMDFormatWarningMsg());
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_NE(mwtest::ReadFile(prefsFile()).find("LastTarget=Backup HD"), std::string::npos);
+  EXPECT_FALSE(Logged("Platform type is")) << Log();
+
+  // The formatting may tell its own failure.
+  answers_.OnUnanswered = [](const fw::testing::DialogRecord &r) {
+    if (r.message != globals::kFormatFailureMsg()) ADD_FAILURE() << "unexpected dialog: " << r.message;
+  };
+  answers_.Queue(Answer::Action);
+  w.pbClone->Push();
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_TRUE(w.Canceled);
+  EXPECT_FALSE(w.bSh->IsRunning());
+  EXPECT_FALSE(w.bbStatusBar->Visible());
+  EXPECT_TRUE(w.gbOptions->Visible());
+  EXPECT_EQ(w.stStatus->Text(), globals::kReady());
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+}
+
+// Names are outside input: quotes, "$(...)", backquotes and a line feed
+// reach the engines and the markers as the names they are.
+TEST_F(CloneRun, HostileVolumeNamesCloneAndRunNothing) {
+  const std::string source = "Evil \"$(touch pwned1)\" `touch pwned2` ; touch pwned3 it's";
+  const std::string target = "Line\nfeed $(touch pwned4)";
+  AddVolume(source);
+  AddVolume(target);
+  mwtest::WriteFile(Volume(source) / "file", "content\n");
+  fs::create_directories(Volume(source) / "folder $(touch pwned5)");
+  const fs::path cwd = scratch() / "cwd";
+  fs::create_directories(cwd);
+  const fs::path oldCwd = fs::current_path();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  WMain &w = Open();
+  for (bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full");
+    answers_.Queue(Answer::Action);
+    StartClone(w, source, target, incremental);
+    ASSERT_TRUE(WaitForRunEnd(w));
+    EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+    EXPECT_TRUE(fs::exists(EtcMarker(source)));
+  }
+  ASSERT_EQ(chdir(oldCwd.c_str()), 0);
+  const Ran compared = Compare(Volume(source), Volume(target));
+  EXPECT_EQ(compared.status, 0) << compared.out;
+  std::vector<std::string> payloads;
+  for (const fs::path &dir : {cwd, volumes(), system() / "tmp", system() / "etc", scratch() / "run",
+                              fs::path(std::getenv("HOME"))})
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().rfind("pwned", 0) == 0) payloads.push_back(e.path().string());
+  EXPECT_EQ(payloads, std::vector<std::string>{});
+}
+
+// The password reaches sudo on standard input only: no command line of any
+// process on the machine shows it during a whole clone, nor does the log.
+TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
+  MakeSourceTree(Volume("Sample Source"));
+  WMain &w = Open();
+  std::vector<std::string> seen;
+  size_t scans = 0;
+  auto scan = [&] {
+    ++scans;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+      if (std::atoi(e->d_name) <= 0) continue;
+      const std::string cmdline = mwtest::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+      if (cmdline.find(crtest::kPassword) != std::string::npos) seen.push_back(cmdline);
+    }
+    closedir(d);
+  };
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitUntil([&] {
+    scan();
+    return !globals::Cloning && !w.bSh->IsRunning();
+  }));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+  EXPECT_GT(scans, 10u);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  EXPECT_EQ(Log().find(crtest::kPassword), std::string::npos);
+  for (const auto &e : fs::recursive_directory_iterator(scratch() / "state"))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(mwtest::ReadFile(e.path()).find(crtest::kPassword), std::string::npos) << e.path();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// Writer threads of extraction: new plain files made beside the reading loop.
+#include "writers.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "block.h"
+#include "extract.h"
+#include "extractint.h"
+#include "fileinfo.h"
+#include "lines.h"
+#include "macattr.h"
+#include "messages.h"
+#include "options.h"
+#include "scan.h"
+#include "signals.h"
+#include "threads.h"
+#include "streams.h"
+
+namespace {
+
+constexpr int THREADS = 4;
+// A file larger than this is written by the reading loop itself.
+constexpr uint64_t LARGEST = 1 << 20;
+// Data and files in the hands of the threads at most (with the archive
+// buffer and the loop's own, well within the engine's 64 MiB).
+constexpr uint64_t BYTES_AHEAD = 16 << 20;
+constexpr size_t FILES_AHEAD = 4096;
+constexpr size_t BATCH = 16;
+
+struct note {
+    int msgno;
+    int err;
+};
+
+struct job {
+    std::string name;
+    std::string parent;
+    std::string data;
+    uint64_t size;           // the archived size
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::vector<int> mode_notes;  // 21 and 22, told after the data's messages
+    struct timespec times[2];
+    int32_t crtime;
+    unsigned char finderinfo[32];
+    bool times_noted;        // a failure to set times is told (-v 4 to 8)
+    bool made_as_is;         // created with its owner and mode as they are to be
+    uint64_t mark;
+    std::vector<note> notes;
+    std::atomic<bool> finished{false};
+};
+
+struct worker {
+    std::deque<job *> queue;
+    std::atomic<bool> sleeping{false};
+    std::condition_variable wake;
+};
+
+struct pool {
+    std::mutex lock;
+    std::condition_variable done;
+    bool waiting = false;
+    worker workers[THREADS];
+};
+
+pool *the_pool;       // made once, kept for the life of the process
+bool active;          // a pass has the threads
+std::deque<job *> in_hand;  // every job not yet settled, in archive order
+std::vector<job *> outbox[THREADS];  // jobs not yet given to their thread
+uint64_t bytes_in_hand;
+int last_thread = -1;
+// Who the threads' new files belong to as made, and the mask of their mode.
+uid_t run_uid;
+gid_t run_gid;
+mode_t run_umask;
+std::unordered_map<std::string, int> pending_names;
+std::unordered_map<std::string, int> pending_folders;
+
+// The pool's lock for the pass. The pass takes it only inside an entry or a
+// settling of the lines, where the signals that end the run wait; any other
+// handler ending the run may find it held, and then waits for it only
+// briefly (unowned: the work cannot be waited for).
+std::unique_lock<std::mutex> pass_lock()
+{
+    pool &p = *the_pool;
+    if (!in_signal_handler)
+        return std::unique_lock<std::mutex>(p.lock);
+    for (int tries = 0; tries < 1000; tries++) {
+        std::unique_lock<std::mutex> held(p.lock, std::try_to_lock);
+        if (held.owns_lock())
+            return held;
+        usleep(100);
+    }
+    return std::unique_lock<std::mutex>();
+}
+
+void noted(job *j, int msgno)
+{
+    j->notes.push_back({msgno, errno});
+}
+
+// What xregfile and attributes do for a new file, on the open descriptor.
+void write_file(job *j)
+{
+    // A file that is to have the owner and group it gets anyway is made
+    // with its mode at once; any other is made without permissions, so
+    // that nobody reads it before it has its owner.
+    int fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  j->made_as_is ? j->mode : 0);
+    if (fd < 0 && errno == EEXIST) {
+        j->made_as_is = false;
+        fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        noted(j, 16);
+        return;
+    }
+    uint64_t out = 0;
+    while (out < j->data.size()) {
+        size_t piece = std::min<size_t>(j->data.size() - out, FIP_WRITE_PIECE);
+        ssize_t n = write(fd, j->data.data() + out, piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            noted(j, 40);
+            break;
+        }
+        out += (uint64_t)n;
+    }
+    if (out < j->size)
+        noted(j, 19);
+    else if (out > j->size)
+        noted(j, 20);
+    for (int msgno : j->mode_notes)
+        j->notes.push_back({msgno, 0});
+    if (!j->made_as_is && fchown(fd, j->uid, j->gid) != 0)
+        noted(j, 42);
+    if (!j->made_as_is && fchmod(fd, j->mode & 07777) != 0)
+        noted(j, 41);
+    attr_restore_new_file(fd, j->crtime, j->finderinfo);
+    // A copy that stopped early keeps the time it was made: it must not
+    // pass for a current copy.
+    if (out >= j->size && futimens(fd, j->times) != 0 && errno != ENOENT && errno != ENOTSUP &&
+        errno != EOPNOTSUPP && j->times_noted)
+        noted(j, 43);
+    if (close(fd) != 0)
+        noted(j, 17);
+}
+
+void run_worker(worker *w)
+{
+    pool &p = *the_pool;
+    std::deque<job *> mine;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(p.lock);
+            while (w->queue.empty()) {
+                w->sleeping.store(true, std::memory_order_relaxed);
+                w->wake.wait(hold);
+                w->sleeping.store(false, std::memory_order_relaxed);
+            }
+            mine.swap(w->queue);
+        }
+        for (job *j : mine) {
+            write_file(j);
+            j->finished.store(true, std::memory_order_release);
+        }
+        mine.clear();
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.waiting)
+            p.done.notify_all();
+    }
+}
+
+// A process forked from the pass (the double buffer's child) has none of
+// the threads: it forgets the pool and the work in its hands, which the
+// parent finishes.
+void forget_in_child()
+{
+    the_pool = nullptr;
+    active = false;
+    in_hand.clear();
+    for (auto &box : outbox)
+        box.clear();
+    bytes_in_hand = 0;
+    pending_names.clear();
+    pending_folders.clear();
+    last_thread = -1;
+    lines_set_settle(nullptr);
+}
+
+void make_pool()
+{
+    the_pool = new pool;
+    static bool registered;
+    if (!registered)
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    registered = true;
+    start_threads(THREADS, [](int t) { run_worker(&the_pool->workers[t]); });
+}
+
+void hand_over(int t)
+{
+    if (outbox[t].empty())
+        return;
+    std::unique_lock<std::mutex> hold = pass_lock();
+    if (!hold.owns_lock())
+        return;
+    worker &w = the_pool->workers[t];
+    w.queue.insert(w.queue.end(), outbox[t].begin(), outbox[t].end());
+    outbox[t].clear();
+    if (w.sleeping)
+        w.wake.notify_one();
+}
+
+void hand_over_all()
+{
+    for (int t = 0; t < THREADS; t++)
+        hand_over(t);
+}
+
+void forget_pending(std::unordered_map<std::string, int> &m, const std::string &key)
+{
+    auto at = m.find(key);
+    if (at != m.end() && --at->second == 0)
+        m.erase(at);
+}
+
+bool wait_for(job *j)
+{
+    if (j->finished.load(std::memory_order_acquire))
+        return true;
+    hand_over_all();
+    pool &p = *the_pool;
+    std::unique_lock<std::mutex> hold = pass_lock();
+    if (!hold.owns_lock())
+        return false;
+    p.waiting = true;
+    p.done.wait(hold, [j] { return j->finished.load(std::memory_order_acquire); });
+    p.waiting = false;
+    return true;
+}
+
+// Takes the oldest job off the books; its messages, if any, are the
+// caller's to issue.
+job *pop_front()
+{
+    job *j = in_hand.front();
+    in_hand.pop_front();
+    bytes_in_hand -= j->data.size() + j->name.size();
+    forget_pending(pending_names, j->name);
+    forget_pending(pending_folders, j->parent);
+    return j;
+}
+
+// The settling of the lines: the jobs in order, each one's messages after
+// its line and before anything later; with `wait` all of them, else those
+// finished. The mark of the first job left, if any.
+uint64_t settle_jobs(bool wait)
+{
+    while (!in_hand.empty()) {
+        job *j = in_hand.front();
+        if (!j->finished.load(std::memory_order_acquire) && (!wait || !wait_for(j)))
+            return j->mark;
+        pop_front();
+        if (!j->notes.empty()) {
+            lines_flush_to(j->mark);
+            for (const note &n : j->notes) {
+                errno = n.err;
+                qel_message(n.msgno, j->name.c_str());
+            }
+        }
+        delete j;
+    }
+    return UINT64_MAX;
+}
+
+// Jobs finished without a message leave the books quietly; a message is
+// issued through the settling of the lines, which keeps it in place.
+void reap()
+{
+    while (!in_hand.empty()) {
+        job *j = in_hand.front();
+        if (!j->finished.load(std::memory_order_acquire))
+            return;
+        if (!j->notes.empty()) {
+            lines_flush_ready();
+            return;
+        }
+        delete pop_front();
+    }
+}
+
+// The memory the reading loop writes an entry's data into.
+long sink_write(finfo *fip, const char *buf, unsigned len)
+{
+    static_cast<job *>(fip->stream)->data.append(buf, len);
+    return (long)len;
+}
+int sink_error(finfo *) { return 0; }
+int sink_eof(finfo *) { return 0; }
+uint64_t sink_total(finfo *fip)
+{
+    return static_cast<job *>(fip->stream)->data.size();
+}
+
+void take_data(blk *bp, finfo *fip, job *j)
+{
+    fip->stream = j;
+    fip->fwrite = sink_write;
+    fip->ferror = sink_error;
+    fip->feof = sink_eof;
+    fip->io_total = sink_total;
+    bool stopped = false;
+    take_entry_data(bp, fip, 'w', &stopped);
+    fip->stream = nullptr;
+    fip->fwrite = nullptr;
+    fip->ferror = nullptr;
+    fip->feof = nullptr;
+    fip->io_total = nullptr;
+}
+
+bool for_threads(const finfo *fip)
+{
+    const bstat *st = fip->bstatp;
+    return active && S_ISREG((mode_t)st->bst_mode) && !fip->lname &&
+           !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
+           (st->bst_mflags & (MF_ANY | MF_SPARSE)) != (MF_ANY | MF_SPARSE) &&
+           st->bst_size <= LARGEST;
+}
+
+int thread_for(const std::string &folder)
+{
+    return (int)(std::hash<std::string>{}(folder) % THREADS);
+}
+
+} // namespace
+
+void writers_start()
+{
+    active = attr_backend_is_system() && several_processors();
+    if (!active)
+        return;
+    if (!the_pool)
+        make_pool();
+    run_uid = geteuid();
+    run_gid = getegid();
+    run_umask = umask(0);
+    umask(run_umask);
+    lines_set_settle(settle_jobs);
+}
+
+void writers_stop()
+{
+    writers_settle();
+    active = false;
+    lines_set_settle(nullptr);
+}
+
+void writers_settle()
+{
+    if (!in_hand.empty())
+        lines_flush();
+}
+
+bool writers_busy_with(const char *name)
+{
+    if (in_hand.empty())
+        return false;
+    std::string n = name;
+    if (pending_names.count(n))
+        return true;
+    for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
+        if (at > 0 && pending_names.count(n.substr(0, at)))
+            return true;
+    for (const auto &f : pending_folders)
+        if (f.first.compare(0, n.size(), n) == 0 &&
+            (f.first.size() == n.size() || f.first[n.size()] == '/'))
+            return true;
+    return false;
+}
+
+bool writers_take(blk *bp, finfo *fip)
+{
+    if (!for_threads(fip))
+        return false;
+    const bstat *st = fip->bstatp;
+    job *j = new job;
+    j->name = fip->fname;
+    char parent[1024];
+    parent_of(fip->fname, parent, sizeof parent);
+    j->parent = parent;
+    j->size = st->bst_size;
+    j->data.reserve((size_t)j->size);
+    take_data(bp, fip, j);
+
+    // What attributes() decides before it touches the file.
+    bool restricted = info.qel_uid != 0 || flags.Cflag;
+    mode_t mode = (mode_t)st->bst_mode;
+    if (restricted && st->bst_uid != uint32_t(info.qel_uid) && (mode & 04000)) {
+        mode &= ~04000;
+        j->mode_notes.push_back(21);
+    }
+    if (restricted && st->bst_gid != uint32_t(info.qel_gid) && (mode & 02000)) {
+        mode &= ~02000;
+        j->mode_notes.push_back(22);
+    }
+    j->mode = mode;
+    j->uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(st->bst_uid);
+    j->gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(st->bst_gid);
+    j->times[0] = {st->bst_atime, 0};
+    j->times[1] = {st->bst_mtime, 0};
+    j->times_noted = flags.vflag >= 4 && flags.vflag <= 8;
+    j->made_as_is = j->uid == run_uid && j->gid == run_gid && new_file_gets_run_group() &&
+                    !(mode & 07000) && !(mode & run_umask);
+    j->crtime = st->bst_fctime;
+    memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
+    j->mark = lines_mark();
+
+    in_hand.push_back(j);
+    bytes_in_hand += j->data.size() + j->name.size();
+    pending_names[j->name]++;
+    pending_folders[j->parent]++;
+    int t = thread_for(j->parent);
+    outbox[t].push_back(j);
+    // A thread gets its work in batches, and when the loop moves on to
+    // another folder.
+    if (t != last_thread && last_thread >= 0)
+        hand_over(last_thread);
+    last_thread = t;
+    if (outbox[t].size() >= BATCH)
+        hand_over(t);
+    reap();
+    while (!in_hand.empty() && (bytes_in_hand > BYTES_AHEAD || in_hand.size() > FILES_AHEAD)) {
+        wait_for(in_hand.front());
+        reap();
+    }
+    return true;
+}

@@ -1,0 +1,26 @@
+// The writer threads of extraction. A new plain file is taken from the
+// archive into memory by the reading loop and handed to a small pool of
+// threads, which create it and set its owner, mode, Mac attributes and times
+// on the open file while the loop goes on with the next entries. The files of
+// one folder are all made by one thread (threads creating in one folder wait
+// on each other). Everything else stays in the reading loop, which first lets
+// the handed-over work finish wherever an entry depends on it: a name or a
+// folder with work pending, a hard link, a metadata item, the end of the run.
+// A thread never issues a message: it notes the messages of its file, and the
+// pass issues them after the file's line and before anything later.
+#pragma once
+
+struct blk;
+struct finfo;
+
+// Starts the threads for a pass (none when the run must stay on one thread);
+// writers_stop lets all work finish and issues its messages.
+void writers_start();
+void writers_stop();
+// Takes the entry's data and hands the file over; false (nothing taken)
+// when the entry is not one for the threads. The name was found free.
+bool writers_take(blk *bp, finfo *fip);
+// Lets all handed-over work finish and issues its messages in order.
+void writers_settle();
+// Whether work is pending on the name, below it, or on a name above it.
+bool writers_busy_with(const char *name);

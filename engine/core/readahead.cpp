@@ -1,0 +1,404 @@
+// Reader threads of the create pass: the next entries of a folder looked at,
+// opened and read while the pass archives the one before.
+#include "readahead.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "macattr.h"
+#include "options.h"
+#include "threads.h"
+
+namespace {
+
+constexpr int THREADS = 3;
+// Files up to this size are read ahead whole; larger ones only opened.
+constexpr uint64_t LARGEST = 1 << 20;
+// Data read ahead and not yet taken, at most.
+constexpr uint64_t BYTES_AHEAD = 24 << 20;
+// Entries a thread takes from the queue at a time: few, so that the threads
+// work in walk order just ahead of the pass.
+constexpr size_t TAKE = 2;
+// How long the pass spins on an entry a thread is looking at (which takes
+// microseconds) before it sleeps until the thread is done.
+constexpr int SPINS = 4000;
+
+enum { QUEUED, RUNNING, DONE, DROPPED };
+
+struct entry {
+    // A file to finish instead: its stamp set and its descriptor closed.
+    bool finish = false;
+    std::string stamp;
+    std::string path;
+    std::string leaf;
+    int dirfd = -1;
+    std::atomic<int> state{QUEUED};
+    // Found: each part is given once.
+    int stat_rc = -1, stat_errno = 0;
+    struct statx sx;
+    bool stat_given = false;
+    bool names_ok = false, names_given = false;
+    std::string names;
+    bool tried_open = false, open_given = false, noatime = false;
+    int fd = -1, open_errno = 0;
+    bool has_data = false, data_given = false;
+    char *data = nullptr;
+    size_t data_len = 0;
+    ~entry() { free(data); }
+};
+using entry_ptr = std::shared_ptr<entry>;
+
+struct pool {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::deque<entry_ptr> queue;
+    int sleeping = 0;
+    bool waiting = false;
+};
+
+pool *the_pool;  // made once, kept for the life of the process
+bool active;
+bool may_open;  // the pass opens every regular file it is handed
+bool may_read;  // ... and reading one ahead has no effect of its own
+bool open_noatime;  // files are opened without touching their access time (-a)
+std::atomic<uint64_t> bytes_ahead{0};
+std::unordered_map<std::string, entry_ptr> expected;
+std::vector<entry_ptr> batch;  // expected, not yet queued
+
+void look(entry &e)
+{
+    e.stat_rc = statx(e.dirfd, e.leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                      STATX_BASIC_STATS | STATX_BTIME, &e.sx);
+    e.stat_errno = errno;
+    if (e.stat_rc != 0 || (e.sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+        return;
+    mode_t type = e.sx.stx_mode & S_IFMT;
+    if (type == S_IFREG && may_open) {
+        e.tried_open = true;
+        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+        e.fd = open_noatime ? openat(e.dirfd, e.leaf.c_str(), flags | O_NOATIME) : -1;
+        e.noatime = e.fd >= 0;
+        if (e.fd < 0)
+            e.fd = openat(e.dirfd, e.leaf.c_str(), flags);
+        e.open_errno = errno;
+    }
+    if (type != S_IFREG && type != S_IFDIR)
+        return;
+    char buf[4096];
+    ssize_t n = e.fd >= 0 ? flistxattr(e.fd, buf, sizeof buf)
+                          : llistxattr(e.path.c_str(), buf, sizeof buf);
+    if (n >= 0) {
+        e.names.assign(buf, (size_t)n);
+        e.names_ok = true;
+    }
+    uint64_t size = e.sx.stx_size;
+    // A file under mandatory locking is tried by the pass before it is read.
+    bool locked = (e.sx.stx_mode & 02000) && !(e.sx.stx_mode & 010);
+    if (e.fd < 0 || !(may_read || e.noatime) || size > LARGEST || locked ||
+        info.readcheck_level > 1)
+        return;
+    if (bytes_ahead.fetch_add(size) + size > BYTES_AHEAD) {
+        bytes_ahead.fetch_sub(size);
+        return;
+    }
+    e.data = (char *)malloc(size ? size : 1);
+    if (!e.data) {
+        bytes_ahead.fetch_sub(size);
+        return;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(e.fd, e.data + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            // The pass reads again and tells the error itself.
+            bytes_ahead.fetch_sub(size);
+            free(e.data);
+            e.data = nullptr;
+            lseek(e.fd, 0, SEEK_SET);
+            return;
+        }
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    e.data_len = got;
+    e.has_data = true;
+}
+
+std::mutex failures_lock;
+std::vector<std::string> close_failures;
+std::vector<entry_ptr> finishing;  // handed over, not known to be done
+
+void finish(entry &e)
+{
+    if (!e.stamp.empty())
+        fsetxattr(e.fd, "user.qel.btime", e.stamp.data(), e.stamp.size(), 0);
+    if (close(e.fd) != 0) {
+        std::lock_guard<std::mutex> hold(failures_lock);
+        close_failures.push_back(e.path);
+    }
+}
+
+void run_worker()
+{
+    pool &p = *the_pool;
+    std::vector<entry_ptr> mine;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(p.lock);
+            while (p.queue.empty()) {
+                p.sleeping++;
+                p.work.wait(hold);
+                p.sleeping--;
+            }
+            while (!p.queue.empty() && mine.size() < TAKE) {
+                mine.push_back(std::move(p.queue.front()));
+                p.queue.pop_front();
+            }
+        }
+        bool looked = false;
+        for (entry_ptr &e : mine) {
+            int queued = QUEUED;
+            if (!e->state.compare_exchange_strong(queued, RUNNING))
+                continue;
+            if (e->finish)
+                finish(*e);
+            else
+                look(*e);
+            e->state.store(DONE, std::memory_order_release);
+            looked = true;
+        }
+        mine.clear();
+        if (!looked)
+            continue;
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.waiting)
+            p.done.notify_all();
+    }
+}
+
+// A process forked from the pass (the double buffer's child) has none of
+// the threads: it forgets the pool and what was handed to it, which the
+// parent finishes.
+void forget_in_child()
+{
+    the_pool = nullptr;
+    active = false;
+    for (auto &e : expected)
+        e.second->fd = -1;
+    expected.clear();
+    batch.clear();
+    finishing.clear();
+}
+
+void make_pool()
+{
+    the_pool = new pool;
+    static bool registered;
+    if (!registered)
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+    registered = true;
+    start_threads(THREADS, [](int) { run_worker(); });
+}
+
+void queue_batch()
+{
+    if (batch.empty())
+        return;
+    pool &p = *the_pool;
+    std::lock_guard<std::mutex> hold(p.lock);
+    for (entry_ptr &e : batch)
+        p.queue.push_back(std::move(e));
+    batch.clear();
+    if (p.sleeping > 0)
+        p.work.notify_one();
+}
+
+void wait_done(entry &e)
+{
+    for (int spin = 0; spin < SPINS; spin++) {
+        if (e.state.load(std::memory_order_acquire) == DONE)
+            return;
+        __builtin_ia32_pause();
+    }
+    pool &p = *the_pool;
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.waiting = true;
+    p.done.wait(hold, [&e] { return e.state.load(std::memory_order_acquire) == DONE; });
+    p.waiting = false;
+}
+
+// The entry of path, looked at: one no thread has begun is looked at here.
+entry *ready(const char *path)
+{
+    if (!active)
+        return nullptr;
+    auto at = expected.find(path);
+    if (at == expected.end())
+        return nullptr;
+    entry &e = *at->second;
+    int queued = QUEUED;
+    if (e.state.compare_exchange_strong(queued, RUNNING)) {
+        look(e);
+        e.state.store(DONE, std::memory_order_release);
+        return &e;
+    }
+    wait_done(e);
+    return &e;
+}
+
+} // namespace
+
+void ahead_start()
+{
+    active = attr_backend_is_system() && several_processors();
+    if (!active)
+        return;
+    if (!the_pool)
+        make_pool();
+    open_noatime = flags.aflag != 0;
+    // With -n most files are not archived at all: they are only looked at.
+    may_open = !flags.nflag && info.readcheck_level <= 1 && !flags.Zflag;
+    // Reading ahead a file the selection then leaves out would change its
+    // access time, unless the read does not touch it.
+    may_read = !flags.Xflag && !flags.QXflag && !flags.oflag && !flags.Uflag && !flags.Cflag;
+}
+
+void ahead_stop()
+{
+    while (!expected.empty())
+        ahead_forget(expected.begin()->first);
+    queue_batch();
+    for (entry_ptr &e : finishing) {
+        int queued = QUEUED;
+        if (e->state.compare_exchange_strong(queued, RUNNING)) {
+            finish(*e);
+            e->state.store(DONE, std::memory_order_release);
+        }
+        wait_done(*e);
+    }
+    finishing.clear();
+    active = false;
+}
+
+bool ahead_finish(int fd, const char *path, const std::string &stamp)
+{
+    if (!active)
+        return false;
+    auto e = std::make_shared<entry>();
+    e->finish = true;
+    e->fd = fd;
+    e->path = path;
+    e->stamp = stamp;
+    batch.push_back(e);
+    finishing.push_back(e);
+    if (batch.size() >= 16)
+        queue_batch();
+    // Those done leave the books; the rest stay bounded by the queue.
+    size_t kept = 0;
+    for (entry_ptr &f : finishing)
+        if (f->state.load(std::memory_order_acquire) != DONE)
+            finishing[kept++] = f;
+    finishing.resize(kept);
+    return true;
+}
+
+std::vector<std::string> ahead_close_failures()
+{
+    std::lock_guard<std::mutex> hold(failures_lock);
+    std::vector<std::string> names;
+    names.swap(close_failures);
+    return names;
+}
+
+void ahead_expect(int dirfd, const std::string &path, const char *leaf)
+{
+    if (!active || expected.count(path))
+        return;
+    auto e = std::make_shared<entry>();
+    e->path = path;
+    e->leaf = leaf;
+    e->dirfd = dirfd;
+    expected[path] = e;
+    batch.push_back(e);
+    if (batch.size() >= 16)
+        queue_batch();
+}
+
+void ahead_forget(const std::string &path)
+{
+    auto at = expected.find(path);
+    if (at == expected.end())
+        return;
+    entry_ptr e = at->second;
+    expected.erase(at);
+    int queued = QUEUED;
+    if (e->state.compare_exchange_strong(queued, DROPPED))
+        return;
+    wait_done(*e);
+    if (e->fd >= 0 && !e->open_given)
+        close(e->fd);
+    if (e->has_data && !e->data_given)
+        bytes_ahead.fetch_sub(e->sx.stx_size);
+}
+
+bool ahead_status(const char *path, struct statx *sx, int *rc)
+{
+    queue_batch();
+    entry *e = ready(path);
+    if (!e || e->stat_given)
+        return false;
+    e->stat_given = true;
+    *sx = e->sx;
+    *rc = e->stat_rc;
+    errno = e->stat_errno;
+    return true;
+}
+
+bool ahead_names(const char *path, std::string *names)
+{
+    entry *e = ready(path);
+    if (!e || !e->names_ok || e->names_given)
+        return false;
+    e->names_given = true;
+    *names = std::move(e->names);
+    return true;
+}
+
+bool ahead_open(const char *path, int *fd, bool *noatime)
+{
+    entry *e = ready(path);
+    if (!e || !e->tried_open || e->open_given)
+        return false;
+    e->open_given = true;
+    *fd = e->fd;
+    *noatime = e->noatime;
+    errno = e->open_errno;
+    return true;
+}
+
+bool ahead_data(const char *path, char **data, size_t *len)
+{
+    entry *e = ready(path);
+    if (!e || !e->has_data || e->data_given || !e->open_given)
+        return false;
+    e->data_given = true;
+    bytes_ahead.fetch_sub(e->sx.stx_size);
+    *data = e->data;
+    *len = e->data_len;
+    e->data = nullptr;
+    return true;
+}

@@ -1,0 +1,45 @@
+// Reading ahead of the create pass: while the pass archives one entry, a
+// small pool of threads looks at the next entries of the folder being walked
+// (their status, the names of their attributes) and opens and reads the
+// small files among them, within a byte budget. The pass takes what was
+// found instead of asking the system itself; the archive stays one stream in
+// walk order, and every message is the pass's own, issued where it was.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// Starts the threads for a pass (none when the run must stay on one thread
+// or the attributes do not live in the file system); ahead_stop forgets all.
+void ahead_start();
+void ahead_stop();
+
+// The walk is about to hand over the entry `leaf` of the folder open as
+// dirfd, under the name `path`.
+void ahead_expect(int dirfd, const std::string &path, const char *leaf);
+// The walk is done with the entry: whatever was found and not taken goes.
+void ahead_forget(const std::string &path);
+
+// What was found of path, each given once; false when nothing was (the
+// caller asks the system itself).
+// The status (lstat with the birth time): true with rc 0, or rc -1 and errno.
+bool ahead_status(const char *path, struct statx *sx, int *rc);
+// The attribute names, each ended by a NUL.
+bool ahead_names(const char *path, std::string *names);
+// The file opened for reading, or the open's failure (fd -1, errno); with
+// whether it was opened without touching its access time.
+bool ahead_open(const char *path, int *fd, bool *noatime);
+// The file's first `size` bytes (fewer when it ended sooner), read from the
+// descriptor ahead_open gave, which stands after them; the caller frees
+// them with free().
+bool ahead_data(const char *path, char **data, size_t *len);
+
+// Hands the descriptor of a file now in the archive to the threads, which set
+// its backup stamp (when `stamp` is not empty) and close it; false when there
+// are no threads (the caller does both).
+bool ahead_finish(int fd, const char *path, const std::string &stamp);
+// The files whose descriptor the threads could not close since the last
+// call (ahead_stop first lets every finishing end).
+std::vector<std::string> ahead_close_failures();

@@ -1,0 +1,203 @@
+// Extraction with its writer threads: the tree, the per-file lines and the
+// messages are those of a run kept to one processor (which writes every
+// file itself), also when writing fails; an interrupt lets every file
+// already announced finish whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pipe_run.h"
+
+namespace {
+
+std::string tree_compare()
+{
+    return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
+}
+
+// Folders of small files, with what depends on order among them: hard
+// links to files just written, a file and a folder that exist already, a
+// folder whose mode would stop its files being made, and files too large
+// for the threads.
+void make_source(PipeScratch &s, const std::string &src)
+{
+    for (int d = 0; d < 6; d++) {
+        std::string dir = src + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < 40; f++)
+            write_file(dir + "/f" + std::to_string(f), std::string(f * 97 % 5000, char('a' + f % 26)));
+    }
+    ASSERT_EQ(link((src + "/d1/f3").c_str(), (src + "/d1/hard").c_str()), 0);
+    ASSERT_EQ(link((src + "/d2/f4").c_str(), (src + "/d5/hard").c_str()), 0);
+    ASSERT_EQ(symlink("f1", (src + "/d3/soft").c_str()), 0);
+    write_file(src + "/d4/big", std::string(3 << 20, 'b'));
+    write_file(src + "/d4/empty", "");
+    ASSERT_EQ(chmod((src + "/d0").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((src + "/d2/f7").c_str(), 06755), 0);
+    ASSERT_EQ(s.sh("touch -d 2001-02-03 " + shq(src) + "/d*/* " + shq(src) + "/d*").status, 0);
+}
+
+// The output without the clock times of its summary and rate line.
+std::string timeless(const std::string &out)
+{
+    std::string kept;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(at, end - at);
+        if (line.rfind("Started:", 0) != 0 && line.rfind("Completed:", 0) != 0 &&
+            line.find("[I181]") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+// The extraction of arch into a fresh folder `into` that already holds
+// part of the tree; "one" keeps the run to one processor.
+ShellRun extract_into(PipeScratch &s, const std::string &arch, const std::string &into, bool one,
+                      const std::string &before = "")
+{
+    s.dir(into.substr(s.path().size() + 1));
+    mkdir((into + "/d3").c_str(), 0700);
+    write_file(into + "/d3/f2", "old");
+    std::string cmd = before + (one ? "taskset -c 0 " : "") + s.qel() +
+                      " -xjvvvvvvvvvF -b 64k -ua < " + shq(arch);
+    return s.sh("cd " + shq(into) + " && " + cmd);
+}
+
+TEST(WriterThreads, TreeLinesAndMessagesAreThoseOfOneThread)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    make_source(s, src);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . > " + shq(arch)).status, 0);
+
+    ShellRun one = extract_into(s, arch, s.file("one"), true);
+    ShellRun many = extract_into(s, arch, s.file("many"), false);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(timeless(many.out), timeless(one.out));
+    EXPECT_GE(count_of(many.out, "VL:x|"), 250);
+    ShellRun same = s.sh("python3 " + shq(tree_compare()) + " " + shq(s.file("one")) + " " +
+                         shq(s.file("many")));
+    EXPECT_EQ(same.status, 0) << same.out;
+    ShellRun like_source =
+        s.sh("python3 " + shq(tree_compare()) + " " + shq(src) + " " + shq(s.file("many")) +
+             " --skip-root");
+    EXPECT_EQ(like_source.status, 0) << like_source.out;
+}
+
+TEST(WriterThreads, AWriteErrorIsToldForItsFileAfterItsLine)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    make_source(s, src);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . > " + shq(arch)).status, 0);
+
+    // Files over 4 KB cannot be written whole.
+    std::string limit = "trap '' XFSZ; ulimit -f 4; ";
+    ShellRun one = extract_into(s, arch, s.file("one"), true, limit);
+    ShellRun many = extract_into(s, arch, s.file("many"), false, limit);
+    EXPECT_NE(one.status, 0);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(timeless(many.out), timeless(one.out));
+
+    // A failed file: its line, then the write error and the truncation,
+    // then the next entry's line; it keeps the time it was made.
+    size_t err = many.out.find("[E040]");
+    ASSERT_NE(err, std::string::npos) << many.out;
+    size_t line = many.out.rfind("VL:x|", err);
+    size_t next = many.out.find("VL:x|", err);
+    ASSERT_NE(line, std::string::npos);
+    std::string between = many.out.substr(line, next - line);
+    EXPECT_EQ(count_of(between, "[E040]"), 1) << between;
+    EXPECT_EQ(count_of(between, "[I019]"), 1) << between;
+    std::string name = between.substr(0, between.find('\n'));
+    name = name.substr(name.rfind('|') + 1);
+    struct stat st;
+    ASSERT_EQ(stat((s.file("many") + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_LE(st.st_size, 4096);
+    EXPECT_GT(st.st_mtime, 981158400) << name;  // not the archived 2001-02-03
+}
+
+TEST(WriterThreads, AnInterruptLetsEveryAnnouncedFileFinish)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    for (int d = 0; d < 30; d++) {
+        std::string dir = src + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < 200; f++)
+            write_file(dir + "/f" + std::to_string(f), std::string(1000 + f, 'x'));
+    }
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . > " + shq(arch)).status, 0);
+    std::string bytes = read_file(arch);
+    std::string dst = s.dir("dst");
+    std::string fifo = s.file("feed");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dst.c_str()) != 0)
+            _exit(127);
+        int in = open(fifo.c_str(), O_RDONLY);
+        int out = open(s.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("QELEXECLOG", s.file("execlog").c_str(), 1);
+        execl(QEL_BINARY, "qel", "-xjvvvvvvvvvF", "-b", "64k", "-ua", (char *)nullptr);
+        _exit(127);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int feed = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    // Half the archive, then the interrupt while the files are being made.
+    size_t half = bytes.size() / 2;
+    ASSERT_EQ(write(feed, bytes.data(), half), ssize_t(half));
+    for (int i = 0; i < 3000 && !exists(dst + "/d10"); i++)
+        usleep(1000);
+    kill(pid, SIGINT);
+    for (size_t done = half; done < bytes.size();) {
+        ssize_t n = write(feed, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    close(feed);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    signal(SIGPIPE, SIG_DFL);
+
+    std::string out = read_file(s.file("out"));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_TRUE(count_of(out, "[E159]")) << out;
+    // Every file on a line is there whole with its archived time; nothing
+    // else was begun.
+    int announced = 0, made = 0;
+    for (size_t pos = out.find("VL:x|"); pos != std::string::npos; pos = out.find("VL:x|", pos + 1)) {
+        std::string line = out.substr(pos, out.find('\n', pos) - pos);
+        std::string name = line.substr(line.rfind('|') + 1);
+        if (name.back() == '/')
+            continue;
+        announced++;
+        struct stat st, was;
+        ASSERT_EQ(stat((dst + "/" + name).c_str(), &st), 0) << name;
+        ASSERT_EQ(stat((src + "/" + name).c_str(), &was), 0) << name;
+        EXPECT_EQ(st.st_size, was.st_size) << name;
+        EXPECT_EQ(st.st_mtime, was.st_mtime) << name;
+    }
+    ShellRun files = s.sh("find " + shq(dst) + " -type f | wc -l");
+    made = atoi(files.out.c_str());
+    EXPECT_EQ(made, announced) << out;
+    EXPECT_LT(announced, 6000);
+}
+
+} // namespace
