@@ -33,6 +33,10 @@ void TellTargetMissing(WMain &w) {
 }
 
 void ShowOptionsLayout(WMain &w) {
+  // A clone that ended under the watch setting leaves its own layout up,
+  // with a Cancel button that no longer cancels anything: the options come
+  // back whole, not drawn into the short window of the run.
+  if (w.gbCloning->Visible()) w.OptionWindow();
   w.stDots->SetLeft(192);
   w.stDots->SetTop(26);
   globals::dotsmax = 402;

@@ -4,6 +4,7 @@
 // mode.
 #include <memory>
 
+#include "WEstimating.h"
 #include "WMain.h"
 #include "globals.h"
 #include "pictures.h"
@@ -66,6 +67,7 @@ void WMain::tmStatusPercent_Action() {
 }
 
 void WMain::bbStatusBar_Action() {
+  if (fw::WinExists<WEstimating>() && fw::Win<WEstimating>().Visible()) fw::Win<WEstimating>().Close();
   if (globals::Cloning)
     globals::SmallWindow();
   else

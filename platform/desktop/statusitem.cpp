@@ -94,7 +94,7 @@ bool NSStatusItemMBS::CreateMenu(double) {
     impl_->tray = new QSystemTrayIcon();
     impl_->menu = std::make_unique<QMenu>();
     // Some trays deliver only menus: the menu offers the same action.
-    QObject::connect(impl_->menu->addAction("qelCLONE"), &QAction::triggered, [this] { Click(); });
+    QObject::connect(impl_->menu->addAction("Open qelCLONE"), &QAction::triggered, [this] { Click(); });
     impl_->tray->setContextMenu(impl_->menu.get());
     QObject::connect(impl_->tray, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
       if (r == QSystemTrayIcon::Trigger) Click();
@@ -103,7 +103,7 @@ bool NSStatusItemMBS::CreateMenu(double) {
     impl_->fallback = new FallbackWindow(this);
   }
   Sync();
-  if (impl_->tray) impl_->tray->show();
+  // A tray icon shows once it has a picture (Sync).
   if (impl_->fallback) {
     impl_->fallback->adjustSize();
     if (QScreen* s = QGuiApplication::primaryScreen()) {
@@ -151,6 +151,7 @@ void NSStatusItemMBS::Sync() {
   if (impl_->tray) {
     impl_->tray->setToolTip(tip);
     if (!pix.isNull()) impl_->tray->setIcon(QIcon(pix));
+    if (!pix.isNull() && !impl_->tray->isVisible()) impl_->tray->show();
   }
   if (impl_->fallback) {
     impl_->fallback->setToolTip(tip);
