@@ -255,12 +255,16 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
     std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
                       " FAKERMT_PLAN=" + shq(work.file("plan"));
     std::string pidfile = shq(work.file("pid"));
+    // The child is known by its own start line: the engine forks for the
+    // remote shell too, and such a fork bears the engine's name until it
+    // runs the shell.
+    std::string log = shq(work.file("execlog"));
     std::string script =
-        "cd " + shq(src) + " && (sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' qel env " + env + " " + work.qel() +
-        " -cFD -f " + shq(arch) + " . 2>" + shq(work.file("stderr")) + "; echo status=$? > " +
-        shq(work.file("status")) + ") &\n"
-        "for i in $(seq 100); do [ -s " + pidfile + " ] && c=$(pgrep -P $(cat " + pidfile +
-        ") -x qel) && break; sleep 0.1; done\n"
+        "cd " + shq(src) + " && (sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' qel env QELEXECLOG=" + log + " " +
+        env + " " + work.qel() + " -cFD -f " + shq(arch) + " . 2>" + shq(work.file("stderr")) +
+        "; echo status=$? > " + shq(work.file("status")) + ") &\n"
+        "for i in $(seq 200); do c=$(grep L164 " + log + " 2>/dev/null | cut -d'|' -f2) && [ -n \"$c\" ] && break; "
+        "sleep 0.1; done\n"
         "sleep 0.5\n"
         "echo '#child'; echo $c; echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
         "kill -KILL $c\n"
