@@ -421,21 +421,69 @@ void patch_buffer(blk* buffer, int count)
     stamp_volume(buffer, count);
 }
 
+// A pipe takes the archive in pieces of several buffers: one write for
+// each piece instead of one for each buffer, the bytes and their order the
+// same. What waits in the piece goes out when it is full, when the one
+// before went out more than a moment ago (a slow source keeps the reader
+// fed as before), before the operator is asked anything, and at the end.
+static const unsigned PIPE_PIECE = 256 * 1024;
+static const long PIECE_WAIT_MS = 100;
+static char* piece = nullptr;         // buffers stamped, not yet written
+static unsigned piece_bytes = 0;
+static long piece_from = 0;           // the address of its first block
+static long piece_sent_ms = 0;        // when the last piece went out
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void write_piece(const char* buf, unsigned len, long from)
+{
+    unsigned done_bytes = 0;
+    while (done_bytes < len) {
+        errno = 0;
+        int n = ad_writet(afile.fildes, buf + done_bytes, len - done_bytes, afile.io_timeout);
+        if (n <= 0) {
+            qel_message(5, from + long(done_bytes / BLKSIZE));
+            io_stats().whard++;
+            done();
+        }
+        done_bytes += unsigned(n);
+    }
+}
+
+void ar_flush_piece()
+{
+    if (piece_bytes == 0)
+        return;
+    unsigned len = piece_bytes;
+    piece_bytes = 0;  // a failure below ends the run without a second try
+    write_piece(piece, len, piece_from);
+    piece_sent_ms = now_ms();
+}
+
 static void wpipe()
 {
     long b = blocks_per_buffer();
     patch_buffer(blocks, int(b));
-    const char* buf = reinterpret_cast<const char*>(blocks);
-    long done_bytes = 0;
-    while (done_bytes < long(bufsize)) {
-        errno = 0;
-        int n = ad_writet(afile.fildes, buf + done_bytes, unsigned(bufsize - done_bytes), afile.io_timeout);
-        if (n <= 0) {
-            qel_message(5, ArchPhysBlkAddr);
-            io_stats().whard++;
+    if (bufsize * 2 > PIPE_PIECE || known_msize) {
+        write_piece(reinterpret_cast<const char*>(blocks), unsigned(bufsize), ArchPhysBlkAddr);
+    } else {
+        if (piece == nullptr)
+            piece = static_cast<char*>(malloc(PIPE_PIECE));
+        if (piece == nullptr) {
+            qel_message(9, int(PIPE_PIECE / 1024));
             done();
         }
-        done_bytes += n;
+        if (piece_bytes == 0)
+            piece_from = ArchPhysBlkAddr;
+        memcpy(piece + piece_bytes, blocks, bufsize);
+        piece_bytes += unsigned(bufsize);
+        if (piece_bytes + bufsize > PIPE_PIECE || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
+            ar_flush_piece();
     }
     ArchPhysBlkAddr += b;
     io_stats().bwrites += uint64_t(b);
@@ -524,6 +572,7 @@ void ar_write(finfo* fip, const char* magic)
 void ar_write_nulls(int n)
 {
     static char zeros[64 * 1024];
+    ar_flush_piece();
     if (n > int(sizeof zeros))
         n = int(sizeof zeros);
     if (n <= 0)
@@ -609,6 +658,7 @@ static void drain_writer_buffer()
 void ar_close()
 {
     ar_sync();
+    ar_flush_piece();
     speed_msg(uint64_t(ArchPhysBlkAddr), volume + 1, 1);
     if (trans_dbl)
         dbl_rpcdown(dauto_scan, ArchPhysBlkAddr);
@@ -781,6 +831,7 @@ void af_close()
 {
     if (afile.fildes < 0)
         return;
+    ar_flush_piece();
     if (afile.needs_reset) {
         s_resetdev(ardp);
         afile.needs_reset = 0;
@@ -974,6 +1025,7 @@ void reset_blockio()
     afile.fildes = -1;
     deallocate();
     start_again();
+    piece_bytes = 0;
     lastvolume = -1;
     normal_eov = 1;
     premature_eov = 0;

@@ -573,6 +573,32 @@ TEST(BlockIO, EngineToEngineThroughAShellPipe)
     EXPECT_TRUE(read_file(dir.file("big.out")) == big);
 }
 
+// Into a pipe the engine writes several buffers at a time; the bytes are
+// those it writes into a plain file of the same name, whatever the buffer
+// size (one beyond the pieces a pipe is given included).
+TEST(BlockIO, APipeGetsTheBytesOfAFile)
+{
+    std::vector<Entry> entries = sample_entries();
+    for (int i = 0; i < 6; i++)
+        entries.push_back({"more" + std::to_string(i), 150000 + 999 * size_t(i)});
+    for (unsigned size : {2048u, 16384u, 65536u, 1048576u}) {
+        ScratchDir dir;
+        std::string name = dir.file("archive");
+        ChildResult fw = wait_child(spawn([&] { write_archive(name.c_str(), size, entries); }));
+        ASSERT_TRUE(fw.exited && fw.status == 0) << size;
+        std::string in_file = read_file(name);
+        EXPECT_GT(in_file.size(), 1000000u) << size;
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        std::string copy = "cat '" + name + "' >'" + dir.file("copy") + "'";
+        pid_t r = spawn([&] { _exit(system(copy.c_str()) == 0 ? 0 : 1); });
+        ChildResult pw = wait_child(spawn([&] { write_archive(name.c_str(), size, entries); }));
+        ChildResult pr = wait_child(r);
+        ASSERT_TRUE(pw.exited && pw.status == 0 && pr.exited && pr.status == 0) << size;
+        EXPECT_TRUE(read_file(dir.file("copy")) == in_file) << size;
+    }
+}
+
 // Runs the engine in dir with standard input and output on the given
 // descriptors (-1: /dev/null); its process id.
 static pid_t spawn_engine(const ScratchDir& dir, const char* option, int in, int out,
