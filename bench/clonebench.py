@@ -23,6 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import toolbench  # noqa: E402
 
 
 def env_int(name, default):
@@ -59,6 +61,11 @@ MEMORY_LIMIT_MIB = 64
 # tar/qel (median wall times) the engine pipe is to reach on each tree.
 TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3}
 RSYNC_TARGET = 2.0
+# The clone tool against its own engine pipe (BENCH_CLONE_TOOL=1, the
+# default): the engines inside the tool take at most this much longer.
+CLONE_TOOL = os.environ.get("BENCH_CLONE_TOOL", "1") == "1"
+TOOL_LIMIT = 1.10
+TOOL_BENCH = toolbench.ToolBench(ROOT, BENCH_DIR, env_int("BENCH_TOOL_PRIORITY", 4), CLONE_EXCLUDES)
 TIME = "/usr/bin/time"
 # Each side of the pipes alone, against a saved archive: 1 to time them too.
 SIDES = os.environ.get("BENCH_SIDES", "1") == "1"
@@ -291,6 +298,65 @@ def timed(cmd, env):
     return rc, wall, float(fields[1]), float(fields[2]), int(fields[3])
 
 
+def run_tool(src, env, watch):
+    """qelCLONE copying src onto its target; the wall time is the clone's
+    own (Start to closing message), user, system and peak the program's;
+    the last value is the event loop's longest stall while the engines ran."""
+    steps = TOOL_BENCH.prepare(src)
+    cmd, log_file = TOOL_BENCH.command(src, steps)
+    rc, whole, user, sys_, rss = timed(cmd, TOOL_BENCH.env(env))
+    with open(log_file, errors="replace") as f:
+        text = f.read()
+    watch.seconds()
+    wall, gap = TOOL_BENCH.clone_window(text, watch.first, watch.last)
+    if wall is None:
+        log("   the tool did not finish its steps:\n" + text[-2000:])
+        return rc or 1, whole, user, sys_, rss, gap
+    return rc, wall, user, sys_, rss, gap
+
+
+def tool_rounds(tree, src, env, failures):
+    """The tool's own command line run bare ("pipe") and the tool running
+    it ("tool"), alternating; per side the samples and the engines' lifetimes,
+    and the tool's event loop stalls."""
+    samples = {"pipe": [], "tool": []}
+    engines = {"pipe": [], "tool": []}
+    gaps = []
+    copy = TOOL_BENCH.target(src)
+    for run in range(RUNS):
+        for side in (("pipe", "tool") if run % 2 == 0 else ("tool", "pipe")):
+            fresh_destination(src, copy)
+            watch = toolbench.EngineWatch(os.path.dirname(src))
+            watch.start()
+            if side == "tool":
+                rc, wall, user, sys_, rss, gap = run_tool(src, env, watch)
+                gaps.append(gap)
+            else:
+                rc, wall, user, sys_, rss = timed(TOOL_BENCH.pipe_command(src, copy), TOOL_BENCH.env(env))
+            engines[side].append(watch.seconds())
+            log(f"   run {run + 1} {side:6s} wall {wall:7.2f}s user {user:6.2f}s sys {sys_:6.2f}s "
+                f"peak {rss / 1024:7.1f} MiB exit {rc} engines {engines[side][-1]:.2f}s"
+                + (f" event loop stall {gaps[-1]:.0f} ms" if side == "tool" else ""))
+            if rc != 0:
+                failures.append(f"{tree}/{side} run {run + 1}: exit status {rc}")
+            samples[side].append((wall, user, sys_, rss))
+            if run == 0 and CHECK:
+                diffs = compare_trees(src, copy) + faithful(src, copy)
+                if diffs:
+                    failures.append(f"{tree}/{side}: copy differs: " + "; ".join(diffs))
+                    log("   copy differs: " + "; ".join(diffs))
+    subprocess.run(["rm", "-rf", copy], check=True)
+    med = {s: statistics.median(v) for s, v in engines.items()}
+    whole = {s: statistics.median(x[0] for x in v) for s, v in samples.items()}
+    ratio = med["tool"] / med["pipe"]
+    return (f"clone tool: engines inside the tool {med['tool']:.2f} s, bare pipe {med['pipe']:.2f} s "
+            f"(medians of {RUNS}), tool/pipe {ratio:.2f} ({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: "
+            f"at most {TOOL_LIMIT:.2f}); Start to closing message {whole['tool']:.2f} s against the "
+            f"bare pipe's {whole['pipe']:.2f} s ({whole['tool'] / whole['pipe']:.2f}); the event loop "
+            f"stalled at most {max(gaps):.0f} ms while the engines ran (median of the runs' longest "
+            f"{statistics.median(gaps):.0f} ms)\n")
+
+
 def fresh_destination(src, dst):
     """Removes the last copy; the source starts cold (BENCH_DROP_CACHES=1)
     or wholly in the file cache, whatever the tool before dropped."""
@@ -376,6 +442,8 @@ def main():
         sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
     if "qel" in TOOLS and not os.access(QEL, os.X_OK):
         sys.exit(f"no engine at {QEL} (build first or set QEL)")
+    if CLONE_TOOL and TOOL_BENCH.missing():
+        sys.exit(f"no {TOOL_BENCH.missing()} (build the clone tool first, or BENCH_CLONE_TOOL=0)")
     env = dict(os.environ)
     env["QELEXECLOG"] = os.path.join(BENCH_DIR, "qelexeclog")
     env["LC_ALL"] = "C"
@@ -403,6 +471,7 @@ def main():
             for kind in ("qel", "tar"):
                 os.unlink(saved(tree, kind))
         subprocess.run(["rm", "-rf", dst], check=True)
+        tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL else ""
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
                + [max(s[3] for s in samples[t])] for t in TOOLS}
         base = med["qel"][0] if "qel" in med else None
@@ -428,6 +497,7 @@ def main():
             peak = max(x[3] for x in side_samples["qel"]) / 1024
             note += (f"{side} side alone: qel {m['qel']:.2f} s, tar {m['tar']:.2f} s, "
                      f"tar/qel {m['tar'] / m['qel']:.2f}, qel peak {peak:.1f} MiB\n")
+        note += tool_note
         block = f"### {tree}: {what}\n\n{table}\n\n{note}"
         report.append(block)
         print("\n" + block, flush=True)

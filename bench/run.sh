@@ -13,6 +13,6 @@ cd "$root"
 ./tools/deps.sh
 if [ -z "${QEL:-}" ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$(nproc)" --target qel >/dev/null
+  cmake --build build -j"$(nproc)" --target qel qelCLONE >/dev/null
 fi
 exec python3 "$root/bench/clonebench.py" "$@"

@@ -11,21 +11,31 @@
 # (the extended attribute user.qel.btime), as every clone does.
 #
 #        tools/run.sh --gui
-# Starts qelCLONE on your desktop with two directory volumes made for the
-# demonstration, "Sample Source" (the sample tree) and an empty "Sample
-# Target", listed besides the machine's own volumes. The command stand-ins
-# keep their state and the tool its preferences in the demonstration's own
-# folder under /tmp. Without a display it says so and exits with status 2.
+# Starts qelCLONE with two directory volumes made for the demonstration,
+# "Sample Source" (the sample tree and a copy of /usr/share/doc) and an
+# empty "Sample Target", listed besides the machine's own volumes. The
+# command stand-ins keep their state, the tool its preferences, markers and
+# last-clone stamp in the demonstration's own folder under /tmp.
+# On a desktop the window opens for you. Without a display (DISPLAY and
+# WAYLAND_DISPLAY empty) the whole job runs by itself on a virtual X server
+# (as root): the tool starts, the sample volumes are chosen, a full clone
+# runs and its closing message is answered; then the copy is compared with
+# the source, and build/demo/ holds a picture of each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 gui=0
+headless=0
 if [ "${1:-}" = "--gui" ]; then
     gui=1
     shift
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-        echo "run.sh --gui: no display (DISPLAY and WAYLAND_DISPLAY are empty); start it from a desktop session" >&2
-        exit 2
+        headless=1
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "run.sh --gui: no display; the demonstration on a virtual X server runs the tool's privileged" \
+                 "steps and needs root (sudo ./tools/run.sh --gui), or start it from a desktop session" >&2
+            exit 2
+        fi
     fi
 fi
 
@@ -68,15 +78,69 @@ PY
     touch -d '2009-08-28 09:41' "$s/Documents/Letters/hello.txt" "$s/Library/empty"
 }
 
+# The steps of the demonstration on the virtual display, for the program's
+# automation setting (QEL_AUTOMATION).
+write_demo_steps() {
+    local shots="$1"
+    cat <<STEPS
+wait-enabled efPasswd
+type efPasswd demonstration
+press PushButton1
+choose puSource Sample Source
+choose puClone Sample Target
+screenshot $shots/1-options.png
+press pbClone
+wait-nonempty stFilename
+screenshot $shots/2-cloning.png
+wait-dialog
+screenshot $shots/3-complete.png
+answer action
+wait-text pbClone Start
+quit
+wait-dialog
+answer action
+STEPS
+}
+
 if [ "$gui" = 1 ]; then
-    mkdir -p "$work/volumes/Sample Source" "$work/volumes/Sample Target" "$work/state" "$work/config"
-    make_sample "$work/volumes/Sample Source"
+    source="$work/volumes/Sample Source"
+    target="$work/volumes/Sample Target"
+    mkdir -p "$source" "$target" "$work/state" "$work/config" "$work/system/etc" "$work/system/tmp"
+    make_sample "$source"
+    # Enough files that the run takes a few seconds.
+    if [ -d /usr/share/doc ]; then
+        cp -a /usr/share/doc "$source/Library/Documentation"
+    fi
     echo "Demonstration volumes in $work/volumes"
-    echo "The tool asks for your password: it runs its privileged steps through sudo."
     export QEL_DIRECTORY_VOLUMES="$work/volumes"
     export QEL_MACTOOLS_STATE="$work/state"
     export XDG_CONFIG_HOME="$work/config"
-    exec build/clonetool/qelCLONE
+    export QEL_SYSTEM_ROOT="$work/system"
+    export QELEXECLOG="$work/qelexeclog"
+    if [ "$headless" = 0 ]; then
+        echo "The tool asks for your password: it runs its privileged steps through sudo."
+        exec build/clonetool/qelCLONE
+    fi
+    shots="$PWD/build/demo"
+    rm -rf "$shots"
+    mkdir -p "$shots"
+    write_demo_steps "$shots" >"$work/steps"
+    echo "No display: the demonstration runs on a virtual X server; pictures go to $shots"
+    set +e
+    QEL_AUTOMATION="$work/steps" QT_QPA_PLATFORM=xcb timeout 900 \
+        xvfb-run -a -s "-screen 0 1280x1024x24" build/clonetool/qelCLONE 2>&1 |
+        grep '^automation: '
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -ne 0 ]; then
+        echo "run.sh --gui: the demonstration stopped (exit status $status); see $shots" >&2
+        exit 1
+    fi
+    echo
+    python3 "$COMPARE" "$source" "$target"
+    echo "Pictures of each step:"
+    ls -1 "$shots"/*.png
+    exit 0
 fi
 
 if [ $# -ge 1 ]; then

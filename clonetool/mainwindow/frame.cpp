@@ -7,7 +7,6 @@
 #include "app.h"
 #include "dialogs.h"
 #include "globals.h"
-#include "pending.h"
 
 namespace {
 

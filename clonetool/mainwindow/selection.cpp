@@ -4,11 +4,12 @@
 
 #include "Debug.h"
 #include "VornEasyPrefs.h"
+#include "WEditXpath.h"
+#include "WFormatWarning.h"
 #include "app.h"
 #include "dialogs.h"
 #include "folderitem.h"
 #include "globals.h"
-#include "pending.h"
 #include "shell.h"
 #include "text.h"
 
@@ -194,23 +195,14 @@ void WMain::rbCloneMode_Action(fw::RadioButton &me) {
 }
 
 void WMain::cbFormatDest_Action() {
-  if (cbFormatDest->Value()) pending::ShowFormatWarning(*this);
+  if (cbFormatDest->Value()) fw::Win<WFormatWarning>().ShowModal();
 }
 
 void WMain::cbQELXPATFile_Action() { pbEditXpat->SetEnabled(cbQELXPATFile->Value()); }
 
-void WMain::pbEditXpat_Action() { pending::ShowExclusionEditor(*this); }
+void WMain::pbEditXpat_Action() { fw::Win<WEditXpath>().ShowModalWithin(*this); }
 
 void WMain::pbRefreshVolumes_Action() { UpdateVolumeInfo(); }
-
-bool WMain::CheckBootable(const std::string &volume) {
-  fw::Shell sh;
-  sh.Mode = 0;
-  sh.Execute("bless -info " + volume + " | grep finderinfo\\\\[5\\\\]");
-  const std::string folder = fw::Trim(fw::NthField(fw::NthField(sh.ReadAll(), ": ", 2), " => ", 1));
-  Print("OS X blessed folder is = " + folder);
-  return folder != "0";
-}
 
 // Start or cancel, by whether a clone runs.
 void WMain::pbClone_Action() {

@@ -1,7 +1,10 @@
 // The main window running real clones: the engines beside the test program,
 // directory volumes and the system folders in the scratch folder (see
 // main_window_fixture.h), the file-system event daemon loaded and Time
-// Machine's automatic backup on in the command stand-ins' state.
+// Machine's automatic backup on in the command stand-ins' state. What the
+// run's steps left behind: the Mac commands the stand-ins were called as
+// (the state folder's log), and a way to put a command of the test's own in
+// front of a stand-in.
 #pragma once
 
 #include <dirent.h>
@@ -15,9 +18,11 @@
 #include <functional>
 
 #include "CloneRun.h"
+#include "WStandby.h"
 #include "main_window_fixture.h"
 #include "shell.h"
 #include "shellquote.h"
+#include "text.h"
 
 namespace crtest {
 
@@ -60,9 +65,16 @@ class CloneRunTest : public mwtest::MainWindowTest {
     WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=loaded\n");
     SetAutoBackup("1");
   }
+  void TearDown() override {
+    if (fw::WinExists<WStandby>()) fw::Win<WStandby>().Close();
+    MainWindowTest::TearDown();
+  }
 
   fs::path system() const { return scratch() / "system"; }
   fs::path Volume(const std::string &name) const { return volumes() / name; }
+  // A volume's path as the tool writes it into a command, and so as the
+  // stand-ins' log shows it.
+  std::string ShellPathOf(const std::string &name) const { return platform::ShellWord(Volume(name).string()); }
   fs::path EtcMarker(const std::string &name) const { return system() / "etc" / ("QCMarker-" + name); }
   fs::path TmpMarker(const std::string &name) const { return system() / "tmp" / ("QCMarker-" + name); }
   fs::path LastClone() const { return system() / "etc" / "lastclone"; }
@@ -167,7 +179,66 @@ class CloneRunTest : public mwtest::MainWindowTest {
     }
   }
 
+  // Opens the main window with the two volumes chosen, and marks the log.
+  WMain &OpenWithVolumes(const std::string &source = "Sample Source", const std::string &target = "Sample Target") {
+    WMain &w = Open();
+    EXPECT_TRUE(Choose(*w.puSource, source));
+    EXPECT_TRUE(Choose(*w.puClone, target));
+    MarkLog();
+    return w;
+  }
+
+  // The stand-ins' calls since the last mark, one line each: the command and
+  // its arguments as shell words.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines = LogLines();
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(mark_, lines.size())), lines.end());
+  }
+  // The same without the "sudo" lines that wrap each privileged command.
+  std::vector<std::string> MacCalls() const {
+    std::vector<std::string> out;
+    for (const std::string &c : Calls())
+      if (c.rfind("sudo ", 0) != 0) out.push_back(c);
+    return out;
+  }
+  void MarkLog() { mark_ = LogLines().size(); }
+
+  // Puts a command of the test's own in front of the stand-in of that name:
+  // the tool's shells then find the script first. The other stand-ins stay.
+  // An empty script takes the test's command away again.
+  void Override(const std::string &name, const std::string &script) {
+    const fs::path dir = scratch() / "tools";
+    if (!fs::exists(dir)) {
+      fs::create_directories(dir);
+      for (const auto &e : fs::directory_iterator(standIns_)) fs::create_symlink(e.path(), dir / e.path().filename());
+      tools_ = std::make_unique<platform::ScopedSetting>(platform::kToolsBin, dir.string());
+    }
+    fs::remove(dir / name);
+    if (script.empty()) {
+      if (fs::exists(StandIn(name))) fs::create_symlink(StandIn(name), dir / name);
+      return;
+    }
+    WriteFile(dir / name, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  // The stand-in's own program, for a script that calls it after all.
+  std::string StandIn(const std::string &name) const { return standIns_ + "/" + name; }
+
+  static int ModeOf(const fs::path &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+
  private:
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines = fw::Split(ReadFile(scratch() / "state" / "log"), "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  size_t mark_ = 0;
+  const std::string standIns_ = fw::Shell::ToolsFolder();
+  std::unique_ptr<platform::ScopedSetting> tools_;
+
   fs::path TimeMachineState() const {
     return scratch() / "state" / "defaults-_Library_Preferences_com.apple.TimeMachine";
   }

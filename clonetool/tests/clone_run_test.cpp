@@ -361,6 +361,38 @@ TEST_F(CloneRun, HostileVolumeNamesCloneAndRunNothing) {
   EXPECT_EQ(payloads, std::vector<std::string>{});
 }
 
+// The program itself, driven as a user would drive it (its automation
+// setting): it asks for the password, the volumes are chosen, Start copies
+// the source, the closing message is answered and the program quits.
+TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
+  MakeSourceTree(Volume("Sample Source"));
+  const fs::path shots = scratch() / "shots";
+  fs::create_directories(shots);
+  mwtest::WriteFile(scratch() / "steps", "wait-enabled efPasswd\n"
+                                         "type efPasswd secret\n"
+                                         "press PushButton1\n"
+                                         "choose puSource Sample Source\n"
+                                         "choose puClone Sample Target\n"
+                                         "press pbClone\n"
+                                         "wait-dialog\n"
+                                         "screenshot " + (shots / "complete.png").string() + "\n"
+                                         "answer action\n"
+                                         "wait-text pbClone Start\n"
+                                         "quit\n"
+                                         "wait-dialog\n"
+                                         "answer action\n");
+  const Ran r = Sh("QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / "steps").string()) +
+                   " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) +
+                   " timeout 300 " + platform::ShellWord(CLONETOOL_PROGRAM) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("automation: "), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(shots / "complete.png"));
+  const Ran compared = Compare(Volume("Sample Source"), Volume("Sample Target"));
+  EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
+  EXPECT_TRUE(fs::exists(LastClone()));
+}
+
 // The password reaches sudo on standard input only: no command line of any
 // process on the machine shows it during a whole clone, nor does the log.
 TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {

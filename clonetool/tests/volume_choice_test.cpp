@@ -1,9 +1,12 @@
 // Choosing the source and the target: what is measured and remembered, what
 // the target list offers, the question when the target is too small, and
 // which options the clone mode allows.
+#include <QTimer>
+
 #include <algorithm>
 
 #include "VornEasyPrefs.h"
+#include "WFormatWarning.h"
 #include "main_window_fixture.h"
 #include "text.h"
 
@@ -192,7 +195,10 @@ TEST_F(VolumeChoice, IncrementalClearsAndDisablesTheBootAndFormatBoxesFullEnable
   WMain &w = Open();
   ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
   w.cbBootable->SetValue(true);
+  // Checking the format box brings its warning; Format keeps the box checked.
+  QTimer::singleShot(0, [] { fw::Win<WFormatWarning>().PushButton1->Push(); });
   w.cbFormatDest->SetValue(true);
+  ASSERT_TRUE(w.cbFormatDest->Value());
 
   w.rbCloneMode[1]->SetValue(true);
   EXPECT_FALSE(w.rbCloneMode[0]->Value());

@@ -319,6 +319,33 @@ void decryption_init(blk *buffer)
     terminate_curve();
 }
 
+namespace {
+
+// The encrypted pieces of every encrypted block of a buffer, in place,
+// with the buffer's own nonce; the MAC's state is left to the caller.
+void decrypt_pieces(blk *buffer, int n)
+{
+    uint8_t nonce[NONCE_BYTES];
+    for (int i = 0; i < NONCE_BYTES; i++)
+        nonce[i] = buffer[i].hdr.h_nonce_mac;
+    PhelixSetupNonce(&master, nonce);
+    for (int i = 0; i < n; i++)
+        if (is_magic(&buffer[i], CRYPTMAGIC))
+            crypt_pieces(buffer[i], true);
+}
+
+// A decrypted block gets back its kind and its sequence number.
+void restore_kind(blk &b)
+{
+    if (!is_magic(&b, CRYPTMAGIC))
+        return;
+    memcpy(b.hdr.h_magic, b.hdr.h_magic_save, sizeof b.hdr.h_magic);
+    const uint8_t *s = b.hdr.h_fseq_save;
+    puthex(b.hdr.h_fseq, uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3]);
+}
+
+} // namespace
+
 void decrypt_block(blk *buffer)
 {
     if (!have_key) {
@@ -326,15 +353,10 @@ void decrypt_block(blk *buffer)
         have_key = 1;
     }
     int n = buffer_blocks();
-    uint8_t nonce[NONCE_BYTES], expected[MAC_BYTES], mac[MAC_BYTES];
-    for (int i = 0; i < NONCE_BYTES; i++)
-        nonce[i] = buffer[i].hdr.h_nonce_mac;
+    uint8_t expected[MAC_BYTES], mac[MAC_BYTES];
     for (int i = 0; i < MAC_BYTES; i++)
         expected[i] = buffer[NONCE_BYTES + i].hdr.h_nonce_mac;
-    PhelixSetupNonce(&master, nonce);
-    for (int i = 0; i < n; i++)
-        if (is_magic(&buffer[i], CRYPTMAGIC))
-            crypt_pieces(buffer[i], true);
+    decrypt_pieces(buffer, n);
     PhelixFinalize(&master, mac);
     bool ok = same_bytes(mac, expected, MAC_BYTES);
 
@@ -350,13 +372,17 @@ void decrypt_block(blk *buffer)
             }
             continue;
         }
-        if (!is_magic(&b, CRYPTMAGIC))
-            continue;
-        memcpy(b.hdr.h_magic, b.hdr.h_magic_save, sizeof b.hdr.h_magic);
-        const uint8_t *s = b.hdr.h_fseq_save;
-        puthex(b.hdr.h_fseq, uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3]);
+        restore_kind(b);
     }
     checksum_report(ok);
+}
+
+void reveal_block(blk *buffer)
+{
+    int n = buffer_blocks();
+    decrypt_pieces(buffer, n);
+    for (int i = 0; i < n; i++)
+        restore_kind(buffer[i]);
 }
 
 void reset_crypt()

@@ -28,6 +28,9 @@ void decryption_init(blk *buffer);
 // Decrypts a buffer just read, in place, and reports the MAC verdict for
 // all its blocks. The first call sets up the key from this buffer.
 void decrypt_block(blk *buffer);
+// The writer's way back to the clear text of a buffer it encrypted, in
+// place, so that what a lost buffer held can be named. No MAC is checked.
+void reveal_block(blk *buffer);
 
 // The writer's nonce counter; init_nonce hands out its value and moves it
 // on by one step (2 in byte 0, the carry running up through the bytes).

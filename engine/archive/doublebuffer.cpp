@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ segment* segs = nullptr;
 dbl_vars* misc = nullptr;
 int msqid = -1;
 pid_t child = -1;
+int child_status = 0;  // how the last child ended, as its wait status
 int deathok = 0;
 char* copybuf = nullptr;
 int private_volume = -1;
@@ -174,7 +176,12 @@ void reap_child()
     if (child <= 0)
         return;
     for (;;) {
-        if (waitpid(child, nullptr, 0) >= 0 || errno != EINTR)
+        int status = 0;
+        if (waitpid(child, &status, 0) >= 0) {
+            child_status = status;
+            break;
+        }
+        if (errno != EINTR)
             break;
     }
     child = -1;
@@ -324,7 +331,10 @@ int copyoutbuf(int b)
         einfop->wsoft++;
         if (tries == 0)
             firsterrno = errno;
-        if (outerr == nullptr || outerr(int(n), errno) == 0)
+        recover_from(reinterpret_cast<const blk*>(piece));
+        int again = outerr != nullptr ? outerr(int(n), errno) : 0;
+        recover_from(nullptr);
+        if (again == 0)
             return RV_WRITE_FAILED;
     }
     return RV_RUNNING;
@@ -445,7 +455,24 @@ void child_interrupt(int sig)
     s_signal(SIGINT, SIG_IGN);
 }
 
-[[noreturn]] void run_child()
+// Set when the system tells the child that the engine is ending. The
+// child's parent cannot tell it: the engine's other threads outlive the
+// one that forked, and the child is handed to one of them first.
+volatile sig_atomic_t engine_ending = 0;
+
+int engine_end_signal() { return SIGRTMIN; }
+
+void engine_ended(int sig)
+{
+    engine_ending = 1;
+    child_terminate(sig);
+}
+
+void engine_ended_late(int) { engine_ending = 1; }
+
+void remove_queue();
+
+[[noreturn]] void run_child(pid_t engine)
 {
     in_child = 1;
     info.child_flag = 1;
@@ -457,15 +484,20 @@ void child_interrupt(int sig)
     s_signal(SIGQUIT, child_terminate);
     s_signal(SIGINT, child_interrupt);
     s_signal(SIGCHLD, SIG_DFL);
+    // An engine that is killed cannot end its child: the system tells the
+    // child, also when the engine is gone already.
+    s_signal(engine_end_signal(), engine_ended);
+    prctl(PR_SET_PDEATHSIG, engine_end_signal());
     int code = sigsetjmp(child_jmp, 1);
     if (code == 0)
-        code = writing ? copyout() : copyin();
+        code = getppid() != engine ? RV_INTERRUPTED : writing ? copyout() : copyin();
     if (code == RV_QUEUE_FAILED && errno == EINTR)
         code = RV_INTERRUPTED;
     // Once out of the copy loop the child finishes what it has begun.
     s_signal(SIGTERM, SIG_IGN);
     s_signal(SIGQUIT, SIG_IGN);
     s_signal(SIGINT, SIG_IGN);
+    s_signal(engine_end_signal(), engine_ended_late);
     // The child holds the device: it lets it go (a tape is rewound or gets
     // its filemark here) before the engine, told of the end, opens the
     // next volume.
@@ -477,6 +509,10 @@ void child_interrupt(int sig)
     publish_child_messages();
     if (misc != nullptr)
         misc->rval = code;
+    // Nobody else is left to remove the queue; the segments go by
+    // themselves once detached.
+    if (engine_ending || getppid() != engine)
+        remove_queue();
     fflush(nullptr);
     _exit(0);
 }
@@ -490,6 +526,7 @@ void deadone(pid_t pid, int status)
         return;
     child = -1;
     info.child_pid = -1;
+    child_status = status;
     if (misc == nullptr)
         return;
     if (misc->einfo.done_flag)
@@ -755,6 +792,7 @@ int dbl_setup(int on, int wr)
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &old);
     fflush(nullptr);
+    pid_t engine = getpid();
     pid_t pid = s_fork();
     if (pid < 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -764,7 +802,7 @@ int dbl_setup(int on, int wr)
     }
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
-        run_child();
+        run_child(engine);
     }
     child = pid;
     info.child_pid = pid;
@@ -891,6 +929,12 @@ int dbl_rpcdown(dbl_rpc_fn fn, long arg)
         if (child <= 0 || misc->rval != RV_RUNNING) {
             reap_child();
             deathok = 0;
+            // Only a call that ends the run lets the child end without a
+            // result; anything else killed it, and what it held is lost.
+            if (misc->rval == RV_RUNNING && !misc->einfo.done_flag) {
+                qel_message(103, child_status);
+                done();
+            }
             return 0;
         }
         usleep(10000);

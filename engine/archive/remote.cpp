@@ -446,7 +446,8 @@ off_t rmtlseek(int fd, off_t offset, int whence)
     int c = begin_command(fd);
     if (c < 0)
         return -1;
-    long long n = rmt_call(c, "L" + std::to_string((long long)offset) + "\n" + std::to_string(whence) + "\n");
+    // The server takes where the offset counts from first, then the offset.
+    long long n = rmt_call(c, "L" + std::to_string(whence) + "\n" + std::to_string((long long)offset) + "\n");
     end_command(c);
     return n < 0 ? -1 : off_t(n);
 }

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archinfo.h"
 #include "block.h"
 #include "blockio.h"
 #include "commands.h"
+#include "crypt.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "fileinfo.h"
@@ -662,6 +664,33 @@ static const char* block_entry_name(const blk* bp)
     return bp->hdr.h_name;
 }
 
+// Where the blocks of the write being recovered are when they are not in
+// the archive buffer.
+static const blk* write_source = nullptr;
+
+void recover_from(const blk* buffer) { write_source = buffer; }
+
+// Names each entry of the buffer's blocks from `first` on once; a buffer
+// that went out encrypted is read from a decrypted copy.
+static void name_lost_entries(const blk* buffer, long first, int b)
+{
+    std::vector<blk> plain;
+    if (flags.crypto) {
+        plain.resize(size_t(b));
+        memcpy(static_cast<void*>(plain.data()), buffer, size_t(b) * BLKSIZE);
+        reveal_block(plain.data());
+        buffer = plain.data();
+    }
+    for (long i = first; i < b; i++) {
+        const blk* bp = &buffer[i];
+        uint32_t seq = gethex(bp->hdr.h_fseq);
+        if (seq <= fseqnum)
+            continue;
+        qel_message(107, block_entry_name(bp));
+        fseqnum = seq;
+    }
+}
+
 void harderror(long pos, int reading_side, int count)
 {
     exe_info& st = io_stats();
@@ -681,14 +710,7 @@ void harderror(long pos, int reading_side, int count)
     qel_message(5, at);
     st.wsoft -= tries;
     st.whard++;
-    for (long i = whole; i < b; i++) {
-        const blk* bp = &blocks[i];
-        uint32_t seq = gethex(bp->hdr.h_fseq);
-        if (seq <= fseqnum)
-            continue;
-        qel_message(107, block_entry_name(bp));
-        fseqnum = seq;
-    }
+    name_lost_entries(write_source != nullptr ? write_source : blocks, whole, b);
 }
 
 void reset_volumes()

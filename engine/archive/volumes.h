@@ -25,6 +25,11 @@ void dupdate(long vol);
 void infer_end(int reason);
 void r_phys_seek(long k);
 void harderror(long pos, int reading, int count);
+// The blocks of the write being recovered, when they are not in the
+// archive buffer (the double-buffering child writes from shared memory);
+// none: the archive buffer.
+struct blk;
+void recover_from(const blk* buffer);
 
 // Back to the state of a fresh process (tests).
 void reset_volumes();

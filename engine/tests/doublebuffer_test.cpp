@@ -255,12 +255,16 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
     std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
                       " FAKERMT_PLAN=" + shq(work.file("plan"));
     std::string pidfile = shq(work.file("pid"));
+    // The child is known by its own start line: the engine forks for the
+    // remote shell too, and such a fork bears the engine's name until it
+    // runs the shell.
+    std::string log = shq(work.file("execlog"));
     std::string script =
-        "cd " + shq(src) + " && (sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' qel env " + env + " " + work.qel() +
-        " -cFD -f " + shq(arch) + " . 2>" + shq(work.file("stderr")) + "; echo status=$? > " +
-        shq(work.file("status")) + ") &\n"
-        "for i in $(seq 100); do [ -s " + pidfile + " ] && c=$(pgrep -P $(cat " + pidfile +
-        ") -x qel) && break; sleep 0.1; done\n"
+        "cd " + shq(src) + " && (sh -c 'echo $$ > " + pidfile + "; exec \"$@\"' qel env QELEXECLOG=" + log + " " +
+        env + " " + work.qel() + " -cFD -f " + shq(arch) + " . 2>" + shq(work.file("stderr")) +
+        "; echo status=$? > " + shq(work.file("status")) + ") &\n"
+        "for i in $(seq 200); do c=$(grep L164 " + log + " 2>/dev/null | cut -d'|' -f2) && [ -n \"$c\" ] && break; "
+        "sleep 0.1; done\n"
         "sleep 0.5\n"
         "echo '#child'; echo $c; echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
         "kill -KILL $c\n"
@@ -280,6 +284,61 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
     EXPECT_EQ(read_file(work.file("status")), "status=2\n") << stderr_text();
     EXPECT_NE(stderr_text().find("double buffer child died"), std::string::npos) << stderr_text();
     expect_nothing_left();
+}
+
+// A process of the pair killed at a bad moment: the engine while the child
+// waits on the device (writing or reading), or the child while the engine
+// waits for the read-back it asked for. The survivor ends promptly, the
+// run does not pass for a success, and nothing shared is left.
+TEST_F(DoubleBufferTest, AKilledEngineOrChildLeavesNothingBehind)
+{
+    std::string arch = work.file("arch");
+    ASSERT_EQ(qel("-cF -f " + shq(arch) + " .", src).status, 0) << stderr_text();
+    std::string out = work.dir("out");
+    struct Case {
+        const char* what;
+        std::string args, faults, table, wait_for, victim;
+        const char* said;  // by the engine, when it survives
+    } cases[] = {
+        {"engine killed while the child writes", "-cD -f " + shq(work.file("arch2")) + " .", "arch2 write 3 delay 30",
+         "", "L164", "engine", nullptr},
+        {"engine killed while the child reads", "-xD -f " + shq(arch), "arch read 3 delay 30", "", "L164", "engine",
+         nullptr},
+        {"child killed in the read-back the engine waits for", "-cD -f " + shq(work.file("arch3")) + " .",
+         "arch3 read 1 delay 30", "QELTAB=" + shq(work.file("arch3")), "L178", "child",
+         "double buffer child died"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(work.file("faults"), c.faults + "\n");
+        std::string log = work.file("execlog");
+        unlink(log.c_str());
+        std::string where = c.args.substr(0, 3) == "-xD" ? out : src;
+        std::string script =
+            "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(work.file("faults")) +
+            " QEL_SLEEPS=" + shq(work.file("sleeps")) + " " + c.table + " timeout 30 " + QEL_FAULTY_BINARY + " " +
+            c.args + " >/dev/null 2>" + shq(work.file("stderr")) + "; echo $? > " + shq(work.file("status")) +
+            ") 2>/dev/null &\n"
+            "for i in $(seq 200); do grep -q '" + c.wait_for + "' " + shq(log) + " 2>/dev/null && break; sleep 0.1; done\n"
+            "sleep 0.5\n"
+            "e=$(grep L163 " + shq(log) + " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n"
+            "echo '#pids'; echo $e; echo $c\n"
+            "[ " + c.victim + " = engine ] && kill -KILL $e || kill -KILL $c\n"
+            "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n"
+            "for i in $(seq 100); do alive $c || alive $e || break; sleep 0.1; done\n"
+            "echo '#alive'; alive $c && echo child; alive $e && echo engine\n"
+            "kill -KILL $c $e 2>/dev/null\n"
+            "wait\n";
+        ShellRun r = work.sh(script);
+        auto parts = parts_of(r.out, {"pids", "alive"});
+        ASSERT_EQ(parts[0].size(), 2u) << r.out;
+        EXPECT_TRUE(parts[1].empty()) << r.out;
+        EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
+        if (c.said != nullptr) {
+            EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
+            EXPECT_NE(stderr_text().find(c.said), std::string::npos) << stderr_text();
+        }
+    }
 }
 
 // Transfers that fail in the child go through the recovery there: one that

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_keys.h"
 #include "volume_run.h"
 
 namespace {
@@ -168,37 +169,68 @@ TEST(Recovery, FormatAndMountCommandsQuoteTheDeviceName)
 }
 
 // The entries of every block of a buffer that could not be written are
-// named, each once, and the run fails; the rest of the archive went out.
+// named, each once, and the run fails: also when the buffer went out
+// encrypted, and when the double-buffering child wrote it. Without the
+// child the buffer is skipped and the rest of the archive goes out.
 TEST(Recovery, HardWriteErrorNamesTheLostEntries)
 {
-    VolumeScratch s;
-    // The same archive without faults tells which entries the lost buffer
-    // (blocks 110 to 119) holds.
-    ASSERT_EQ(s.qel({{"-c", "-s", "1m", "-f", "ref", "tree"}}).status, 0);
-    std::vector<std::string> lost;
-    std::set<uint32_t> seen;
-    for (size_t i = 110; i < 120; i++) {
-        blk b = block_at(s.file("ref"), i);
-        uint32_t seq = gethex(b.hdr.h_fseq);
-        if (seq != 0 && seen.insert(seq).second)
-            lost.push_back(b.hdr.h_name);
-    }
-    ASSERT_FALSE(lost.empty());
+    const std::string key = "--key=" + public_key_of("Mm9Zc2Vj+cmV0LWtleQ-for-tests");
+    struct Case {
+        const char* what;
+        std::vector<std::string> opts;  // the buffer size among them
+        size_t blocks;                  // per buffer
+        int call;                       // the write that fails on every try
+        bool skipped;                   // the run goes on behind the lost buffer
+    } cases[] = {
+        {"plain", {}, 10, 12, true},
+        {"double buffering", {"-D"}, 10, 12, false},
+        {"encrypted", {"-b", "64k", key}, 32, 5, true},
+        {"encrypted, double buffering", {"-D", "-b", "64k", key}, 32, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        write_file(s.file("tree/sub/d.bin"), pattern_text(300000, 3));
+        // The same archive without faults or key tells which entries the
+        // lost buffer holds.
+        std::vector<std::string> ref = {"-c", "-s", "1m", "-f", "ref", "tree"};
+        if (c.opts.size() > 1)
+            ref.insert(ref.begin() + 1, {"-b", "64k"});
+        ASSERT_EQ(s.qel({ref}).status, 0);
+        size_t from = size_t(c.call - 1) * c.blocks;
+        std::vector<std::string> lost;
+        std::set<uint32_t> seen;
+        for (size_t i = from; i < from + c.blocks; i++) {
+            blk b = block_at(s.file("ref"), i);
+            uint32_t seq = gethex(b.hdr.h_fseq);
+            if (seq != 0 && seen.insert(seq).second)
+                lost.push_back(b.hdr.h_name);
+        }
+        ASSERT_FALSE(lost.empty());
 
-    VolumeRun w = s.qel({{"-c", "-s", "1m", "-f", "v1", "tree"}, "", {}, "v1 write 12-15 err EIO\n", true});
-    EXPECT_EQ(w.status, 2);
-    EXPECT_TRUE(contains(w.err, "[W005] warning - archive write error at block 110: errno = 5")) << w.err;
-    std::vector<std::string> named;
-    const std::regex lost_line(R"re(^qel: \[E107\] "(.*)": error - unrecoverable archive write error, some data lost)re");
-    for (const std::string& line : split_lines(w.err)) {
-        std::smatch m;
-        if (std::regex_search(line, m, lost_line))
-            named.push_back(m[1].str());
+        std::vector<std::string> args = {"-c", "-s", "1m", "-f", "v1", "-f", "v2", "tree"};
+        args.insert(args.begin() + 1, c.opts.begin(), c.opts.end());
+        std::string calls = std::to_string(c.call) + "-" + std::to_string(c.call + 3);
+        VolumeRun w = s.qel({args, "", {}, "v1 write " + calls + " err EIO\n", true});
+        EXPECT_EQ(w.status, 2);
+        EXPECT_TRUE(contains(w.err, "[W005] warning - archive write error at block " + std::to_string(from) +
+                                        ": errno = 5"))
+            << w.err;
+        EXPECT_FALSE(contains(w.err, "[E156]")) << w.err;
+        std::vector<std::string> named;
+        const std::regex lost_line(R"re(^qel: \[E107\] "(.*)": error - unrecoverable archive write error, some data lost)re");
+        for (const std::string& line : split_lines(w.err)) {
+            std::smatch m;
+            if (std::regex_search(line, m, lost_line))
+                named.push_back(m[1].str());
+        }
+        EXPECT_EQ(named, lost) << w.err;
+        if (c.skipped) {
+            // The buffer was skipped, not written again in the next one's place.
+            EXPECT_EQ(blocks_in(s.file("v1")), blocks_in(s.file("ref")));
+            EXPECT_EQ(gethex(block_at(s.file("v1"), from + c.blocks).hdr.h_alba), uint32_t(from + c.blocks));
+        }
     }
-    EXPECT_EQ(named, lost) << w.err;
-    // The buffer was skipped, not written again in the next one's place.
-    EXPECT_EQ(blocks_in(s.file("v1")), blocks_in(s.file("ref")));
-    EXPECT_EQ(gethex(block_at(s.file("v1"), 120).hdr.h_alba), 120u);
 }
 
 // A transfer that hangs is cut by the device's time-out; its buffer is lost

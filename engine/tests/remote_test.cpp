@@ -111,6 +111,14 @@ TEST_F(RemoteTest, WritesAndReadsAFileThroughTheSystemServer)
     EXPECT_EQ(rmtread(fd, back.data() + 20480, 40000), ssize_t(data.size() - 20480));
     EXPECT_EQ(back.substr(0, data.size()), data);
     EXPECT_EQ(rmtread(fd, back.data(), 100), 0);  // the end of the file
+    // Positioning, back and forth, as the server takes it.
+    EXPECT_EQ(rmtlseek(fd, 4096, SEEK_SET), 4096) << strerror(errno);
+    std::string piece(100, 'x');
+    EXPECT_EQ(rmtread(fd, piece.data(), piece.size()), 100);
+    EXPECT_EQ(piece, data.substr(4096, 100));
+    EXPECT_EQ(rmtlseek(fd, 2, SEEK_SET), 2);
+    EXPECT_EQ(rmtread(fd, piece.data(), 10), 10);
+    EXPECT_EQ(piece.substr(0, 10), data.substr(2, 10));
     EXPECT_EQ(rmtclose(fd), 0);
 
     // The server's own refusal comes back as the error number it gave.
@@ -131,7 +139,7 @@ TEST_F(RemoteTest, SendsTheCommandsExactlyAsTheProtocolHasThem)
     EXPECT_EQ(rmtread(fd, buf, sizeof buf), 0);
     EXPECT_EQ(rmtclose(fd), 0);
     std::string expected = "O" + path + "\n" + std::to_string(O_WRONLY | O_CREAT) + "\n" +
-                           "W5\nhello" + "L2048\n0\n" + "R512\n" + "C\n" + "X\n";
+                           "W5\nhello" + "L0\n2048\n" + "R512\n" + "C\n" + "X\n";
     EXPECT_EQ(sent(), expected);
 }
 

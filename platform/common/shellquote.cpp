@@ -39,4 +39,25 @@ std::string DoubleQuotedWord(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+std::string ShellWordText(const std::string& word) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c == '\\') {
+      if (i + 1 < word.size()) out += word[++i];
+    } else if (c == '\'') {
+      while (++i < word.size() && word[i] != '\'') out += word[i];
+    } else if (c == '"') {
+      // Inside double quotes a backslash escapes only these.
+      while (++i < word.size() && word[i] != '"') {
+        if (word[i] == '\\' && i + 1 < word.size() && std::strchr("\"\\$`", word[i + 1]) != nullptr) ++i;
+        out += word[i];
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -22,4 +22,9 @@ std::string ShellWord(const std::string& text);
 // "text" for ordinary texts, single quotes otherwise.
 std::string DoubleQuotedWord(const std::string& text);
 
+// The text a shell reads from one word in any of the forms above (backslash
+// escapes, single quotes, double quotes, or pieces of them side by side):
+// the way back from a shell path to the path itself.
+std::string ShellWordText(const std::string& word);
+
 }  // namespace platform

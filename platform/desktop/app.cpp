@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "automation.h"
 #include "controls.h"
 #include "settings.h"
 #include "shell.h"
@@ -55,6 +56,7 @@ Application::Application(int& argc, char** argv, const std::string& identifier)
   font.setPixelSize(kSystemFontSize);
   QApplication::setFont(font);
   g_app = this;
+  StartAutomationFromSettings();
 }
 
 Application::~Application() {

@@ -615,7 +615,16 @@ void ListBox::AddRow(const std::string& text) {
 }
 void ListBox::RemoveRow(int row) {
   auto* t = static_cast<QTableWidget*>(widget());
-  if (row >= 0 && row < t->rowCount()) t->removeRow(row);
+  if (row < 0 || row >= t->rowCount()) return;
+  // Qt selects another row when the current one goes; the framework's list
+  // leaves the other rows as they were.
+  std::vector<bool> selected;
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (r != row) selected.push_back(Selected(r));
+  t->removeRow(row);
+  t->clearSelection();
+  for (int r = 0; r < static_cast<int>(selected.size()); ++r)
+    if (selected[static_cast<size_t>(r)]) SetSelected(r, true);
 }
 void ListBox::DeleteAllRows() { static_cast<QTableWidget*>(widget())->setRowCount(0); }
 int ListBox::ListCount() const { return static_cast<QTableWidget*>(widget())->rowCount(); }

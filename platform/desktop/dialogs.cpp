@@ -123,6 +123,8 @@ DialogAnswerer* CurrentAnswerer() { return g_answerer; }
 RealDialogs::RealDialogs() : suspended_(g_answerer) { g_answerer = nullptr; }
 RealDialogs::~RealDialogs() { g_answerer = suspended_; }
 
+bool DialogOpen() { return !OpenBoxes().empty(); }
+
 bool PressOpenDialog(Answer a) {
   if (OpenBoxes().empty()) return false;
   QMessageBox* box = OpenBoxes().back();

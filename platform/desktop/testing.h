@@ -69,6 +69,8 @@ class RealDialogs {
 
 // Presses a button of the real message dialog on screen; false when none.
 bool PressOpenDialog(Answer a);
+// Whether a real message dialog is on screen.
+bool DialogOpen();
 
 void SetSystemLogSink(std::function<void(int level, const std::string& text)> sink);
 int BeepCount();

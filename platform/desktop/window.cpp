@@ -221,6 +221,9 @@ void Window::Close() {
 void Window::RunModal() {
   if (closed_) return;
   Show();
+  // Showing a window as a sheet creates it anew, which may deliver events
+  // that close it before its loop would run.
+  if (closed_) return;
   QEventLoop loop;
   QEventLoop* outer = impl_->modalLoop;
   impl_->modalLoop = &loop;

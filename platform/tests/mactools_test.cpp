@@ -237,6 +237,13 @@ TEST_F(StandIns, EraseNeverReachesAnotherFileSystem) {
   EXPECT_EQ(test::ReadFile(vols / "Loop/device-data"), "device data");
 }
 
+TEST_F(StandIns, EveryCallIsNotedInOrderInTheStateFoldersLog) {
+  const std::string odd = "it's $(x) \"q\"";
+  Sh("sudo vsdbutil -a " + backupShell() + "; mdutil -i off " + platform::ShellWord(odd) + "; uname -p");
+  EXPECT_EQ(test::ReadFile(state / "log"), "sudo vsdbutil -a " + backupShell() + "\nvsdbutil -a " + backupShell() +
+                                               "\nmdutil -i off " + platform::ShellWord(odd) + "\nuname -p\n");
+}
+
 TEST_F(StandIns, RepairPermissionsPrintsLines) {
   int code = -1;
   std::string out = Sh("diskutil repairPermissions " + backupShell(), &code);

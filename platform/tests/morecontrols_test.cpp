@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include <signal.h>
 
@@ -82,7 +83,15 @@ TEST(MoreControls, ListBoxClicksTogglePaintsAndRemoves) {
     if (w.lbExcludes->Selected(r)) w.lbExcludes->RemoveRow(r);
   EXPECT_EQ(w.lbExcludes->ListCount(), 2);
   EXPECT_EQ(w.lbExcludes->Cell(1), "Users/*/Library/Caches");
-  w.Show();
+  // Taking out rows selects no other row in their place, also the current
+  // row that a list gets with the keyboard focus.
+  for (const char* r : {"a", "b", "c"}) w.lbExcludes->AddRow(r);
+  static_cast<QTableWidget*>(w.lbExcludes->widget())->setCurrentCell(0, 0, QItemSelectionModel::NoUpdate);
+  for (int r : {1, 3, 1, 3, 0, 2, 4}) w.lbExcludes->Click(r);
+  for (int r = w.lbExcludes->ListCount() - 1; r >= 0; --r)
+    if (w.lbExcludes->Selected(r)) w.lbExcludes->RemoveRow(r);
+  EXPECT_EQ(w.lbExcludes->ListCount(), 2);
+  EXPECT_EQ(w.lbExcludes->SelCount(), 0);
   w.widget()->grab();  // paints the rows
   EXPECT_NE(std::find(w.events.begin(), w.events.end(), "paint 1"), w.events.end());
   w.Close();

@@ -28,6 +28,9 @@ TEST(ShellQuoting, HostileNamesReachTheCommandAsPlainText) {
       fw::Shell sh;
       sh.Execute("cd " + platform::ShellWord(dir.path()) + " && printf '%s' " + word);
       EXPECT_EQ(sh.Result(), name) << "form " << form;
+      // And the tool reads the same text back from the word.
+      EXPECT_EQ(platform::ShellWordText(word), name) << "form " << form;
+      EXPECT_EQ(platform::ShellWordText(word + "/x"), name + "/x") << "form " << form;
       EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << name;
     }
   }

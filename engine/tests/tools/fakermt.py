@@ -63,7 +63,7 @@ def normal(cmd, args, data):
         elif cmd == "W":
             send(b"A%d\n" % os.write(fd, data))
         elif cmd == "L":
-            send(b"A%d\n" % os.lseek(fd, int(args[0]), int(args[1])))
+            send(b"A%d\n" % os.lseek(fd, int(args[1]), int(args[0])))
         else:
             send(b"E22\nGarbage command\n")
             sys.exit(0)
