@@ -169,11 +169,13 @@ class CloneRunTest : public mwtest::MainWindowTest {
       WriteFile(root / rel, "left out");
     }
   }
-  void RemoveExcluded(const fs::path &root) {
-    for (const std::string &rel : kExcluded) {
+  void RemoveExcluded(const fs::path &root) { RemoveKeepingTimes(root, kExcluded); }
+  // Takes entries out of a tree, keeping their folders' times.
+  static void RemoveKeepingTimes(const fs::path &root, const std::vector<std::string> &rels) {
+    for (const std::string &rel : rels) {
       const fs::path parent = (root / rel).parent_path();
       struct stat st;
-      ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+      ASSERT_EQ(lstat(parent.c_str(), &st), 0) << rel;
       fs::remove_all(root / rel);
       SetTimes(parent, st.st_mtime);
     }

@@ -59,6 +59,10 @@ TEST_F(MinimisedCloneRun, TheItemTurnsAndCountsUntilTheCloneEndsAndTheWindowCome
   WMain &w = Open();
   Seen seen;
   Follow(w, seen);
+  // The title's two-second tick would see too few values of a copy that
+  // ends in a few seconds on a quick machine; what is checked is that each
+  // tick shows the bar's value, not the length of the tick.
+  w.tmStatusPercent->SetPeriod(100);
   answers_.Queue(Answer::Action);  // the closing message
   StartClone(w, "Sample Source", "Sample Target");
   ASSERT_TRUE(globals::Cloning);

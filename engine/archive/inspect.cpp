@@ -6,6 +6,7 @@
 
 #include "blockio.h"
 #include "driver.h"
+#include "extract.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "operator.h"
@@ -44,7 +45,7 @@ void fcheck(blk *bp, finfo *fip)
 
 void ccheck(blk *bp, finfo *fip)
 {
-    if (fip_open(fip, 't') < 0)
+    if (!old_compressor_ready(bp, fip) || fip_open(fip, 't') < 0)
         return;
     bool stopped = false;
     take_entry_data(bp, fip, 't', &stopped);

@@ -135,7 +135,7 @@ struct entry_in_hand {
     bool open;
     std::string name;
     uint32_t seq;
-    bool new_format;
+    bool ends_marked;      // its data end at a block that is not full
     bool lost;             // reported as lost: its blocks pass without a word
     bool seq_reported;
     uint32_t chkerrs;      // not reported yet
@@ -241,7 +241,7 @@ static uint32_t settle_hand(const blk *bp, const finfo *fip)
     if (hand.open && block_good(bp, fip) && ar_vol() == hand.volume)
         lost_blocks = std::max(0L, hand.offset - address_offset(bp));
     bool explained = hand.lost || hand.seqerr || hand.seq_reported;
-    if (hand.open && !hand.lost && hand.new_format) {
+    if (hand.open && !hand.lost && hand.ends_marked) {
         if (passed.own)
             hand.seqerr = true;
         // With no entry missing, whatever lay or lacked between this
@@ -303,12 +303,23 @@ static bool bears_data(const finfo *fip)
     return (type == S_IFREG || type == 0x9000) && fip->lname == nullptr;
 }
 
+// Whether the data of an entry end at their first block that is not full.
+// Old-format blocks end them at the stored size instead, except for a
+// compressed entry: its writer could not know that size when it wrote the
+// header and left it 0, while its blocks tell their fill all the same.
+static bool ends_at_short_block(const blk *bp, const finfo *fip)
+{
+    if (block_version(bp) >= NEWSUM_VERSION)
+        return true;
+    return (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) && fip->zsize == 0;
+}
+
 static void open_hand(const blk *bp, const finfo *fip, long offset)
 {
     hand.open = true;
     hand.name = fip->fname ? fip->fname : "";
     hand.seq = fip->fseq;
-    hand.new_format = block_version(bp) >= NEWSUM_VERSION;
+    hand.ends_marked = ends_at_short_block(bp, fip);
     hand.lost = false;
     hand.seq_reported = false;
     hand.chkerrs = 0;
@@ -527,7 +538,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
 {
     data_taken = true;
     *stopped = false;
-    bool new_format = block_version(bp) >= NEWSUM_VERSION;
+    bool by_fill = ends_at_short_block(bp, fip);
     uint32_t seq = gethex(bp->hdr.h_fseq);
     uint64_t size = fip->bstatp->bst_size;
     uint64_t stored = (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) ? fip->zsize : size;
@@ -558,7 +569,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         progress_setup(fip);
     for (;;) {
         int n;
-        if (new_format) {
+        if (by_fill) {
             n = std::min<int>(int(gethex(bp->hdr.h_used)), room);
         } else {
             uint64_t left = stored > read ? stored - read : 0;
@@ -569,7 +580,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         // goes on behind them.
         if (n > 0 && !*stopped) {
             if (sparse) {
-                bool last = !new_format ? read + uint64_t(n) >= stored : n < room;
+                bool last = !by_fill ? read + uint64_t(n) >= stored : n < room;
                 if (write_sparse(fip, area, n, last) != n) {
                     qel_message(40, fip->fname);
                     *stopped = true;
@@ -580,7 +591,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
             taken += uint64_t(n);
         }
         read += uint64_t(std::max(n, 0));
-        if (n < room || (!new_format && read >= stored))
+        if (n < room || (!by_fill && read >= stored))
             break;
         if (streamed && !*stopped) {
             fip->bytes_done = std::min<uint64_t>(sparse ? taken : fip_io_total(fip), size);

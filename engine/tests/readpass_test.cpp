@@ -200,6 +200,64 @@ TEST_F(ReadPass, InspectionReadsPlainAndCompressedData)
     }
 }
 
+// An old-format archive keeps 0 as the stored size of a compressed entry
+// (its writer learns that size only after the data); its data end at their
+// first block that is not full, as in the new format. "exact" passes
+// through the stand-in compressor unchanged and so fills its blocks to the
+// last byte: an empty block ends it.
+TEST_F(ReadPass, OldFormatArchiveGivesBackEveryKindOfEntryWhole)
+{
+    std::string tree = s.dir("old");
+    std::string text;
+    for (int i = 1; text.size() < (3u << 20); i++)
+        text += std::to_string(i) + "\n";
+    write_file(tree + "/text", text);
+    std::string noise;
+    unsigned seed = 11;
+    for (int i = 0; i < 3 * 1792; i++) {
+        seed = seed * 1103515245u + 12345u;
+        noise += char(seed >> 16);
+    }
+    write_file(tree + "/exact", noise.substr(0, 2 * 1792));
+    write_file(tree + "/noise", noise.substr(0, 5000));
+    write_file(tree + "/small", "small\n");
+    ASSERT_EQ(s.sh("cd " + shq(tree) + " && truncate -s 6M sparse && printf x | dd of=sparse bs=1 "
+                   "seek=3000000 conv=notrunc status=none").status, 0);
+    std::string same = s.file("same-bytes");
+    write_file(same, "#!/bin/sh\nexec cat\n");
+    chmod(same.c_str(), 0755);
+
+    struct Case {
+        const char *kind;
+        std::string env;
+        const char *opts;
+    } cases[] = {
+        {"plain", "", "-QH"},
+        {"zlib", "", "-QH -Z"},
+        {"external", "QELZEXTERN=/bin/gzip ", "-QH -Z"},
+        {"external, output as long as input", "QELZEXTERN=" + shq(same) + " ", "-QH -Z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string made = s.file("old-" + std::to_string(&c - cases));
+        std::string into = s.dir("old-into-" + std::to_string(&c - cases));
+        ShellRun r = s.sh("cd " + shq(tree) + " && " + c.env + s.qel() + " -c " + c.opts + " -f " +
+                          shq(made) + " .");
+        ASSERT_EQ(r.status, 0) << r.out;
+        struct Pass {
+            const char *mode;
+            const std::string &where;
+        } passes[] = {{"-t", tree}, {"-d", tree}, {"-i", tree}, {"-x", into}};
+        for (const Pass &p : passes) {
+            r = s.sh("cd " + shq(p.where) + " && " + c.env + s.qel() + " " + p.mode + " -f " + shq(made));
+            EXPECT_EQ(r.status, 0) << p.mode << "\n" << r.out;
+            EXPECT_EQ(r.out.find("qel: ["), std::string::npos) << p.mode << "\n" << r.out;
+        }
+        for (const char *n : {"text", "exact", "noise", "small", "sparse"})
+            EXPECT_TRUE(read_file(into + "/" + n) == read_file(tree + "/" + n)) << n;
+    }
+}
+
 TEST_F(ReadPass, HeaderInformation)
 {
     ShellRun r = s.sh(s.qel() + " -gF -f " + shq(arch));
