@@ -27,6 +27,7 @@
 #include "lines.h"
 #include "messages.h"
 #include "operator.h"
+#include "pipeout.h"
 #include "options.h"
 #include "params.h"
 #include "readback.h"
@@ -423,12 +424,15 @@ void patch_buffer(blk* buffer, int count)
 
 // A pipe takes the archive in pieces of several buffers: one write for
 // each piece instead of one for each buffer, the bytes and their order the
-// same. What waits in the piece goes out when it is full, when the one
-// before went out more than a moment ago (a slow source keeps the reader
-// fed as before), before the operator is asked anything, and at the end.
+// same, and where it may, a thread of its own writes one piece while the
+// pass fills the next. What waits in a piece goes out when it is full, when
+// the one before went out more than a moment ago (a slow source keeps the
+// reader fed as before), before the operator is asked anything, and at the
+// end.
 static const unsigned PIPE_PIECE = 256 * 1024;
 static const long PIECE_WAIT_MS = 100;
-static char* piece = nullptr;         // buffers stamped, not yet written
+static char* pieces[2];               // buffers stamped, not yet written
+static int filling = 0;               // the one the pass fills
 static unsigned piece_bytes = 0;
 static long piece_from = 0;           // the address of its first block
 static long piece_sent_ms = 0;        // when the last piece went out
@@ -438,6 +442,20 @@ static long now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void tell_write_failure(long at)
+{
+    // A reader that went away ends the run as it would have ended a write
+    // of the pass's own.
+    if (errno == EPIPE) {
+        int err = errno;
+        raise(SIGPIPE);
+        errno = err;
+    }
+    qel_message(5, at);
+    io_stats().whard++;
+    done();
 }
 
 static void write_piece(const char* buf, unsigned len, long from)
@@ -455,35 +473,61 @@ static void write_piece(const char* buf, unsigned len, long from)
     }
 }
 
-void ar_flush_piece()
+// The piece goes to the thread or out at once; with `wait` everything is
+// out when this returns. A signal handler ending the run writes what the
+// thread is not writing itself, unless the pass was handing a piece over.
+static void send_piece(bool wait)
 {
-    if (piece_bytes == 0)
-        return;
-    unsigned len = piece_bytes;
-    piece_bytes = 0;  // a failure below ends the run without a second try
-    write_piece(piece, len, piece_from);
-    piece_sent_ms = now_ms();
+    long failed_at = 0;
+    bool threaded = pipeout_usable(afile.fildes, afile.io_timeout);
+    if (threaded && in_signal_handler) {
+        int settled = pipeout_wait(&failed_at, true);
+        if (settled < 0)
+            return;
+        if (settled == 0)
+            tell_write_failure(failed_at);
+        threaded = false;
+    }
+    if (piece_bytes > 0) {
+        unsigned len = piece_bytes;
+        piece_bytes = 0;  // a failure below ends the run without a second try
+        if (!threaded) {
+            write_piece(pieces[filling], len, piece_from);
+        } else if (pipeout_send(afile.fildes, pieces[filling], len, piece_from, &failed_at)) {
+            filling ^= 1;
+        } else {
+            tell_write_failure(failed_at);
+        }
+        piece_sent_ms = now_ms();
+    }
+    if (wait && threaded && pipeout_wait(&failed_at) == 0)
+        tell_write_failure(failed_at);
 }
+
+void ar_flush_piece() { send_piece(true); }
 
 static void wpipe()
 {
     long b = blocks_per_buffer();
     patch_buffer(blocks, int(b));
     if (bufsize * 2 > PIPE_PIECE || known_msize) {
+        ar_flush_piece();
         write_piece(reinterpret_cast<const char*>(blocks), unsigned(bufsize), ArchPhysBlkAddr);
     } else {
-        if (piece == nullptr)
-            piece = static_cast<char*>(malloc(PIPE_PIECE));
-        if (piece == nullptr) {
-            qel_message(9, int(PIPE_PIECE / 1024));
-            done();
+        for (char*& p : pieces) {
+            if (p == nullptr)
+                p = static_cast<char*>(malloc(PIPE_PIECE));
+            if (p == nullptr) {
+                qel_message(9, int(PIPE_PIECE / 1024));
+                done();
+            }
         }
         if (piece_bytes == 0)
             piece_from = ArchPhysBlkAddr;
-        memcpy(piece + piece_bytes, blocks, bufsize);
+        memcpy(pieces[filling] + piece_bytes, blocks, bufsize);
         piece_bytes += unsigned(bufsize);
         if (piece_bytes + bufsize > PIPE_PIECE || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
-            ar_flush_piece();
+            send_piece(false);
     }
     ArchPhysBlkAddr += b;
     io_stats().bwrites += uint64_t(b);

@@ -416,6 +416,11 @@ void ahead_forget(const std::string &path)
 
 bool ahead_status(const char *path, struct statx *sx, int *rc)
 {
+    // Work left while every thread sleeps (fewer entries came than wake
+    // one): one is woken, and the pass may now wait for the operator.
+    if (active && the_pool->sleeping.load(std::memory_order_relaxed) == THREADS &&
+        the_pool->queue.has_work())
+        announce(true);
     entry *e = ready(path);
     if (!e || e->stat_given)
         return false;
