@@ -1,7 +1,7 @@
 // The options around a clone, run through the main window with the real
 // engines: formatting the target, the edited pattern file and the source's
-// permission repair in one start, and a cancel pressed while the formatting
-// or the repair runs.
+// permission repair in one start, a cancel pressed while the formatting or
+// the repair runs, and the blessing after the copy.
 #include <QTimer>
 
 #include "WEditXpath.h"
@@ -213,6 +213,44 @@ TEST_F(CloneOptions, ACancelDuringTheFormattingOrTheRepairStartsNoEngine) {
     EXPECT_TRUE(DaemonLoaded());
     EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
     EXPECT_FALSE(fw::WinExists<WStandby>());
+  }
+}
+
+// "Make Destination Bootable" blesses the copy's system folder once the
+// engines have ended, before the closing message; unchecked, the target is
+// not even asked.
+TEST_F(CloneOptions, TheBlessingFollowsTheCopyOnlyWhenItsBoxIsChecked) {
+  // A system folder the bless stand-in counts as blessed; the copy has it too.
+  fs::create_directories(Volume("Sample Source") / "boot");
+  mwtest::WriteFile(Volume("Sample Source") / "boot" / "kernel", "kernel");
+  const std::string target = Volume("Sample Target").string();
+  const std::string bless = "bless --folder " + platform::ShellWord(target + "/System/Library/CoreServices") +
+                            " --bootefi " + platform::ShellWord(target + "/usr/standalone/i386/boot.efi");
+  WMain &w = OpenWithEngines();
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+    ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+    ASSERT_TRUE(w.cbBootable->Enabled());
+    w.cbBootable->SetValue(checked);
+    MarkLog();
+    std::string standbyAtTheEnd = "none";
+    answers_.OnDialog = [&](const fw::testing::DialogRecord &d) {
+      if (d.message == globals::kCloneComplete() && fw::WinExists<WStandby>())
+        standbyAtTheEnd = fw::Win<WStandby>().stMessage->Text();
+    };
+    answers_.Queue(Answer::Action);
+    w.pbClone->Push();
+    ASSERT_TRUE(WaitForRunEnd(w));
+    EXPECT_EQ(mwtest::ReadFile(Volume("Sample Target") / "boot" / "kernel"), "kernel");
+    std::vector<std::string> expected;
+    if (checked) expected = {"bless -info " + platform::ShellWord(target), bless};
+    std::vector<std::string> targetBless;
+    for (const std::string &c : DiskCalls())
+      if (c.find(ShellPathOf("Sample Target")) != std::string::npos) targetBless.push_back(c);
+    EXPECT_EQ(targetBless, expected);
+    EXPECT_EQ(standbyAtTheEnd, checked ? globals::kBlessComplete() : "none");
+    if (fw::WinExists<WStandby>()) fw::Win<WStandby>().PushButton1->Push();
   }
 }
 

@@ -60,6 +60,29 @@ TEST_F(FullWindow, OpenRestoresTheCentredOptionsLayoutAndStopsTheWatch) {
   EXPECT_FALSE(fw::WinExists<WPerm>());
 }
 
+// Watch mode entered from the options layout: coming back keeps the options
+// the user had set there.
+TEST_F(FullWindow, OpenFromTheOptionsLayoutKeepsTheUsersChoices) {
+  mwtest::fs::create_directories(volumes() / "Sample Source/boot");
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+  w.cbBootable->SetValue(true);
+  w.cbVerifyPerms->SetValue(true);
+  globals::LastSource = "Sample Source";
+  globals::LastTarget = "Sample Target";
+
+  OpenFromTheReminder();
+  EXPECT_TRUE(w.Visible());
+  EXPECT_EQ(w.puSource->Text(), "Sample Source");
+  EXPECT_EQ(w.puClone->Text(), "Sample Target");
+  for (fw::CheckBox *box : {w.cbBootable, w.cbVerifyPerms}) {
+    EXPECT_TRUE(box->Value()) << box->Name();
+    EXPECT_TRUE(box->Enabled()) << box->Name();
+  }
+  EXPECT_TRUE(w.pbClone->Enabled());
+}
+
 TEST_F(FullWindow, TheLastVolumesAreSelectedAgainAndAMissingTargetIsTold) {
   const struct {
     const char *what;

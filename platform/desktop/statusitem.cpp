@@ -1,6 +1,7 @@
 #include "statusitem.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -42,8 +43,8 @@ namespace {
 // Stands in for the status area where the desktop has none.
 class FallbackWindow : public QWidget {
  public:
-  explicit FallbackWindow(NSStatusItemMBS* owner)
-      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), owner_(owner) {
+  FallbackWindow(NSStatusItemMBS* owner, QMenu* menu)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), owner_(owner), menu_(menu) {
     setWindowTitle("qelCLONE");
     setObjectName("qelCLONEStatusItem");
     auto* row = new QHBoxLayout(this);
@@ -55,14 +56,24 @@ class FallbackWindow : public QWidget {
     row->addWidget(icon);
     row->addWidget(title);
     setAutoFillBackground(true);
+    // It stands in the corner without taking the focus from the user's work,
+    // and is never the active window: its tool tip, where the age of the last
+    // clone is told, must show all the same.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_AlwaysShowToolTips);
   }
   NSStatusItemMBS* owner_;
+  QPointer<QMenu> menu_;
   QLabel* icon;
   QLabel* title;
 
  protected:
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && owner_ != nullptr) owner_->Click();
+  }
+  // The same menu as the tray icon's.
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    if (menu_ && owner_ != nullptr) menu_->popup(e->globalPos());
   }
   // A frameless window needs an edge of its own to stand out on the desktop.
   void paintEvent(QPaintEvent*) override {
@@ -90,17 +101,17 @@ NSStatusItemMBS::~NSStatusItemMBS() {
 bool NSStatusItemMBS::CreateMenu(double) {
   if (handle_ != 0) return true;
   handle_ = reinterpret_cast<intptr_t>(this);
+  // Some trays deliver only menus: the menu offers the same action.
+  impl_->menu = std::make_unique<QMenu>();
+  QObject::connect(impl_->menu->addAction("Open qelCLONE"), &QAction::triggered, [this] { Click(); });
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     impl_->tray = new QSystemTrayIcon();
-    impl_->menu = std::make_unique<QMenu>();
-    // Some trays deliver only menus: the menu offers the same action.
-    QObject::connect(impl_->menu->addAction("Open qelCLONE"), &QAction::triggered, [this] { Click(); });
     impl_->tray->setContextMenu(impl_->menu.get());
     QObject::connect(impl_->tray, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
       if (r == QSystemTrayIcon::Trigger) Click();
     });
   } else {
-    impl_->fallback = new FallbackWindow(this);
+    impl_->fallback = new FallbackWindow(this, impl_->menu.get());
   }
   Sync();
   // A tray icon shows once it has a picture (Sync).

@@ -1,7 +1,11 @@
 // The status item and its fallback window (offscreen has no tray).
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QTest>
+#include <QToolTip>
 #include <QWidget>
 
 #include "desktop.h"
@@ -54,6 +58,53 @@ TEST(StatusItem, HandleFollowsCreateAndCloseAndClicksRaiseAction) {
   EXPECT_EQ(e.Handle(), 0);
   e.Click();
   EXPECT_EQ(e.actions, 1) << "a closed item raises nothing";
+}
+
+// The menu that some trays deliver instead of a click, on the stand-in
+// window as well.
+TEST(StatusItem, TheMenuOfTheFallbackWindowRaisesTheAction) {
+  MyStatusItem e;
+  ASSERT_TRUE(e.CreateMenu());
+  QWidget* fallback = e.fallbackWindow();
+  ASSERT_NE(fallback, nullptr);
+  QContextMenuEvent ask(QContextMenuEvent::Mouse, QPoint(4, 4), fallback->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(fallback, &ask);
+  QMenu* menu = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* m = qobject_cast<QMenu*>(top); m != nullptr && m->isVisible()) menu = m;
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Open qelCLONE");
+  menu->actions()[0]->trigger();
+  menu->hide();
+  EXPECT_EQ(e.actions, 1);
+  EXPECT_EQ(e.Handle(), 0);
+}
+
+// The stand-in window is never the active one (the user works elsewhere
+// while it waits in its corner), yet hovering it tells the item's text.
+TEST(StatusItem, TheFallbackWindowShowsItsToolTipWhileAnotherWindowIsActive) {
+  fw::NSStatusItemMBS e;
+  ASSERT_TRUE(e.CreateMenu());
+  e.SetToolTip("It has been more than 2 days since the last Clone operation.");
+  QWidget* fallback = e.fallbackWindow();
+  ASSERT_NE(fallback, nullptr);
+  QWidget work;
+  work.setGeometry(20, 20, 200, 100);
+  work.show();
+  work.activateWindow();
+  QApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&work));
+  ASSERT_FALSE(fallback->isActiveWindow());
+
+  QToolTip::hideText();
+  QTest::mouseMove(fallback, QPoint(5, 5));
+  QTest::mouseMove(fallback, QPoint(6, 6));
+  for (int i = 0; i < 300 && !QToolTip::isVisible(); ++i) QTest::qWait(10);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text().toStdString(), "It has been more than 2 days since the last Clone operation.");
+  QToolTip::hideText();
+  e.Close();
 }
 
 TEST(Pictures, MasksMakeBlackOpaqueAndWhiteTransparent) {
