@@ -53,6 +53,19 @@ class ExclusionEditor : public crtest::CloneRunTest {
     sheet.efExcludePath->SetText(text);
     sheet.pbOK->Push();
   }
+  // The engine pipe of a clone with -QX, the pattern file given as a shell
+  // word: the extract side's status, and both sides' messages.
+  crtest::Ran Pipe(const fs::path &src, const fs::path &dst, const std::string &patternWord) const {
+    auto word = [](const fs::path &p) { return platform::ShellWord(p.string()); };
+    const std::string env = "env QELXPAT=" + patternWord + " QELREMOVELOG=" + word(scratch() / "rmlog") +
+                            " QELSMARTREST=" + word(scratch() / "smart") + " QELTMPDIR=" + word(scratch()) + " ";
+    const fs::path createErr = scratch() / "create-side.err";
+    crtest::Ran ran = crtest::Sh("cd " + word(src) + " && " + env + QEL_ENGINE +
+                                 " -camF  -QX -b 16k . 2>" + word(createErr) + " | (cd " + word(dst) + " && " + env +
+                                 QEL_ENGINE + " -xF -b 64k -ua)");
+    ran.out += mwtest::ReadFile(createErr);
+    return ran;
+  }
   void Save(WEditXpath &e) {
     answers_.Queue(fw::testing::Answer::Action);
     e.PushButton1->Push();
@@ -205,13 +218,8 @@ TEST_F(ExclusionEditor, AnEngineRunWithThePatternFileLeavesTheListedEntriesOut) 
   for (const char *row : {"*.tmp", "Caches", "./private/var/vm/*", "'has blank'"}) e.lbExcludes->AddRow(row);
   Save(e);
 
-  auto word = [](const fs::path &p) { return platform::ShellWord(p.string()); };
-  const std::string env = "env QELXPAT=" + globals::QELPath + "/qelxpat QELREMOVELOG=" + word(scratch() / "rmlog") +
-                          " QELSMARTREST=" + word(scratch() / "smart") + " QELTMPDIR=" + word(scratch()) + " ";
-  fw::Shell sh;
-  sh.Execute("cd " + word(src) + " && " + env + QEL_ENGINE + " -camF  -QX -b 16k . | (cd " + word(dst) + " && " +
-             env + QEL_ENGINE + " -xF -b 64k -ua)");
-  ASSERT_EQ(sh.ErrorCode(), 0) << sh.Result();
+  const crtest::Ran ran = Pipe(src, dst, globals::QELPath + "/qelxpat");
+  ASSERT_EQ(ran.status, 0) << ran.out;
 
   const struct {
     const char *path;
@@ -224,6 +232,38 @@ TEST_F(ExclusionEditor, AnEngineRunWithThePatternFileLeavesTheListedEntriesOut) 
       {"Apps/has blank", false},
   };
   for (const auto &x : expected) EXPECT_EQ(fs::exists(dst / x.path), x.copied) << x.path;
+}
+
+// The list delivered beside the engines is read without a complaint and
+// leaves out what a copy of a system has no use for.
+TEST_F(ExclusionEditor, TheDeliveredListIsReadCleanly) {
+  const fs::path delivered = fs::path(CLONETOOL_PROGRAM).parent_path() / "qelxpat";
+  ASSERT_TRUE(fs::exists(delivered));
+  const fs::path src = scratch() / "src", dst = scratch() / "dst";
+  const struct {
+    const char *path;
+    bool copied;
+  } entries[] = {
+      {"Volumes/Other Disk/file", false},        {"private/var/vm/swapfile0", false},
+      {"private/tmp/scratch", false},            {"cores/core.123", false},
+      {".Trashes/501/old", false},               {"Library/Caches/com.x/c", false},
+      {"System/Library/Caches/kext", false},     {"Users/me/Library/Caches/c", false},
+      {"Users/me/.Trash/gone", false},           {"Users/me/Library/Preferences/p.plist", true},
+      {"Users/me/Documents/Caches.txt", true},   {"Library/Preferences/x.plist", true},
+      {"private/var/db/keep", true},             {"Applications/Tool.app/Contents/tool", true},
+  };
+  for (const auto &e : entries) {
+    fs::create_directories((src / e.path).parent_path());
+    mwtest::WriteFile(src / e.path, e.path);
+  }
+  fs::create_directories(dst);
+  const crtest::Ran ran = Pipe(src, dst, platform::ShellWord(delivered.string()));
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out.find("qelxpat"), std::string::npos) << ran.out;
+  for (const auto &e : entries) EXPECT_EQ(fs::exists(dst / e.path), e.copied) << e.path;
+  // The folders whose contents are left out still arrive, empty.
+  for (const char *folder : {"Volumes", "private/tmp", "Users/me/Library/Caches"})
+    EXPECT_TRUE(fs::is_directory(dst / folder)) << folder;
 }
 
 TEST_F(ExclusionEditor, TheEditButtonShowsTheEditorModalOverTheMainWindow) {
