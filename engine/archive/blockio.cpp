@@ -27,6 +27,7 @@
 #include "lines.h"
 #include "messages.h"
 #include "operator.h"
+#include "pipeout.h"
 #include "options.h"
 #include "params.h"
 #include "readback.h"
@@ -421,21 +422,112 @@ void patch_buffer(blk* buffer, int count)
     stamp_volume(buffer, count);
 }
 
+// A pipe takes the archive in pieces of several buffers: one write for
+// each piece instead of one for each buffer, the bytes and their order the
+// same, and where it may, a thread of its own writes one piece while the
+// pass fills the next. What waits in a piece goes out when it is full, when
+// the one before went out more than a moment ago (a slow source keeps the
+// reader fed as before), before the operator is asked anything, and at the
+// end.
+static const unsigned PIPE_PIECE = 256 * 1024;
+static const long PIECE_WAIT_MS = 100;
+static char* pieces[2];               // buffers stamped, not yet written
+static int filling = 0;               // the one the pass fills
+static unsigned piece_bytes = 0;
+static long piece_from = 0;           // the address of its first block
+static long piece_sent_ms = 0;        // when the last piece went out
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void tell_write_failure(long at)
+{
+    // A reader that went away ends the run as it would have ended a write
+    // of the pass's own.
+    if (errno == EPIPE) {
+        int err = errno;
+        raise(SIGPIPE);
+        errno = err;
+    }
+    qel_message(5, at);
+    io_stats().whard++;
+    done();
+}
+
+static void write_piece(const char* buf, unsigned len, long from)
+{
+    unsigned done_bytes = 0;
+    while (done_bytes < len) {
+        errno = 0;
+        int n = ad_writet(afile.fildes, buf + done_bytes, len - done_bytes, afile.io_timeout);
+        if (n <= 0) {
+            qel_message(5, from + long(done_bytes / BLKSIZE));
+            io_stats().whard++;
+            done();
+        }
+        done_bytes += unsigned(n);
+    }
+}
+
+// The piece goes to the thread or out at once; with `wait` everything is
+// out when this returns. A signal handler ending the run writes what the
+// thread is not writing itself, unless the pass was handing a piece over.
+static void send_piece(bool wait)
+{
+    long failed_at = 0;
+    bool threaded = pipeout_usable(afile.fildes, afile.io_timeout);
+    if (threaded && in_signal_handler) {
+        int settled = pipeout_wait(&failed_at, true);
+        if (settled < 0)
+            return;
+        if (settled == 0)
+            tell_write_failure(failed_at);
+        threaded = false;
+    }
+    if (piece_bytes > 0) {
+        unsigned len = piece_bytes;
+        piece_bytes = 0;  // a failure below ends the run without a second try
+        if (!threaded) {
+            write_piece(pieces[filling], len, piece_from);
+        } else if (pipeout_send(afile.fildes, pieces[filling], len, piece_from, &failed_at)) {
+            filling ^= 1;
+        } else {
+            tell_write_failure(failed_at);
+        }
+        piece_sent_ms = now_ms();
+    }
+    if (wait && threaded && pipeout_wait(&failed_at) == 0)
+        tell_write_failure(failed_at);
+}
+
+void ar_flush_piece() { send_piece(true); }
+
 static void wpipe()
 {
     long b = blocks_per_buffer();
     patch_buffer(blocks, int(b));
-    const char* buf = reinterpret_cast<const char*>(blocks);
-    long done_bytes = 0;
-    while (done_bytes < long(bufsize)) {
-        errno = 0;
-        int n = ad_writet(afile.fildes, buf + done_bytes, unsigned(bufsize - done_bytes), afile.io_timeout);
-        if (n <= 0) {
-            qel_message(5, ArchPhysBlkAddr);
-            io_stats().whard++;
-            done();
+    if (bufsize * 2 > PIPE_PIECE || known_msize) {
+        ar_flush_piece();
+        write_piece(reinterpret_cast<const char*>(blocks), unsigned(bufsize), ArchPhysBlkAddr);
+    } else {
+        for (char*& p : pieces) {
+            if (p == nullptr)
+                p = static_cast<char*>(malloc(PIPE_PIECE));
+            if (p == nullptr) {
+                qel_message(9, int(PIPE_PIECE / 1024));
+                done();
+            }
         }
-        done_bytes += n;
+        if (piece_bytes == 0)
+            piece_from = ArchPhysBlkAddr;
+        memcpy(pieces[filling] + piece_bytes, blocks, bufsize);
+        piece_bytes += unsigned(bufsize);
+        if (piece_bytes + bufsize > PIPE_PIECE || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
+            send_piece(false);
     }
     ArchPhysBlkAddr += b;
     io_stats().bwrites += uint64_t(b);
@@ -524,6 +616,7 @@ void ar_write(finfo* fip, const char* magic)
 void ar_write_nulls(int n)
 {
     static char zeros[64 * 1024];
+    ar_flush_piece();
     if (n > int(sizeof zeros))
         n = int(sizeof zeros);
     if (n <= 0)
@@ -609,6 +702,7 @@ static void drain_writer_buffer()
 void ar_close()
 {
     ar_sync();
+    ar_flush_piece();
     speed_msg(uint64_t(ArchPhysBlkAddr), volume + 1, 1);
     if (trans_dbl)
         dbl_rpcdown(dauto_scan, ArchPhysBlkAddr);
@@ -781,6 +875,7 @@ void af_close()
 {
     if (afile.fildes < 0)
         return;
+    ar_flush_piece();
     if (afile.needs_reset) {
         s_resetdev(ardp);
         afile.needs_reset = 0;
@@ -974,6 +1069,7 @@ void reset_blockio()
     afile.fildes = -1;
     deallocate();
     start_again();
+    piece_bytes = 0;
     lastvolume = -1;
     normal_eov = 1;
     premature_eov = 0;

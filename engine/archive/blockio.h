@@ -40,6 +40,8 @@ blk* lba_seek(long n);
 void ar_read(finfo* fip);
 void ar_write(finfo* fip, const char* magic);
 void ar_sync();
+// Writes out the buffers a pipe's piece holds (see wpipe).
+void ar_flush_piece();
 void ar_write_nulls(int n);
 int ar_ispipe();
 int last_vol();

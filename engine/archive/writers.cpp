@@ -255,6 +255,36 @@ bool wait_for(job *j)
     return true;
 }
 
+// Jobs done with are kept for the next files, their buffers with them: a
+// buffer made anew for every file costs the loop more than copying its data.
+constexpr size_t SPARE_JOBS = 128;
+constexpr size_t SPARE_CAPACITY = 64 << 10;
+std::vector<job *> spare;
+
+job *new_job()
+{
+    if (spare.empty())
+        return new job;
+    job *j = spare.back();
+    spare.pop_back();
+    return j;
+}
+
+void recycle(job *j)
+{
+    if (spare.size() >= SPARE_JOBS || j->data.capacity() > SPARE_CAPACITY) {
+        delete j;
+        return;
+    }
+    j->name.clear();
+    j->parent.clear();
+    j->data.clear();
+    j->mode_notes.clear();
+    j->notes.clear();
+    j->finished.store(false, std::memory_order_relaxed);
+    spare.push_back(j);
+}
+
 // Takes the oldest job off the books; its messages, if any, are the
 // caller's to issue.
 job *pop_front()
@@ -284,7 +314,7 @@ uint64_t settle_jobs(bool wait)
                 qel_message(n.msgno, j->name.c_str());
             }
         }
-        delete j;
+        recycle(j);
     }
     return UINT64_MAX;
 }
@@ -301,7 +331,7 @@ void reap()
             lines_flush_ready();
             return;
         }
-        delete pop_front();
+        recycle(pop_front());
     }
 }
 
@@ -399,7 +429,7 @@ bool writers_take(blk *bp, finfo *fip)
     if (!for_threads(fip))
         return false;
     const bstat *st = fip->bstatp;
-    job *j = new job;
+    job *j = new_job();
     j->name = fip->fname;
     char parent[1024];
     parent_of(fip->fname, parent, sizeof parent);

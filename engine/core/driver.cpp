@@ -228,6 +228,8 @@ void done()
         s_exit(status);
     }
     entered = 1;
+    // The archive written so far reaches the reader whatever ends the run.
+    ar_flush_piece();
     lines_flush();
     update_einfo();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)

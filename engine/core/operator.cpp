@@ -151,6 +151,7 @@ void tty_inflush()
 int tty_getc()
 {
     unsigned char c;
+    ar_flush_piece();  // the reader of the archive need not wait for the answer
     for (;;) {
         ssize_t n = s_read(ttyin, &c, 1);
         if (n == 1)
@@ -171,6 +172,7 @@ int tty_read(char *buf, int size)
         done();
     }
     tty_flush();
+    ar_flush_piece();
     if (ttyin < 0)
         tty_open();
     if (flags.Bflag) {

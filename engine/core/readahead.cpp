@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -27,9 +26,10 @@ constexpr int THREADS = 3;
 constexpr uint64_t LARGEST = 1 << 20;
 // Data read ahead and not yet taken, at most.
 constexpr uint64_t BYTES_AHEAD = 24 << 20;
-// Entries a thread takes from the queue at a time: few, so that the threads
-// work in walk order just ahead of the pass.
-constexpr size_t TAKE = 2;
+// Entries the pass hands over before it looks for a sleeping thread to wake.
+constexpr int WAKE_EVERY = 16;
+// How long a thread without work spins before it sleeps (about 25 µs).
+constexpr int IDLE_SPINS = 1000;
 // How long the pass spins on an entry a thread is looking at (which takes
 // microseconds) before it sleeps until the thread is done.
 constexpr int SPINS = 4000;
@@ -44,6 +44,7 @@ struct entry {
     std::string leaf;
     int dirfd = -1;
     std::atomic<int> state{QUEUED};
+    std::atomic<bool> waited{false};  // the pass sleeps until it is done
     // Found: each part is given once.
     int stat_rc = -1, stat_errno = 0;
     struct statx sx;
@@ -59,12 +60,68 @@ struct entry {
 };
 using entry_ptr = std::shared_ptr<entry>;
 
+// Work for the threads: the pass alone puts entries in, any thread takes
+// them out, without a lock (a ring of slots, each with the turn it is in).
+class ring {
+    struct slot {
+        std::atomic<size_t> turn;
+        entry_ptr e;
+    };
+    std::vector<slot> slots;
+    size_t mask;
+    alignas(64) std::atomic<size_t> head{0};  // the next to take
+    alignas(64) size_t tail = 0;              // the next to fill (the pass's)
+
+public:
+    explicit ring(size_t size) : slots(size), mask(size - 1)
+    {
+        for (size_t i = 0; i < size; i++)
+            slots[i].turn.store(i, std::memory_order_relaxed);
+    }
+    // False when full.
+    bool put(entry_ptr &e)
+    {
+        slot &s = slots[tail & mask];
+        if (s.turn.load(std::memory_order_acquire) != tail)
+            return false;
+        s.e = std::move(e);
+        s.turn.store(tail + 1, std::memory_order_release);
+        tail++;
+        return true;
+    }
+    entry_ptr take()
+    {
+        size_t at = head.load(std::memory_order_relaxed);
+        for (;;) {
+            slot &s = slots[at & mask];
+            size_t turn = s.turn.load(std::memory_order_acquire);
+            if (turn == at + 1) {
+                if (head.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+                    entry_ptr e = std::move(s.e);
+                    s.turn.store(at + mask + 1, std::memory_order_release);
+                    return e;
+                }
+            } else if (turn < at + 1) {
+                return nullptr;
+            } else {
+                at = head.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    bool has_work() const
+    {
+        size_t at = head.load(std::memory_order_relaxed);
+        return slots[at & mask].turn.load(std::memory_order_acquire) == at + 1;
+    }
+};
+
 struct pool {
-    std::mutex lock;
-    std::condition_variable work, done;
-    std::deque<entry_ptr> queue;
-    int sleeping = 0;
-    bool waiting = false;
+    ring queue{1024};
+    // Threads asleep, and the count the pass raises to wake one.
+    std::atomic<int> sleeping{0};
+    std::atomic<uint32_t> wakes{0};
+    // Entries put in since the pass last looked for a sleeping thread.
+    int unannounced = 0;
 };
 
 pool *the_pool;  // made once, kept for the life of the process
@@ -74,7 +131,6 @@ bool may_read;  // ... and reading one ahead has no effect of its own
 bool open_noatime;  // files are opened without touching their access time (-a)
 std::atomic<uint64_t> bytes_ahead{0};
 std::unordered_map<std::string, entry_ptr> expected;
-std::vector<entry_ptr> batch;  // expected, not yet queued
 
 void look(entry &e)
 {
@@ -140,7 +196,7 @@ void look(entry &e)
 
 std::mutex failures_lock;
 std::vector<std::string> close_failures;
-std::vector<entry_ptr> finishing;  // handed over, not known to be done
+std::deque<entry_ptr> finishing;  // handed over, in order, not known to be done
 
 void finish(entry &e)
 {
@@ -152,41 +208,41 @@ void finish(entry &e)
     }
 }
 
+// A thread without work waits a little for more before it sleeps: waking
+// it costs the pass far more than the wait.
+void idle(pool &p)
+{
+    for (int spin = 0; spin < IDLE_SPINS; spin++) {
+        if (p.queue.has_work())
+            return;
+        __builtin_ia32_pause();
+    }
+    uint32_t seen = p.wakes.load();
+    p.sleeping.fetch_add(1);
+    if (!p.queue.has_work())
+        p.wakes.wait(seen);
+    p.sleeping.fetch_sub(1);
+}
+
 void run_worker()
 {
     pool &p = *the_pool;
-    std::vector<entry_ptr> mine;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(p.lock);
-            while (p.queue.empty()) {
-                p.sleeping++;
-                p.work.wait(hold);
-                p.sleeping--;
-            }
-            while (!p.queue.empty() && mine.size() < TAKE) {
-                mine.push_back(std::move(p.queue.front()));
-                p.queue.pop_front();
-            }
-        }
-        bool looked = false;
-        for (entry_ptr &e : mine) {
-            int queued = QUEUED;
-            if (!e->state.compare_exchange_strong(queued, RUNNING))
-                continue;
-            if (e->finish)
-                finish(*e);
-            else
-                look(*e);
-            e->state.store(DONE, std::memory_order_release);
-            looked = true;
-        }
-        mine.clear();
-        if (!looked)
+        entry_ptr e = p.queue.take();
+        if (!e) {
+            idle(p);
             continue;
-        std::lock_guard<std::mutex> hold(p.lock);
-        if (p.waiting)
-            p.done.notify_all();
+        }
+        int queued = QUEUED;
+        if (!e->state.compare_exchange_strong(queued, RUNNING))
+            continue;
+        if (e->finish)
+            finish(*e);
+        else
+            look(*e);
+        e->state.store(DONE);
+        if (e->waited.load())
+            e->state.notify_all();
     }
 }
 
@@ -200,7 +256,6 @@ void forget_in_child()
     for (auto &e : expected)
         e.second->fd = -1;
     expected.clear();
-    batch.clear();
     finishing.clear();
 }
 
@@ -214,17 +269,28 @@ void make_pool()
     start_threads(THREADS, [](int) { run_worker(); });
 }
 
-void queue_batch()
+// Wakes a sleeping thread when enough work has come since the last look.
+void announce(bool now)
 {
-    if (batch.empty())
-        return;
     pool &p = *the_pool;
-    std::lock_guard<std::mutex> hold(p.lock);
-    for (entry_ptr &e : batch)
-        p.queue.push_back(std::move(e));
-    batch.clear();
-    if (p.sleeping > 0)
-        p.work.notify_one();
+    if (!now && ++p.unannounced < WAKE_EVERY)
+        return;
+    p.unannounced = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (p.sleeping.load() > 0) {
+        p.wakes.fetch_add(1);
+        p.wakes.notify_one();
+    }
+}
+
+// False when the threads have more than they can hold: the pass then does
+// the work itself.
+bool hand_over(entry_ptr e)
+{
+    if (!the_pool->queue.put(e))
+        return false;
+    announce(false);
+    return true;
 }
 
 void wait_done(entry &e)
@@ -234,11 +300,9 @@ void wait_done(entry &e)
             return;
         __builtin_ia32_pause();
     }
-    pool &p = *the_pool;
-    std::unique_lock<std::mutex> hold(p.lock);
-    p.waiting = true;
-    p.done.wait(hold, [&e] { return e.state.load(std::memory_order_acquire) == DONE; });
-    p.waiting = false;
+    e.waited.store(true);
+    for (int state; (state = e.state.load()) != DONE;)
+        e.state.wait(state);
 }
 
 // The entry of path, looked at: one no thread has begun is looked at here.
@@ -281,7 +345,6 @@ void ahead_stop()
 {
     while (!expected.empty())
         ahead_forget(expected.begin()->first);
-    queue_batch();
     for (entry_ptr &e : finishing) {
         int queued = QUEUED;
         if (e->state.compare_exchange_strong(queued, RUNNING)) {
@@ -303,16 +366,13 @@ bool ahead_finish(int fd, const char *path, const std::string &stamp)
     e->fd = fd;
     e->path = path;
     e->stamp = stamp;
-    batch.push_back(e);
-    finishing.push_back(e);
-    if (batch.size() >= 16)
-        queue_batch();
-    // Those done leave the books; the rest stay bounded by the queue.
-    size_t kept = 0;
-    for (entry_ptr &f : finishing)
-        if (f->state.load(std::memory_order_acquire) != DONE)
-            finishing[kept++] = f;
-    finishing.resize(kept);
+    if (!hand_over(e))
+        return false;
+    finishing.push_back(std::move(e));
+    // Those done leave the books (the threads take them about in order);
+    // the rest stay bounded by the queue.
+    while (!finishing.empty() && finishing.front()->state.load(std::memory_order_acquire) == DONE)
+        finishing.pop_front();
     return true;
 }
 
@@ -332,10 +392,9 @@ void ahead_expect(int dirfd, const std::string &path, const char *leaf)
     e->path = path;
     e->leaf = leaf;
     e->dirfd = dirfd;
-    expected[path] = e;
-    batch.push_back(e);
-    if (batch.size() >= 16)
-        queue_batch();
+    // A full queue leaves the entry to the pass.
+    hand_over(e);
+    expected[path] = std::move(e);
 }
 
 void ahead_forget(const std::string &path)
@@ -357,7 +416,11 @@ void ahead_forget(const std::string &path)
 
 bool ahead_status(const char *path, struct statx *sx, int *rc)
 {
-    queue_batch();
+    // Work left while every thread sleeps (fewer entries came than wake
+    // one): one is woken, and the pass may now wait for the operator.
+    if (active && the_pool->sleeping.load(std::memory_order_relaxed) == THREADS &&
+        the_pool->queue.has_work())
+        announce(true);
     entry *e = ready(path);
     if (!e || e->stat_given)
         return false;

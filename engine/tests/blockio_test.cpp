@@ -3,6 +3,7 @@
 // and truncated archives are reported per block and never crash the reader.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,6 +574,32 @@ TEST(BlockIO, EngineToEngineThroughAShellPipe)
     EXPECT_TRUE(read_file(dir.file("big.out")) == big);
 }
 
+// Into a pipe the engine writes several buffers at a time; the bytes are
+// those it writes into a plain file of the same name, whatever the buffer
+// size (one beyond the pieces a pipe is given included).
+TEST(BlockIO, APipeGetsTheBytesOfAFile)
+{
+    std::vector<Entry> entries = sample_entries();
+    for (int i = 0; i < 6; i++)
+        entries.push_back({"more" + std::to_string(i), 150000 + 999 * size_t(i)});
+    for (unsigned size : {2048u, 16384u, 65536u, 1048576u}) {
+        ScratchDir dir;
+        std::string name = dir.file("archive");
+        ChildResult fw = wait_child(spawn([&] { write_archive(name.c_str(), size, entries); }));
+        ASSERT_TRUE(fw.exited && fw.status == 0) << size;
+        std::string in_file = read_file(name);
+        EXPECT_GT(in_file.size(), 1000000u) << size;
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        std::string copy = "cat '" + name + "' >'" + dir.file("copy") + "'";
+        pid_t r = spawn([&] { _exit(system(copy.c_str()) == 0 ? 0 : 1); });
+        ChildResult pw = wait_child(spawn([&] { write_archive(name.c_str(), size, entries); }));
+        ChildResult pr = wait_child(r);
+        ASSERT_TRUE(pw.exited && pw.status == 0 && pr.exited && pr.status == 0) << size;
+        EXPECT_TRUE(read_file(dir.file("copy")) == in_file) << size;
+    }
+}
+
 // Runs the engine in dir with standard input and output on the given
 // descriptors (-1: /dev/null); its process id.
 static pid_t spawn_engine(const ScratchDir& dir, const char* option, int in, int out,
@@ -633,6 +660,35 @@ TEST(BlockIO, StandardPipeIsWidened)
     EXPECT_EQ(ws, 0);
     EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), 1 << 20) << "reading side";
     close(p[0]);
+}
+
+// A reader that goes away early ends the create pass as a failed write of
+// its own would: by the broken pipe's signal, or where that is ignored by
+// the write error and a failed run.
+TEST(BlockIO, AReaderGoneEndsTheWritingRun)
+{
+    ScratchDir dir;
+    std::string src = dir.file("src");
+    mkdir(src.c_str(), 0755);
+    for (int f = 0; f < 30; f++)
+        write_file(src + "/f" + std::to_string(f), std::string(100000, char('a' + f % 26)));
+    struct Case {
+        const char* signal_setting;
+        int status;  // of the create side, as the shell tells it
+        bool message;
+    } cases[] = {{"", 128 + SIGPIPE, false}, {"trap '' PIPE; ", 1, true}};
+    for (const Case& c : cases) {
+        std::string cmd = std::string(c.signal_setting) + "cd '" + src + "' && QELEXECLOG='" + dir.file("log") +
+                          "' '" + QEL_BINARY + "' -c -b 16k . 2>'" + dir.file("err") +
+                          "' | head -c 100000 >/dev/null; exit ${PIPESTATUS[0]}";
+        write_file(dir.file("run.sh"), cmd + "\n");
+        int st = system(("bash '" + dir.file("run.sh") + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << c.signal_setting;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.signal_setting;
+        std::string err = read_file(dir.file("err"));
+        EXPECT_EQ(err.find("] warning - archive write error at block ") != std::string::npos, c.message)
+            << c.signal_setting << err;
+    }
 }
 
 std::vector<std::string> sorted_lines(const std::string& text)

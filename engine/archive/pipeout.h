@@ -1,0 +1,17 @@
+// The archive's pieces for a pipe written by a thread of its own, while the
+// pass fills the next piece: the pass no longer waits for the copy into the
+// pipe. The bytes and their order are those the pass hands over.
+#pragma once
+
+// Whether pieces for fd go to the thread (a local descriptor with no time
+// limit on its writes, in a run that may use more than one processor).
+bool pipeout_usable(int fd, unsigned timeout);
+// Hands over len bytes of buf, the first of them archive block `from`; buf
+// stays untouched until the next call returns. Waits for the piece before.
+// False when a piece could not be written whole: errno says why and
+// *failed_at which block was the first not written.
+bool pipeout_send(int fd, const char* buf, unsigned len, long from, long* failed_at);
+// Waits until everything handed over is written: 1, or 0 as pipeout_send's
+// false. From a signal handler it gives up (-1) when the pass it interrupted
+// was handing a piece over.
+int pipeout_wait(long* failed_at, bool in_handler = false);
