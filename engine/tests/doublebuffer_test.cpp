@@ -410,12 +410,16 @@ TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
         _exit(127);
     }
     ASSERT_GT(engine, 0);
+    // The child is known by its own start line: a fork for the remote shell
+    // also bears the engine's name for a moment.
     std::string child;
     for (int i = 0; i < 100 && child.empty(); i++) {
         usleep(100000);
-        auto lines = split_lines(work.sh("pgrep -P " + std::to_string(engine) + " -x qel").out);
-        if (!lines.empty())
-            child = lines[0];
+        for (const auto& line : split_lines(read_file(work.file("execlog"))))
+            if (line.find("[L164]") != std::string::npos) {
+                size_t a = line.find('|') + 1;
+                child = line.substr(a, line.find('|', a) - a);
+            }
     }
     ASSERT_FALSE(child.empty());
     usleep(500000);
