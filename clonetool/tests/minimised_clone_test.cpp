@@ -1,6 +1,5 @@
 // A running clone shrunk into the status item: the turning icon's frames and
 // their order, the percentage title, and the way back by a click.
-#include <QMouseEvent>
 
 #include "watch_fixture.h"
 
@@ -117,9 +116,7 @@ TEST_F(MinimisedClone, AClickBringsTheWindowBackAndThePercentTimerFindsNoItem) {
   w.tmStatusPercent_Action();
   QWidget *item = w.e->fallbackWindow();
   ASSERT_NE(item, nullptr);
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(4, 4), QPointF(4, 4), Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
-  QApplication::sendEvent(item, &press);
+  watchtest::ClickStatusItem(item);
   EXPECT_TRUE(w.Visible());
   EXPECT_EQ(w.e->Handle(), 0);
   EXPECT_FALSE(globals::MiniWindow);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -68,5 +69,12 @@ class WatchTest : public mwtest::MainWindowTest {
     loop.exec();
   }
 };
+
+// A press on the status item's own window, as a user's click on it.
+inline void ClickStatusItem(QWidget *item) {
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(4, 4), QPointF(4, 4), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(item, &press);
+}
 
 }  // namespace watchtest

@@ -3,7 +3,6 @@
 // the ten-minute re-evaluation under the watch setting, and a click on the
 // status item.
 #include <QMessageBox>
-#include <QMouseEvent>
 
 #include "text.h"
 #include "watch_fixture.h"
@@ -270,9 +269,7 @@ TEST_F(WatchMode, AClickOnTheItemBringsTheWindowBackAndLeavesTheWatchTimers) {
   globals::WatcherMode();
   QWidget *item = w.e->fallbackWindow();
   ASSERT_NE(item, nullptr);
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(4, 4), QPointF(4, 4), Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
-  QApplication::sendEvent(item, &press);
+  watchtest::ClickStatusItem(item);
   EXPECT_TRUE(w.Visible());
   EXPECT_EQ(w.e->Handle(), 0);
   EXPECT_EQ(StatusWindowsShown(), 0);
