@@ -27,6 +27,7 @@
 #include "lines.h"
 #include "messages.h"
 #include "operator.h"
+#include "pipein.h"
 #include "pipeout.h"
 #include "options.h"
 #include "params.h"
@@ -276,18 +277,42 @@ static void zero_tail(long got_bytes)
         memset(reinterpret_cast<char*>(blocks) + got_bytes, 0, allocated_bytes - size_t(got_bytes));
 }
 
-static void rpipe()
+// Reads up to want bytes of the archive's input into buf as one read of
+// the pass: until full, the end of the input or a failure (errno).
+static long take_input(char* buf, long want)
 {
-    char* buf = reinterpret_cast<char*>(blocks);
     long got = 0;
-    errno = 0;
-    while (got < long(bufsize)) {
+    bool ended = false;
+    if (pipein_active()) {
+        if (!pipein_ready())
+            lines_before_input(pipein_wait);
+        got = pipein_read(buf, (unsigned long)want, &ended);
+    }
+    while (got < want && !ended) {
         lines_before_read(afile.fildes);
-        int n = ad_readt(afile.fildes, buf + got, unsigned(bufsize - got), afile.io_timeout);
+        int n = ad_readt(afile.fildes, buf + got, unsigned(want - got), afile.io_timeout);
         if (n <= 0)
             break;
         got += n;
     }
+    return got;
+}
+
+// The archive's input goes to a thread of its own once its first buffer
+// has told what the archive is: one read in plain blocks of one volume.
+static void read_ahead_from_now()
+{
+    if (pipein_started() || !pipein_usable(afile.fildes, afile.io_timeout) || flags.crypto ||
+        bswap || sswap || known_msize || !reading)
+        return;
+    pipein_start(afile.fildes, bufsize, pipe_bytes);
+}
+
+static void rpipe()
+{
+    char* buf = reinterpret_cast<char*>(blocks);
+    errno = 0;
+    long got = take_input(buf, long(bufsize));
     pipe_bytes += uint64_t(got);
     if (got == 0) {
         qel_message(4, ArchPhysBlkAddr);
@@ -308,6 +333,8 @@ static void rpipe()
     if (first) {
         check_vol();
         first = 0;
+    } else {
+        read_ahead_from_now();
     }
 }
 
@@ -424,15 +451,15 @@ void patch_buffer(blk* buffer, int count)
 
 // A pipe takes the archive in pieces of several buffers: one write for
 // each piece instead of one for each buffer, the bytes and their order the
-// same, and where it may, a thread of its own writes one piece while the
-// pass fills the next. What waits in a piece goes out when it is full, when
-// the one before went out more than a moment ago (a slow source keeps the
-// reader fed as before), before the operator is asked anything, and at the
-// end.
+// same, and where it may, a thread of its own writes the pieces while the
+// pass fills the next ones. What waits in a piece goes out when it is full,
+// when the one before went out more than a moment ago (a slow source keeps
+// the reader fed as before), before the operator is asked anything, and at
+// the end.
 static const unsigned PIPE_PIECE = 256 * 1024;
 static const long PIECE_WAIT_MS = 100;
-static char* pieces[2];               // buffers stamped, not yet written
-static int filling = 0;               // the one the pass fills
+static char* own_piece;               // the pass's own, without the thread
+static char* piece;                   // the one the pass fills
 static unsigned piece_bytes = 0;
 static long piece_from = 0;           // the address of its first block
 static long piece_sent_ms = 0;        // when the last piece went out
@@ -491,17 +518,24 @@ static void send_piece(bool wait)
     if (piece_bytes > 0) {
         unsigned len = piece_bytes;
         piece_bytes = 0;  // a failure below ends the run without a second try
-        if (!threaded) {
-            write_piece(pieces[filling], len, piece_from);
-        } else if (pipeout_send(afile.fildes, pieces[filling], len, piece_from, &failed_at)) {
-            filling ^= 1;
-        } else {
+        if (!threaded)
+            write_piece(piece, len, piece_from);
+        else if (!pipeout_send(afile.fildes, len, piece_from, &failed_at))
             tell_write_failure(failed_at);
-        }
         piece_sent_ms = now_ms();
     }
     if (wait && threaded && pipeout_wait(&failed_at) == 0)
         tell_write_failure(failed_at);
+}
+
+// The room for a new piece: the thread's next buffer, or the pass's own.
+static char* new_piece()
+{
+    if (pipeout_usable(afile.fildes, afile.io_timeout))
+        return pipeout_room(PIPE_PIECE);
+    if (own_piece == nullptr)
+        own_piece = static_cast<char*>(malloc(PIPE_PIECE));
+    return own_piece;
 }
 
 void ar_flush_piece() { send_piece(true); }
@@ -514,17 +548,15 @@ static void wpipe()
         ar_flush_piece();
         write_piece(reinterpret_cast<const char*>(blocks), unsigned(bufsize), ArchPhysBlkAddr);
     } else {
-        for (char*& p : pieces) {
-            if (p == nullptr)
-                p = static_cast<char*>(malloc(PIPE_PIECE));
-            if (p == nullptr) {
+        if (piece_bytes == 0) {
+            piece_from = ArchPhysBlkAddr;
+            piece = new_piece();
+            if (piece == nullptr) {
                 qel_message(9, int(PIPE_PIECE / 1024));
                 done();
             }
         }
-        if (piece_bytes == 0)
-            piece_from = ArchPhysBlkAddr;
-        memcpy(pieces[filling] + piece_bytes, blocks, bufsize);
+        memcpy(piece + piece_bytes, blocks, bufsize);
         piece_bytes += unsigned(bufsize);
         if (piece_bytes + bufsize > PIPE_PIECE || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
             send_piece(false);
@@ -692,10 +724,12 @@ static void drain_writer_buffer()
     static char sink[16384];
     while (pipe_bytes % wbs != 0) {
         uint64_t want = std::min<uint64_t>(sizeof sink, wbs - pipe_bytes % wbs);
-        ssize_t n = ad_readt(afile.fildes, sink, size_t(want), afile.io_timeout);
+        long n = take_input(sink, long(want));
         if (n <= 0)
             break;
         pipe_bytes += uint64_t(n);
+        if (uint64_t(n) < want)
+            break;
     }
 }
 
@@ -875,6 +909,7 @@ void af_close()
 {
     if (afile.fildes < 0)
         return;
+    pipein_stop();
     ar_flush_piece();
     if (afile.needs_reset) {
         s_resetdev(ardp);
@@ -1064,6 +1099,7 @@ int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(te
 
 void reset_blockio()
 {
+    pipein_stop();
     if (afile.fildes > 2 || ad_current() != AD_LOCAL)
         ad_close(afile.fildes);
     afile.fildes = -1;

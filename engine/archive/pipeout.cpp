@@ -1,66 +1,66 @@
 // The thread that writes the archive's pieces into a pipe.
 #include "pipeout.h"
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <csignal>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "block.h"
 #include "devices.h"
+#include "handoff.h"
 #include "threads.h"
 
 namespace {
 
+// Pieces waiting for the pipe at most: with the pipe's own megabyte, the
+// pass runs well ahead of its reader without leaving the processor's caches.
+constexpr int PIECES = 16;
+
 struct out_state {
-    std::mutex lock;
-    std::condition_variable changed;
-    // The piece in the thread's hands, if any.
-    int fd = -1;
-    const char* buf = nullptr;
-    unsigned len = 0;
-    long from = 0;
-    // The first failure, kept until the pass has heard of it.
-    bool failed = false;
+    handoff ring;
+    // The first failure, kept until the pass has heard of it; pieces handed
+    // over meanwhile are not written.
+    std::atomic<bool> failed{false};
     int err = 0;
     long failed_at = 0;
+
+    explicit out_state(unsigned size) : ring(PIECES, size) {}
 };
 
 out_state* state;  // made once, kept for the life of the process
-bool thread_running;
+// The pass is inside a call of its own here: a handler that interrupted it
+// must not wait.
+volatile sig_atomic_t in_call;
+
+void write_piece(out_state& s, handoff::slot* sl)
+{
+    size_t done = 0;
+    while (done < sl->len) {
+        errno = 0;
+        ssize_t n = write(sl->tag, sl->data + done, sl->len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            s.err = errno;
+            s.failed_at = long(sl->at) + long(done / BLKSIZE);
+            s.failed.store(true);
+            return;
+        }
+        done += size_t(n);
+    }
+}
 
 void run_writer()
 {
     out_state& s = *state;
-    std::unique_lock<std::mutex> hold(s.lock);
     for (;;) {
-        s.changed.wait(hold, [&s] { return s.buf != nullptr; });
-        int fd = s.fd;
-        const char* buf = s.buf;
-        unsigned len = s.len;
-        hold.unlock();
-        unsigned done = 0;
-        int err = 0;
-        while (done < len) {
-            errno = 0;
-            ssize_t n = write(fd, buf + done, len - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err = errno;
-                break;
-            }
-            done += unsigned(n);
-        }
-        hold.lock();
-        if (done < len && !s.failed) {
-            s.failed = true;
-            s.err = err;
-            s.failed_at = s.from + long(done / BLKSIZE);
-        }
-        s.buf = nullptr;
-        s.changed.notify_all();
+        handoff::slot* sl = s.ring.to_take();
+        if (!s.failed.load())
+            write_piece(s, sl);
+        s.ring.taken();
     }
 }
 
@@ -68,21 +68,24 @@ void run_writer()
 void forget_in_child()
 {
     state = nullptr;
-    thread_running = false;
 }
 
-// Waits for the piece in hand; false (told once) after a failure.
-bool settled(std::unique_lock<std::mutex>& hold, long* failed_at)
+// False (told once) after a failure.
+bool told(long* failed_at)
 {
     out_state& s = *state;
-    s.changed.wait(hold, [&s] { return s.buf == nullptr; });
-    if (!s.failed)
+    if (!s.failed.load())
         return true;
-    s.failed = false;
     errno = s.err;
     *failed_at = s.failed_at;
+    s.failed.store(false);
     return false;
 }
+
+struct in_pipeout {
+    in_pipeout() { in_call = 1; }
+    ~in_pipeout() { in_call = 0; }
+};
 
 } // namespace
 
@@ -92,37 +95,46 @@ bool pipeout_usable(int fd, unsigned timeout)
     return fd >= 0 && timeout == 0 && ad_current() == AD_LOCAL && several;
 }
 
-bool pipeout_send(int fd, const char* buf, unsigned len, long from, long* failed_at)
+char* pipeout_room(unsigned size)
 {
-    if (!thread_running) {
-        state = new out_state;
+    in_pipeout busy;
+    if (state == nullptr) {
+        try {
+            state = new out_state(size);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         static bool registered;
         if (!registered)
             pthread_atfork(nullptr, nullptr, forget_in_child);
         registered = true;
-        thread_running = true;
         start_threads(1, [](int) { run_writer(); });
     }
-    out_state& s = *state;
-    std::unique_lock<std::mutex> hold(s.lock);
-    if (!settled(hold, failed_at))
+    if (state->ring.capacity() != size)
+        return nullptr;
+    return state->ring.to_fill()->data;
+}
+
+bool pipeout_send(int fd, unsigned len, long from, long* failed_at)
+{
+    in_pipeout busy;
+    if (!told(failed_at))
         return false;
-    s.fd = fd;
-    s.buf = buf;
-    s.len = len;
-    s.from = from;
-    s.changed.notify_all();
+    handoff::slot* sl = state->ring.to_fill();
+    sl->len = len;
+    sl->tag = fd;
+    sl->at = from;
+    state->ring.filled();
     return true;
 }
 
 int pipeout_wait(long* failed_at, bool in_handler)
 {
-    if (!thread_running)
+    if (state == nullptr)
         return 1;
-    std::unique_lock<std::mutex> hold(state->lock, std::defer_lock);
-    if (!in_handler)
-        hold.lock();
-    else if (!hold.try_lock())
+    if (in_handler && in_call)
         return -1;
-    return settled(hold, failed_at) ? 1 : 0;
+    in_pipeout busy;
+    state->ring.idle();
+    return told(failed_at) ? 1 : 0;
 }

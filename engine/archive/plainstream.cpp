@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileahead.h"
+
 struct FIP_STREAM {
     finfo *fip;
     int mode;
@@ -24,6 +26,9 @@ struct FIP_STREAM {
     bool raw_seeked;
     uint64_t raw_read;  // bytes read from a raw device so far
     uint64_t file_read;  // bytes read from a regular file so far
+    bool ahead;          // a thread reads the file's pieces (fileahead)
+    bool ahead_used;
+    int ahead_err;       // the failure behind the piece in hand
 };
 
 int plain_read_piece(finfo *fip)
@@ -109,6 +114,40 @@ static int fill(FIP_STREAM *fs, char *into, int want)
     return n;
 }
 
+// The next piece the thread read, in place of a read of the pass's own.
+static void take_ahead(FIP_STREAM *fs)
+{
+    if (fs->ahead_err) {
+        // The bytes read before a failed read are handed out first.
+        fs->ahead = false;
+        fs->error = 1;
+        errno = fs->ahead_err;
+        qel_message(18, fs->fip->fname);
+        return;
+    }
+    size_t len;
+    fileahead_end end;
+    int err;
+    const char *data = fileahead_next(&len, &end, &err);
+    fs->next = const_cast<char *>(data);
+    fs->count = (int)len;
+    fs->file_read += len;
+    if (end == FA_MORE)
+        return;
+    if (end == FA_ERROR && len > 0) {
+        fs->ahead_err = err ? err : EIO;
+        return;
+    }
+    fs->ahead = false;
+    if (end == FA_END) {
+        fs->eof = 1;
+    } else if (end == FA_ERROR) {
+        fs->error = 1;
+        errno = err;
+        qel_message(18, fs->fip->fname);
+    }
+}
+
 static long fip_stream_read(finfo *fip, char *buf, unsigned ulen)
 {
     int len = (int)ulen;
@@ -125,6 +164,10 @@ static long fip_stream_read(finfo *fip, char *buf, unsigned ulen)
         }
         if (fs->eof || fs->error)
             break;
+        if (fs->ahead) {
+            take_ahead(fs);
+            continue;
+        }
         if (fs->buffer) {
             int n = fill(fs, fs->buffer, fs->buffer_size);
             fs->next = fs->buffer;
@@ -283,6 +326,8 @@ static uint64_t fip_stream_io_total(finfo *fip)
 static int delete_fip_stream(finfo *fip)
 {
     auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (fs->ahead_used)
+        fileahead_stop();
     fs->fip->bytes_done = fs->io_total;
     free(fs->buffer);
     free(fs);
@@ -302,6 +347,16 @@ void plain_stream_take(finfo *fip, char *data, size_t len)
     fs->next = data;
     fs->count = (int)len;
     fs->file_read = len;
+}
+
+void plain_stream_read_ahead(finfo *fip)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    if (fs->mode != 'r' || is_raw(fs) || !fip->bstatp || fs->file_read > 0 ||
+        fip->bstatp->bst_size < AHEAD_FROM)
+        return;
+    fs->ahead = fileahead_start(fip->fildes, fip->bstatp->bst_size, FIP_READ_PIECE);
+    fs->ahead_used = fs->ahead;
 }
 
 void *new_fip_stream(finfo *fip, int mode, int bufsize)

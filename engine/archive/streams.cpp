@@ -154,6 +154,8 @@ int fip_open(finfo *fip, int mode)
             if (fip->stream && mode == 'r' && !(fip->fi_flags & FI_RAWDEV) &&
                 ahead_data(fip->fname, &data, &len))
                 plain_stream_take(fip, data, len);
+            else if (fip->stream && mode == 'r')
+                plain_stream_read_ahead(fip);
             if (fip->stream)
                 return 0;
             close_descriptor(fip);

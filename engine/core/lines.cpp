@@ -179,7 +179,21 @@ void lines_flush_ready()
     flush_lines(false);
 }
 
+static int waited_fd;
+
+static bool fd_ready(int ms)
+{
+    pollfd p = {waited_fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
 void lines_before_read(int fd)
+{
+    waited_fd = fd;
+    lines_before_input(fd_ready);
+}
+
+void lines_before_input(bool (*ready)(int ms))
 {
     if (gathered.empty())
         return;
@@ -188,8 +202,7 @@ void lines_before_read(int fd)
         return;
     // Lines behind running work: whatever comes first, input or the end of
     // the wait, and then they go out.
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, WAIT_MS) != 1)
+    if (!ready(WAIT_MS))
         flush_lines(true);
 }
 

@@ -22,6 +22,9 @@ void lines_flush();
 // The pass is about to read fd and may wait for it: the lines go out first
 // unless input is ready.
 void lines_before_read(int fd);
+// The same where the input is waited for by `ready` (true when input came
+// within ms milliseconds).
+void lines_before_input(bool (*ready)(int ms));
 // Before a message is issued: work handed to other threads is settled (its
 // messages take their place first) and the lines before the message go out.
 void lines_before_message();
