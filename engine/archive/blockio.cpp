@@ -455,8 +455,10 @@ void patch_buffer(blk* buffer, int count)
 // pass fills the next ones. What waits in a piece goes out when it is full,
 // when the one before went out more than a moment ago (a slow source keeps
 // the reader fed as before), before the operator is asked anything, and at
-// the end.
-static const unsigned PIPE_PIECE = 256 * 1024;
+// the end. Pieces of two buffers or 64 KiB, whichever is more, take the
+// pipe's lock from its reader for the shortest time.
+static const unsigned PIPE_PIECE = 256 * 1024;  // at most
+static const unsigned PIPE_PIECE_LEAST = 64 * 1024;
 static const long PIECE_WAIT_MS = 100;
 static char* own_piece;               // the pass's own, without the thread
 static char* piece;                   // the one the pass fills
@@ -532,7 +534,7 @@ static void send_piece(bool wait)
 static char* new_piece()
 {
     if (pipeout_usable(afile.fildes, afile.io_timeout))
-        return pipeout_room(PIPE_PIECE);
+        return pipeout_room(PIPE_PIECE);  // each room has space for the largest
     if (own_piece == nullptr)
         own_piece = static_cast<char*>(malloc(PIPE_PIECE));
     return own_piece;
@@ -558,7 +560,8 @@ static void wpipe()
         }
         memcpy(piece + piece_bytes, blocks, bufsize);
         piece_bytes += unsigned(bufsize);
-        if (piece_bytes + bufsize > PIPE_PIECE || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
+        unsigned full = std::max(PIPE_PIECE_LEAST, unsigned(bufsize) * 2);
+        if (piece_bytes + bufsize > full || now_ms() - piece_sent_ms > PIECE_WAIT_MS)
             send_piece(false);
     }
     ArchPhysBlkAddr += b;

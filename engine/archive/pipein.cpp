@@ -23,9 +23,6 @@ namespace {
 // Enough buffers that the thread keeps reading while the pass writes out a
 // few of them; few enough to stay in the processor's caches.
 constexpr int BUFFERS = 16;
-// The thread reads up to this much at a time, at least the pass's buffer:
-// fewer, larger reads take the pipe's lock from its writer less often.
-constexpr unsigned READ_SIZE = 256 << 10;
 
 // How a buffer ends the thread's reading.
 enum ending { MORE = 0, INPUT_END, INPUT_ERROR, ARCHIVE_END, STOPPED };
@@ -46,8 +43,8 @@ struct in_state {
     bool more = true;
 
     in_state(int fd, unsigned piece, unsigned long long offset)
-        : ring(BUFFERS, std::max(piece, READ_SIZE)), fd(fd), stop_fd(eventfd(0, EFD_CLOEXEC)),
-          piece(piece), offset(offset)
+        : ring(BUFFERS, piece), fd(fd), stop_fd(eventfd(0, EFD_CLOEXEC)), piece(piece),
+          offset(offset)
     {
     }
     ~in_state()
@@ -105,10 +102,7 @@ ending fill(in_state &s, handoff::slot *sl)
     while (sl->len < want) {
         if (s.offset >= s.limit)
             return ARCHIVE_END;
-        // No read goes past the end of one of the pass's buffers: the
-        // one that holds the end block is the last one the pass reads.
-        unsigned long long to_end = s.piece - s.offset % s.piece;
-        size_t room = size_t(std::min({(unsigned long long)(want - sl->len), s.limit - s.offset, to_end}));
+        size_t room = size_t(std::min<unsigned long long>(want - sl->len, s.limit - s.offset));
         if (!input_or_stop(s))
             return STOPPED;
         ssize_t n = read(s.fd, sl->data + sl->len, room);
@@ -157,7 +151,7 @@ bool pipein_usable(int fd, unsigned timeout)
 void pipein_start(int fd, unsigned piece, unsigned long long offset)
 {
     pipein_stop();
-    if (piece == 0 || piece % BLKSIZE != 0 || READ_SIZE % BLKSIZE != 0)
+    if (piece == 0 || piece % BLKSIZE != 0)
         return;
     static bool registered;
     if (!registered)

@@ -1,19 +1,19 @@
 // The archive read from a pipe by a thread of its own, a few buffers ahead of
 // the pass: the copy out of the pipe overlaps with checking blocks and
-// writing files. Each of the thread's buffers is read whole (until full, the
-// end of the input or an error), as the pass reads its own. The thread reads
-// nothing past the end of the writer's buffer that holds the archive's end
-// block, just as the pass takes no more than that at the close: whatever
-// follows in the pipe is left to the pass's own reads, or to whoever reads
-// the pipe next.
+// writing files. Each buffer is read whole (until full, the end of the input
+// or an error), as the pass would read it, and no read goes past the end of
+// the buffer. The thread reads no further than the pass would: to the end of
+// its buffer that holds the archive's end block, and on to the end of the
+// writer's buffer that holds it. Whatever follows in the pipe is left to the
+// pass's own reads, or to whoever reads the pipe next.
 #pragma once
 
 // Whether fd may be read by the thread (a local descriptor with no time
 // limit on its reads, in a run that may use more than one processor).
 bool pipein_usable(int fd, unsigned timeout);
-// Starts reading fd in buffers of at least `piece` bytes (the pass's
-// buffer, a multiple of the block size); `offset` bytes of the archive were
-// read before.
+// Starts reading fd in buffers of `piece` bytes (the pass's buffer, a
+// multiple of the block size); `offset` bytes of the archive were read
+// before.
 void pipein_start(int fd, unsigned piece, unsigned long long offset);
 // Whether the thread was started since the archive was opened.
 bool pipein_started();

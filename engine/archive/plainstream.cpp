@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fileahead.h"
+#include "fileout.h"
 
 struct FIP_STREAM {
     finfo *fip;
@@ -29,6 +30,7 @@ struct FIP_STREAM {
     bool ahead;          // a thread reads the file's pieces (fileahead)
     bool ahead_used;
     int ahead_err;       // the failure behind the piece in hand
+    bool behind;         // a thread writes the file's pieces (fileout)
 };
 
 int plain_read_piece(finfo *fip)
@@ -193,6 +195,41 @@ static int write_out(FIP_STREAM *fs, const char *buf, int len)
     return n < 0 ? 0 : n;
 }
 
+// A write behind the pass failed: told as the pass's own failed write,
+// only what reached the file counts as written.
+static void behind_failed(FIP_STREAM *fs, uint64_t written)
+{
+    fs->error = 1;
+    qel_message(40, fs->fip->fname);
+    fs->io_total = written;
+    fs->next = fs->buffer;
+    fs->count = fs->buffer_size;
+}
+
+static void hand_behind(FIP_STREAM *fs, int len)
+{
+    uint64_t written;
+    if (fileout_failed(&written)) {
+        behind_failed(fs, written);
+        return;
+    }
+    fs->buffer = fileout_send(fs->fip->fildes, (size_t)len);
+    fs->next = fs->buffer;
+    fs->count = fs->buffer_size;
+}
+
+static void settle_behind(FIP_STREAM *fs)
+{
+    int left = (int)(fs->next - fs->buffer);
+    if (left > 0 && !fs->error)
+        hand_behind(fs, left);
+    uint64_t written;
+    if (!fileout_settle(&written) && !fs->error)
+        behind_failed(fs, written);
+    fs->next = fs->buffer;
+    fs->count = fs->buffer_size;
+}
+
 static long fip_stream_write(finfo *fip, const char *buf, unsigned ulen)
 {
     int len = (int)ulen;
@@ -218,7 +255,9 @@ static long fip_stream_write(finfo *fip, const char *buf, unsigned ulen)
         fs->count -= n;
         fs->io_total += n;
         done += n;
-        if (fs->count == 0) {
+        if (fs->count == 0 && fs->behind) {
+            hand_behind(fs, fs->buffer_size);
+        } else if (fs->count == 0) {
             // Bytes that never reached the file do not count as written.
             int w = write_out(fs, fs->buffer, fs->buffer_size);
             if (w < fs->buffer_size)
@@ -235,7 +274,9 @@ static int fip_stream_flush(finfo *fip)
     auto *fs = static_cast<FIP_STREAM *>(fip->stream);
     if (!fs->buffer)
         return 0;
-    if (fs->mode == 'w') {
+    if (fs->behind) {
+        settle_behind(fs);
+    } else if (fs->mode == 'w') {
         char *p = fs->buffer;
         int left = (int)(fs->next - fs->buffer);
         // After a failed write the rest is dropped: its failure was told.
@@ -328,6 +369,11 @@ static int delete_fip_stream(finfo *fip)
     auto *fs = static_cast<FIP_STREAM *>(fip->stream);
     if (fs->ahead_used)
         fileahead_stop();
+    if (fs->behind) {
+        // The buffer is the thread's.
+        settle_behind(fs);
+        fs->buffer = nullptr;
+    }
     fs->fip->bytes_done = fs->io_total;
     free(fs->buffer);
     free(fs);
@@ -357,6 +403,24 @@ void plain_stream_read_ahead(finfo *fip)
         return;
     fs->ahead = fileahead_start(fip->fildes, fip->bstatp->bst_size, FIP_READ_PIECE);
     fs->ahead_used = fs->ahead;
+}
+
+void plain_stream_write_behind(finfo *fip)
+{
+    auto *fs = static_cast<FIP_STREAM *>(fip->stream);
+    struct stat st;
+    if (fs->mode != 'w' || is_raw(fs) || is_sparse(fip) || !fip->bstatp ||
+        fip->bstatp->bst_size < AHEAD_FROM || fs->buffer_size != FIP_WRITE_PIECE ||
+        fstat(fip->fildes, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    char *room = fileout_begin(FIP_WRITE_PIECE);
+    if (!room)
+        return;
+    free(fs->buffer);
+    fs->buffer = room;
+    fs->next = room;
+    fs->count = fs->buffer_size;
+    fs->behind = true;
 }
 
 void *new_fip_stream(finfo *fip, int mode, int bufsize)

@@ -18,9 +18,11 @@ int plain_write_piece(finfo *fip);
 // A new reading plain stream takes the file's first bytes, read already
 // (malloc'ed, now the stream's); the descriptor stands after them.
 void plain_stream_take(finfo *fip, char *data, size_t len);
-// A large file is read by a thread ahead of the stream's reads (fileahead).
+// A large file is read by a thread ahead of the stream's reads (fileahead)
 constexpr uint64_t AHEAD_FROM = 1 << 20;
 void plain_stream_read_ahead(finfo *fip);
+// And written by a thread behind the stream's writes (fileout).
+void plain_stream_write_behind(finfo *fip);
 
 // A sparse regular file is written back sparse.
 inline bool is_sparse(const finfo *fip)

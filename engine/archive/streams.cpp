@@ -156,6 +156,8 @@ int fip_open(finfo *fip, int mode)
                 plain_stream_take(fip, data, len);
             else if (fip->stream && mode == 'r')
                 plain_stream_read_ahead(fip);
+            else if (fip->stream && mode == 'w')
+                plain_stream_write_behind(fip);
             if (fip->stream)
                 return 0;
             close_descriptor(fip);

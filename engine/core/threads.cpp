@@ -15,6 +15,12 @@ bool several_processors()
 
 void start_threads(int n, void (*fn)(int))
 {
+    for (int i = 0; i < n; i++)
+        start_thread([fn, i] { fn(i); });
+}
+
+void start_thread(std::function<void()> fn)
+{
     // Buffers are made in one thread and freed in another: memory given back
     // to the system at every turn would cost every processor of the process
     // a flush of its address translations.
@@ -23,7 +29,6 @@ void start_threads(int n, void (*fn)(int))
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int i = 0; i < n; i++)
-        std::thread(fn, i).detach();
+    std::thread(std::move(fn)).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
