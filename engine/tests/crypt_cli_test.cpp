@@ -119,8 +119,17 @@ TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string
             r.answered = write(master, reply.data(), reply.size()) == ssize_t(reply.size());
         }
     }
+    // A run still waiting for its answer is a failure, not a hang.
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    for (int tries = 0; waitpid(pid, &ws, WNOHANG) == 0; tries++) {
+        if (tries == 3000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            r.seen += "\n[still waiting after its answer; killed]";
+            break;
+        }
+        usleep(10000);
+    }
     struct termios t;
     r.echo_after = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
     close(master);
