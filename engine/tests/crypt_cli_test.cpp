@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -90,6 +91,11 @@ TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string
     if (pid == 0) {
         if (chdir(dir.path().c_str()) != 0)
             _exit(126);
+        // A terminal's shell starts its foreground job with the interrupt
+        // and quit signals at their defaults; a test run started in the
+        // background has them ignored, and the engine keeps what it finds.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         std::string log_env = "QELEXECLOG=" + dir.file("execlog");
         putenv(log_env.data());
         std::vector<std::string> a = args;
@@ -119,8 +125,17 @@ TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string
             r.answered = write(master, reply.data(), reply.size()) == ssize_t(reply.size());
         }
     }
+    // A run still waiting for its answer is a failure, not a hang.
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    for (int tries = 0; waitpid(pid, &ws, WNOHANG) == 0; tries++) {
+        if (tries == 3000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            r.seen += "\n[still waiting after its answer; killed]";
+            break;
+        }
+        usleep(10000);
+    }
     struct termios t;
     r.echo_after = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
     close(master);

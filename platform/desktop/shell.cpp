@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,23 +120,32 @@ bool Shell::Start(const std::string& command, bool withInput) {
   char sh[] = "/bin/sh", dashc[] = "-c";
   char* argv[] = {sh, dashc, cmd.data(), nullptr};
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A process group of its own, so that an interrupt reaches every process
-    // of the command and nothing else.
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-      if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
-    int input = withInput ? in[0] : open("/dev/null", O_RDONLY);
-    dup2(input, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execve("/bin/sh", argv, envp.data());
-    _exit(127);
-  }
+  // posix_spawn shares the tool's memory until the exec instead of copying
+  // its page tables, which in a large GUI process costs more than the
+  // short commands it runs. The command gets a process group of its own, so
+  // that an interrupt reaches every process of it and nothing else, with
+  // every signal at its default and none blocked.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (withInput)
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (withInput) ::close(in[0]);
   if (pid < 0) {
