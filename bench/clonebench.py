@@ -12,6 +12,7 @@ through bench/run.sh, which builds the engine first.
 """
 
 import hashlib
+import math
 import os
 import random
 import shlex
@@ -338,8 +339,8 @@ def tool_rounds(tree, src, env, failures):
             engines[side].append(watch.seconds())
             log(f"   run {run + 1} {side:6s} wall {wall:7.2f}s user {user:6.2f}s sys {sys_:6.2f}s "
                 f"peak {rss / 1024:7.1f} MiB exit {rc} engines {engines[side][-1]:.2f}s"
-                + (f" event loop stall {gaps[-1][0][0]:.0f} ms while they ran (working "
-                   f"{gaps[-1][0][1]:.0f} ms of it), {gaps[-1][1]:.0f} ms in the whole run"
+                + (f" event loop stall {gaps[-1][0][0]:.0f} ms while they ran "
+                   f"{thread_share(gaps[-1][0][1])}, {gaps[-1][1]:.0f} ms in the whole run"
                    if side == "tool" else ""))
             if rc != 0:
                 failures.append(f"{tree}/{side} run {run + 1}: exit status {rc}")
@@ -362,10 +363,18 @@ def tool_rounds(tree, src, env, failures):
             f"({'met' if ratio <= TOOL_LIMIT else 'MISSED'}: at most {TOOL_LIMIT:.2f}); the engines "
             f"alone inside the tool {med['tool']:.2f} s, bare {med['pipe']:.2f} s ({engine_ratio:.2f}); "
             f"the event loop stood still at most {max(during):.0f} ms while the engines ran "
-            f"(its thread working {working:.0f} ms of it, waiting the rest) "
+            f"{thread_share(working)} "
             f"({'met' if max(during) <= STALL_LIMIT_MS else 'MISSED'}: at most {STALL_LIMIT_MS} ms; "
             f"median of the runs' longest {statistics.median(during):.0f} ms), at most "
             f"{max(longest):.0f} ms in the whole run (the start's and the completion's own commands)\n")
+
+
+def thread_share(working_ms):
+    """What the loop's thread did in its longest stall; the sampler notes
+    only stalls of 50 ms or more, so a run without one has no share."""
+    if math.isnan(working_ms):
+        return "(no stall of 50 ms or more)"
+    return f"(its thread working {working_ms:.0f} ms of it, waiting the rest)"
 
 
 def fresh_destination(src, dst):
