@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <new>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,16 +108,9 @@ bool fileahead_start(int fd, uint64_t size, size_t piece)
     if (!fileahead_usable() || size == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     if (state == nullptr) {
-        try {
-            state = new ahead_state(piece);
-        } catch (const std::bad_alloc &) {
+        if (!kept_state(state, forget_in_child, piece))
             return false;
-        }
-        static bool registered;
-        if (!registered)
-            pthread_atfork(nullptr, nullptr, forget_in_child);
-        registered = true;
-        start_threads(1, [](int) { run_reader(); });
+        start_thread(run_reader);
     }
     if (state->ring.capacity() != piece)
         return false;

@@ -2,8 +2,6 @@
 #include "fileout.h"
 
 #include <cerrno>
-#include <new>
-#include <pthread.h>
 
 #include "threads.h"
 #include "writebehind.h"
@@ -31,18 +29,7 @@ char *fileout_begin(size_t size)
 {
     if (!fileout_usable())
         return nullptr;
-    if (behind == nullptr) {
-        try {
-            behind = new write_behind(PIECES, size, false);
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-        static bool registered;
-        if (!registered)
-            pthread_atfork(nullptr, nullptr, forget_in_child);
-        registered = true;
-    }
-    if (behind->size() != size)
+    if (!kept_state(behind, forget_in_child, PIECES, size, false) || behind->size() != size)
         return nullptr;
     behind->wait();
     behind->clear();

@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <new>
-#include <pthread.h>
 
 #include "block.h"
 #include "devices.h"
@@ -57,18 +55,7 @@ bool pipeout_usable(int fd, unsigned timeout)
 char* pipeout_room(unsigned size)
 {
     in_pipeout busy;
-    if (behind == nullptr) {
-        try {
-            behind = new write_behind(PIECES, size, true);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        static bool registered;
-        if (!registered)
-            pthread_atfork(nullptr, nullptr, forget_in_child);
-        registered = true;
-    }
-    if (behind->size() != size)
+    if (!kept_state(behind, forget_in_child, PIECES, size_t(size), true) || behind->size() != size)
         return nullptr;
     return behind->room();
 }

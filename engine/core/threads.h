@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <new>
+#include <pthread.h>
 
 // Whether the run may use more than one processor (a run kept to one, by
 // taskset for instance, stays on one thread).
@@ -13,3 +15,19 @@ bool several_processors();
 void start_threads(int n, void (*fn)(int));
 // Starts one such thread running fn.
 void start_thread(std::function<void()> fn);
+
+// The state of a thread that is kept for the life of the process, made on
+// first use; null when its memory cannot be had. A process forked from the
+// pass has none of the threads: `forget` runs in the child and drops it.
+template <class T, class... Args> T *kept_state(T *&state, void (*forget)(), Args... args)
+{
+    if (state == nullptr) {
+        try {
+            state = new T(args...);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        pthread_atfork(nullptr, nullptr, forget);
+    }
+    return state;
+}
