@@ -21,8 +21,15 @@
 namespace {
 
 // Enough buffers that the thread keeps reading while the pass writes out a
-// few of them; few enough to stay in the processor's caches.
+// few of them; few enough to stay in the processor's caches, and within a
+// byte budget for the largest buffers (the engine keeps to 64 MiB).
 constexpr int BUFFERS = 16;
+constexpr unsigned long BUDGET = 8 << 20;
+
+int buffers_for(unsigned piece)
+{
+    return int(std::max(2ul, std::min<unsigned long>(BUFFERS, BUDGET / piece)));
+}
 
 // How a buffer ends the thread's reading.
 enum ending { MORE = 0, INPUT_END, INPUT_ERROR, ARCHIVE_END, STOPPED };
@@ -43,7 +50,7 @@ struct in_state {
     bool more = true;
 
     in_state(int fd, unsigned piece, unsigned long long offset)
-        : ring(BUFFERS, piece), fd(fd), stop_fd(eventfd(0, EFD_CLOEXEC)), piece(piece),
+        : ring(buffers_for(piece), piece), fd(fd), stop_fd(eventfd(0, EFD_CLOEXEC)), piece(piece),
           offset(offset)
     {
     }
