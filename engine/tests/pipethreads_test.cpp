@@ -1,7 +1,8 @@
 // The engine pipe with its threads: the extraction's reader of the pipe takes
-// no byte past the archive's last buffer, and a large file that changes
-// while a thread reads it ahead of the create pass is archived and told as
-// one that changed while it was read.
+// no byte past the archive's last buffer and holds no more than its share of
+// the engine's memory, and a large file that changes while a thread reads it
+// ahead of the create pass is archived and told as one that changed while it
+// was read.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -48,6 +49,26 @@ TEST(PipeThreads, WhatFollowsTheArchiveIsLeftInThePipe)
         EXPECT_TRUE(read_file(dst + "/big") == big) << sz.writer << " " << sz.reader;
         EXPECT_EQ(read_file(dst + "/f19"), pattern(19 * 500, 19));
     }
+}
+
+// However large the buffers of the reading side, what it holds of the pipe
+// ahead of itself stays within the engine's 64 MiB (the clone tool reads
+// in buffers of up to 4 MiB).
+TEST(PipeThreads, TheReadingSideStaysWithinItsMemoryWithLargeBuffers)
+{
+    PipeScratch s;
+    std::string src = s.dir("src"), dst = s.dir("dst");
+    for (int i = 0; i < 6; i++)
+        write_file(src + "/f" + std::to_string(i), pattern(16u << 20, unsigned(i)));
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -cF -b 1024k . > " + shq(arch)).status, 0);
+    ShellRun r = s.sh("cat " + shq(arch) + " | (cd " + shq(dst) + " && /usr/bin/time -f %M -o " +
+                      shq(s.file("peak")) + " " + s.qel() + " -xF -b 4096k >/dev/null)");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dst + "/f5") == pattern(16u << 20, 5));
+    long peak_kib = atol(read_file(s.file("peak")).c_str());
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 64 * 1024);
 }
 
 // The read position of the process's descriptor for path, -1 when none.
