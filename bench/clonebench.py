@@ -488,8 +488,8 @@ def main():
             save_archives(tree, src, env)
             for side, commands in side_commands(tree).items():
                 sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ")
-            for kind in ("qel", "tar"):
-                os.unlink(saved(tree, kind))
+            for archive_kind in ("qel", "tar"):
+                os.unlink(saved(tree, archive_kind))
         subprocess.run(["rm", "-rf", dst], check=True)
         tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL else ""
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
