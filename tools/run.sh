@@ -110,6 +110,35 @@ answer action
 STEPS
 }
 
+# The engine processes of this demonstration: those working in its volumes.
+demo_engines() {
+    local p cwd
+    for p in $(pgrep -x qel_4 2>/dev/null); do
+        cwd="$(readlink "/proc/$p/cwd" 2>/dev/null)" || continue
+        case "$cwd" in "$work"/*) echo "$p" ;; esac
+    done
+}
+
+hold_engines_for_picture() {
+    local picture="$1" engines="" i
+    for i in $(seq 3000); do
+        engines="$(demo_engines)"
+        [ -n "$engines" ] && break
+        sleep 0.01
+    done
+    [ -n "$engines" ] || return 0
+    sleep 0.15
+    # shellcheck disable=SC2086
+    kill -STOP $engines 2>/dev/null || return 0
+    for i in $(seq 3000); do
+        [ -s "$picture" ] && break
+        sleep 0.01
+    done
+    # shellcheck disable=SC2086
+    kill -CONT $engines 2>/dev/null
+    return 0
+}
+
 if [ "$gui" = 1 ]; then
     source="$work/volumes/Sample Source"
     target="$work/volumes/Sample Target"
@@ -136,11 +165,19 @@ if [ "$gui" = 1 ]; then
     mkdir -p "$shots"
     write_demo_steps "$shots" >"$work/steps"
     echo "No display: the demonstration runs on a virtual X server; pictures go to $shots"
+    # The engines copy these volumes in well under a second, quicker than
+    # the picture of the clone in progress can be taken: once they have run
+    # a moment they are held (stopped, then continued) until that picture
+    # is on disk.
+    hold_engines_for_picture "$shots/2-cloning.png" &
+    holder=$!
     set +e
     QEL_AUTOMATION="$work/steps" QT_QPA_PLATFORM=xcb timeout 900 \
         xvfb-run -a -s "-screen 0 1280x1024x24" build/clonetool/qelCLONE 2>&1 |
         grep --line-buffered '^automation: '
     status=${PIPESTATUS[0]}
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
     set -e
     if [ "$status" -ne 0 ]; then
         echo "run.sh --gui: the demonstration stopped (exit status $status); see $shots" >&2
