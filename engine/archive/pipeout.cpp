@@ -35,6 +35,9 @@ bool told(long* failed_at)
         return true;
     errno = f.err;
     *failed_at = long(f.at) + long(f.done / BLKSIZE);
+    // Pieces queued behind the failed one are dropped, not written after a
+    // gap, once a later write might succeed again.
+    behind->wait();
     behind->clear();
     return false;
 }

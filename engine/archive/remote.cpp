@@ -292,6 +292,7 @@ static bool split_name(const char* name, remote_name& out)
     // with privileges the engine was given.
     if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
         _exit(1);
+    signal(SIGXFSZ, SIG_DFL);
     const char* base = strrchr(shell, '/');
     base = base != nullptr ? base + 1 : shell;
     const char* argv[6];

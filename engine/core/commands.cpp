@@ -102,6 +102,7 @@ int execute(const char *dir, const char *program, char *const argv[], unsigned s
         s_signal(SIGTERM, SIG_DFL);
         s_signal(SIGQUIT, SIG_DFL);
         s_signal(SIGINT, SIG_DFL);
+        s_signal(SIGXFSZ, SIG_DFL);
         sigaction(SIGHUP, &hup, nullptr);
         s_sleep(1);
         secure();

@@ -65,6 +65,11 @@ static void help_pass()
 
 void qel_main(int argc, char **argv)
 {
+    // From the first line of the execution log on, a write past the
+    // file-size limit fails with EFBIG and is reported, with the file it cut
+    // short, like any other write error; the signal would end the run
+    // without a word.
+    ignore_file_size_signal();
     finfo_init(&afile, afile_name, &afile_stat);
     init(argc, argv);
     catch_termsigs();

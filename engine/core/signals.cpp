@@ -110,6 +110,11 @@ void catch_othersigs()
         s_signal(sig, got_done);
 }
 
+void ignore_file_size_signal()
+{
+    s_signal(SIGXFSZ, SIG_IGN);
+}
+
 volatile sig_atomic_t in_signal_handler;
 static volatile sig_atomic_t entry_in_hand;
 static volatile sig_atomic_t deferred_sig;

@@ -22,6 +22,8 @@ extern sigjmp_buf timeout_jmp;
 void set_sig_names();
 void catch_termsigs();
 void catch_othersigs();
+// Writes past the file-size limit fail instead of ending the run.
+void ignore_file_size_signal();
 // While an entry is in hand (entry_begin .. entry_end, which nest) a
 // terminating signal (SIGTERM, SIGHUP, SIGQUIT) waits: the last entry_end
 // acts on it. A flag does what blocking the signals around every entry did,

@@ -99,30 +99,44 @@ TEST(WriterThreads, AWriteErrorIsToldForItsFileAfterItsLine)
     std::string arch = s.file("arch");
     ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . > " + shq(arch)).status, 0);
 
-    // Files over 4 KB cannot be written whole.
-    std::string limit = "trap '' XFSZ; ulimit -f 4; ";
-    ShellRun one = extract_into(s, arch, s.file("one"), true, limit);
-    ShellRun many = extract_into(s, arch, s.file("many"), false, limit);
-    EXPECT_NE(one.status, 0);
-    EXPECT_EQ(many.status, one.status);
-    EXPECT_EQ(timeless(many.out), timeless(one.out));
+    // A file-size limit: small files cross it within one write (which comes
+    // back short), the 3 MiB file meets it at the start of a write (which
+    // fails with the limit's signal unless that is ignored). Either way the
+    // run names the file and ends with status 2, whether the engine or a
+    // thread wrote; the signal must not end it without a word. The engine
+    // meets the signal at its default, however this test was started.
+    signal(SIGXFSZ, SIG_DFL);
+    struct Limit {
+        const char *what;
+        int kib;
+    } limits[] = {{"files over 4 KiB", 4}, {"the large file, at the start of a write", 1024}};
+    for (const Limit &l : limits) {
+        SCOPED_TRACE(l.what);
+        std::string limit = "ulimit -f " + std::to_string(l.kib) + "; ";
+        std::string tag = std::to_string(l.kib);
+        ShellRun one = extract_into(s, arch, s.file("one" + tag), true, limit);
+        ShellRun many = extract_into(s, arch, s.file("many" + tag), false, limit);
+        EXPECT_EQ(one.status, 2) << one.out;
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(timeless(many.out), timeless(one.out));
 
-    // A failed file: its line, then the write error and the truncation,
-    // then the next entry's line; it keeps the time it was made.
-    size_t err = many.out.find("[E040]");
-    ASSERT_NE(err, std::string::npos) << many.out;
-    size_t line = many.out.rfind("VL:x|", err);
-    size_t next = many.out.find("VL:x|", err);
-    ASSERT_NE(line, std::string::npos);
-    std::string between = many.out.substr(line, next - line);
-    EXPECT_EQ(count_of(between, "[E040]"), 1) << between;
-    EXPECT_EQ(count_of(between, "[I019]"), 1) << between;
-    std::string name = between.substr(0, between.find('\n'));
-    name = name.substr(name.rfind('|') + 1);
-    struct stat st;
-    ASSERT_EQ(stat((s.file("many") + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_LE(st.st_size, 4096);
-    EXPECT_GT(st.st_mtime, 981158400) << name;  // not the archived 2001-02-03
+        // A failed file: its line, then the write error and the truncation,
+        // then the next entry's line; it keeps the time it was made.
+        size_t err = many.out.find("[E040]");
+        ASSERT_NE(err, std::string::npos) << many.out;
+        size_t line = many.out.rfind("VL:x|", err);
+        size_t next = many.out.find("VL:x|", err);
+        ASSERT_NE(line, std::string::npos);
+        std::string between = many.out.substr(line, next - line);
+        EXPECT_EQ(count_of(between, "[E040]"), 1) << between;
+        EXPECT_EQ(count_of(between, "[I019]"), 1) << between;
+        std::string name = between.substr(0, between.find('\n'));
+        name = name.substr(name.rfind('|') + 1);
+        struct stat st;
+        ASSERT_EQ(stat((s.file("many" + tag) + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_LE(st.st_size, l.kib * 1024);
+        EXPECT_GT(st.st_mtime, 981158400) << name;  // not the archived 2001-02-03
+    }
 }
 
 TEST(WriterThreads, AnInterruptLetsEveryAnnouncedFileFinish)
