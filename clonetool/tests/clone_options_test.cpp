@@ -25,14 +25,6 @@ class CloneOptions : public crtest::CloneRunTest {
     for (const char *name : {"qel_3", "qel_4"}) fs::create_symlink(QEL_ENGINE, engines() / name);
     mwtest::WriteFile(engines() / "qelxpat", "# Do not include these files\nxs ./private/var/vm/*\nxs Old\n");
   }
-  void TearDown() override {
-    for (bool open = true; open;) {
-      open = false;
-      if (fw::WinExists<WExcludeAdd>()) fw::Win<WExcludeAdd>().Close(), open = true;
-      if (fw::WinExists<WEditXpath>()) fw::Win<WEditXpath>().Close(), open = true;
-    }
-    crtest::CloneRunTest::TearDown();
-  }
   fs::path engines() const { return scratch() / "engines"; }
 
   WMain &OpenWithEngines() {

@@ -18,6 +18,8 @@
 #include <functional>
 
 #include "CloneRun.h"
+#include "WEditXpath.h"
+#include "WExcludeAdd.h"
 #include "WStandby.h"
 #include "main_window_fixture.h"
 #include "shell.h"
@@ -65,8 +67,15 @@ class CloneRunTest : public mwtest::MainWindowTest {
     WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=loaded\n");
     SetAutoBackup("1");
   }
+  // A test may end with the exclusion editor or its add sheet still open;
+  // closing one may bring the other back to the front.
   void TearDown() override {
     if (fw::WinExists<WStandby>()) fw::Win<WStandby>().Close();
+    for (bool open = true; open;) {
+      open = false;
+      if (fw::WinExists<WExcludeAdd>()) fw::Win<WExcludeAdd>().Close(), open = true;
+      if (fw::WinExists<WEditXpath>()) fw::Win<WEditXpath>().Close(), open = true;
+    }
     MainWindowTest::TearDown();
   }
 

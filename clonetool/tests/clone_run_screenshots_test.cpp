@@ -11,14 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Shoot(fw::Window &w, const std::string &name) {
-  fs::create_directories(CLONETOOL_SCREENSHOTS);
-  const fs::path file = fs::path(CLONETOOL_SCREENSHOTS) / name;
-  fs::remove(file);
-  w.Refresh();
-  ASSERT_TRUE(w.SaveScreenshot(file.string())) << file;
-  EXPECT_GT(fs::file_size(file), 1000u) << file;
-}
+using mwtest::Shoot;
 
 class CloneRunScreenshots : public crtest::CloneRunTest {};
 

@@ -18,11 +18,7 @@ using crtest::Ran;
 using crtest::Sh;
 namespace fs = std::filesystem;
 
-void Shoot(fw::Window &w, const std::string &name) {
-  fs::create_directories(CLONETOOL_SCREENSHOTS);
-  w.Refresh();
-  EXPECT_TRUE(w.SaveScreenshot((fs::path(CLONETOOL_SCREENSHOTS) / name).string())) << name;
-}
+using mwtest::Shoot;
 
 class CloneRun : public CloneRunTest {
  protected:

@@ -24,14 +24,6 @@ class ExclusionEditor : public crtest::CloneRunTest {
     // command in its shell form.
     fs::create_directories(engineFolder());
   }
-  void TearDown() override {
-    for (bool open = true; open;) {
-      open = false;
-      if (fw::WinExists<WExcludeAdd>()) fw::Win<WExcludeAdd>().Close(), open = true;
-      if (fw::WinExists<WEditXpath>()) fw::Win<WEditXpath>().Close(), open = true;
-    }
-    crtest::CloneRunTest::TearDown();
-  }
   fs::path engineFolder() const { return scratch() / "qel's engines"; }
   fs::path patternFile() const { return engineFolder() / "qelxpat"; }
   fs::path backupFile() const { return engineFolder() / "qelxpat.save"; }

@@ -141,4 +141,16 @@ class MainWindowTest : public ::testing::Test {
   ScopedSetting tmpdir_{"TMPDIR", (scratch_ / "run").string()};
 };
 
+// A window's picture for a person to look at, in the build folder's
+// "screenshots/".
+template <class W>
+void Shoot(W &w, const std::string &name) {
+  fs::create_directories(CLONETOOL_SCREENSHOTS);
+  const fs::path file = fs::path(CLONETOOL_SCREENSHOTS) / name;
+  fs::remove(file);
+  w.Refresh();
+  ASSERT_TRUE(w.SaveScreenshot(file.string())) << file;
+  EXPECT_GT(fs::file_size(file), 1000u) << file;
+}
+
 }  // namespace mwtest

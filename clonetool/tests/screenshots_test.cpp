@@ -15,32 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class W>
-void shoot(W &w, const std::string &name) {
-  fs::create_directories(CLONETOOL_SCREENSHOTS);
-  const fs::path file = fs::path(CLONETOOL_SCREENSHOTS) / name;
-  fs::remove(file);
-  w.Refresh();
-  ASSERT_TRUE(w.SaveScreenshot(file.string())) << file;
-  EXPECT_GT(fs::file_size(file), 1000u) << file;
-}
-
 TEST(Screenshots, FoundationWindows) {
   globals::SetStartValues();
   WAbout &about = fw::Win<WAbout>();
-  shoot(about, "about.png");
+  mwtest::Shoot(about, "about.png");
   about.Close();
 
   WPrefs &prefs = fw::Win<WPrefs>();
   prefs.TabPanel1->SetValue(0);
-  shoot(prefs, "preferences-general.png");
+  mwtest::Shoot(prefs, "preferences-general.png");
   prefs.TabPanel1->SetValue(1);
-  shoot(prefs, "preferences-clone-watch.png");
+  mwtest::Shoot(prefs, "preferences-clone-watch.png");
   prefs.Close();
 
   WPerm &perm = fw::Win<WPerm>();
   perm.efPasswd->SetText("password");
-  shoot(perm, "authenticate.png");
+  mwtest::Shoot(perm, "authenticate.png");
   perm.Close();
 
   Debug &debug = fw::Win<Debug>();
@@ -48,7 +38,7 @@ TEST(Screenshots, FoundationWindows) {
   debug.Print("Retrieving device info for /Volumes/Backup\\ HD");
   debug.Print("GetDeviceInfo: exit");
   debug.Show();
-  shoot(debug, "debug-log.png");
+  mwtest::Shoot(debug, "debug-log.png");
   debug.Close();
 }
 
@@ -61,7 +51,7 @@ TEST_F(MainWindowScreenshots, BothLayoutsAndTheSplash) {
   ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
   ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
   w.cbVerifyPerms->SetValue(true);
-  shoot(w, "main-options.png");
+  mwtest::Shoot(w, "main-options.png");
 
   w.bbStatusBar->SetCaption(globals::kMiniMonitor());
   w.pbClone->SetCaption(globals::kCancel());
@@ -72,12 +62,12 @@ TEST_F(MainWindowScreenshots, BothLayoutsAndTheSplash) {
   w.pbTotalProgress->SetValue(350);
   w.stByteTotal->SetText(w.stSourceUsed->Text());
   w.stBytecount->SetText("61.04G");
-  shoot(w, "main-cloning.png");
+  mwtest::Shoot(w, "main-cloning.png");
   w.OptionWindow();
 
   WSplash &splash = fw::Win<WSplash>();
   splash.stVolName->SetText("Sample Source");
-  shoot(splash, "splash.png");
+  mwtest::Shoot(splash, "splash.png");
   splash.Close();
 }
 
