@@ -14,7 +14,6 @@
 
 #include "block.h"
 #include "blockio.h"
-#include "driver.h"
 #include "extract.h"
 #include "fileinfo.h"
 #include "macattr.h"
@@ -24,11 +23,11 @@
 #include "options.h"
 #include "patterns.h"
 #include "readahead.h"
+#include "run.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"
-#include "usage.h"
 #include "verbose.h"
 #include "walk.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 #include "scsitask.h"
 
 namespace {

@@ -7,8 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "blockio.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "lines.h"
 #include "macattr.h"
@@ -17,6 +15,7 @@
 #include "operator.h"
 #include "options.h"
 #include "patterns.h"
+#include "run.h"
 #include "syscalls.h"
 #include "walk.h"
 

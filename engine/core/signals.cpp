@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 #include "syscalls.h"
 
 volatile sig_atomic_t SIGINT_flag;

@@ -1,4 +1,4 @@
-// The run order of the passes, the header-information pass and the exit.
+// The run order of the passes, the header-information pass and the summary.
 #include "driver.h"
 
 #include <cstdio>
@@ -18,20 +18,14 @@
 #include "lines.h"
 #include "list.h"
 #include "messages.h"
-#include "options.h"
 #include "params.h"
 #include "readback.h"
 #include "scan.h"
 #include "signals.h"
+#include "startup.h"
 #include "syscalls.h"
 #include "translate.h"
 #include "usage.h"
-
-exe_info einfo;
-exe_info *einfop;
-char qel_mode = '?';
-int32_t t_count = -1;
-finfo afile;
 
 static bstat afile_stat;
 static char afile_name[1024];
@@ -65,6 +59,8 @@ static void help_pass()
 
 void qel_main(int argc, char **argv)
 {
+    // What ending the run needs of the archive's layer and of this one.
+    hooks = {ar_flush_piece, update_einfo, summary, dbl_done};
     // From the first line of the execution log on, a write past the
     // file-size limit fails with EFBIG and is reported, with the file it cut
     // short, like any other write error; the signal would end the run
@@ -208,50 +204,4 @@ void summary()
     if (flags.dflag)
         fprintf(logfp, "Difference count:\t%ld\n", (long)einfo.diff_count);
     fflush(logfp);
-}
-
-static int status_from_counts()
-{
-    if (einfo.errors > 0)
-        return 2;
-    if (einfo.warnings > 0 || einfo.diff_count > 0)
-        return 1;
-    return 0;
-}
-
-void done()
-{
-    static int entered;
-    static int status = -1;
-    // A limit reached or a signal taken on the way out ends the run with the
-    // status already chosen.
-    if (entered) {
-        if (status < 0)
-            status = status_from_counts();
-        lines_flush();
-        fflush(nullptr);
-        s_exit(status);
-    }
-    entered = 1;
-    // The archive written so far reaches the reader whatever ends the run.
-    ar_flush_piece();
-    lines_flush();
-    update_einfo();
-    if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)
-        summary();
-    status = status_from_counts();
-    if (info.removelog_count > 0)
-        qel_message(244, info.removelog_count, info.qel_removelog ? info.qel_removelog : "");
-    FreeQelRawTable();
-    if (flags.Gflag && info.pArchCatFileName)
-        unlink(info.pArchCatFileName);
-    qel_message(165, einfo.warnings, einfo.errors, status);
-    if (einfop)
-        einfop->done_flag = 1;
-    einfo.done_flag = 1;
-    dbl_done();
-    if (info.qel_countonly)
-        status = t_count < 0 ? 255 : (t_count > 254 ? 254 : t_count);
-    fflush(nullptr);
-    s_exit(status);
 }

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "engine_state.h"
-#include "options.h"
+#include "startup.h"
 
 namespace {
 

@@ -1,0 +1,53 @@
+// The run's own state beneath every pass: its statistics, the archive's file
+// record, the letter of the pass now running, and the one exit routine.
+#pragma once
+#include <cstdint>
+
+#include "fileinfo.h"
+
+// Run statistics; the double-buffering child shares a copy through einfop.
+struct exe_info {
+    int32_t done_flag;
+    int32_t done_writing;
+    int32_t done_reading;
+    int32_t warnings;
+    int32_t errors;
+    uint64_t breads;
+    uint64_t bwrites;
+    uint64_t est_blocks;
+    int32_t rsoft, wsoft, rhard, whard;
+    int32_t chkerr;
+    int32_t zmin, zmax;
+    uint64_t filebytes;
+    uint64_t zfilebytes;
+    uint64_t eff_bwrites;
+    int32_t reg_files_read, spec_files_read, reg_files_written, spec_files_written;
+    int32_t diff_count;
+    int32_t sparse_seeks;
+    int32_t last_alba_read, last_alba_written;
+    int32_t fskipped;
+    uint64_t total_blocks;
+};
+
+extern finfo afile;      // the archive itself
+extern exe_info einfo;
+extern exe_info *einfop;  // shared copy while double buffering is active
+extern char qel_mode;     // letter of the pass now running, '?' before any
+extern int32_t t_count;   // write count read in write-count mode, -1 until read
+
+// The archive's volume now (-1 before the first). The archive's layer hands
+// in its own as it is loaded.
+extern int (*ar_vol)();
+
+// What the services and the exit need done by the layers above them. The
+// program's top hands these in as it starts; one not handed in is left out
+// (the services on their own, in tests).
+struct run_hooks {
+    void (*flush_archive)();  // what the archive holds goes to its reader
+    void (*gather_counts)();  // the double-buffering child's counts into einfo
+    void (*summary)();        // the execution summary
+    void (*end_helpers)();    // the double-buffering child learns the run is over
+};
+extern run_hooks hooks;
+
+[[noreturn]] void done();
