@@ -24,6 +24,7 @@
 #include "patterns.h"
 #include "readahead.h"
 #include "run.h"
+#include "scan.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
@@ -532,6 +533,11 @@ void write_md_block(int last)
     ar_write(md_write.fip, MDMAGIC);
     md_write.block = nullptr;
 }
+
+// Resource forks go into the archive, and come out of it, as its metadata
+// items.
+[[maybe_unused]] static const bool md_ops_handed_in =
+    (md_ops = {write_md_start, write_md, write_md_block, read_md}, true);
 
 // ---- end, catalogue, raw devices, name lists
 
