@@ -15,7 +15,6 @@
 #include "estimate.h"
 #include "extract.h"
 #include "inspect.h"
-#include "lines.h"
 #include "list.h"
 #include "messages.h"
 #include "params.h"
@@ -23,7 +22,6 @@
 #include "scan.h"
 #include "signals.h"
 #include "startup.h"
-#include "syscalls.h"
 #include "translate.h"
 #include "usage.h"
 

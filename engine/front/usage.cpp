@@ -5,11 +5,9 @@
 
 #include "archinfo.h"
 #include "driver.h"
-#include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
-#include "syscalls.h"
 
 static const char *text_or_empty(const char *s) { return s ? s : ""; }
 
