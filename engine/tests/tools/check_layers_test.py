@@ -2,6 +2,8 @@
 """Self-test of the layer check on small engine trees of its own."""
 
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -54,6 +56,38 @@ class CheckLayers(unittest.TestCase):
             self.assertEqual(check_layers.main(["check_layers.py", root]), 1)
             os.remove(os.path.join(root, "core/x.cpp"))
             self.assertEqual(check_layers.main(["check_layers.py", root]), 0)
+
+
+def library(folder, name, source):
+    """A static library of one object compiled from C source."""
+    c = os.path.join(folder, name + ".c")
+    o = os.path.join(folder, name + ".o")
+    a = os.path.join(folder, "lib" + name + ".a")
+    with open(c, "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-c", c, "-o", o], check=True)
+    subprocess.run(["ar", "rcs", a, o], check=True)
+    return a
+
+
+@unittest.skipUnless(shutil.which("cc") and shutil.which("ar") and shutil.which("nm"),
+                     "needs cc, ar and nm")
+class CheckLinks(unittest.TestCase):
+    def test_a_symbol_of_a_higher_layer_is_reported(self):
+        with tempfile.TemporaryDirectory() as root:
+            core = library(root, "core", "int pass_count(void);\nint service(void) { return pass_count(); }\n")
+            archive = library(root, "archive", "int service(void);\nint pass_count(void) { return service(); }\n")
+            found = check_layers.link_violations([core, archive])
+            self.assertEqual(len(found), 1, found)
+            self.assertIn("pass_count", found[0])
+            self.assertEqual(check_layers.link_violations([archive, core]), [
+                "libarchive.a uses service of libcore.a, a layer above"])
+
+    def test_calls_downwards_and_to_the_system_pass(self):
+        with tempfile.TemporaryDirectory() as root:
+            core = library(root, "core", "#include <string.h>\nint service(const char *s) { return (int)strlen(s); }\n")
+            archive = library(root, "archive", "int service(const char *);\nint pass(void) { return service(\"x\"); }\n")
+            self.assertEqual(check_layers.link_violations([core, archive]), [])
 
 
 if __name__ == "__main__":
