@@ -342,11 +342,11 @@ static void rpipe()
 // be asked what it is.
 static bool local_archive() { return ad_current() == AD_LOCAL && afile.fildes >= 0; }
 
-static bool regular_archive()
-{
-    struct stat st;
-    return local_archive() && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
-}
+// Known at the open: with double buffering the engine hands its descriptor
+// to the child and can no longer ask.
+static bool regular_file_archive = false;
+
+bool regular_archive() { return regular_file_archive; }
 
 static void rfile()
 {
@@ -833,6 +833,7 @@ bool do_open(int vol)
     pipe_io = 0;
     seekflag = 0;
     pipe_bytes = 0;
+    regular_file_archive = false;
     if (is_stdio_name(name)) {
         volume = vol;
         open_std();
@@ -876,7 +877,9 @@ bool do_open(int vol)
     }
 
     struct stat ost;
-    if (local_archive() && s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
+    bool known = local_archive() && s_fstat(afile.fildes, &ost) == 0;
+    regular_file_archive = known && S_ISREG(ost.st_mode);
+    if (known && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
         // A named pipe given with -f delivers its data in pieces like
         // standard input does.
         pipe_io = 1;

@@ -44,6 +44,9 @@ void ar_sync();
 void ar_flush_piece();
 void ar_write_nulls(int n);
 int ar_ispipe();
+// The archive open is a plain file of this system: its last buffer may be
+// shorter than ours when it was written with smaller buffers.
+bool regular_archive();
 int last_vol();
 void ar_estimate(uint32_t hi, uint32_t lo);
 
