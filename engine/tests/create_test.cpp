@@ -711,6 +711,9 @@ TEST(Create, TimesBeyondTheFormatAreWarnedAndTheSourceKeepsItsOwn)
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         QelRun r = run_engine(dir, root, {"-c", "-a", std::string("./") + c.name});
         EXPECT_EQ(r.status, c.warning ? 1 : 0) << c.name << r.err;
+        // The file was not touched while read: its own times are what the
+        // check after reading compares, not the archived ones.
+        EXPECT_EQ(r.err.find("[I128]"), std::string::npos) << r.err;
         if (c.warning)
             EXPECT_NE(r.err.find("\"./" + std::string(c.name) + "\": warning - " + c.warning), std::string::npos)
                 << r.err;
