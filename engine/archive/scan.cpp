@@ -269,16 +269,14 @@ static uint32_t settle_hand(const blk *bp, const finfo *fip)
 }
 
 // The entries lost before the header just decoded: those whose other
-// blocks tell their names by name, the rest by number.
+// blocks tell their names by name, the rest by number. Only the names
+// found are gone through: a damaged sequence number may claim billions.
 static void report_lost(uint32_t lost, uint32_t seq, const char *next)
 {
-    long unnamed = 0;
-    for (uint32_t k = seq - lost; k < seq; k++) {
-        auto it = passed.names.find(k);
-        if (it != passed.names.end())
-            qel_message(280, it->second.c_str());
-        else
-            unnamed++;
+    long unnamed = long(lost);
+    for (auto it = passed.names.lower_bound(seq - lost); it != passed.names.end() && it->first < seq; ++it) {
+        qel_message(280, it->second.c_str());
+        unnamed--;
     }
     if (unnamed > 0)
         qel_message(281, unnamed, next);

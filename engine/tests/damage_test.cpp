@@ -187,4 +187,35 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
                      << s.path();
 }
 
+// Headers whose sequence number was damaged into the largest one (their
+// checksums made good again) claim billions of entries lost before them:
+// that is one count, not a walk through every number.
+TEST(DamagedArchives, AnImpossibleGapInTheSequenceIsOneCount)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    for (int i = 0; i < 20; i++)
+        write_file(src + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -c -f " + shq(arch) + " .").status, 0);
+    std::string bytes = read_file(arch);
+    int headers = 0;
+    for (long b = 0; size_t(b + 1) * 2048 <= bytes.size(); b++)
+        if (bytes.compare(size_t(b) * 2048 + 176, 4, "2345") == 0) {
+            memcpy(&bytes[size_t(b) * 2048 + 196], "ffffffff", 8);
+            restamp(bytes, b);
+            headers++;
+        }
+    ASSERT_EQ(headers, 20);
+    write_file(arch, bytes);
+    std::string into = s.dir("into");
+    for (const char *mode : {"-t", "-d", "-i", "-x"}) {
+        ShellRun r = s.sh("cd " + shq(into) + " && " + s.qel() + " " + mode + " -f " + shq(arch));
+        EXPECT_EQ(r.status, 1) << mode << "\n" << r.out;
+        EXPECT_EQ(count_of(r.out, "warning - 4294967294 entries lost before"), 1) << mode << "\n" << r.out;
+        EXPECT_EQ(count_of(r.out, "warning"), 1) << mode << "\n" << r.out;
+    }
+    EXPECT_EQ(read_file(into + "/f7"), "file 7\n");
+}
+
 }  // namespace
