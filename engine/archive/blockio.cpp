@@ -426,6 +426,38 @@ void ar_read(finfo* fip)
     }
 }
 
+// A block of the archive being read, as opposed to nothing, damage or
+// what an older archive left on the medium.
+static bool archive_block(const blk* b)
+{
+    return chksum_ok(b) && artime_ok(b, artime) &&
+           (is_magic(b, FHMAGIC) || is_magic(b, DATAMAGIC) || is_magic(b, MDMAGIC) || is_magic(b, CRYPTMAGIC));
+}
+
+bool ar_archive_follows()
+{
+    int b = blocks_per_buffer();
+    for (int i = lbi + 1; i >= 1 && i < b; i++)
+        if (archive_block(&blocks[i]))
+            return true;
+    // Past the buffer only a plain file can be looked at without taking
+    // anything from the input; an encrypted buffer is told good or bad as
+    // a whole when it is decrypted, which a look ahead does not do.
+    if (!regular_archive() || afile.fildes < 0 || flags.crypto)
+        return false;
+    const int look = 32;
+    static blk ahead[look];
+    off_t at = lseek(afile.fildes, 0, SEEK_CUR);
+    ssize_t got = at < 0 ? -1 : pread(afile.fildes, ahead, sizeof ahead, at);
+    int n = got > 0 ? int(got / BLKSIZE) : 0;
+    if (bswap || sswap)
+        swap_blocks(ahead, n);
+    for (int i = 0; i < n; i++)
+        if (archive_block(&ahead[i]))
+            return true;
+    return false;
+}
+
 void do_swap()
 {
     if (bswap || sswap)

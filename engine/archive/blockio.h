@@ -78,6 +78,10 @@ void patch_buffer(blk* buffer, int count);
 // what the engine sent).
 void stamp_volume(blk* buffer, int count);
 void do_swap();
+// Whether blocks of the archive being read follow the current one, as far
+// as can be seen without reading on: in the buffer, and for a plain file
+// in the blocks behind it.
+bool ar_archive_follows();
 int blocks_per_buffer();
 
 void QFA_update(int fd);
