@@ -40,8 +40,8 @@ extern int32_t t_count;   // write count read in write-count mode, -1 until read
 extern int (*ar_vol)();
 
 // What the services and the exit need done by the layers above them. The
-// program's top hands these in as it starts; one not handed in is left out
-// (the services on their own, in tests).
+// program's top hands these in as it is loaded; one not handed in is left
+// out (the services on their own).
 struct run_hooks {
     void (*flush_archive)();  // what the archive holds goes to its reader
     void (*gather_counts)();  // the double-buffering child's counts into einfo

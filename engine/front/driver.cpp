@@ -55,10 +55,13 @@ static void help_pass()
     }
 }
 
+// What ending the run needs of the archive's layer and of this one, handed
+// to the services as the program is loaded, before anything can end it.
+[[maybe_unused]] static const bool hooks_handed_in =
+    (hooks = {ar_flush_piece, update_einfo, summary, dbl_done}, true);
+
 void qel_main(int argc, char **argv)
 {
-    // What ending the run needs of the archive's layer and of this one.
-    hooks = {ar_flush_piece, update_einfo, summary, dbl_done};
     // From the first line of the execution log on, a write past the
     // file-size limit fails with EFBIG and is reported, with the file it cut
     // short, like any other write error; the signal would end the run
