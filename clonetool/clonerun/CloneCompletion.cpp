@@ -86,6 +86,15 @@ void StopProgressTimers(WMain &w) {
   w.tmDots->SetMode(0);
 }
 
+// Between runs the window holds its options, on screen or hidden behind the
+// status item: the run's layout would offer a Cancel with nothing to cancel.
+void BackToOptions(WMain &w) {
+  w.SetTitle(globals::kMainStartTitle());
+  w.OptionWindow();
+  w.bbStatusBar->SetCaption(globals::kWatcherButton());
+  w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
+}
+
 void Cancelled(WMain &w) {
   fw::App().SetMouseCursor(fw::Cursor::Arrow);
   w.stFilename->SetTextColor(fw::RGB(192, 111, 0));
@@ -114,14 +123,8 @@ void Failed(WMain &w) {
   d.Explanation = globals::kCloneFailedExp() + LastOutput();
   d.Icon = 2;
   ShowOverWindow(w, d);
-  if (globals::Watcher) {
-    w.tmStatusItem->SetMode(0);
-  } else {
-    w.SetTitle(globals::kMainStartTitle());
-    w.OptionWindow();
-    w.bbStatusBar->SetCaption(globals::kWatcherButton());
-    w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
-  }
+  if (globals::Watcher) w.tmStatusItem->SetMode(0);
+  BackToOptions(w);
   clonerun::RestoreServices();
   w.tmWatcherStatus->SetMode(2);
 }
@@ -130,6 +133,7 @@ void WatchModeCompletion(WMain &w, fw::MessageDialog &d) {
   d.ShowModal();
   w.tmStatusItem->SetMode(0);
   w.tmGetWriteProgress->SetMode(0);
+  BackToOptions(w);
   if (w.e) {
     w.e->SetToolTip(globals::kCloneCurrent());
     w.e->SetImage(std::make_shared<fw::NSImageMBS>(pictures::qelCLONEWatchIconGreen(), pictures::qelCLONEWatchIconMask()));
@@ -148,13 +152,10 @@ void NormalCompletion(WMain &w, fw::MessageDialog &d) {
   w.pbTotalProgress->SetValue(1);
   w.pbTotalProgress->Refresh();
   d.ShowModalWithin(w);
-  w.SetTitle(globals::kMainStartTitle());
-  w.OptionWindow();
+  BackToOptions(w);
   w.tmGetWriteProgress->SetMode(0);
   clonerun::RestoreServices();
   Print("Clone operation thread exited - clone complete.");
-  w.bbStatusBar->SetCaption(globals::kWatcherButton());
-  w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
   w.tmWatcherStatus->SetMode(2);
 }
 

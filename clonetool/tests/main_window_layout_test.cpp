@@ -288,6 +288,28 @@ TEST_F(Layouts, CloningAndBackToTheOptions) {
   }
 }
 
+// The display of a run that has ended, its button still reading Cancel:
+// a press starts no clone and gives the options back, once, not another 115
+// points off the window at each press.
+TEST_F(Layouts, TheCancelOfAnEndedRunStartsNothing) {
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+  w.pbClone->SetCaption(globals::kCancel());
+  w.CloningWindow();
+  ASSERT_FALSE(globals::Cloning);
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    w.pbClone->Push();
+    EXPECT_FALSE(globals::Cloning);
+    EXPECT_EQ(w.Height(), 386);
+    EXPECT_TRUE(w.gbOptions->Visible());
+    EXPECT_FALSE(w.gbCloning->Visible());
+    EXPECT_EQ(w.pbClone->Caption(), "Start");
+  }
+  EXPECT_TRUE(answers_.Transcript().empty());
+}
+
 TEST_F(Layouts, TheOptionsLayoutAgainChangesNoHeightAndStillResets) {
   WMain &w = Open();
   w.OptionWindow();
