@@ -30,6 +30,9 @@ struct Run {
   bool archiveSeen = false;
   // The newest engine output, for the dialog of a failed run.
   std::string tail;
+  // Kilobytes in use on the target just before the engines started: the
+  // measure of a full clone's progress counts only what was added to them.
+  uint64_t targetUsedAtStart = 0;
 };
 
 Run &CurrentRun();

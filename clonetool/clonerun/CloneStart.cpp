@@ -183,8 +183,8 @@ void WMain::StartClone() {
   Print(clonerun::DebugCopy(command));
   mBuffer.clear();
   runData.clear();
+  if (!incremental) StartWriteProgress();
   bSh->Execute(clonerun::EngineCommand(command));
-  if (!incremental) tmGetWriteProgress->SetMode(2);
 
   thMonitorClone1->Run();
   tmWatcherStatus->SetMode(0);

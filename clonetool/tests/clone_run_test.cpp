@@ -3,6 +3,7 @@
 // changed, a cancel stops every engine of the run, and what the run leaves
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
+#include <algorithm>
 #include <fstream>
 
 #include "VornEasyPrefs.h"
@@ -260,6 +261,51 @@ TEST_F(CloneRun, AFailedPipeIsReportedAndRecordsNothing) {
 }
 
 // Time Machine exists from Darwin 9 on; a backup that is off stays off.
+// While a full clone runs, the target is measured against the source's use:
+// a bracket in the target's name is a name, not a pattern that finds no
+// line, and what the target held before the start is no part of the copy,
+// so that the whole-clone bar and "Data Copied" grow with the copy, never
+// past the whole and never back.
+TEST_F(CloneRun, TheWholeCloneBarFollowsWhatTheCloneAddsToTheTarget) {
+  const struct {
+    const char *what, *target;
+    bool holdsData;
+  } cases[] = {
+      {"a bracket in the target's name", "Backup [1]", false},
+      {"a target that already holds more than the source", "Sample Target", true},
+  };
+  AddVolume("Backup [1]");
+  MakeLongTree(Volume("Sample Source"));
+  const Ran held = Sh("mkdir " + ShellPathOf("Sample Target") + "/Old && head -c 40000000 /dev/urandom >" +
+                      ShellPathOf("Sample Target") + "/Old/data");
+  ASSERT_EQ(held.status, 0) << held.out;
+  WMain &w = Open();
+  // Measured often, so that a quick copy is measured a good many times.
+  w.tmGetWriteProgress->SetPeriod(100);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    answers_.Queue(Answer::Action);  // the closing message
+    StartClone(w, "Sample Source", c.target);
+    ASSERT_TRUE(globals::Cloning);
+    std::vector<int32_t> bar;
+    std::vector<uint64_t> copied;
+    ASSERT_TRUE(WaitUntil([&] {
+      if (globals::Cloning) {
+        bar.push_back(w.pbTotalProgress->Value());
+        copied.push_back(w.RollingBytes);
+      }
+      return !globals::Cloning && !w.bSh->IsRunning();
+    }));
+    EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+    ASSERT_FALSE(copied.empty());
+    EXPECT_GT(copied.back(), 0u) << "the copy was never measured";
+    EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_LE(*std::max_element(bar.begin(), bar.end()), 1000);
+    EXPECT_GT(bar.back(), 0);
+  }
+}
+
 TEST_F(CloneRun, TimeMachineIsPausedOnlyWhenItIsOnAndTheSystemHasIt) {
   const struct {
     const char *release, *before, *during;
