@@ -80,11 +80,8 @@ void WMain::Event_Open() {
   UpdateVolumeInfo();
   e = std::make_unique<MyCocoaStatusItemMBS>();
 
-  if (globals::Watcher) {
-    fw::Win<Debug>().Print("in Watch mode");
-    globals::WatcherMode();
-    return;
-  }
+  // The window is made ready also when watch mode keeps it hidden: a click
+  // on the status item shows it as it is.
   gbOptions->SetTop(72);
   gbOptions->SetLeft(20);
   gbCloning->SetTop(420);
@@ -95,6 +92,11 @@ void WMain::Event_Open() {
   SetTop(static_cast<int>((screen.AvailableHeight - Height()) / 3.0));
   SetLeft(static_cast<int>((screen.AvailableWidth - Width()) / 2.0));
   stVersion->SetText("Version: " + fw::App().ShortVersion);
+  if (globals::Watcher) {
+    fw::Win<Debug>().Print("in Watch mode");
+    globals::WatcherMode();
+    return;
+  }
   Show();
   UpdateNow();
   globals::DoEvents(25);
