@@ -18,13 +18,14 @@ namespace {
 using clonerun::Print;
 
 // A volume that cannot be entered: no engine may start. The dialog names
-// both volumes by their shell paths.
-void TellUnusableVolume(WMain &w, bool target) {
+// both volumes as the user knows them, by the names the pop-ups showed at
+// the press.
+void TellUnusableVolume(bool target, const std::string &sourceName, const std::string &targetName) {
   fw::MessageDialog d;
   d.Message = target ? "Target Volume Preparation Failed" : "Source Volume Not Available";
   d.Explanation = std::string(target ? "The target volume was apparently not prepared properly."
                                      : "The source volume can no longer be entered.") +
-                  "  We are unable to copy your " + w.SourceVol + " to " + w.destVol + ".";
+                  "  We are unable to copy your " + sourceName + " to " + targetName + ".";
   d.ActionButton = {"Understood", true, true};
   d.ShowModal();
 }
@@ -92,17 +93,17 @@ void EndWithoutRun(WMain &w) {
 }  // namespace
 
 void WMain::StartClone() {
+  const std::string sourceName = puSource->Text(), targetName = puClone->Text();
   // Both volumes must still be the ones measured, where they were measured.
   for (bool target : {false, true}) {
     const std::string &path = target ? destVol : SourceVol;
     if (StillChosen(target ? *puClone : *puSource, path)) continue;
-    TellUnusableVolume(*this, target);
+    TellUnusableVolume(target, sourceName, targetName);
     return;
   }
   fw::Shell sh;
   sh.Mode = 0;
   const bool incremental = rbCloneMode[1]->Value();
-  const std::string sourceName = puSource->Text();
 
   Canceled = false;
   const clonerun::PriorityRow priority = clonerun::PriorityFor(globals::PriorityLevel);
@@ -140,7 +141,7 @@ void WMain::StartClone() {
   Print("Testing Volume: cd " + destVol);
   for (bool target : {true, false}) {
     if (Enterable(sh, target ? destVol : SourceVol)) continue;
-    TellUnusableVolume(*this, target);
+    TellUnusableVolume(target, sourceName, targetName);
     if (bSh->IsRunning()) bSh->Write(fw::Chr(3));
     EndWithoutRun(*this);
     OptionWindow();
