@@ -8,6 +8,7 @@
 #include <set>
 
 #include "MenuBar1.h"
+#include "focus_chain.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -204,15 +205,7 @@ TEST_F(MainWindowLayout, OnlyTheDesignedControlsTakeTheFocusInTheirOrder) {
   const std::vector<fw::Control *> order = {w.pbClone,        w.bbStatusBar,    w.puSource,     w.puClone,
                                             w.pbRefreshVolumes, w.cbVerifyPerms, w.rbCloneMode[0], w.rbCloneMode[1],
                                             w.cbBootable,     w.cbFormatDest,   w.cbQELXPATFile, w.pbEditXpat};
-  std::map<QWidget *, fw::Control *> byWidget;
-  for (fw::Control *c : w.Controls())
-    if (c->widget() != nullptr && (c->widget()->focusPolicy() & Qt::TabFocus)) byWidget[c->widget()] = c;
-  EXPECT_EQ(byWidget.size(), order.size());
-  std::vector<fw::Control *> chain;
-  QWidget *at = w.pbClone->widget();
-  for (size_t i = 0; i < 200 && chain.size() < order.size(); ++i, at = at->nextInFocusChain())
-    if (byWidget.count(at)) chain.push_back(byWidget[at]);
-  EXPECT_EQ(chain, order);
+  EXPECT_EQ(focustest::TabChain(w, w.pbClone), order);
 }
 
 class Layouts : public MainWindowTest {};
