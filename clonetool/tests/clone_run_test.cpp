@@ -23,6 +23,15 @@ using mwtest::Shoot;
 
 class CloneRun : public CloneRunTest {
  protected:
+  // Runs the program headless with those steps for its automation, each
+  // step given that many seconds; its exit status and all it printed.
+  Ran Drive(const std::string &steps, int stepSeconds = 600) {
+    mwtest::WriteFile(scratch() / "steps", steps);
+    return Sh("QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / "steps").string()) +
+              " QEL_AUTOMATION_TIMEOUT=" + std::to_string(stepSeconds) +
+              " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) + " timeout 300 " +
+              platform::ShellWord(CLONETOOL_PROGRAM) + " 2>&1");
+  }
   std::string LastDialog() const {
     return answers_.Transcript().empty() ? "" : answers_.Transcript().back().message;
   }
@@ -411,26 +420,23 @@ TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
   MakeSourceTree(Volume("Sample Source"));
   const fs::path shots = scratch() / "shots";
   fs::create_directories(shots);
-  mwtest::WriteFile(scratch() / "steps", "wait-enabled efPasswd\n"
-                                         "type efPasswd secret\n"
-                                         "press PushButton1\n"
-                                         "choose puSource Sample Source\n"
-                                         "choose puClone Sample Target\n"
-                                         "press pbClone\n"
-                                         "wait-dialog\n"
-                                         "screenshot " + (shots / "complete.png").string() + "\n"
-                                         "answer action\n"
-                                         "wait-text pbClone Start\n"
-                                         "press bbStatusBar\n"
-                                         "wait-status-item\n"
-                                         "click-status-item\n"
-                                         "wait-enabled bbStatusBar\n"
-                                         "quit\n"
-                                         "wait-dialog\n"
-                                         "answer action\n");
-  const Ran r = Sh("QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / "steps").string()) +
-                   " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) +
-                   " timeout 300 " + platform::ShellWord(CLONETOOL_PROGRAM) + " 2>&1");
+  const Ran r = Drive("wait-enabled efPasswd\n"
+                      "type efPasswd secret\n"
+                      "press PushButton1\n"
+                      "choose puSource Sample Source\n"
+                      "choose puClone Sample Target\n"
+                      "press pbClone\n"
+                      "wait-dialog\n"
+                      "screenshot " + (shots / "complete.png").string() + "\n"
+                      "answer action\n"
+                      "wait-text pbClone Start\n"
+                      "press bbStatusBar\n"
+                      "wait-status-item\n"
+                      "click-status-item\n"
+                      "wait-enabled bbStatusBar\n"
+                      "quit\n"
+                      "wait-dialog\n"
+                      "answer action\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("automation: "), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(shots / "complete.png"));
@@ -438,6 +444,39 @@ TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
   EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
   EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
   EXPECT_TRUE(fs::exists(LastClone()));
+}
+
+// The automation reaches the second clone mode by its index, reports the
+// typed password masked, and a step that cannot find its control ends the
+// program with a message, also when no window of the program is in front.
+TEST_F(CloneRun, TheAutomationNamesArrayElementsMasksThePasswordAndFailsCleanly) {
+  MakeSourceTree(Volume("Sample Source"));
+  const std::string signIn = "wait-enabled efPasswd\ntype efPasswd Zebra-secret\npress PushButton1\n";
+  const struct {
+    const char *what;
+    std::string steps;
+    int status;
+    std::string said;
+  } cases[] = {
+      // No earlier clone: the update is promoted after a question, and only
+      // an incremental update asks it.
+      {"an incremental update", signIn + "choose puSource Sample Source\nchoose puClone Sample Target\n"
+       "set rbCloneMode(1) on\npress pbClone\nwait-dialog\nanswer action\nwait-dialog\nanswer action\n"
+       "wait-text pbClone Start\nquit\nwait-dialog\nanswer action\n",
+       0, "set rbCloneMode(1) on"},
+      // Behind the status item no window of the program is in front.
+      {"a control step with no window in front", signIn + "wait-enabled bbStatusBar\npress bbStatusBar\n"
+       "wait-status-item\npress pbClone\n",
+       3, "failed: line 7 \"press pbClone\" did not come about: no window is in front"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran r = Drive(c.steps, 10);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type efPasswd ********"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zebra-secret"), std::string::npos) << r.out;
+  }
 }
 
 // The password reaches sudo on standard input only: no command line of any
