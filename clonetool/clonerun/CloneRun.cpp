@@ -64,6 +64,16 @@ std::map<int, ProcessInfo> Processes() {
   return all;
 }
 
+// An empty file of this user for the run, in the temporary folder; empty
+// when none could be made.
+std::string MakeRunFile(const std::string &what) {
+  std::string name = platform::Setting("TMPDIR", "/tmp") + "/qelclone-" + what + "-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  close(fd);
+  return name;
+}
+
 }  // namespace
 
 void Print(const std::string &line) { fw::Win<Debug>().Print(line); }
@@ -90,19 +100,16 @@ void BeginRun(const std::string &sourceName, bool incremental) {
   run.generation = generation;
   run.sourceName = sourceName;
   run.incremental = incremental;
-  std::string folder = platform::Setting("TMPDIR", "/tmp");
-  std::string name = folder + "/qelclone-status-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd >= 0) {
-    close(fd);
-    run.statusFile = name;
-  }
+  run.statusFile = MakeRunFile("status");
+  run.messagesFile = MakeRunFile("messages");
 }
 
 void EndRun() {
   Run &run = CurrentRun();
-  if (!run.statusFile.empty()) unlink(run.statusFile.c_str());
-  run.statusFile.clear();
+  for (std::string *file : {&run.statusFile, &run.messagesFile}) {
+    if (!file->empty()) unlink(file->c_str());
+    file->clear();
+  }
   run.sourceName.clear();
 }
 
@@ -144,18 +151,24 @@ void RefreshPrivileges() { fw::RefreshPrivileges(Password()); }
 
 void SudoWithPassword(const std::string &command) { fw::SudoRun(Password(), command); }
 
-void PauseTimeMachine(fw::Shell &sh) {
-  if (!Darwin9OrLater()) return;
+bool AutomaticBackupOn(fw::Shell &sh) {
+  if (!Darwin9OrLater()) return false;
   RefreshPrivileges();
   sh.Execute(std::string("sudo defaults read ") + kTimeMachine + " \"AutoBackup\"");
-  const std::string first = fw::NthField(fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine), fw::EndOfLine, 1);
-  if (first != "1") return;
+  return fw::NthField(fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine), fw::EndOfLine, 1) == "1";
+}
+
+void PauseTimeMachine(fw::Shell &sh) {
   globals::TimeMachine = true;
   sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean no");
 }
 
 void RestoreTimeMachine(fw::Shell &sh) {
   if (!Darwin9OrLater() || !globals::TimeMachine) return;
+  ResumeAutomaticBackup(sh);
+}
+
+void ResumeAutomaticBackup(fw::Shell &sh) {
   sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean yes");
 }
 
@@ -182,6 +195,7 @@ std::string ReadEngineOutput() {
   std::string text = fw::Win<WMain>().bSh->ReadAll();
   if (text.empty()) return text;
   Run &run = CurrentRun();
+  run.messages.TakeOutput(text);
   run.tail += text;
   if (!run.archiveSeen && run.tail.find("archive ID =") != std::string::npos) run.archiveSeen = true;
   if (run.tail.size() > kTailBytes) run.tail.erase(0, run.tail.size() - kTailBytes);

@@ -112,9 +112,9 @@ void WMain::StartClone() {
   VornEasyPrefs::WritePrefsFile();
   if (cbFormatDest->Value() && !FormatConfirmed(*this)) return;
   Print("Platform type is " + globals::Platform);
-  clonerun::PauseTimeMachine(sh);
-
   clonerun::BeginRun(sourceName, incremental);
+  if (clonerun::AutomaticBackupOn(sh)) clonerun::PauseTimeMachine(sh);
+
   ShowCloningDisplay(*this);
   if (cbFormatDest->Value()) {
     if (!FormatDestination(destDInfo.bsdDevice)) {
@@ -159,6 +159,7 @@ void WMain::StartClone() {
   command.options = globals::DefaultXcludes;
   command.incremental = incremental;
   command.statusFile = clonerun::CurrentRun().statusFile;
+  command.messagesFile = clonerun::CurrentRun().messagesFile;
   if (incremental) {
     const std::string reference = clonerun::EtcMarker(sourceName);
     // Without an earlier clone of this source every entry is copied: the
