@@ -30,6 +30,9 @@ namespace {
 constexpr const char *kDaemon = "/System/Library/LaunchDaemons/com.apple.fseventsd";
 constexpr const char *kTimeMachine = "/Library/Preferences/com.apple.TimeMachine";
 constexpr size_t kTailBytes = 4096;
+const std::string kMarkerPrefix = "QCMarker-";
+// The longest name of a file in a folder.
+constexpr size_t kLongestFileName = 255;
 
 bool Darwin9OrLater() { return fw::Val(globals::Platform) >= 9; }
 
@@ -113,8 +116,22 @@ void EndRun() {
   run.sourceName.clear();
 }
 
-std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/QCMarker-") + sourceName; }
-std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/QCMarker-") + sourceName; }
+std::string MarkerName(const std::string &sourceName) {
+  const std::string name = kMarkerPrefix + sourceName;
+  if (name.size() <= kLongestFileName) return name;
+  // FNV-1a: fixed by its definition, so every build names a marker alike.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : sourceName) hash = (hash ^ c) * 0x100000001b3ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
+  size_t keep = kLongestFileName - std::strlen(tail);
+  // Never half a character: cut before a UTF-8 continuation byte.
+  while (keep > kMarkerPrefix.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + tail;
+}
+
+std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/") + MarkerName(sourceName); }
+std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/") + MarkerName(sourceName); }
 std::string EtcFolder() { return platform::SystemPath("/etc"); }
 std::string LastCloneStamp() { return watch::LastCloneStampPath(); }
 

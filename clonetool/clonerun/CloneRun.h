@@ -47,6 +47,11 @@ void EndRun();
 
 // The marker files of a source and the last-clone stamp, in the system
 // folders (which a platform setting may move for tests).
+//
+// A marker is "QCMarker-" and the source's name. A name too long for that to
+// be a file name keeps as much of its start as fits and ends in a hash of the
+// whole name, so that the same source always finds the same marker.
+std::string MarkerName(const std::string &sourceName);
 std::string TmpMarker(const std::string &sourceName);
 std::string EtcMarker(const std::string &sourceName);
 std::string EtcFolder();
