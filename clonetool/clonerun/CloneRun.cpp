@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "Debug.h"
+#include "RunRecord.h"
 #include "WMain.h"
 #include "globals.h"
 #include "privileges.h"
@@ -206,6 +207,7 @@ void RestoreServices() {
   RefreshPrivileges();
   sh.Execute(std::string("sudo launchctl load ") + kDaemon);
   RestoreTimeMachine(sh);
+  RemoveRunRecord();
 }
 
 std::string ReadEngineOutput() {

@@ -85,7 +85,8 @@ void ResumeAutomaticBackup(fw::Shell &sh);
 // The file-system event daemon, unloaded while the engines run.
 void StopFseventsd(fw::Shell &sh);
 void RestartFseventsd(fw::Shell &sh);
-// The restore after a run: privilege refresh, daemon, automatic backup.
+// The restore after a run: privilege refresh, daemon, automatic backup;
+// the run's record then goes.
 void RestoreServices();
 
 // All engine output not read yet. Every reader of the engine shell goes

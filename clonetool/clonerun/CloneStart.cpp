@@ -5,6 +5,7 @@
 
 #include "CloneRun.h"
 #include "EngineCommand.h"
+#include "RunRecord.h"
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
 #include "WMain.h"
@@ -74,10 +75,12 @@ void ShowProgressDisplay(WMain &w) {
   w.bbStatusBar->SetHelpTag(globals::kHTMinimizeToStatusBar());
 }
 
+// An end before the engines ran: only the automatic backup was paused.
 void RestoreTimeMachine() {
   fw::Shell sh;
   sh.Mode = 0;
   clonerun::RestoreTimeMachine(sh);
+  clonerun::RemoveRunRecord();
 }
 
 // Ends E2 to E4 share: nothing runs, the options layout returns.
@@ -113,7 +116,11 @@ void WMain::StartClone() {
   if (cbFormatDest->Value() && !FormatConfirmed(*this)) return;
   Print("Platform type is " + globals::Platform);
   clonerun::BeginRun(sourceName, incremental);
-  if (clonerun::AutomaticBackupOn(sh)) clonerun::PauseTimeMachine(sh);
+  // Recorded before anything is paused, so that a start after a crash can
+  // put it back.
+  const bool pauseAutomaticBackup = clonerun::AutomaticBackupOn(sh);
+  clonerun::WriteRunRecord(pauseAutomaticBackup);
+  if (pauseAutomaticBackup) clonerun::PauseTimeMachine(sh);
 
   ShowCloningDisplay(*this);
   if (cbFormatDest->Value()) {
