@@ -12,9 +12,9 @@ struct Prefix {
   size_t textStart = 0;
 };
 
-bool ParsePrefix(const std::string &line, Prefix &p) {
+bool ParsePrefix(std::string_view line, Prefix &p) {
   const size_t open = line.find(": [");
-  if (open == std::string::npos || open == 0 || line.find(' ') < open) return false;
+  if (open == std::string_view::npos || open == 0 || line.find(' ') < open) return false;
   const size_t t = open + 3;
   if (line.size() < t + 6 || line.compare(t + 4, 2, "] ") != 0) return false;
   p.type = line[t];
@@ -50,9 +50,10 @@ std::string EntryOf(const std::string &text, int number) {
 
 void EngineMessages::TakeOutput(const std::string &piece) {
   partial_ += piece;
+  const std::string_view all(partial_);
   size_t start = 0;
-  for (size_t end; (end = partial_.find_first_of("\r\n", start)) != std::string::npos; start = end + 1)
-    TakeLine(partial_.substr(start, end - start));
+  for (size_t end; (end = all.find_first_of("\r\n", start)) != std::string_view::npos; start = end + 1)
+    TakeLine(all.substr(start, end - start));
   partial_.erase(0, start);
 }
 
@@ -64,22 +65,22 @@ std::string EngineMessages::TakeText(const std::string &text) {
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (!line.empty() && !TakeLine(line)) rest += line + "\n";
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!line.empty() && !TakeLine(line)) rest.append(line).append("\n");
     start = end + 1;
   }
   return rest;
 }
 
-bool EngineMessages::TakeLine(const std::string &line) {
+bool EngineMessages::TakeLine(std::string_view line) {
   // Per-file and progress lines are most of the output.
-  if (line.empty() || line.rfind("VL:", 0) == 0 || line.rfind("P:", 0) == 0) return false;
+  if (line.empty() || line.substr(0, 3) == "VL:" || line.substr(0, 2) == "P:") return false;
   Prefix p;
   if (!ParsePrefix(line, p)) return false;
   const bool error = p.type == 'E';
   if (!error && p.type != 'W' && !(p.type == 'I' && ChangedWhileRead(p.number))) return false;
-  const std::string text = line.substr(p.textStart - 7);
-  all_.push_back({text, EntryOf(line.substr(p.textStart), p.number), error});
+  all_.push_back({std::string(line.substr(p.textStart - 7)), EntryOf(std::string(line.substr(p.textStart)), p.number),
+                  error});
   return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace clonerun {
@@ -37,7 +38,7 @@ class EngineMessages {
 
  private:
   // False for a line that is none of the messages kept.
-  bool TakeLine(const std::string &line);
+  bool TakeLine(std::string_view line);
   std::string partial_;
   std::vector<EngineMessage> all_;
 };
