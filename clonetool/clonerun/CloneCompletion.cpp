@@ -27,6 +27,9 @@ using clonerun::Print;
 
 constexpr int kShownOutputLines = 12;
 constexpr size_t kShownMessages = 5;
+const std::string kNotCopiedWhole = "Entries not copied whole: ";
+const std::string kNotCopiedMore = "Not shown here, listed in the debug log: ";
+const std::string kEngineWarnings = "The engines also reported:";
 constexpr int kShownMessageLength = 82;
 
 // Exit status 1 is an engine's warning: the copy is whole.
@@ -83,13 +86,13 @@ std::string Shortcomings() {
   const std::vector<const clonerun::EngineMessage *> entries = messages.Entries(), others = messages.Others();
   std::string out;
   if (!entries.empty()) {
-    out = globals::kNotCopiedWhole() + std::to_string(entries.size());
+    out = kNotCopiedWhole + std::to_string(entries.size());
     for (size_t i = 0; i < entries.size() && i < kShownMessages; ++i) out += Shown(*entries[i]);
     if (entries.size() > kShownMessages)
-      out += fw::EndOfLine + globals::kNotCopiedMore() + std::to_string(entries.size() - kShownMessages);
+      out += fw::EndOfLine + kNotCopiedMore + std::to_string(entries.size() - kShownMessages);
   }
   if (!others.empty()) {
-    out += (out.empty() ? "" : fw::EndOfLine + fw::EndOfLine) + globals::kEngineWarnings();
+    out += (out.empty() ? "" : fw::EndOfLine + fw::EndOfLine) + kEngineWarnings;
     for (size_t i = 0; i < others.size() && i < kShownMessages; ++i) out += Shown(*others[i]);
   }
   return out;

@@ -37,7 +37,6 @@
   X(kDestTooSmallExp5, "Are you sure you want to use these volumes?") \
   X(kDestVolume, "Destination Target Volume") \
   X(kEdit, "Edit") \
-  X(kEngineWarnings, "The engines also reported:") \
   X(kExclude, "Excluded Files and Paths") \
   X(kFasterClone, "Faster Clone") \
   X(kFasterSystem, "Responsive System") \
@@ -64,8 +63,6 @@
   X(kMDFormatWarningTitle, "Format Volume") \
   X(kMiniMonitor, "Status Bar") \
   X(kNo, "No") \
-  X(kNotCopiedMore, "Not shown here, listed in the debug log: ") \
-  X(kNotCopiedWhole, "Entries not copied whole: ") \
   X(kNoPreviousFullExp, "This clone operation will be promoted to a Full clone.") \
   X(kNoPreviousFullMsg, "Previous Full Not Done") \
   X(kOK, "OK") \
