@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "CloneRun.h"
+#include "RunRecord.h"
 #include "WEstimating.h"
 #include "WMain.h"
 #include "app.h"
@@ -29,6 +30,7 @@ void RestoreAfterCancel() {
   sh.Mode = 0;
   clonerun::RestoreTimeMachine(sh);
   clonerun::RestartFseventsd(sh);
+  clonerun::RemoveRunRecord();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "CloneRun.h"
 #include "EngineCommand.h"
+#include "RunRecord.h"
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
 #include "WMain.h"
@@ -75,10 +76,12 @@ void ShowProgressDisplay(WMain &w) {
   w.bbStatusBar->SetHelpTag(globals::kHTMinimizeToStatusBar());
 }
 
+// An end before the engines ran: only the automatic backup was paused.
 void RestoreTimeMachine() {
   fw::Shell sh;
   sh.Mode = 0;
   clonerun::RestoreTimeMachine(sh);
+  clonerun::RemoveRunRecord();
 }
 
 // Ends E2 to E4 share: nothing runs, the options layout returns.
@@ -113,9 +116,13 @@ void WMain::StartClone() {
   VornEasyPrefs::WritePrefsFile();
   if (cbFormatDest->Value() && !FormatConfirmed(*this)) return;
   Print("Platform type is " + globals::Platform);
-  clonerun::PauseTimeMachine(sh);
-
   clonerun::BeginRun(sourceName, incremental);
+  // Recorded before anything is paused, so that a start after a crash can
+  // put it back.
+  const bool pauseAutomaticBackup = clonerun::AutomaticBackupOn(sh);
+  clonerun::WriteRunRecord(pauseAutomaticBackup);
+  if (pauseAutomaticBackup) clonerun::PauseTimeMachine(sh);
+
   ShowCloningDisplay(*this);
   if (cbFormatDest->Value()) {
     if (!FormatDestination(destDInfo.bsdDevice)) {
@@ -160,6 +167,7 @@ void WMain::StartClone() {
   command.options = globals::DefaultXcludes;
   command.incremental = incremental;
   command.statusFile = clonerun::CurrentRun().statusFile;
+  command.messagesFile = clonerun::CurrentRun().messagesFile;
   if (incremental) {
     const std::string reference = clonerun::EtcMarker(sourceName);
     // Without an earlier clone of this source every entry is copied: the

@@ -6,6 +6,7 @@
 
 #include "CarbonDeclares.h"
 #include "Debug.h"
+#include "RunRecord.h"
 #include "VornEasyPrefs.h"
 #include "WPerm.h"
 #include "app.h"
@@ -69,6 +70,8 @@ void WMain::Event_Open() {
   sh.Execute("uname -r | cut -d '.' -f 1");
   globals::Platform = FirstLine(sh.Result());
   globals::QEL = fw::Val(globals::Platform) == 7 ? "qel_3" : "qel_4";
+  // A clone cut short by the end of the tool left the services it paused.
+  clonerun::RecoverInterruptedRun();
 
   VornEasyPrefs::InitPrefFile(fw::App().Identifier());
   globals::LoadPreferences();

@@ -79,6 +79,8 @@ TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
   EXPECT_FALSE(DaemonLoaded());
   EXPECT_EQ(AutoBackup(), "AutoBackup=0\n");
   EXPECT_TRUE(fs::exists(TmpMarker("Sample Source")));
+  // What the run paused is on record while it runs, for a start after a crash.
+  EXPECT_NE(mwtest::ReadFile(system() / "etc" / "QCRunning").find("autobackup=paused"), std::string::npos);
   if (WaitUntil([&] { return !w.stFilename->Text().empty() || !globals::Cloning; }) && globals::Cloning)
     Shoot(w, "clone-cloning.png");
   ASSERT_TRUE(WaitForRunEnd(w));
@@ -98,6 +100,7 @@ TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
   EXPECT_TRUE(fs::exists(LastClone()));
   EXPECT_TRUE(DaemonLoaded());
   EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
   EXPECT_FALSE(globals::Cloning);
   EXPECT_TRUE(w.gbOptions->Visible());
   EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
@@ -173,6 +176,7 @@ TEST_F(CloneRun, AnIncrementalUpdateWithoutAnEarlierCloneIsPromoted) {
   EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
   EXPECT_TRUE(DaemonLoaded());
   EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
   EXPECT_FALSE(Logged("bSh.Execute")) << Log();
 
   // OK: the whole source, recorded as the reference of the next update.
@@ -214,6 +218,7 @@ TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
     EXPECT_TRUE(w.gbOptions->Visible());
     EXPECT_TRUE(DaemonLoaded());
     EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+    EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
     ASSERT_TRUE(WaitForRunEnd(w, 60));
     EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
     EXPECT_EQ(LastDialog(), globals::kCloneCanceled());
