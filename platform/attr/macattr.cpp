@@ -381,7 +381,8 @@ static backup_stamp parse_stamp(const char *text, unsigned long long ino)
     unsigned long long stamped_ino = 0, place = 0;
     int nanoseconds = 0;
     int n = sscanf(text, "%lld:%llu:%d:%llx", &seconds, &stamped_ino, &nanoseconds, &place);
-    if (n < 2 || stamped_ino != ino)
+    // A time no clock gives is no stamp (nor one that overflows in sums).
+    if (n < 2 || stamped_ino != ino || seconds <= 0 || seconds >= (1ll << 40))
         return stamp;
     stamp.seconds = seconds;
     stamp.kind = STAMP_EARLIER;
