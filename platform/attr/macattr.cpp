@@ -650,16 +650,27 @@ static bool same_change(const struct stat &st, const stamp_request &req)
            (int32_t)st.st_ctim.tv_nsec == req.ctime_nsec;
 }
 
-int attr_stamp_open_file(int fd, const stamp_request &req)
+// Writes the stamp through `write` (its text and length), unless the status
+// (as the stat call gave it) shows a change since the entry was looked at.
+template <class Write>
+static int stamp_unless_changed(int stat_rc, const struct stat &st, const stamp_request &req,
+                                Write write)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (stat_rc != 0)
         return -1;
     if (!same_change(st, req))
         return 1;
     char text[96];
     size_t n = stamp_text(text, sizeof text, req);
-    return fsetxattr(fd, btime_name, text, n, 0);
+    return write(text, n);
+}
+
+int attr_stamp_open_file(int fd, const stamp_request &req)
+{
+    struct stat st;
+    return stamp_unless_changed(fstat(fd, &st), st, req, [fd](const char *text, size_t n) {
+        return fsetxattr(fd, btime_name, text, n, 0);
+    });
 }
 
 int attr_stamp(int fd, const char *path, const stamp_request &req)
@@ -671,11 +682,7 @@ int attr_stamp(int fd, const char *path, const stamp_request &req)
         return rc;
     }
     struct stat st;
-    if (lstat(path, &st) != 0)
-        return -1;
-    if (!same_change(st, req))
-        return 1;
-    char text[96];
-    size_t n = stamp_text(text, sizeof text, req);
-    return set_noted(path, btime_name, text, n, 0);
+    return stamp_unless_changed(lstat(path, &st), st, req, [path](const char *text, size_t n) {
+        return set_noted(path, btime_name, text, n, 0);
+    });
 }
