@@ -71,6 +71,12 @@ TOOL_BENCH = toolbench.ToolBench(ROOT, BENCH_DIR, env_int("BENCH_TOOL_PRIORITY",
 TIME = "/usr/bin/time"
 # Each side of the pipes alone, against a saved archive: 1 to time them too.
 SIDES = os.environ.get("BENCH_SIDES", "1") == "1"
+# Incremental updates of the small tree after a few changes, as the clone
+# tool runs them (-n with the marker of the last clone); QEL_BASE names
+# another build of the engine (today's, say) to time against QEL.
+INCREMENTAL = os.environ.get("BENCH_INCREMENTAL", "1") == "1"
+INCR_CHANGES = env_int("BENCH_INCR_CHANGES", 100)
+QEL_BASE = os.environ.get("QEL_BASE", "")
 
 # The tree comparison of the engine's tests: owners, times, links, hard-link
 # groups, contents and the user.qel.* attributes of every entry.
@@ -196,6 +202,15 @@ def qel_pipe(src, dst):
     q = shlex.quote(QEL)
     return (f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | "
             f"(cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua 2>&1) >/dev/null")
+
+
+def qel_incremental(engine, src, dst, marker, out):
+    """The clone tool's incremental update: -n with the marker of the last
+    clone, the nine exclusions and the update's tenth."""
+    excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES + ["*/BootX"])
+    q = shlex.quote(engine)
+    return (f"cd {shlex.quote(src)} && {q} -camF -n {shlex.quote(marker)} {excl} -b {CREATE_BUF} . | "
+            f"(cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua 2>&1) >{shlex.quote(out)}")
 
 
 def tar_pipe(src, dst):
@@ -443,6 +458,108 @@ def same_content(a, b):
                 return True
 
 
+# ---------------------------------------------------------------- incremental
+
+def change_tree(root, count, seed):
+    """Changes `count` files of the tree as a user would between two clones:
+    a quarter each rewritten, renamed, given another mode, moved into
+    another folder. The same seed makes the same changes in two copies."""
+    files, folders = [], []
+    for top, dnames, fnames in os.walk(root):
+        dnames.sort()
+        folders.append(top)
+        files.extend(os.path.join(top, n) for n in sorted(fnames)
+                     if not os.path.islink(os.path.join(top, n)))
+    rng = random.Random(seed)
+    for i, path in enumerate(rng.sample(files, count)):
+        kind = i % 4
+        if kind == 0:
+            with open(path, "ab") as f:
+                f.write(b"changed\n")
+        elif kind == 1:
+            os.rename(path, path + f".r{seed}")
+        elif kind == 2:
+            os.chmod(path, 0o600 if os.stat(path).st_mode & 0o044 else 0o644)
+        else:
+            into = rng.choice(folders)
+            os.rename(path, os.path.join(into, f"moved{seed}-{i}-{os.path.basename(path)}"))
+
+
+def carried(out):
+    with open(out, "rb") as f:
+        return sum(1 for line in f if line.startswith(b"VL:"))
+
+
+def incremental_rounds(tree, src, env, failures):
+    """Each engine gets a copy of the tree of its own, cloned in full once
+    (which stamps it as that build stamps), then RUNS rounds: the same
+    changes in every copy, and the update timed, the engines alternating.
+    Ours must leave every path of the source on its target; what today's
+    build misses is told."""
+    engines = {"qel": QEL}
+    if QEL_BASE:
+        engines["base"] = QEL_BASE
+    work = {}
+    for label, engine in engines.items():
+        top = os.path.join(BENCH_DIR, "incremental", label)
+        subprocess.run(["rm", "-rf", top], check=True)
+        os.makedirs(top)
+        copy, dst = os.path.join(top, "src"), os.path.join(top, "dst")
+        subprocess.run(["cp", "-a", src, copy], check=True)
+        os.makedirs(dst)
+        marker, started = os.path.join(top, "marker"), os.path.join(top, "started")
+        open(started, "w").close()
+        full = qel_pipe(copy, dst).replace(shlex.quote(QEL), shlex.quote(engine))
+        rc = subprocess.run(["bash", "-c", full], env=env).returncode
+        if rc != 0:
+            failures.append(f"{tree}/incremental {label}: the full clone exited {rc}")
+        os.rename(started, marker)
+        work[label] = (engine, copy, dst, marker, started, os.path.join(top, "out"))
+    samples = {label: [] for label in engines}
+    moved = {label: [] for label in engines}
+    missed = {}
+    labels = list(engines)
+    for run in range(RUNS):
+        for label in labels:
+            change_tree(work[label][1], INCR_CHANGES, run + 1)
+        for label in labels[run % len(labels):] + labels[:run % len(labels)]:
+            engine, copy, dst, marker, started, out = work[label]
+            if DROP_CACHES:
+                with open("/proc/sys/vm/drop_caches", "w") as f:
+                    f.write("3\n")
+            open(started, "w").close()
+            rc, wall, user, sys_, rss = timed(qel_incremental(engine, copy, dst, marker, out), env)
+            os.rename(started, marker)
+            moved[label].append(carried(out))
+            log(f"   run {run + 1} incremental {label:5s} wall {wall:7.2f}s user {user:6.2f}s "
+                f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc} entries {moved[label][-1]}")
+            if rc != 0:
+                failures.append(f"{tree}/incremental {label} run {run + 1}: exit status {rc}")
+            samples[label].append((wall, user, sys_, rss))
+    for label in labels:
+        engine, copy, dst, *_ = work[label]
+        problems, _ = treecompare.compare(copy, dst, source_paths=True)
+        if label == "qel" and problems:
+            failures.append(f"{tree}/incremental: copy differs: " + "; ".join(problems[:5]))
+        missed[label] = len(problems)
+    subprocess.run(["rm", "-rf", os.path.join(BENCH_DIR, "incremental")], check=True)
+    rows = []
+    for label in labels:
+        wall, user, sys_ = (statistics.median(x[i] for x in samples[label]) for i in range(3))
+        rows.append([label, f"{wall:.2f}", f"{user:.2f}", f"{sys_:.2f}",
+                     f"{max(x[3] for x in samples[label]) / 1024:.1f}",
+                     f"{statistics.median(moved[label]):.0f}", str(missed[label])])
+    table = fmt_table(rows, ["engine", "wall s", "user s", "sys s", "peak MiB", "entries carried",
+                             "source paths differing after"])
+    note = ""
+    if "base" in samples:
+        ratio = (statistics.median(x[0] for x in samples["qel"])
+                 / statistics.median(x[0] for x in samples["base"]))
+        note = f"incremental qel/base {ratio:.2f} (medians of wall time)\n"
+    return (f"incremental update after {INCR_CHANGES} changes (medians of {RUNS}; "
+            f"base: {QEL_BASE or '-'}):\n\n{table}\n\n{note}")
+
+
 # ---------------------------------------------------------------- the report
 
 def fmt_table(rows, header):
@@ -462,6 +579,8 @@ def main():
         sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
     if "qel" in TOOLS and not os.access(QEL, os.X_OK):
         sys.exit(f"no engine at {QEL} (build first or set QEL)")
+    if QEL_BASE and not os.access(QEL_BASE, os.X_OK):
+        sys.exit(f"no engine at {QEL_BASE} (QEL_BASE)")
     if CLONE_TOOL and TOOL_BENCH.missing():
         sys.exit(f"no {TOOL_BENCH.missing()} (build the clone tool first, or BENCH_CLONE_TOOL=0)")
     env = dict(os.environ)
@@ -492,6 +611,8 @@ def main():
                 os.unlink(saved(tree, archive_kind))
         subprocess.run(["rm", "-rf", dst], check=True)
         tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL else ""
+        if INCREMENTAL and tree == "small":
+            tool_note += incremental_rounds(tree, src, env, failures)
         med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
                + [max(s[3] for s in samples[t])] for t in TOOLS}
         base = med["qel"][0] if "qel" in med else None

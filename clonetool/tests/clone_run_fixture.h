@@ -133,10 +133,11 @@ class CloneRunTest : public mwtest::MainWindowTest {
     return found;
   }
 
-  // The engine's tree comparison: exit status 0 and "trees equal" when equal.
-  static Ran Compare(const fs::path &a, const fs::path &b) {
+  // The engine's tree comparison: exit status 0 and "trees equal" when equal
+  // (options: see the tool, such as --source-paths).
+  static Ran Compare(const fs::path &a, const fs::path &b, const std::string &options = "") {
     return Sh("python3 " + platform::ShellWord(std::string(CLONETOOL_SOURCE_ROOT) + "/engine/tests/tools/treecompare.py") +
-              " " + platform::ShellWord(a.string()) + " " + platform::ShellWord(b.string()));
+              " " + platform::ShellWord(a.string()) + " " + platform::ShellWord(b.string()) + options);
   }
 
   // A tree nobody here wrote (part of the system's documentation), with

@@ -5,6 +5,7 @@
 // services is what the next run and watch mode rely on.
 #include <algorithm>
 #include <fstream>
+#include <ctime>
 
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
@@ -153,6 +154,69 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesWhatChanged) {
   EXPECT_TRUE(Logged("bSh.Execute cd ")) << Log();
   EXPECT_TRUE(Logged(" -camF -n \"" + EtcMarker("Sample Source").string() + "\" ")) << Log();
   (void)untouched;
+}
+
+// Waits until a change made now gets a change time clearly later than the
+// backup stamps the run that has just ended wrote (a file system's clock may
+// lag by a tick), so that what the test changes next counts as a change.
+void WaitPastStamps(const fs::path &probe) {
+  struct timespec end;
+  clock_gettime(CLOCK_REALTIME, &end);
+  const int64_t past = static_cast<int64_t>(end.tv_sec) * 1000000000 + end.tv_nsec + 20000000;
+  for (;;) {
+    mwtest::WriteFile(probe, "");
+    struct stat st;
+    ASSERT_EQ(stat(probe.c_str(), &st), 0);
+    if (static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec > past) break;
+    usleep(2000);
+  }
+  fs::remove(probe);
+}
+
+// Renames, moves, a file moved over another, a log rotation and new modes
+// and owners keep their dates: the update still brings every path of the
+// source onto the target as the source has it.
+TEST_F(CloneRun, AnIncrementalUpdateCarriesRenamesMovesAndNewModes) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  MakeSourceTree(source);
+  const Ran made = Sh("cd " + platform::ShellWord(source.string()) +
+                      " && mkdir -p Photos/2023 Docs/2024/q1 && echo a >Photos/a.jpg && echo b >Photos/2023/b.jpg"
+                      " && ln -s a.jpg Photos/latest && mkfifo Photos/2023/pipe"
+                      " && echo q >Docs/2024/q1/report && echo plan >Docs/2024/plan"
+                      " && echo report >report.txt && echo 'old notes' >notes.old && echo notes >notes.txt"
+                      " && echo s0 >syslog && echo s1 >syslog.1 && echo s2 >syslog.2"
+                      " && echo key >key.pem && chmod 644 key.pem && echo mine >owned.txt"
+                      " && touch -d '2001-01-01 00:00' Photos/a.jpg notes.old key.pem");
+  ASSERT_EQ(made.status, 0) << made.out;
+  WMain &w = Open();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  ASSERT_EQ(Compare(source, target).status, 0);
+  WaitPastStamps(scratch() / "probe");
+
+  const Ran changed = Sh("cd " + platform::ShellWord(source.string()) +
+                         " && mv Photos Pictures && mv report.txt report-final.txt && mv notes.old notes.txt"
+                         " && mv syslog.2 syslog.3 && mv syslog.1 syslog.2 && mv syslog syslog.1 && echo new >syslog"
+                         " && chmod 600 key.pem && mv Docs/2024 Docs/archive-2024 && echo q2 >Docs/archive-2024/q2"
+                         " && mv Pictures/2023 Docs/archive-2024/photos" +
+                         std::string(geteuid() == 0 ? " && chown 5:6 owned.txt" : ""));
+  ASSERT_EQ(changed.status, 0) << changed.out;
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target", true);
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+
+  EXPECT_EQ(mwtest::ReadFile(target / "notes.txt"), "old notes\n");
+  EXPECT_EQ(mwtest::ReadFile(target / "syslog.3"), "s2\n");
+  EXPECT_EQ(ModeOf(target / "key.pem"), 0600);
+  EXPECT_TRUE(fs::is_symlink(target / "Pictures" / "latest"));
+  EXPECT_EQ(mwtest::ReadFile(target / "Docs" / "archive-2024" / "photos" / "b.jpg"), "b\n");
+  // Every path of the source is on the target as the source has it; what
+  // the source no longer has stays.
+  const Ran compared = Compare(source, target, " --source-paths");
+  EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(target / "Photos" / "a.jpg"));
 }
 
 // Without an earlier clone of the source an incremental update copies

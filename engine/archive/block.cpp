@@ -470,7 +470,7 @@ int hstat(blk* b, finfo* fip)
     sp->bst_atime = int32_t(gethex(f.f_atime));
     sp->bst_mtime = int32_t(gethex(f.f_mtime));
     sp->bst_ctime = int32_t(gethex(f.f_ctime));
-    sp->bst_atime_ns = sp->bst_mtime_ns = 0;
+    sp->bst_atime_ns = sp->bst_mtime_ns = sp->bst_ctime_ns = 0;
     sp->bst_fctime = int32_t(gethex(f.f_fctime));
     sp->bst_btime = int32_t(gethex(f.f_fbtime));
     sp->bst_flags = gethex(f.f_stflags);

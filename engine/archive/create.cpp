@@ -434,14 +434,12 @@ static void finish_entry(finfo *fip, bool stamp_it)
 {
     int fd = fip->held_fd;
     fip->held_fd = -1;
-    char value[64] = "";
-    int how = stamp_it ? attr_backup_stamp_value(fip->fname, fip->bstatp->bst_btime, value,
-                                                 sizeof value)
-                       : 1;
-    if (fd >= 0 && how >= 0 && ahead_finish(fd, fip->fname, how == 0 ? value : ""))
+    stamp_request req;
+    bool stamp = stamp_it && backup_stamp_request(fip, &req);
+    if (fd >= 0 && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
         return;
-    if (stamp_it)
-        set_backup_time_fd(fd, fip->fname, fip->bstatp);
+    if (stamp)
+        stamp_backup(fd, fip->fname, req);
     if (fd >= 0 && s_close(fd) < 0)
         qel_message(17, fip->fname);
 }
@@ -489,11 +487,15 @@ bool do_write(finfo *fip)
         md_write.fip = fip;
         backup_metadata(fip);
     }
+    // Only what was read has an access time to put back. The stamp comes
+    // last: putting a time back moves the change time, which the stamp's
+    // own time must not be earlier than.
+    bool read = (prepared && is_regular(fip) && !is_hard_link(fip)) || rd != nullptr;
+    if (flags.aflag && !fip->noatime && read)
+        reset_times(fip);
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again.
     finish_entry(fip, result == 1 && attributes_read);
-    if (flags.aflag && !fip->noatime)
-        reset_times(fip);
     return result >= 0;
 }
 

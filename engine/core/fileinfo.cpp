@@ -153,6 +153,7 @@ static void fill_from_stat(struct bstat *rec, const struct stat *st)
     rec->bst_ctime = st->st_ctime;
     rec->bst_atime_ns = (int32_t)st->st_atim.tv_nsec;
     rec->bst_mtime_ns = (int32_t)st->st_mtim.tv_nsec;
+    rec->bst_ctime_ns = (int32_t)st->st_ctim.tv_nsec;
     rec->bst_btime = 0;
     rec->bst_fctime = 0;
     rec->bst_flags = 0; // Linux has no per-file flags word in stat

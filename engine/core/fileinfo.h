@@ -37,6 +37,9 @@ struct bstat {
     // Sub-second parts of the times, so that a time put back is exact and a
     // change within the same second is seen.
     int32_t bst_atime_ns, bst_mtime_ns;
+    // ... and of the change time, which an incremental run compares with
+    // the backup stamp's.
+    int32_t bst_ctime_ns;
 };
 
 // Buffered-read state of a file in flight.

@@ -130,11 +130,6 @@ int set_backup_time(const char *path, const bstat *rec)
     return s_setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
 }
 
-int set_backup_time_fd(int fd, const char *path, const bstat *rec)
-{
-    return attr_set_backup_time_fd(fd, path, rec->bst_btime);
-}
-
 int Getbackuptime(const char *path, bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
@@ -142,6 +137,44 @@ int Getbackuptime(const char *path, bstat *rec)
     int rc = s_getattrlist(path, &al, &buf, sizeof buf, 0);
     rec->bst_btime = rc == 0 ? buf.bkuptime.tv_sec : 0;
     return rc;
+}
+
+int Getbackupstamp(const char *path, bstat *rec, backup_stamp *stamp)
+{
+    int rc = attr_read_backup_stamp(path, stamp);
+    if (rc != 0)
+        *stamp = backup_stamp{};
+    rec->bst_btime = stamp->kind == STAMP_NONE ? 0 : (int32_t)stamp->seconds;
+    return rc;
+}
+
+uint64_t backup_place(const char *path)
+{
+    // FNV-1a: the hash only has to tell one path of a tree from another.
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char *p = (const unsigned char *)path; *p; p++)
+        h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
+
+bool backup_stamp_request(const finfo *fip, stamp_request *req)
+{
+    const bstat *b = fip->bstatp;
+    *req = stamp_request{};
+    if (!attr_prepare_stamp(fip->fname, (mode_t)b->bst_mode, req))
+        return false;
+    req->ctime_sec = b->bst_ctime;
+    req->ctime_nsec = b->bst_ctime_ns;
+    if (S_ISDIR((mode_t)b->bst_mode)) {
+        req->has_place = true;
+        req->place = backup_place(fip->fname);
+    }
+    return true;
+}
+
+int stamp_backup(int fd, const char *path, const stamp_request &req)
+{
+    return attr_stamp(fd, path, req);
 }
 
 int restore_finder_attributes(const char *path, const bstat *rec)

@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 
+struct backup_stamp;
 struct bstat;
 struct finfo;
+struct stamp_request;
 
 // Type of a metadata item that holds a resource fork.
 constexpr uint32_t MD_RSRC = 1;
@@ -27,14 +29,24 @@ extern md_io md_ops;
 // to set_backup_time, once the entry is safely in the archive.
 int backup_finder_attributes(const char *path, bstat *rec);
 // Sets the record's backup time (whole seconds) on the entry, without
-// following a final symbolic link.  The create pass calls it after the
-// entry was written without error, when backup_finder_attributes gave 0.
+// following a final symbolic link, as the Mac call does: such a stamp tells
+// only that the entry was archived once.
 int set_backup_time(const char *path, const bstat *rec);
-// The same through the descriptor fd the caller holds on the file.
-int set_backup_time_fd(int fd, const char *path, const bstat *rec);
 // The backup time of the file at `path` (links followed) into the record;
 // 0 when it has none.  Returns the call's result.
 int Getbackuptime(const char *path, bstat *rec);
+// The create pass's view: the stamp of the entry itself (no final link
+// followed) into `stamp`, its seconds into the record's backup time.
+int Getbackupstamp(const char *path, bstat *rec, backup_stamp *stamp);
+// The place a folder's stamp names: a hash of the path it is archived under.
+uint64_t backup_place(const char *path);
+// The stamp the create pass is to put on an entry now in the archive whole:
+// false where it cannot keep one.
+bool backup_stamp_request(const finfo *fip, stamp_request *req);
+// Puts it on the entry, through fd when the pass holds the file open (-1
+// otherwise): 0, 1 when the entry changed since it was looked at (no stamp),
+// -1 on failure.
+int stamp_backup(int fd, const char *path, const stamp_request &req);
 // Extraction: sets creation time, backup time and Finder information.
 int restore_finder_attributes(const char *path, const bstat *rec);
 

@@ -39,7 +39,8 @@ enum { QUEUED, RUNNING, DONE, DROPPED };
 struct entry {
     // A file to finish instead: its stamp set and its descriptor closed.
     bool finish = false;
-    std::string stamp;
+    bool stamp = false;
+    stamp_request request{};
     std::string path;
     std::string leaf;
     int dirfd = -1;
@@ -200,8 +201,8 @@ std::deque<entry_ptr> finishing;  // handed over, in order, not known to be done
 
 void finish(entry &e)
 {
-    if (!e.stamp.empty())
-        fsetxattr(e.fd, "user.qel.btime", e.stamp.data(), e.stamp.size(), 0);
+    if (e.stamp)
+        attr_stamp_open_file(e.fd, e.request);
     if (close(e.fd) != 0) {
         std::lock_guard<std::mutex> hold(failures_lock);
         close_failures.push_back(e.path);
@@ -357,7 +358,7 @@ void ahead_stop()
     active = false;
 }
 
-bool ahead_finish(int fd, const char *path, const std::string &stamp)
+bool ahead_finish(int fd, const char *path, const stamp_request *stamp)
 {
     if (!active)
         return false;
@@ -365,7 +366,10 @@ bool ahead_finish(int fd, const char *path, const std::string &stamp)
     e->finish = true;
     e->fd = fd;
     e->path = path;
-    e->stamp = stamp;
+    if (stamp) {
+        e->stamp = true;
+        e->request = *stamp;
+    }
     if (!hand_over(e))
         return false;
     finishing.push_back(std::move(e));

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+struct stamp_request;
+
 // Starts the threads for a pass (none when the run must stay on one thread
 // or the attributes do not live in the file system); ahead_stop forgets all.
 void ahead_start();
@@ -37,9 +39,9 @@ bool ahead_open(const char *path, int *fd, bool *noatime);
 bool ahead_data(const char *path, char **data, size_t *len);
 
 // Hands the descriptor of a file now in the archive to the threads, which set
-// its backup stamp (when `stamp` is not empty) and close it; false when there
+// its backup stamp (when one is asked for) and close it; false when there
 // are no threads (the caller does both).
-bool ahead_finish(int fd, const char *path, const std::string &stamp);
+bool ahead_finish(int fd, const char *path, const stamp_request *stamp);
 // The files whose descriptor the threads could not close since the last
 // call (ahead_stop first lets every finishing end).
 std::vector<std::string> ahead_close_failures();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "fileinfo.h"
@@ -50,12 +51,80 @@ namespace {
 
 bool creating() { return qel_mode == 'c' || qel_mode == 'e'; }
 
-bool newer_than_reference(const bstat *b)
+// How much later than a stamp's time its own write may leave the change
+// time: the system call itself, and a thread put aside meanwhile. A later
+// change time is a change (or, rarely, a slow write: copied once more).
+constexpr int64_t STAMP_WRITE_NS = 5000000;
+
+int64_t nanoseconds(int64_t seconds, int32_t ns) { return seconds * 1000000000 + ns; }
+
+// What the backup stamps of a folder being walked tell of its contents.
+struct folder_view {
+    std::string path;
+    // Moved, renamed or never archived as it stands: everything below it
+    // is taken, whatever its dates.
+    bool carry = false;
+    // The folder's own stamp from before this run, which judges the
+    // entries below that cannot keep one (links, devices, pipes).
+    bool timed = false;
+    int64_t stamp_ns = 0;
+};
+folder_view judged;  // the folder last judged, before its stamp was renewed
+bool judged_valid;
+std::vector<folder_view> folders;  // those the walk is in
+
+bool carrying() { return !folders.empty() && folders.back().carry; }
+
+folder_view view_of(const char *path, const backup_stamp &stamp)
 {
+    folder_view v;
+    v.path = path;
+    // The folder a walk starts from as "." is never archived itself: the
+    // copy is made in its place.
+    if (strcmp(path, ".") == 0 || strcmp(path, "..") == 0) {
+        v.carry = carrying();
+        return v;
+    }
+    v.timed = stamp.kind == STAMP_TIMED;
+    v.stamp_ns = nanoseconds(stamp.seconds, stamp.nanoseconds);
+    v.carry = carrying() || !v.timed || !stamp.has_place || stamp.place != backup_place(path);
+    return v;
+}
+
+// Whether the entry is as the last run that archived it (or its folder)
+// left it, so that the copy has it already: its stamp names its inode, its
+// change time is the stamp's own, and a folder still has its path. With
+// the create pass's stamps only: an earlier build's stamp cannot say so.
+bool vouched_for(const finfo *fip, const backup_stamp &stamp)
+{
+    const bstat *b = fip->bstatp;
+    if (carrying())
+        return false;
+    int64_t changed = nanoseconds(b->bst_ctime, b->bst_ctime_ns);
+    mode_t mode = (mode_t)b->bst_mode;
+    if (stamp.kind == STAMP_TIMED) {
+        if (changed > nanoseconds(stamp.seconds, stamp.nanoseconds) + STAMP_WRITE_NS)
+            return false;
+        return !S_ISDIR(mode) || (stamp.has_place && stamp.place == backup_place(fip->fname));
+    }
+    // An entry that cannot keep a stamp has not changed since its folder
+    // was stamped, before the pass that did so came to it.
+    if (stamp.kind == STAMP_NONE && !S_ISREG(mode) && !S_ISDIR(mode) && !folders.empty() &&
+        folders.back().timed)
+        return changed <= folders.back().stamp_ns + STAMP_WRITE_NS;
+    return false;
+}
+
+bool newer_than_reference(const finfo *fip, const backup_stamp &stamp)
+{
+    const bstat *b = fip->bstatp;
+    // The create side takes what its stamps cannot vouch for; a reading
+    // pass compares the backup time that the file on disk has.
+    bool unstamped = creating() ? !vouched_for(fip, stamp) : b->bst_btime == 0;
     bool take = (ts.use_mod_time && b->bst_mtime > ts.ntime) ||
                 (ts.use_create_time && b->bst_ctime > ts.ntime) ||
                 (ts.use_access_time && b->bst_atime > ts.ntime) ||
-                (ts.use_backup_time && b->bst_btime == 0);
+                (ts.use_backup_time && unstamped);
     return ts.select_older ? !take : take;
 }
 
@@ -102,8 +171,18 @@ int selected(finfo *fip)
     // The stamp on disk is compared only by -n with the backup time; the
     // create pass sets the record's own and extraction reads the target's
     // where there is one.
-    if (stamp_compared())
-        Getbackuptime(name, b);
+    backup_stamp stamp{};
+    if (stamp_compared()) {
+        if (creating()) {
+            Getbackupstamp(name, b, &stamp);
+            if (S_ISDIR((mode_t)b->bst_mode)) {
+                judged = view_of(name, stamp);
+                judged_valid = true;
+            }
+        } else {
+            Getbackuptime(name, b);
+        }
+    }
 
     if (flags.Uflag && info.max_dir_depth >= 0 && dir_depth(name) > info.max_dir_depth)
         return refuse(fip, SKIP_TOO_DEEP);
@@ -113,7 +192,7 @@ int selected(finfo *fip)
     int ok = 1;
     // Directories take the date test like files, so that new and changed
     // ones reach an incremental copy with their owner, mode and times.
-    if (flags.nflag && !newer_than_reference(b)) {
+    if (flags.nflag && !newer_than_reference(fip, stamp)) {
         ok = refuse(fip, SKIP_nFLAG);
         if (flags.Vflag && flags.vflag == 2 && flags.Bflag && einfo.fskipped % 50 == 0) {
             lines_puts("P:0\n");
@@ -137,6 +216,34 @@ int selected(finfo *fip)
             ok = refuse(fip, SKIP_RMT_FS);
     }
     return ok;
+}
+
+void select_enter_folder(const char *path)
+{
+    if (!(creating() && stamp_compared())) {
+        folders.emplace_back();
+        return;
+    }
+    if (judged_valid && judged.path == path) {
+        folders.push_back(std::move(judged));
+    } else {
+        // Judged some time ago (named twice on the command line): a stamp
+        // this run has renewed no longer tells what the copy has.
+        bstat rec{};
+        backup_stamp stamp;
+        Getbackupstamp(path, &rec, &stamp);
+        folder_view v = view_of(path, stamp);
+        if (stamp.seconds >= info.qel_time)
+            v.carry = true;
+        folders.push_back(std::move(v));
+    }
+    judged_valid = false;
+}
+
+void select_leave_folder()
+{
+    if (!folders.empty())
+        folders.pop_back();
 }
 
 int misc_select(finfo *fip, int fromdir)

@@ -39,6 +39,12 @@ void forget_archive_status();
 // Whether selected() reads each entry's backup stamp (-n by backup time).
 bool stamp_compared();
 
+// The walk expands the folder at path / is done with it: what lies in it is
+// judged with what the folder's own stamp told before this run (a folder
+// moved or never archived as it stands is carried whole).
+void select_enter_folder(const char *path);
+void select_leave_folder();
+
 // Set while the walk offers an entry from the command-line tree: exclude
 // patterns never refuse the entries the walk starts from.
 extern int select_start_entry;

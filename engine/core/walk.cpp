@@ -374,6 +374,7 @@ void do_dir(walk_handler handler)
         qel_message(16, path);
         return;
     }
+    select_enter_folder(path);
     // The names are read a little ahead, so that the reader threads can
     // look at the next entries while one is archived.
     std::deque<std::string> names;
@@ -414,6 +415,7 @@ void do_dir(walk_handler handler)
     for (const std::string &name : names)
         ahead_forget(prefix + name);
     s_closedir(d);
+    select_leave_folder();
     namebuf[len] = 0;
     if (flags.aflag > 1) {
         // Only the access time: the modification time is the directory's own.

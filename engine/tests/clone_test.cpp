@@ -56,44 +56,27 @@ std::set<std::string> names_went_through(const std::string &out)
     return names;
 }
 
-// Whether the entry at path, its link followed as the selection follows
-// it, has no backup-time stamp of its own ("seconds:inode").
-bool never_stamped(const std::string &path)
+// Entries of the start folder that cannot keep a backup stamp (the kernel
+// keeps user attributes on files and folders only): an incremental run
+// takes them whatever their date, since the start folder, never archived
+// itself, has no stamp to judge them by either. Below it, such entries are
+// judged by their folder's stamp.
+std::set<std::string> unstampable_at_the_start(const std::string &root)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return true;
-    char text[64] = {};
-    ssize_t n = getxattr(path.c_str(), "user.qel.btime", text, sizeof text - 1);
-    if (n <= 0)
-        return true;
-    long long seconds = 0;
-    unsigned long long ino = 0;
-    return sscanf(text, "%lld:%llu", &seconds, &ino) != 2 || seconds == 0 || ino != st.st_ino;
-}
-
-// Entries other than folders that an incremental run takes whatever their
-// date: those that cannot keep a stamp (the kernel keeps user attributes on
-// files and folders only), judged through their links.
-void unstamped(const std::string &root, const std::string &rel, std::set<std::string> &out)
-{
-    DIR *d = opendir((root + "/" + rel).c_str());
+    std::set<std::string> out;
+    DIR *d = opendir(root.c_str());
     if (!d)
-        return;
+        return out;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string child = rel.empty() ? name : rel + "/" + name;
         struct stat st;
-        if (lstat((root + "/" + child).c_str(), &st) != 0)
+        if (name == "." || name == ".." || lstat((root + "/" + name).c_str(), &st) != 0)
             continue;
-        if (S_ISDIR(st.st_mode))
-            unstamped(root, child, out);
-        else if (never_stamped(root + "/" + child))
-            out.insert(child);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            out.insert(name);
     }
     closedir(d);
+    return out;
 }
 
 class Clone : public ::testing::Test {
@@ -206,8 +189,7 @@ TEST_F(Clone, IncrementalRunCarriesOnlyWhatChanged)
 
     ShellRun r = clone("-n " + shq(marker));
     ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-    std::set<std::string> expected;
-    unstamped(src, "", expected);
+    std::set<std::string> expected = unstampable_at_the_start(src);
     // The other names of the changed file share its data.
     expected.insert({changed, added, changed_dir, "extra/two", "extra/sub/three"});
     std::set<std::string> went = names_went_through(r.out);

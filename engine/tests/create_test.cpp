@@ -458,15 +458,14 @@ TEST(Create, IncrementalTakesChangedEntriesAndNewDirectories)
     write_file(root + "/old/same", pattern(4000, 12));
     write_file(root + "/old/changed", pattern(4000, 13));
     write_file(root + "/top", "unchanged");
-    QelRun full = run_engine(dir, root, {"-c", "."});
-    ASSERT_EQ(full.status, 0) << full.err;
-
     for (const char *n : {"/old/same", "/old/changed", "/top", "/old", ""})
         set_mtime(root + n, now - 200);
     write_file(dir.file("marker"), "");
     set_mtime(dir.file("marker"), now - 100);
+    QelRun full = run_engine(dir, root, {"-c", "."});
+    ASSERT_EQ(full.status, 0) << full.err;
+
     write_file(root + "/old/changed", pattern(4100, 14));
-    set_mtime(root + "/old", now - 200);  // writing a file keeps its folder's time
     mkdir((root + "/new").c_str(), 0755);
     write_file(root + "/new/file", "new");
     for (const char *n : {"/new/file", "/new"})

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,6 +75,12 @@ class MacAttributes : public ::testing::TestWithParam<Backend> {
         return setattrlist(path.c_str(), &al, &ts, sizeof ts, FSOPT_NOFOLLOW);
     }
 
+    static ino_t ino_of(const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
     ScratchDir dir;
     std::string file;
 };
@@ -91,6 +99,60 @@ TEST_P(MacAttributes, BackupTimeBelongsToTheFileItWasStampedOn)
               0);
     EXPECT_EQ(read_btime(file), 0);
     EXPECT_EQ(read_btime(dir.file("missing")), -1);
+}
+
+// The create pass's stamp tells when it was written, to the nanosecond, and
+// a folder's where; it is not written on an entry that changed since the
+// pass looked at it. A stamp of an earlier build reads as one.
+TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
+{
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+    };
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const std::string &path : {file, folder}) {
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        stamp_request req{st.st_ino, st.st_ctim.tv_sec, (int32_t)st.st_ctim.tv_nsec, path == folder,
+                          0x0123456789abcdefull};
+        int64_t before = now();
+        ASSERT_EQ(attr_stamp(-1, path.c_str(), req), 0);
+        int64_t after = now();
+        backup_stamp got;
+        ASSERT_EQ(attr_read_backup_stamp(path.c_str(), &got), 0);
+        EXPECT_EQ(got.kind, STAMP_TIMED);
+        int64_t at = got.seconds * 1000000000 + got.nanoseconds;
+        EXPECT_LE(before, at);
+        EXPECT_LE(at, after);
+        EXPECT_EQ(got.has_place, path == folder);
+        if (path == folder)
+            EXPECT_EQ(got.place, 0x0123456789abcdefull);
+
+        // A new mode since the entry was looked at: the stamp stays as it was.
+        ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+        EXPECT_EQ(attr_stamp(-1, path.c_str(), req), 1);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(attr_stamp(fd, path.c_str(), req), 1);
+        close(fd);
+        backup_stamp again;
+        ASSERT_EQ(attr_read_backup_stamp(path.c_str(), &again), 0);
+        EXPECT_EQ(again.seconds, got.seconds);
+        EXPECT_EQ(again.nanoseconds, got.nanoseconds);
+    }
+
+    std::string earlier = "1234567:" + std::to_string(ino_of(file));
+    ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", earlier.data(), earlier.size(), 1), 0);
+    backup_stamp old;
+    ASSERT_EQ(attr_read_backup_stamp(file.c_str(), &old), 0);
+    EXPECT_EQ(old.kind, STAMP_EARLIER);
+    EXPECT_EQ(old.seconds, 1234567);
+    EXPECT_EQ(read_btime(file), 1234567);  // as earlier builds read it
+    EXPECT_EQ(attr_read_backup_stamp(dir.file("missing").c_str(), &old), -1);
 }
 
 TEST_P(MacAttributes, CreationTimeAndFinderInformationTravelTogether)

@@ -7,17 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "driver.h"
 #include "fileinfo.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "message_capture.h"
 #include "options.h"
@@ -41,13 +45,18 @@ void age_file(const std::string &path, int age)
     ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
 }
 
-// Stamps a file as archived now, as a create pass does.
-bool stamp(const std::string &path)
+// Stamps an entry as archived now under the name the walk gives it, as a
+// create pass does once the entry is in the archive.
+bool stamp(const std::string &name)
 {
-    bstat rec{};
-    if (backup_finder_attributes(path.c_str(), &rec) != 0)
-        return false;
-    return set_backup_time(path.c_str(), &rec) == 0;
+    static bstat rec;
+    static char buf[1024];
+    snprintf(buf, sizeof buf, "%s", name.c_str());
+    finfo f;
+    finfo_init(&f, buf, &rec);
+    stamp_request req;
+    return fipstat(&f, 0) && backup_stamp_request(&f, &req) &&
+           stamp_backup(-1, buf, req) == 0;
 }
 
 bool attributes_work(const std::string &dir)
@@ -194,11 +203,10 @@ TEST_F(Walk, IncrementalByReferenceAndBackupTime)
         GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
     make({"new", "old_never_archived", "old_archived", "olddir/", "olddir/newfile",
           "olddir/oldfile", "newdir/"});
-    for (const char *p : {"old_never_archived", "old_archived", "olddir/oldfile", "olddir"})
+    for (const char *p : {"old_never_archived", "old_archived", "olddir/oldfile", "olddir", "."})
         age_file(root_ + "/" + p, 3600);
-    for (const char *p : {"old_archived", "olddir/oldfile", "olddir", "."})
-        ASSERT_TRUE(stamp(root_ + "/" + p));
-    age_file(root_, 3600);
+    for (const char *p : {"./old_archived", "./olddir/oldfile", "./olddir", "."})
+        ASSERT_TRUE(stamp(p));
     write_file(dir_.file("marker"), "");
     age_file(dir_.file("marker"), 1800);
     struct stat mst;
@@ -227,6 +235,163 @@ TEST_F(Walk, IncrementalByReferenceAndBackupTime)
     ts.ntime = mst.st_mtime;
     ts.select_older = 1;
     EXPECT_EQ(walk(), (names{".", "./old_archived", "./olddir", "./olddir/oldfile"}));
+}
+
+// Gives every entry below root (links too) the modification time `age`
+// seconds in the past.
+void age_tree(const std::string &root, int age)
+{
+    DIR *d = opendir(root.c_str());
+    ASSERT_NE(d, nullptr) << root;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = root + "/" + name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode))
+            age_tree(path, age);
+        age_file(path, age);
+    }
+    closedir(d);
+}
+
+// Waits until a change made now gets a change time clearly later than the
+// pass that has just ended stamped (the file system's clock may lag the
+// one the stamps are written with by a tick).
+void wait_past_stamps(const std::string &probe)
+{
+    struct timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    int64_t past = (int64_t)end.tv_sec * 1000000000 + end.tv_nsec + 20000000;
+    for (;;) {
+        write_file(probe, "");
+        struct stat st;
+        ASSERT_EQ(stat(probe.c_str(), &st), 0);
+        if ((int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec > past)
+            break;
+        usleep(2000);
+    }
+    unlink(probe.c_str());
+}
+
+// After a whole archive (the engine itself, which stamps every entry), an
+// incremental walk takes every entry whose path, contents, mode or owner
+// changed since, with everything below a folder that was moved, and leaves
+// the rest. Each case lives in a folder of its own.
+TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
+{
+    if (!attributes_work(root_))
+        GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
+    // Entries: "name/" a folder, "name@text" a symbolic link, "name|" a pipe.
+    struct Case {
+        const char *label;
+        std::vector<std::string> entries;
+        void (*change)();  // run in the case's folder
+        names taken, left;  // ".": the case's folder
+        bool as_root;
+    } cases[] = {
+        {"file renamed", {"a.txt", "b"}, [] { rename("a.txt", "renamed.txt"); },
+         {".", "renamed.txt"}, {"b"}},
+        {"file moved into another folder", {"f", "to/", "to/other"},
+         [] { rename("f", "to/f"); }, {".", "to", "to/f"}, {"to/other"}},
+        {"file moved over another", {"notes.old", "notes.txt", "x"},
+         [] { rename("notes.old", "notes.txt"); }, {".", "notes.txt"}, {"x"}},
+        {"logs rotated", {"syslog", "syslog.1", "syslog.2"},
+         [] {
+             rename("syslog.2", "syslog.3");
+             rename("syslog.1", "syslog.2");
+             rename("syslog", "syslog.1");
+         },
+         {".", "syslog.1", "syslog.2", "syslog.3"}, {}},
+        {"folder renamed", {"Photos/", "Photos/p", "Photos/sub/", "Photos/sub/q", "Photos/l@p", "Photos/pipe|"},
+         [] { rename("Photos", "Pictures"); },
+         {".", "Pictures", "Pictures/p", "Pictures/sub", "Pictures/sub/q", "Pictures/l", "Pictures/pipe"}, {}},
+        {"folder renamed deep down, then changed inside",
+         {"a/", "a/keep", "a/b/", "a/b/c/", "a/b/c/f", "a/b/c/g", "a/b/c/d/", "a/b/c/d/h"},
+         [] {
+             rename("a/b/c", "a/b/c2");
+             write_file("a/b/c2/f", "new contents");
+         },
+         {"a/b", "a/b/c2", "a/b/c2/f", "a/b/c2/g", "a/b/c2/d", "a/b/c2/d/h"}, {".", "a", "a/keep"}},
+        {"folder moved into another", {"from/", "from/f", "into/"},
+         [] { rename("from", "into/from"); }, {".", "into", "into/from", "into/from/f"}, {}},
+        {"link renamed", {"target", "l@target"}, [] { rename("l", "l2"); }, {".", "l2"}, {"target"}},
+        {"mode changed", {"key.pem", "other"}, [] { chmod("key.pem", 0600); }, {"key.pem"},
+         {".", "other"}},
+        {"folder mode changed", {"d/", "d/f"}, [] { chmod("d", 0700); }, {"d"}, {".", "d/f"}},
+        {"owner changed", {"owned", "other", "l@other"},
+         [] {
+             lchown("owned", 1, 1);
+             lchown("l", 2, 2);
+         },
+         {"owned", "l"}, {".", "other"}, true},
+        {"nothing changed", {"same", "sub/", "sub/same", "sub/l@same", "sub/pipe|"}, [] {}, {},
+         {".", "same", "sub", "sub/same", "sub/l", "sub/pipe"}},
+        {"stamps of an earlier build", {"old", "dir/", "dir/inside"},
+         [] {
+             // Dated well after the change that writing them makes.
+             for (const char *p : {"old", "dir"}) {
+                 struct stat st;
+                 lstat(p, &st);
+                 std::string text = std::to_string(time(nullptr) + 3600) + ":" +
+                                    std::to_string(st.st_ino);
+                 setxattr(p, "user.qel.btime", text.data(), text.size(), 0);
+             }
+         },
+         {"old", "dir", "dir/inside"}, {"."}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string folder = "case" + std::to_string(n++);
+        make({folder + "/"});
+        for (const std::string &e : c.entries) {
+            std::string path = root_ + "/" + folder + "/" + e;
+            size_t at = e.find('@');
+            if (at != std::string::npos)
+                ASSERT_EQ(symlink(e.substr(at + 1).c_str(), path.substr(0, path.size() - (e.size() - at)).c_str()), 0);
+            else if (e.back() == '|')
+                ASSERT_EQ(mkfifo(path.substr(0, path.size() - 1).c_str(), 0644), 0);
+            else
+                make({folder + "/" + e});
+        }
+    }
+    age_tree(root_, 3600);
+    QelCall full;
+    full.args = {"-c", "-f", dir_.file("full.qel"), "."};
+    full.cwd = root_;
+    QelRun r = run_engine(dir_, full);
+    ASSERT_EQ(r.status, 0) << r.err;
+    wait_past_stamps(dir_.file("probe"));
+
+    n = 0;
+    for (const Case &c : cases) {
+        std::string folder = root_ + "/case" + std::to_string(n++);
+        if (c.as_root && geteuid() != 0)
+            continue;
+        ASSERT_EQ(chdir(folder.c_str()), 0);
+        c.change();
+    }
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    flags.nflag = 1;
+    ts.ntime = time(nullptr) - 1800;
+    ts.use_mod_time = 1;
+    ts.use_backup_time = 1;
+    names got = walk();
+
+    n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string folder = "./case" + std::to_string(n++);
+        if (c.as_root && geteuid() != 0)
+            continue;
+        auto name = [&](const std::string &rel) { return rel == "." ? folder : folder + "/" + rel; };
+        for (const std::string &rel : c.taken)
+            EXPECT_EQ(got.count(name(rel)), 1u) << rel << " was left out";
+        for (const std::string &rel : c.left)
+            EXPECT_EQ(got.count(name(rel)), 0u) << rel << " was taken";
+    }
 }
 
 TEST_F(Walk, OwnerSelection)

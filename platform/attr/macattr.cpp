@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -371,13 +372,36 @@ static bool identify(const char *path, int follow, struct stat *st)
     return (follow ? stat(path, st) : lstat(path, st)) == 0;
 }
 
+// The text of a stamp, on the inode it was put on; STAMP_NONE when it
+// names another.
+static backup_stamp parse_stamp(const char *text, unsigned long long ino)
+{
+    backup_stamp stamp{};
+    long long seconds = 0;
+    unsigned long long stamped_ino = 0, place = 0;
+    int nanoseconds = 0;
+    int n = sscanf(text, "%lld:%llu:%d:%llx", &seconds, &stamped_ino, &nanoseconds, &place);
+    // A time no clock gives is no stamp (nor one that overflows in sums).
+    if (n < 2 || stamped_ino != ino || seconds <= 0 || seconds >= (1ll << 40))
+        return stamp;
+    stamp.seconds = seconds;
+    stamp.kind = STAMP_EARLIER;
+    if (n >= 3 && nanoseconds >= 0 && nanoseconds < 1000000000) {
+        stamp.kind = STAMP_TIMED;
+        stamp.nanoseconds = nanoseconds;
+        stamp.has_place = n == 4;
+        stamp.place = place;
+    }
+    return stamp;
+}
+
 // The stamp names the inode it was put on; only then does it count. The
 // inode number is looked up only when there is a stamp: a path that has
 // none needs no stat. False when the path is not there.
-static bool read_btime(const char *path, int follow, bool *exists, int32_t *stamp)
+static bool read_stamp(const char *path, int follow, bool *exists, backup_stamp *stamp)
 {
-    *stamp = 0;
-    char text[64];
+    *stamp = backup_stamp{};
+    char text[96];
     ssize_t n = get_listed(path, btime_name, text, sizeof text - 1, follow, true);
     struct stat st;
     bool stat_ok = false;
@@ -393,12 +417,16 @@ static bool read_btime(const char *path, int follow, bool *exists, int32_t *stam
     if (n <= 0 || !stat_ok)
         return true;
     text[n] = '\0';
-    long long seconds = 0;
-    unsigned long long stamped_ino = 0;
-    if (sscanf(text, "%lld:%llu", &seconds, &stamped_ino) == 2 &&
-        stamped_ino == (unsigned long long)st.st_ino)
-        *stamp = (int32_t)seconds;
+    *stamp = parse_stamp(text, (unsigned long long)st.st_ino);
     return true;
+}
+
+static bool read_btime(const char *path, int follow, bool *exists, int32_t *seconds)
+{
+    backup_stamp stamp;
+    bool there = read_stamp(path, follow, exists, &stamp);
+    *seconds = stamp.kind == STAMP_NONE ? 0 : (int32_t)stamp.seconds;
+    return there;
 }
 
 static int32_t read_crtime(const char *path, int follow, bool *exists)
@@ -577,35 +605,84 @@ int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo
     return rc;
 }
 
-int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds)
+int attr_read_backup_stamp(const char *path, backup_stamp *stamp)
 {
-    if (backend != &attr_system_backend || fd < 0 || seconds == 0) {
-        struct attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_BKUPTIME, 0, 0, 0, 0};
-        attr_timespec when{seconds, 0};
-        return setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
-    }
-    struct stat st;
-    if (!identify(path, 0, &st))
+    bool exists = false;
+    if (!read_stamp(path, 0, &exists, stamp))
         return -1;
-    if (!stampable_on(backend, path, 0, st.st_dev)) {
-        errno = ENOTSUP;
-        return -1;
+    if (!exists) {
+        struct stat st;
+        if (lstat(path, &st) != 0)
+            return -1;
     }
-    char text[64];
-    snprintf(text, sizeof text, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
-    int rc = fsetxattr(fd, btime_name, text, strlen(text), 0);
-    note_change(path, btime_name, 0, rc, true);
-    return rc;
+    return 0;
 }
 
-int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size)
+bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req)
 {
-    if (backend != &attr_system_backend || seconds == 0)
-        return -1;
+    // The kernel keeps user attributes on files and folders only.
+    if (backend == &attr_system_backend && !S_ISREG(mode) && !S_ISDIR(mode))
+        return false;
     struct stat st;
     if (!identify(path, 0, &st) || !stampable_on(backend, path, 0, st.st_dev))
+        return false;
+    req->ino = (uint64_t)st.st_ino;
+    return true;
+}
+
+// The stamp's text, with the time it is written at.
+static size_t stamp_text(char *text, size_t size, const stamp_request &req)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int n = req.has_place
+                ? snprintf(text, size, "%lld:%llu:%09ld:%016llx", (long long)now.tv_sec,
+                           (unsigned long long)req.ino, (long)now.tv_nsec,
+                           (unsigned long long)req.place)
+                : snprintf(text, size, "%lld:%llu:%09ld", (long long)now.tv_sec,
+                           (unsigned long long)req.ino, (long)now.tv_nsec);
+    return (size_t)n;
+}
+
+static bool same_change(const struct stat &st, const stamp_request &req)
+{
+    return (int64_t)st.st_ctim.tv_sec == req.ctime_sec &&
+           (int32_t)st.st_ctim.tv_nsec == req.ctime_nsec;
+}
+
+// Writes the stamp through `write` (its text and length), unless the status
+// (as the stat call gave it) shows a change since the entry was looked at.
+template <class Write>
+static int stamp_unless_changed(int stat_rc, const struct stat &st, const stamp_request &req,
+                                Write write)
+{
+    if (stat_rc != 0)
+        return -1;
+    if (!same_change(st, req))
         return 1;
-    snprintf(value, size, "%d:%llu", (int)seconds, (unsigned long long)st.st_ino);
-    note_change(path, btime_name, 0, 0, true);
-    return 0;
+    char text[96];
+    size_t n = stamp_text(text, sizeof text, req);
+    return write(text, n);
+}
+
+int attr_stamp_open_file(int fd, const stamp_request &req)
+{
+    struct stat st;
+    return stamp_unless_changed(fstat(fd, &st), st, req, [fd](const char *text, size_t n) {
+        return fsetxattr(fd, btime_name, text, n, 0);
+    });
+}
+
+int attr_stamp(int fd, const char *path, const stamp_request &req)
+{
+    if (fd >= 0 && backend == &attr_system_backend) {
+        int rc = attr_stamp_open_file(fd, req);
+        if (rc != 1)
+            note_change(path, btime_name, 0, rc, true);
+        return rc;
+    }
+    struct stat st;
+    return stamp_unless_changed(lstat(path, &st), st, req, [path](const char *text, size_t n) {
+        return set_noted(path, btime_name, text, n, 0);
+    });
 }

@@ -2,7 +2,9 @@
 // namespace:
 //   user.qel.btime       backup time as "seconds:inode"; a stamp whose inode
 //                        is not the file's counts as never backed up, so a
-//                        copy made by another tool is not mistaken for one
+//                        copy made by another tool is not mistaken for one.
+//                        The create pass writes "seconds:inode:nanoseconds",
+//                        and on a folder ":place" too (see backup_stamp)
 //   user.qel.crtime      creation time, decimal seconds (read falls back to
 //                        the file system's birth time)
 //   user.qel.finderinfo  32 bytes, removed when all zero
@@ -97,12 +99,44 @@ bool attr_backend_is_system();
 // (a stamp of 0 is the same as none). Safe from any thread: it keeps no
 // listing. 0, or -1 with errno.
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
-// Sets the backup time on the file at path, which the caller holds open on
-// fd (with the system backend the stamp goes through the descriptor).
-// As setattrlist with ATTR_CMN_BKUPTIME.
-int attr_set_backup_time_fd(int fd, const char *path, int32_t seconds);
-// The backup stamp for the file at path and the time, as the value of its
-// attribute "user.qel.btime", for a caller that sets it itself: 0 with the
-// value, 1 where the file cannot keep a stamp, -1 where the caller is to use
-// attr_set_backup_time_fd (attributes kept elsewhere, or no time).
-int attr_backup_stamp_value(const char *path, int32_t seconds, char *value, size_t size);
+
+// The backup stamp as the create pass leaves it. Its time is taken just
+// before the stamp is written, which moves the file's change time: a change
+// time no later than the stamp's (give or take the system call) is the
+// stamp's own, a later one a change since (a rename, a move, a new mode or
+// owner). A folder's stamp also holds a hash of the path it was archived
+// under, so that a folder moved or renamed with all that is below it is
+// known by its new path. Stamps of earlier builds ("seconds:inode") tell
+// only that the file was archived once.
+enum { STAMP_NONE, STAMP_EARLIER, STAMP_TIMED };
+struct backup_stamp {
+    int kind;
+    int64_t seconds;
+    int32_t nanoseconds;
+    bool has_place;
+    uint64_t place;
+};
+// The stamp of the entry at path, no final link followed (a stamp naming
+// another inode is none). 0, or -1 when the path is not there.
+int attr_read_backup_stamp(const char *path, backup_stamp *stamp);
+
+// What a stamp of the create pass vouches for: the entry's inode, the change
+// time it had when the pass looked at it, and a folder's place.
+struct stamp_request {
+    uint64_t ino;
+    int64_t ctime_sec;
+    int32_t ctime_nsec;
+    bool has_place;
+    uint64_t place;
+};
+// Fills the inode of the entry at path (just looked at by the caller, see
+// attr_note_not_a_link) into req; false where the entry cannot keep a stamp.
+bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req);
+// Stamps the file the caller holds open on fd (none: -1) at path, unless its
+// change time moved since it was looked at: then nothing is written, so that
+// the next incremental run takes it again. 0 stamped, 1 changed, -1 with
+// errno.
+int attr_stamp(int fd, const char *path, const stamp_request &req);
+// The same through fd alone, on the system backend: safe from any thread
+// (it keeps no listing).
+int attr_stamp_open_file(int fd, const stamp_request &req);

@@ -9,7 +9,12 @@ extended attributes of files and directories: creation time (the attribute, else
 birth time), Finder information and resource fork.  The backup-time stamp
 is left out: it records when each tree itself was last archived.
 
-Usage: treecompare.py SOURCE COPY [--skip-root] [--list]
+With --source-paths only the source's paths are compared: what the copy
+has beyond them (entries removed from the source since the copy was made,
+which an incremental update leaves) is not a difference, nor are such
+names in the copy's hard-link groups.
+
+Usage: treecompare.py SOURCE COPY [--skip-root] [--list] [--source-paths]
 Exit status 0 when the trees are equal, 1 with one line per difference.
 """
 import ctypes
@@ -112,10 +117,18 @@ def describe(root):
     return entries
 
 
-def compare(src, dst):
+def compare(src, dst, source_paths=False):
     a, b = describe(os.fsencode(src)), describe(os.fsencode(dst))
+    if source_paths:
+        for facts in b.values():
+            if "links" in facts:
+                group = tuple(n for n in facts["links"] if n in a)
+                if len(group) > 1:
+                    facts["links"] = group
+                else:
+                    del facts["links"]
     problems = []
-    for rel in sorted(set(a) | set(b)):
+    for rel in sorted(set(a) | (set() if source_paths else set(b))):
         name = shown(rel)
         if rel not in b:
             problems.append(f"{name}: missing from the copy")
@@ -129,10 +142,11 @@ def compare(src, dst):
 
 
 def main(argv):
-    if len(argv) < 3:
+    roots = [a for a in argv[1:] if not a.startswith("--")]
+    if len(roots) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    problems, count = compare(argv[1], argv[2])
+    problems, count = compare(roots[0], roots[1], "--source-paths" in argv)
     for p in problems:
         print(p)
     if not problems:
