@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,10 +90,10 @@ TEST_F(Signals, FatalSignalsEndTheRunWithTheirMessage)
     };
     for (const auto &c : cases) {
         ChildResult r = run_child(state.dir, c.mode, c.sig, false, [&] {
-            // Blocked like a pass waiting for its archive.
+            // Waiting like a pass for its archive, which never comes.
             int fd = open(fifo.c_str(), O_RDWR);
             char b;
-            while (read(fd, &b, 1) >= 0 || errno == EINTR) {
+            while (sig_wait_fd(fd, POLLIN) > 0 && read(fd, &b, 1) >= 0) {
             }
         });
         EXPECT_EQ(r.status, 2) << c.sig;
@@ -105,8 +106,13 @@ TEST_F(Signals, InterruptWhileCreatingLetsTheEntryFinish)
 {
     for (char mode : {'c', 'x'}) {
         ChildResult r = run_child(state.dir, mode, SIGINT, false, [] {
-            while (!SIGINT_flag)
-                pause();
+            // The pass waits, and looks between its entries as it does.
+            for (;;) {
+                sig_poll();
+                if (SIGINT_flag)
+                    break;
+                sig_sleep_ms(10);
+            }
             // The pass goes on to the end of its entry, then ends the run.
             fprintf(errfp, "entry finished\n");
             done();
@@ -157,8 +163,10 @@ TEST_F(Signals, ChildExitsReachTheirHandlers)
     if (pid == 0)
         _exit(7);
     ASSERT_EQ(add_child_exit_handler(pid, handler), 1);
-    sigsuspend(&old);  // returns after the dispatcher ran
+    sigsuspend(&old);  // returns after the dispatcher recorded the exit
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(calls, 0);  // nothing is called from the signal itself
+    sig_poll();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen_pid, pid);
     EXPECT_TRUE(WIFEXITED(seen_status) && WEXITSTATUS(seen_status) == 7);
