@@ -73,9 +73,9 @@ static bool ends_at_size(FIP_STREAM *fs)
     if (fstat(fip->fildes, &st) != 0)
         return false;
     fip->after_known = true;
-    fip->after_mtime = (int32_t)st.st_mtime;
+    fip->after_mtime = st.st_mtime;
     fip->after_mtime_ns = (int32_t)st.st_mtim.tv_nsec;
-    fip->after_ctime = (int32_t)st.st_ctime;
+    fip->after_ctime = st.st_ctime;
     return (uint64_t)st.st_size <= fs->file_read;
 }
 
