@@ -578,6 +578,38 @@ static char* new_piece()
 
 void ar_flush_piece() { send_piece(true); }
 
+void ar_flush_piece_briefly(int ms)
+{
+    long failed_at = 0;
+    if (pipeout_usable(afile.fildes, afile.io_timeout)) {
+        if (piece_bytes > 0) {
+            unsigned len = piece_bytes;
+            piece_bytes = 0;
+            pipeout_send(afile.fildes, len, piece_from, &failed_at);
+        }
+        pipeout_wait(&failed_at, ms);
+        return;
+    }
+    if (piece_bytes == 0 || afile.fildes < 0 || ad_current() != AD_LOCAL)
+        return;
+    // In pieces a pipe with room takes without waiting; a reader that is
+    // gone ends nothing here.
+    long until = now_ms() + ms;
+    sig_pipe(1);
+    for (unsigned done_bytes = 0; done_bytes < piece_bytes;) {
+        pollfd p = {afile.fildes, POLLOUT, 0};
+        long left = until - now_ms();
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+            break;
+        ssize_t n = write(afile.fildes, piece + done_bytes, std::min(piece_bytes - done_bytes, 4096u));
+        if (n <= 0)
+            break;
+        done_bytes += unsigned(n);
+    }
+    sig_pipe(0);
+    piece_bytes = 0;
+}
+
 static void wpipe()
 {
     long b = blocks_per_buffer();

@@ -61,10 +61,13 @@ bool pipeout_send(int fd, unsigned len, long from, long* failed_at)
     return true;
 }
 
-int pipeout_wait(long* failed_at)
+int pipeout_wait(long* failed_at, int ms)
 {
     if (behind == nullptr)
         return 1;
-    behind->wait();
+    if (ms < 0)
+        behind->wait();
+    else if (!behind->wait_for(ms))
+        return -1;
     return told(failed_at) ? 1 : 0;
 }

@@ -16,5 +16,5 @@ char* pipeout_room(unsigned size);
 // written; the room then stays the pass's.
 bool pipeout_send(int fd, unsigned len, long from, long* failed_at);
 // Waits until everything handed over is written: 1, or 0 as pipeout_send's
-// false.
-int pipeout_wait(long* failed_at);
+// false; with ms, at most that long (-1 when it ran out).
+int pipeout_wait(long* failed_at, int ms = -1);

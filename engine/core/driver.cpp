@@ -250,9 +250,12 @@ void done()
     sig_tell();
     if (!info.child_flag)
         stop_the_pass();
-    // The archive written so far reaches the reader whatever ends the run,
-    // but for a signal that ends it at once: the reader may have stalled.
-    if (!sig_ending())
+    // The archive written so far reaches the reader whatever ends the run;
+    // after a signal that ends it at once, only if the reader takes it
+    // promptly: it may have stalled.
+    if (sig_ending())
+        ar_flush_piece_briefly(500);
+    else
         ar_flush_piece();
     lines_flush();
     update_einfo();

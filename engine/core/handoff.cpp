@@ -142,3 +142,13 @@ void handoff::idle()
     if (!empty())
         wait_until(filler_sleeps_, &handoff::empty);
 }
+
+bool handoff::idle_for(int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> hold(lock_);
+    filler_sleeps_.store(true);
+    bool got = changed_.wait_until(hold, until, [this] { return empty(); });
+    filler_sleeps_.store(false);
+    return got;
+}

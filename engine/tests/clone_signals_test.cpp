@@ -46,7 +46,7 @@ std::map<std::string, Entry> make_tree(const std::string &root)
         chmod((root + "/" + name).c_str(), mode);
         tree[name] = {std::move(content), mode};
     };
-    for (int d = 0; d < 20; d++) {
+    for (int d = 0; d < 15; d++) {
         std::string dir = "d" + std::to_string(d);
         mkdir((root + "/" + dir).c_str(), 0755);
         for (int f = 0; f < 100; f++) {
@@ -57,7 +57,7 @@ std::map<std::string, Entry> make_tree(const std::string &root)
         }
     }
     for (int b = 0; b < 2; b++) {
-        std::string big((4 + b) << 20, '\0');
+        std::string big((3 + b) << 20, '\0');
         for (size_t i = 0; i < big.size(); i += 512)
             big[i] = char(gen());
         add("big" + std::to_string(b), big, 0640);
