@@ -161,17 +161,6 @@ int wait_or_kill(pid_t pid)
     return ws;
 }
 
-// Whether the process has a handler of its own for the signal.
-bool catches(pid_t pid, int sig)
-{
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigCgt:");
-    if (at == std::string::npos)
-        return false;
-    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
-}
-
 // Whether the process has ended (it is not waited for yet).
 bool ended(pid_t pid)
 {
@@ -369,13 +358,8 @@ TEST(CloneSignals, TerminationEndsARunWhoseDataStall)
 {
     PipeScratch s;
     std::string src = s.dir("src");
-    write_file(src + "/a.txt", "first");
-    std::string big(8 << 20, 'x');
-    for (size_t i = 0; i < big.size(); i += 4096)
-        big[i] = char('A' + (i / 4096) % 26);
-    write_file(src + "/big", big);
+    std::string big = write_large_between_small(src);
     chmod((src + "/big").c_str(), 0640);
-    write_file(src + "/z.txt", "never");
     std::string arch = s.file("arch");
     ASSERT_EQ(s.archive(src, "./a.txt ./big ./z.txt", arch, "-b 16k").status, 0);
     std::string bytes = read_file(arch);

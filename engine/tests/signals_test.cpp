@@ -124,6 +124,22 @@ TEST_F(Signals, InterruptWhileCreatingLetsTheEntryFinish)
     }
 }
 
+TEST_F(Signals, ATerminationEndsARunWaitingForTheOperator)
+{
+    std::string fifo = state.dir.file("replies");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildResult r = run_child(state.dir, 'c', SIGTERM, false, [&] {
+        // Nobody ever answers.
+        ttyin = open(fifo.c_str(), O_RDWR);
+        response("(C)ontinue", 'C', "Cc");
+        _exit(96);
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qel: [E157] error - received terminate signal (SIGTERM)\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Signals, StartedWithInterruptsIgnoredMeansNobodyCanAnswer)
 {
     ChildResult r = run_child(state.dir, 't', -1, true, [] {
@@ -182,17 +198,6 @@ TEST_F(Signals, ChildExitsReachTheirHandlers)
 } // namespace
 
 namespace {
-
-// Whether the process has a handler of its own for the signal.
-bool catches(pid_t pid, int sig)
-{
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigCgt:");
-    if (at == std::string::npos)
-        return false;
-    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
-}
 
 TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
 {
