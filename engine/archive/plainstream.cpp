@@ -182,17 +182,25 @@ static long fip_stream_read(finfo *fip, char *buf, unsigned ulen)
     return done;
 }
 
+// A short write is written on: the write that then fails tells why (a full
+// disk, the file-size limit), which the message names.
 static int write_out(FIP_STREAM *fs, const char *buf, int len)
 {
-    int n;
-    do {
-        n = s_writet(fs->fip->fildes, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != len) {
+    int done = 0;
+    while (done < len) {
+        errno = 0;
+        int n = s_writet(fs->fip->fildes, buf + done, len - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != len) {
         fs->error = 1;
         qel_message(40, fs->fip->fname);
     }
-    return n < 0 ? 0 : n;
+    return done;
 }
 
 // A write behind the pass failed: told as the pass's own failed write,
