@@ -346,14 +346,12 @@ void xfile(blk *bp, finfo *fip)
             print_skip_msg(fip);
         return;
     }
-    // Termination signals wait until the entry is complete, its line
-    // included; an interrupt is acted on by the reading loop once the
-    // entry's metadata are in too.
-    entry_begin();
+    // An interrupt is acted on by the reading loop once the entry's
+    // metadata are in too; a signal that ends the run at once leaves a file
+    // whose data did not all arrive named (extract_abandon).
     verbosity(fip);
     do_extract(bp, fip);
     note_taken(fip->fname);
-    entry_end();
     extracted_last = true;
     tally_files(fip, 1);
 }

@@ -14,12 +14,15 @@
 #include "doublebuffer.h"
 #include "estimate.h"
 #include "extract.h"
+#include "fileahead.h"
 #include "inspect.h"
 #include "lines.h"
 #include "list.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "pipein.h"
+#include "readahead.h"
 #include "readback.h"
 #include "scan.h"
 #include "signals.h"
@@ -219,6 +222,17 @@ static int status_from_counts()
     return 0;
 }
 
+// The work of a pass the run leaves behind: a file half extracted is
+// settled, and the threads that read ahead are stopped before the process
+// ends under them.
+static void stop_the_pass()
+{
+    extract_abandon();
+    ahead_stop();
+    fileahead_stop();
+    pipein_stop();
+}
+
 void done()
 {
     static int entered;
@@ -233,8 +247,16 @@ void done()
         s_exit(status);
     }
     entered = 1;
-    // The archive written so far reaches the reader whatever ends the run.
-    ar_flush_piece();
+    sig_tell();
+    if (!info.child_flag)
+        stop_the_pass();
+    // The archive written so far reaches the reader whatever ends the run;
+    // after a signal that ends it at once, only if the reader takes it
+    // promptly: it may have stalled.
+    if (sig_ending())
+        ar_flush_piece_briefly(500);
+    else
+        ar_flush_piece();
     lines_flush();
     update_einfo();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)

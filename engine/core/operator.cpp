@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -153,6 +154,8 @@ int tty_getc()
     unsigned char c;
     ar_flush_piece();  // the reader of the archive need not wait for the answer
     for (;;) {
+        // A signal ends the wait for the answer as it ends any other.
+        sig_wait_fd(ttyin, POLLIN);
         ssize_t n = s_read(ttyin, &c, 1);
         if (n == 1)
             return c;

@@ -195,8 +195,10 @@ void look(entry &e)
     e.has_data = true;
 }
 
-std::mutex failures_lock;
-std::vector<std::string> close_failures;
+// Kept for the life of the process: a thread may still be finishing a file
+// while the process ends.
+std::mutex &failures_lock = *new std::mutex;
+std::vector<std::string> &close_failures = *new std::vector<std::string>;
 std::deque<entry_ptr> finishing;  // handed over, in order, not known to be done
 
 void finish(entry &e)
@@ -243,7 +245,7 @@ void run_worker()
             look(*e);
         e->state.store(DONE);
         if (e->waited.load())
-            e->state.notify_all();
+            wake_all(e->state);
     }
 }
 
@@ -303,7 +305,7 @@ void wait_done(entry &e)
     }
     e.waited.store(true);
     for (int state; (state = e.state.load()) != DONE;)
-        e.state.wait(state);
+        wait_change(e.state, state);
 }
 
 // The entry of path, looked at: one no thread has begun is looked at here.
