@@ -20,6 +20,7 @@
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "pipein.h"
 #include "readback.h"
 #include "scan.h"
 #include "signals.h"
@@ -233,6 +234,9 @@ void done()
         s_exit(status);
     }
     entered = 1;
+    // A run that ends in the middle of its input (an archive cut short, a
+    // limit reached) ends the thread reading it before the process goes.
+    pipein_stop();
     // The archive written so far reaches the reader whatever ends the run.
     ar_flush_piece();
     lines_flush();
