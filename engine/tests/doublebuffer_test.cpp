@@ -99,7 +99,7 @@ TEST_F(DoubleBufferTest, CreatesAndExtractsOnEveryKindOfDevice)
         {"file", work.file("arch"), ""},
         {"remote", "localhost:" + work.file("rarch"),
          "QELTAB=" + shq("localhost:" + work.file("rarch") + " rmtsh=" + kLocalRsh)},
-        {"tape", "tape0", "QEL_FAKE_TAPES=" + shq(drives)},
+        {"tape", "tape0", "QEL_FAKE_TAPES=" + shq(drives) + " QELTAB=" + shq("tape0 minrewindtime=0 noautoscan")},
     };
     ShellRun plain = qel("-cF -vvvv -f " + shq(work.file("plain")) + " .", src);
     ASSERT_EQ(plain.status, 0) << stderr_text();
