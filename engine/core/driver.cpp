@@ -211,13 +211,22 @@ void summary()
     fflush(logfp);
 }
 
+// Set by a refusal that ends the run although its message is a warning.
+static bool run_refused;
+
 static int status_from_counts()
 {
-    if (einfo.errors > 0)
+    if (einfo.errors > 0 || run_refused)
         return 2;
     if (einfo.warnings > 0 || einfo.diff_count > 0)
         return 1;
     return 0;
+}
+
+void done_refused()
+{
+    run_refused = true;
+    done();
 }
 
 void done()

@@ -598,7 +598,7 @@ void process_opts(int argc, char **argv)
         afile.open_retries = ardp->dv_openretries;
     } else if (info.qeltab_only) {
         qel_message(133, afile.fname, "qeltab");
-        done();
+        done_refused();
     } else {
         afile.io_timeout = 0;
         afile.open_retries = 1;
