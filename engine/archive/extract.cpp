@@ -430,7 +430,11 @@ int overwrite_it(finfo *fip)
             datafork_skipped = 0;
             return 1;
         }
+        // A name that cannot be looked at (a folder on its way that the
+        // user may not search, a file in the place of a folder) cannot be
+        // restored either: it is named, not only skipped.
         fip->skip_reason = strerror(errno);
+        qel_message(13, name);
         return 0;
     }
     if (!rsrc && !stamp_compared())
@@ -584,7 +588,9 @@ static void makespecial(finfo *fip)
         const char *target = univlink(fip->lname ? fip->lname : "");
         if (s_symlink(target, name) != 0) {
             if (!flags.lflag) {
+                // The message is information; the link is lost all the same.
                 qel_message(74, name);
+                exit_status_at_least(1);
                 return;
             }
         }

@@ -1,6 +1,7 @@
 // The run order of the passes, the header-information pass and the exit.
 #include "driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,21 +212,27 @@ void summary()
     fflush(logfp);
 }
 
-// Set by a refusal that ends the run although its message is a warning.
-static bool run_refused;
+// Raised where a message's type says less than what happened: a refusal
+// worded as a warning, an entry not restored told as information.
+static int least_status;
 
 static int status_from_counts()
 {
-    if (einfo.errors > 0 || run_refused)
+    if (einfo.errors > 0 || least_status >= 2)
         return 2;
-    if (einfo.warnings > 0 || einfo.diff_count > 0)
+    if (einfo.warnings > 0 || einfo.diff_count > 0 || least_status == 1)
         return 1;
     return 0;
 }
 
+void exit_status_at_least(int status)
+{
+    least_status = std::max(least_status, status);
+}
+
 void done_refused()
 {
-    run_refused = true;
+    exit_status_at_least(2);
     done();
 }
 
