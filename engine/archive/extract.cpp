@@ -588,9 +588,10 @@ static void makespecial(finfo *fip)
         const char *target = univlink(fip->lname ? fip->lname : "");
         if (s_symlink(target, name) != 0) {
             if (!flags.lflag) {
-                // The message is information; the link is lost all the same.
+                // The message is information, yet the link is lost: a
+                // warning's count says so.
                 qel_message(74, name);
-                exit_status_at_least(1);
+                einfo.warnings++;
                 return;
             }
         }

@@ -1,7 +1,6 @@
 // The run order of the passes, the header-information pass and the exit.
 #include "driver.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,28 +211,13 @@ void summary()
     fflush(logfp);
 }
 
-// Raised where a message's type says less than what happened: a refusal
-// worded as a warning, an entry not restored told as information.
-static int least_status;
-
 static int status_from_counts()
 {
-    if (einfo.errors > 0 || least_status >= 2)
+    if (einfo.errors > 0)
         return 2;
-    if (einfo.warnings > 0 || einfo.diff_count > 0 || least_status == 1)
+    if (einfo.warnings > 0 || einfo.diff_count > 0)
         return 1;
     return 0;
-}
-
-void exit_status_at_least(int status)
-{
-    least_status = std::max(least_status, status);
-}
-
-void done_refused()
-{
-    exit_status_at_least(2);
-    done();
 }
 
 void done()

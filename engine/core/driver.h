@@ -39,10 +39,6 @@ extern int32_t t_count;   // write count read in write-count mode, -1 until read
 // Runs the engine on a command line and never returns.
 [[noreturn]] void qel_main(int argc, char **argv);
 [[noreturn]] void done();
-// Ends the run with status 2 after a refusal worded as a warning.
-[[noreturn]] void done_refused();
-// The run ends with this status at least, whatever its messages counted.
-void exit_status_at_least(int status);
 void summary();
 void info_only();
 void TryExtractingArchCat(blk *bp, finfo *fip);
