@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "CloneRun.h"
+#include "RunRecord.h"
 #include "WEstimating.h"
 #include "WMain.h"
 #include "app.h"
@@ -29,6 +30,7 @@ void RestoreAfterCancel() {
   sh.Mode = 0;
   clonerun::RestoreTimeMachine(sh);
   clonerun::RestartFseventsd(sh);
+  clonerun::RemoveRunRecord();
 }
 
 }  // namespace
@@ -90,7 +92,9 @@ void WEstimating::_CreateControls0() {
   StaticText1->SetTextAlign(1);
   StaticText1->SetTextColor(fw::RGB(0x00, 0x52, 0x70));
 
-  ProgressWheel1 = Add<fw::ProgressWheel>("ProgressWheel1", 98, 17, 16, 16);
+  // Beside the header, between it and the picture: on the header it would
+  // hide the header's first letters.
+  ProgressWheel1 = Add<fw::ProgressWheel>("ProgressWheel1", 76, 17, 16, 16);
 
   StaticText2 = Add<fw::StaticText>("StaticText2", 98, 48, 369, 48);
   StaticText2->SetText(globals::kIncrementalMessage());

@@ -2,10 +2,12 @@
 // it was; a completed one records its marker (the next incremental update's
 // reference) and the last-clone stamp that watch mode reads, may bless the
 // target, and returns the services and the window to their state between
-// runs. A pipe whose engines failed is reported as failed and records
-// nothing.
+// runs; its closing message names what the engines could not copy whole. A
+// pipe whose engines failed is reported as failed, with the engines' first
+// errors, and records nothing.
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "CarbonDeclares.h"
 #include "CloneRun.h"
@@ -24,6 +26,11 @@ namespace {
 using clonerun::Print;
 
 constexpr int kShownOutputLines = 12;
+constexpr size_t kShownMessages = 5;
+const std::string kNotCopiedWhole = "Entries not copied whole: ";
+const std::string kNotCopiedMore = "Not shown here, listed in the debug log: ";
+const std::string kEngineWarnings = "The engines also reported:";
+constexpr int kShownMessageLength = 82;
 
 // Exit status 1 is an engine's warning: the copy is whole.
 bool Succeeded(int status) { return status == 0 || status == 1; }
@@ -45,16 +52,72 @@ bool PipeSucceeded(WMain &w) {
   return run.archiveSeen && Succeeded(create) && Succeeded(extract);
 }
 
-// The last lines the engines wrote, for the failure's dialog.
-std::string LastOutput() {
-  const std::vector<std::string> lines =
-      fw::Split(fw::ReplaceLineEndings(clonerun::CurrentRun().tail, fw::EndOfLine), fw::EndOfLine);
+// The last lines of a text, without the per-file and progress lines.
+std::string LastLines(const std::string &text) {
+  const std::vector<std::string> lines = fw::Split(fw::ReplaceLineEndings(text, fw::EndOfLine), fw::EndOfLine);
   std::string out;
   const size_t from = lines.size() > kShownOutputLines ? lines.size() - kShownOutputLines : 0;
   for (size_t i = from; i < lines.size(); ++i)
     if (!lines[i].empty() && lines[i].rfind("VL:", 0) != 0 && lines[i].rfind("P:", 0) != 0)
       out += fw::EndOfLine + fw::ReplaceAll(lines[i], std::string(1, '\0'), " -> ");
   return out;
+}
+
+std::string Shown(const clonerun::EngineMessage &m) {
+  return fw::EndOfLine + globals::UTruncString(m.text, kShownMessageLength);
+}
+
+// Why a run failed: its first errors, then its warnings. An engine that
+// said nothing numbered (it could not start, it was killed) is shown by the
+// last lines the pipe printed.
+std::string FailureCause(const std::string &createSide) {
+  const std::vector<const clonerun::EngineMessage *> messages = clonerun::CurrentRun().messages.ErrorsFirst();
+  std::string out;
+  for (size_t i = 0; i < messages.size() && i < kShownMessages; ++i) out += Shown(*messages[i]);
+  if (out.empty()) out = LastLines(createSide) + LastLines(clonerun::CurrentRun().tail);
+  return out;
+}
+
+// What a completed run could not copy whole: how many entries, the first of
+// them with what the engine said, and the engines' other warnings. Empty
+// when the copy is whole.
+std::string Shortcomings() {
+  const clonerun::EngineMessages &messages = clonerun::CurrentRun().messages;
+  const std::vector<const clonerun::EngineMessage *> entries = messages.Entries(), others = messages.Others();
+  std::string out;
+  if (!entries.empty()) {
+    out = kNotCopiedWhole + std::to_string(entries.size());
+    for (size_t i = 0; i < entries.size() && i < kShownMessages; ++i) out += Shown(*entries[i]);
+    if (entries.size() > kShownMessages)
+      out += fw::EndOfLine + kNotCopiedMore + std::to_string(entries.size() - kShownMessages);
+  }
+  if (!others.empty()) {
+    out += (out.empty() ? "" : fw::EndOfLine + fw::EndOfLine) + kEngineWarnings;
+    for (size_t i = 0; i < others.size() && i < kShownMessages; ++i) out += Shown(*others[i]);
+  }
+  return out;
+}
+
+std::string ReadWhole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The create side's messages, kept in a file of the run, join those of the
+// extract side; the debug log gets every one, and whatever else the create
+// side's shell printed. Returns that rest.
+std::string TakeCreateSideMessages() {
+  clonerun::Run &run = clonerun::CurrentRun();
+  const std::string rest = run.messages.TakeText(run.messagesFile.empty() ? "" : ReadWhole(run.messagesFile));
+  if (!rest.empty()) Print(rest);
+  const std::vector<clonerun::EngineMessage> &all = run.messages.All();
+  if (!all.empty()) {
+    Print("The engines reported " + std::to_string(all.size()) + " warnings and errors:");
+    for (const clonerun::EngineMessage &m : all) Print(m.text);
+  }
+  return rest;
 }
 
 // Shown on its own over a hidden main window, else as its sheet.
@@ -86,6 +149,15 @@ void StopProgressTimers(WMain &w) {
   w.tmDots->SetMode(0);
 }
 
+// Between runs the window holds its options, on screen or hidden behind the
+// status item: the run's layout would offer a Cancel with nothing to cancel.
+void BackToOptions(WMain &w) {
+  w.SetTitle(globals::kMainStartTitle());
+  w.OptionWindow();
+  w.bbStatusBar->SetCaption(globals::kWatcherButton());
+  w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
+}
+
 void Cancelled(WMain &w) {
   fw::App().SetMouseCursor(fw::Cursor::Arrow);
   w.stFilename->SetTextColor(fw::RGB(192, 111, 0));
@@ -101,7 +173,7 @@ void Cancelled(WMain &w) {
   ShowOverWindow(w, d);
 }
 
-void Failed(WMain &w) {
+void Failed(WMain &w, const std::string &createSide) {
   fw::App().SetMouseCursor(fw::Cursor::Arrow);
   w.stFilename->SetTextColor(fw::RGB(192, 0, 0));
   w.stFilename->SetText(globals::kCloneFailedMsg());
@@ -111,17 +183,11 @@ void Failed(WMain &w) {
   clonerun::RemoveTmpMarker(clonerun::CurrentRun().sourceName);
   fw::MessageDialog d;
   d.Message = globals::kCloneFailedMsg();
-  d.Explanation = globals::kCloneFailedExp() + LastOutput();
+  d.Explanation = globals::kCloneFailedExp() + FailureCause(createSide);
   d.Icon = 2;
   ShowOverWindow(w, d);
-  if (globals::Watcher) {
-    w.tmStatusItem->SetMode(0);
-  } else {
-    w.SetTitle(globals::kMainStartTitle());
-    w.OptionWindow();
-    w.bbStatusBar->SetCaption(globals::kWatcherButton());
-    w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
-  }
+  if (globals::Watcher) w.tmStatusItem->SetMode(0);
+  BackToOptions(w);
   clonerun::RestoreServices();
   w.tmWatcherStatus->SetMode(2);
 }
@@ -130,6 +196,7 @@ void WatchModeCompletion(WMain &w, fw::MessageDialog &d) {
   d.ShowModal();
   w.tmStatusItem->SetMode(0);
   w.tmGetWriteProgress->SetMode(0);
+  BackToOptions(w);
   if (w.e) {
     w.e->SetToolTip(globals::kCloneCurrent());
     w.e->SetImage(std::make_shared<fw::NSImageMBS>(pictures::qelCLONEWatchIconGreen(), pictures::qelCLONEWatchIconMask()));
@@ -148,13 +215,10 @@ void NormalCompletion(WMain &w, fw::MessageDialog &d) {
   w.pbTotalProgress->SetValue(1);
   w.pbTotalProgress->Refresh();
   d.ShowModalWithin(w);
-  w.SetTitle(globals::kMainStartTitle());
-  w.OptionWindow();
+  BackToOptions(w);
   w.tmGetWriteProgress->SetMode(0);
   clonerun::RestoreServices();
   Print("Clone operation thread exited - clone complete.");
-  w.bbStatusBar->SetCaption(globals::kWatcherButton());
-  w.bbStatusBar->SetHelpTag(globals::kHTCloneWatch());
   w.tmWatcherStatus->SetMode(2);
 }
 
@@ -166,7 +230,8 @@ void Completed(WMain &w) {
   if (w.cbBootable->Value() && w.CheckBootable(w.destVol)) w.MakeBootable(w.destVol);
   fw::MessageDialog d;
   d.Message = globals::kCloneComplete();
-  d.Explanation = globals::kCloneComplete();
+  const std::string shortcomings = Shortcomings();
+  d.Explanation = shortcomings.empty() ? globals::kCloneComplete() : shortcomings;
   if (globals::Watcher)
     WatchModeCompletion(w, d);
   else
@@ -189,6 +254,7 @@ void ReturnFromStatusItem(WMain &w) {
 void WMain::bSh_Completed() {
   clonerun::Run &run = clonerun::CurrentRun();
   Print(clonerun::ReadEngineOutput());
+  const std::string createSide = TakeCreateSideMessages();
   // The output monitor stops showing lines of this run.
   ++run.generation;
   stFilename->SetTextAlign(1);
@@ -200,7 +266,7 @@ void WMain::bSh_Completed() {
   if (Canceled)
     Cancelled(*this);
   else if (!PipeSucceeded(*this))
-    Failed(*this);
+    Failed(*this, createSide);
   else
     Completed(*this);
   clonerun::EndRun();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "Debug.h"
+#include "RunRecord.h"
 #include "WMain.h"
 #include "globals.h"
 #include "privileges.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr const char *kDaemon = "/System/Library/LaunchDaemons/com.apple.fseventsd";
 constexpr const char *kTimeMachine = "/Library/Preferences/com.apple.TimeMachine";
 constexpr size_t kTailBytes = 4096;
+const std::string kMarkerPrefix = "QCMarker-";
+// The longest name of a file in a folder.
+constexpr size_t kLongestFileName = 255;
 
 bool Darwin9OrLater() { return fw::Val(globals::Platform) >= 9; }
 
@@ -64,6 +68,16 @@ std::map<int, ProcessInfo> Processes() {
   return all;
 }
 
+// An empty file of this user for the run, in the temporary folder; empty
+// when none could be made.
+std::string MakeRunFile(const std::string &what) {
+  std::string name = platform::Setting("TMPDIR", "/tmp") + "/qelclone-" + what + "-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  close(fd);
+  return name;
+}
+
 }  // namespace
 
 void Print(const std::string &line) { fw::Win<Debug>().Print(line); }
@@ -90,24 +104,35 @@ void BeginRun(const std::string &sourceName, bool incremental) {
   run.generation = generation;
   run.sourceName = sourceName;
   run.incremental = incremental;
-  std::string folder = platform::Setting("TMPDIR", "/tmp");
-  std::string name = folder + "/qelclone-status-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd >= 0) {
-    close(fd);
-    run.statusFile = name;
-  }
+  run.statusFile = MakeRunFile("status");
+  run.messagesFile = MakeRunFile("messages");
 }
 
 void EndRun() {
   Run &run = CurrentRun();
-  if (!run.statusFile.empty()) unlink(run.statusFile.c_str());
-  run.statusFile.clear();
+  for (std::string *file : {&run.statusFile, &run.messagesFile}) {
+    if (!file->empty()) unlink(file->c_str());
+    file->clear();
+  }
   run.sourceName.clear();
 }
 
-std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/QCMarker-") + sourceName; }
-std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/QCMarker-") + sourceName; }
+std::string MarkerName(const std::string &sourceName) {
+  const std::string name = kMarkerPrefix + sourceName;
+  if (name.size() <= kLongestFileName) return name;
+  // FNV-1a: fixed by its definition, so every build names a marker alike.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : sourceName) hash = (hash ^ c) * 0x100000001b3ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
+  size_t keep = kLongestFileName - std::strlen(tail);
+  // Never half a character: cut before a UTF-8 continuation byte.
+  while (keep > kMarkerPrefix.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + tail;
+}
+
+std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/") + MarkerName(sourceName); }
+std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/") + MarkerName(sourceName); }
 std::string EtcFolder() { return platform::SystemPath("/etc"); }
 std::string LastCloneStamp() { return watch::LastCloneStampPath(); }
 
@@ -144,18 +169,24 @@ void RefreshPrivileges() { fw::RefreshPrivileges(Password()); }
 
 void SudoWithPassword(const std::string &command) { fw::SudoRun(Password(), command); }
 
-void PauseTimeMachine(fw::Shell &sh) {
-  if (!Darwin9OrLater()) return;
+bool AutomaticBackupOn(fw::Shell &sh) {
+  if (!Darwin9OrLater()) return false;
   RefreshPrivileges();
   sh.Execute(std::string("sudo defaults read ") + kTimeMachine + " \"AutoBackup\"");
-  const std::string first = fw::NthField(fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine), fw::EndOfLine, 1);
-  if (first != "1") return;
+  return fw::NthField(fw::ReplaceLineEndings(sh.Result(), fw::EndOfLine), fw::EndOfLine, 1) == "1";
+}
+
+void PauseTimeMachine(fw::Shell &sh) {
   globals::TimeMachine = true;
   sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean no");
 }
 
 void RestoreTimeMachine(fw::Shell &sh) {
   if (!Darwin9OrLater() || !globals::TimeMachine) return;
+  ResumeAutomaticBackup(sh);
+}
+
+void ResumeAutomaticBackup(fw::Shell &sh) {
   sh.Execute(std::string("sudo defaults write ") + kTimeMachine + " \"AutoBackup\" -boolean yes");
 }
 
@@ -176,12 +207,14 @@ void RestoreServices() {
   RefreshPrivileges();
   sh.Execute(std::string("sudo launchctl load ") + kDaemon);
   RestoreTimeMachine(sh);
+  RemoveRunRecord();
 }
 
 std::string ReadEngineOutput() {
   std::string text = fw::Win<WMain>().bSh->ReadAll();
   if (text.empty()) return text;
   Run &run = CurrentRun();
+  run.messages.TakeOutput(text);
   run.tail += text;
   if (!run.archiveSeen && run.tail.find("archive ID =") != std::string::npos) run.archiveSeen = true;
   if (run.tail.size() > kTailBytes) run.tail.erase(0, run.tail.size() - kTailBytes);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "EngineMessages.h"
+
 namespace fw {
 class Shell;
 }
@@ -20,8 +22,10 @@ struct Run {
   // the markers of this run.
   std::string sourceName;
   bool incremental = false;
-  // Where the create side's shell leaves that side's exit status.
+  // Where the create side's shell leaves that side's exit status, and where
+  // that side's messages go (its standard output is the archive).
   std::string statusFile;
+  std::string messagesFile;
   // Counts the runs, so that output of an ended run is not shown over the
   // completion's texts.
   uint64_t generation = 0;
@@ -30,17 +34,27 @@ struct Run {
   bool archiveSeen = false;
   // The newest engine output, for the dialog of a failed run.
   std::string tail;
+  // Kilobytes in use on the target just before the engines started: the
+  // measure of a full clone's progress counts only what was added to them.
+  uint64_t targetUsedAtStart = 0;
+  // The engines' warnings and errors so far.
+  EngineMessages messages;
 };
 
 Run &CurrentRun();
 
 // Starts the facts of a new run and forgets those of the last one.
 void BeginRun(const std::string &sourceName, bool incremental);
-// Removes the run's status file.
+// Removes the run's status and messages files.
 void EndRun();
 
 // The marker files of a source and the last-clone stamp, in the system
 // folders (which a platform setting may move for tests).
+//
+// A marker is "QCMarker-" and the source's name. A name too long for that to
+// be a file name keeps as much of its start as fits and ends in a hash of the
+// whole name, so that the same source always finds the same marker.
+std::string MarkerName(const std::string &sourceName);
 std::string TmpMarker(const std::string &sourceName);
 std::string EtcMarker(const std::string &sourceName);
 std::string EtcFolder();
@@ -64,12 +78,18 @@ void SudoWithPassword(const std::string &command);
 
 // Time Machine's automatic backup: paused at a start (when it is on, on
 // Darwin 9 and later) and switched back on by every end of a run.
+// AutomaticBackupOn runs the privilege refresh and asks; false before
+// Darwin 9.
+bool AutomaticBackupOn(fw::Shell &sh);
 void PauseTimeMachine(fw::Shell &sh);
 void RestoreTimeMachine(fw::Shell &sh);
+// Switches it on whatever this run of the tool did.
+void ResumeAutomaticBackup(fw::Shell &sh);
 // The file-system event daemon, unloaded while the engines run.
 void StopFseventsd(fw::Shell &sh);
 void RestartFseventsd(fw::Shell &sh);
-// The restore after a run: privilege refresh, daemon, automatic backup.
+// The restore after a run: privilege refresh, daemon, automatic backup;
+// the run's record then goes.
 void RestoreServices();
 
 // All engine output not read yet. Every reader of the engine shell goes

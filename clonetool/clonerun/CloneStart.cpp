@@ -5,6 +5,7 @@
 
 #include "CloneRun.h"
 #include "EngineCommand.h"
+#include "RunRecord.h"
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
 #include "WMain.h"
@@ -18,13 +19,14 @@ namespace {
 using clonerun::Print;
 
 // A volume that cannot be entered: no engine may start. The dialog names
-// both volumes by their shell paths.
-void TellUnusableVolume(WMain &w, bool target) {
+// both volumes as the user knows them, by the names the pop-ups showed at
+// the press.
+void TellUnusableVolume(bool target, const std::string &sourceName, const std::string &targetName) {
   fw::MessageDialog d;
   d.Message = target ? "Target Volume Preparation Failed" : "Source Volume Not Available";
   d.Explanation = std::string(target ? "The target volume was apparently not prepared properly."
                                      : "The source volume can no longer be entered.") +
-                  "  We are unable to copy your " + w.SourceVol + " to " + w.destVol + ".";
+                  "  We are unable to copy your " + sourceName + " to " + targetName + ".";
   d.ActionButton = {"Understood", true, true};
   d.ShowModal();
 }
@@ -74,10 +76,12 @@ void ShowProgressDisplay(WMain &w) {
   w.bbStatusBar->SetHelpTag(globals::kHTMinimizeToStatusBar());
 }
 
+// An end before the engines ran: only the automatic backup was paused.
 void RestoreTimeMachine() {
   fw::Shell sh;
   sh.Mode = 0;
   clonerun::RestoreTimeMachine(sh);
+  clonerun::RemoveRunRecord();
 }
 
 // Ends E2 to E4 share: nothing runs, the options layout returns.
@@ -92,17 +96,17 @@ void EndWithoutRun(WMain &w) {
 }  // namespace
 
 void WMain::StartClone() {
+  const std::string sourceName = puSource->Text(), targetName = puClone->Text();
   // Both volumes must still be the ones measured, where they were measured.
   for (bool target : {false, true}) {
     const std::string &path = target ? destVol : SourceVol;
     if (StillChosen(target ? *puClone : *puSource, path)) continue;
-    TellUnusableVolume(*this, target);
+    TellUnusableVolume(target, sourceName, targetName);
     return;
   }
   fw::Shell sh;
   sh.Mode = 0;
   const bool incremental = rbCloneMode[1]->Value();
-  const std::string sourceName = puSource->Text();
 
   Canceled = false;
   const clonerun::PriorityRow priority = clonerun::PriorityFor(globals::PriorityLevel);
@@ -112,9 +116,13 @@ void WMain::StartClone() {
   VornEasyPrefs::WritePrefsFile();
   if (cbFormatDest->Value() && !FormatConfirmed(*this)) return;
   Print("Platform type is " + globals::Platform);
-  clonerun::PauseTimeMachine(sh);
-
   clonerun::BeginRun(sourceName, incremental);
+  // Recorded before anything is paused, so that a start after a crash can
+  // put it back.
+  const bool pauseAutomaticBackup = clonerun::AutomaticBackupOn(sh);
+  clonerun::WriteRunRecord(pauseAutomaticBackup);
+  if (pauseAutomaticBackup) clonerun::PauseTimeMachine(sh);
+
   ShowCloningDisplay(*this);
   if (cbFormatDest->Value()) {
     if (!FormatDestination(destDInfo.bsdDevice)) {
@@ -140,7 +148,7 @@ void WMain::StartClone() {
   Print("Testing Volume: cd " + destVol);
   for (bool target : {true, false}) {
     if (Enterable(sh, target ? destVol : SourceVol)) continue;
-    TellUnusableVolume(*this, target);
+    TellUnusableVolume(target, sourceName, targetName);
     if (bSh->IsRunning()) bSh->Write(fw::Chr(3));
     EndWithoutRun(*this);
     OptionWindow();
@@ -159,6 +167,7 @@ void WMain::StartClone() {
   command.options = globals::DefaultXcludes;
   command.incremental = incremental;
   command.statusFile = clonerun::CurrentRun().statusFile;
+  command.messagesFile = clonerun::CurrentRun().messagesFile;
   if (incremental) {
     const std::string reference = clonerun::EtcMarker(sourceName);
     // Without an earlier clone of this source every entry is copied: the
@@ -183,8 +192,8 @@ void WMain::StartClone() {
   Print(clonerun::DebugCopy(command));
   mBuffer.clear();
   runData.clear();
+  if (!incremental) StartWriteProgress();
   bSh->Execute(clonerun::EngineCommand(command));
-  if (!incremental) tmGetWriteProgress->SetMode(2);
 
   thMonitorClone1->Run();
   tmWatcherStatus->SetMode(0);

@@ -35,6 +35,10 @@ std::string PatternFile(const PipeCommand &c) { return c.qelPath + "/qelxpat"; }
 std::string StatusFile(const PipeCommand &c) {
   return c.statusFile.empty() ? "/dev/null" : platform::ShellWord(c.statusFile);
 }
+// Without a file of its own the create side's messages join the output.
+std::string CreateSideMessages(const PipeCommand &c) {
+  return c.messagesFile.empty() ? "" : " 2>" + platform::ShellWord(c.messagesFile);
+}
 
 }  // namespace
 
@@ -58,11 +62,12 @@ std::string OptionText(bool patternFile, bool incremental) {
 // The create side reads the pattern file named by QELXPAT; sudo would drop
 // an exported variable, so it is set after sudo as well. The target is
 // entered with "&&": an extract side must never unpack anywhere else. The
-// create side's status goes to a file, for the completion to judge the run.
+// create side's status and messages go to files, for the completion to judge
+// the run and to name what it could not copy.
 std::string EngineCommand(const PipeCommand &c) {
   return "export QELXPAT=" + PatternFile(c) + " ; cd " + c.sourceVol + " ;  if [ $? -eq 0 ]; then { sudo env QELXPAT=" +
          PatternFile(c) + " nice -n " + c.nice + " " + Engine(c) + CreateOptions(c) + " -b " + c.bufSize +
-         " . ; echo $? >" + StatusFile(c) + " ; } |  (cd " + c.destVol + " && sudo nice -n " +
+         " ." + CreateSideMessages(c) + " ; echo $? >" + StatusFile(c) + " ; } |  (cd " + c.destVol + " && sudo nice -n " +
          c.nice + " " + Engine(c) + " -xjvvvvvvvvvF -b " + ExtractBufferSize(c.bufSize) +
          "k -ua 2>&1 ); else echo Unable to cd into " + c.sourceVol + "; fi; exit";
 }

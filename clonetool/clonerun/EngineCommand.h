@@ -38,6 +38,10 @@ struct PipeCommand {
   std::string referenceMarker;
   // Where the create side's exit status is written (a plain path).
   std::string statusFile;
+  // Where the create side's messages are written (a plain path): its
+  // standard output is the archive, and its standard error kept apart never
+  // breaks into a line of the extract side's output.
+  std::string messagesFile;
 };
 
 // The command run on the engine shell.

@@ -73,6 +73,10 @@ void Debug::CreateControls() {
   PushButton1->SetCaption(kDebugClose());
   PushButton1->SetFont("System", 11);
   PushButton1->Action = [this] { PushButton1_Action(); };
+
+  // The keyboard meets Close and Enable/Disable first, then the log, then
+  // the buttons at the left and the size.
+  SetTabOrder({PushButton1, PushButton2, Output, PushButton3, PushButton4, slLogSize});
 }
 
 void Debug::Print(const std::string &text) {

@@ -40,6 +40,7 @@ class WMain : public fw::Window {
   int32_t lCnt = 0;
   std::string mBuffer;
   std::vector<std::string> runData;
+  // Kilobytes the target has grown by since the start of the run.
   uint64_t RollingBytes = 0;
 
   // ---- controls, in creation order ----------------------------------------
@@ -132,6 +133,9 @@ class WMain : public fw::Window {
   // Verifies and repairs the source volume's permissions when the user asked
   // for it; returns when the repair has ended.
   void RepairSourcePermissions();
+  // Notes what the target holds before the engines of a full clone start,
+  // and starts measuring what they add to it.
+  void StartWriteProgress();
 
   // ---- frame, menus and closing ------------------------------------------
   fw::MenuItem *EditMenu();

@@ -208,6 +208,9 @@ void WMain::pbRefreshVolumes_Action() { UpdateVolumeInfo(); }
 void WMain::pbClone_Action() {
   if (globals::Cloning)
     CancelClone();
+  else if (gbCloning->Visible())
+    // The display of a run that has ended: its Cancel starts nothing.
+    OptionWindow();
   else
     StartClone();
 }

@@ -6,6 +6,7 @@
 
 #include "CarbonDeclares.h"
 #include "Debug.h"
+#include "RunRecord.h"
 #include "VornEasyPrefs.h"
 #include "WPerm.h"
 #include "app.h"
@@ -69,6 +70,8 @@ void WMain::Event_Open() {
   sh.Execute("uname -r | cut -d '.' -f 1");
   globals::Platform = FirstLine(sh.Result());
   globals::QEL = fw::Val(globals::Platform) == 7 ? "qel_3" : "qel_4";
+  // A clone cut short by the end of the tool left the services it paused.
+  clonerun::RecoverInterruptedRun();
 
   VornEasyPrefs::InitPrefFile(fw::App().Identifier());
   globals::LoadPreferences();
@@ -80,11 +83,8 @@ void WMain::Event_Open() {
   UpdateVolumeInfo();
   e = std::make_unique<MyCocoaStatusItemMBS>();
 
-  if (globals::Watcher) {
-    fw::Win<Debug>().Print("in Watch mode");
-    globals::WatcherMode();
-    return;
-  }
+  // The window is made ready also when watch mode keeps it hidden: a click
+  // on the status item shows it as it is.
   gbOptions->SetTop(72);
   gbOptions->SetLeft(20);
   gbCloning->SetTop(420);
@@ -95,6 +95,11 @@ void WMain::Event_Open() {
   SetTop(static_cast<int>((screen.AvailableHeight - Height()) / 3.0));
   SetLeft(static_cast<int>((screen.AvailableWidth - Width()) / 2.0));
   stVersion->SetText("Version: " + fw::App().ShortVersion);
+  if (globals::Watcher) {
+    fw::Win<Debug>().Print("in Watch mode");
+    globals::WatcherMode();
+    return;
+  }
   Show();
   UpdateNow();
   globals::DoEvents(25);

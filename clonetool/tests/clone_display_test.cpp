@@ -96,21 +96,44 @@ TEST_F(CloneDisplay, SizeTexts) {
   for (const auto &c : cases) EXPECT_EQ(w.KB(c.count), c.text) << c.count;
 }
 
-// Once a second the target's use against the source's, as df reports them.
-TEST_F(CloneDisplay, TheTargetsUseDrivesTheWholeCloneBar) {
+// Once a second what the target has grown by since the start, against the
+// source's use, as df reports them: never more than the whole, never back.
+TEST_F(CloneDisplay, TheTargetsGrowthDrivesTheWholeCloneBar) {
   GiveSizes("Sample Source", 4194304, 2097152, 2097152);
-  GiveSizes("Sample Target", 4194304, 1048576, 3145728);
+  GiveSizes("Sample Target", 4194304, 524288, 3670016);  // half a GiB held before the start
   WMain &w = Open();
   ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
   ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
-  w.tmGetWriteProgress->SetMode(2);
-  EXPECT_TRUE(WaitUntil([&] { return w.pbTotalProgress->Value() == 500; }, 30)) << w.pbTotalProgress->Value();
-  EXPECT_EQ(w.stBytecount->Text(), "1,024.0M");
-  EXPECT_EQ(w.RollingBytes, 1048576u);
-  // A target that is gone measures nothing.
-  fs::remove(volumes() / "Sample Target");
-  EXPECT_TRUE(WaitUntil([&] { return w.pbTotalProgress->Value() == 0; }, 30)) << w.pbTotalProgress->Value();
-  EXPECT_EQ(w.stBytecount->Text(), "0.0K");
+  w.StartWriteProgress();
+  EXPECT_EQ(w.tmGetWriteProgress->Mode(), 2);
+  const struct {
+    const char *what;
+    int64_t used;  // on the target, in kilobytes
+    int32_t bar;
+    const char *copied;
+    uint64_t rolling;
+  } ticks[] = {
+      {"nothing copied yet", 524288, 0, "0.0K", 0},
+      {"a GiB copied", 524288 + 1048576, 500, "1,024.0M", 1048576},
+      {"the target's use falls while files are replaced", 524288 + 524288, 500, "1,024.0M", 1048576},
+      {"more than the source holds", 524288 + 3145728, 1000, "3.0G", 3145728},
+      {"the target gone: nothing measured", -1, 1000, "3.0G", 3145728},
+  };
+  for (const auto &t : ticks) {
+    SCOPED_TRACE(t.what);
+    if (t.used < 0)
+      fs::remove(volumes() / "Sample Target");
+    else
+      GiveSizes("Sample Target", 4194304, t.used, 4194304 - t.used);
+    // The second measure shown after the change began after it.
+    for (int measure = 0; measure < 2; ++measure) {
+      w.stBytecount->SetText("");
+      ASSERT_TRUE(WaitUntil([&] { return !w.stBytecount->Text().empty(); }, 30));
+    }
+    EXPECT_EQ(w.pbTotalProgress->Value(), t.bar);
+    EXPECT_EQ(w.stBytecount->Text(), t.copied);
+    EXPECT_EQ(w.RollingBytes, t.rolling);
+  }
   w.tmGetWriteProgress->SetMode(0);
 }
 

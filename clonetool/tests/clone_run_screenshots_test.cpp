@@ -1,8 +1,12 @@
 // Pictures of the clone run's windows for a person to look at, written to
 // the build folder ("screenshots/").
+#include <QFontMetrics>
+#include <QRect>
 #include <QTimer>
+#include <QWidget>
 
 #include "WEditXpath.h"
+#include "WEstimating.h"
 #include "WExcludeAdd.h"
 #include "WFormatWarning.h"
 #include "clone_run_fixture.h"
@@ -51,6 +55,27 @@ TEST_F(CloneRunScreenshots, StandbyFormatWarningAndExclusionEditor) {
   Shoot(add, "exclusion-add.png");
   add.pbCancel->Push();
   editor.PushButton2->Push();
+}
+
+// The turning wheel of the incremental update's window stands beside the
+// header, over neither the header's text nor the picture.
+TEST_F(CloneRunScreenshots, TheEstimatingWindowShowsItsWholeHeader) {
+  OpenWithVolumes();
+  WEstimating &d = fw::Win<WEstimating>();
+  d.Show();
+  Shoot(d, "clone-estimating-window.png");
+  const QWidget *header = d.StaticText1->widget();
+  const int textWidth = QFontMetrics(header->font()).horizontalAdvance(QString::fromStdString(d.StaticText1->Text()));
+  const QRect text(d.StaticText1->Left() + (d.StaticText1->Width() - textWidth) / 2, d.StaticText1->Top(), textWidth,
+                   d.StaticText1->Height());
+  const QRect wheel(d.ProgressWheel1->Left(), d.ProgressWheel1->Top(), d.ProgressWheel1->Width(),
+                    d.ProgressWheel1->Height());
+  const QRect picture(d.Canvas1->Left(), d.Canvas1->Top(), d.Canvas1->Width(), d.Canvas1->Height());
+  EXPECT_GT(textWidth, 0);
+  EXPECT_FALSE(wheel.intersects(text)) << "text from " << text.left() << ", wheel to " << wheel.right();
+  EXPECT_FALSE(wheel.intersects(picture));
+  EXPECT_TRUE(d.ProgressWheel1->Visible());
+  d.Close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // changed, a cancel stops every engine of the run, and what the run leaves
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
+#include <algorithm>
 #include <fstream>
 
 #include "VornEasyPrefs.h"
@@ -22,6 +23,15 @@ using mwtest::Shoot;
 
 class CloneRun : public CloneRunTest {
  protected:
+  // Runs the program headless with those steps for its automation, each
+  // step given that many seconds; its exit status and all it printed.
+  Ran Drive(const std::string &steps, int stepSeconds = 600) {
+    mwtest::WriteFile(scratch() / "steps", steps);
+    return Sh("QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / "steps").string()) +
+              " QEL_AUTOMATION_TIMEOUT=" + std::to_string(stepSeconds) +
+              " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) + " timeout 300 " +
+              platform::ShellWord(CLONETOOL_PROGRAM) + " 2>&1");
+  }
   std::string LastDialog() const {
     return answers_.Transcript().empty() ? "" : answers_.Transcript().back().message;
   }
@@ -69,6 +79,8 @@ TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
   EXPECT_FALSE(DaemonLoaded());
   EXPECT_EQ(AutoBackup(), "AutoBackup=0\n");
   EXPECT_TRUE(fs::exists(TmpMarker("Sample Source")));
+  // What the run paused is on record while it runs, for a start after a crash.
+  EXPECT_NE(mwtest::ReadFile(system() / "etc" / "QCRunning").find("autobackup=paused"), std::string::npos);
   if (WaitUntil([&] { return !w.stFilename->Text().empty() || !globals::Cloning; }) && globals::Cloning)
     Shoot(w, "clone-cloning.png");
   ASSERT_TRUE(WaitForRunEnd(w));
@@ -88,6 +100,7 @@ TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
   EXPECT_TRUE(fs::exists(LastClone()));
   EXPECT_TRUE(DaemonLoaded());
   EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
   EXPECT_FALSE(globals::Cloning);
   EXPECT_TRUE(w.gbOptions->Visible());
   EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
@@ -163,6 +176,7 @@ TEST_F(CloneRun, AnIncrementalUpdateWithoutAnEarlierCloneIsPromoted) {
   EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
   EXPECT_TRUE(DaemonLoaded());
   EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
   EXPECT_FALSE(Logged("bSh.Execute")) << Log();
 
   // OK: the whole source, recorded as the reference of the next update.
@@ -204,6 +218,7 @@ TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
     EXPECT_TRUE(w.gbOptions->Visible());
     EXPECT_TRUE(DaemonLoaded());
     EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+    EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
     ASSERT_TRUE(WaitForRunEnd(w, 60));
     EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
     EXPECT_EQ(LastDialog(), globals::kCloneCanceled());
@@ -260,6 +275,51 @@ TEST_F(CloneRun, AFailedPipeIsReportedAndRecordsNothing) {
 }
 
 // Time Machine exists from Darwin 9 on; a backup that is off stays off.
+// While a full clone runs, the target is measured against the source's use:
+// a bracket in the target's name is a name, not a pattern that finds no
+// line, and what the target held before the start is no part of the copy,
+// so that the whole-clone bar and "Data Copied" grow with the copy, never
+// past the whole and never back.
+TEST_F(CloneRun, TheWholeCloneBarFollowsWhatTheCloneAddsToTheTarget) {
+  const struct {
+    const char *what, *target;
+    bool holdsData;
+  } cases[] = {
+      {"a bracket in the target's name", "Backup [1]", false},
+      {"a target that already holds more than the source", "Sample Target", true},
+  };
+  AddVolume("Backup [1]");
+  MakeLongTree(Volume("Sample Source"));
+  const Ran held = Sh("mkdir " + ShellPathOf("Sample Target") + "/Old && head -c 40000000 /dev/urandom >" +
+                      ShellPathOf("Sample Target") + "/Old/data");
+  ASSERT_EQ(held.status, 0) << held.out;
+  WMain &w = Open();
+  // Measured often, so that a quick copy is measured a good many times.
+  w.tmGetWriteProgress->SetPeriod(100);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    answers_.Queue(Answer::Action);  // the closing message
+    StartClone(w, "Sample Source", c.target);
+    ASSERT_TRUE(globals::Cloning);
+    std::vector<int32_t> bar;
+    std::vector<uint64_t> copied;
+    ASSERT_TRUE(WaitUntil([&] {
+      if (globals::Cloning) {
+        bar.push_back(w.pbTotalProgress->Value());
+        copied.push_back(w.RollingBytes);
+      }
+      return !globals::Cloning && !w.bSh->IsRunning();
+    }));
+    EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+    ASSERT_FALSE(copied.empty());
+    EXPECT_GT(copied.back(), 0u) << "the copy was never measured";
+    EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_LE(*std::max_element(bar.begin(), bar.end()), 1000);
+    EXPECT_GT(bar.back(), 0);
+  }
+}
+
 TEST_F(CloneRun, TimeMachineIsPausedOnlyWhenItIsOnAndTheSystemHasIt) {
   const struct {
     const char *release, *before, *during;
@@ -365,26 +425,23 @@ TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
   MakeSourceTree(Volume("Sample Source"));
   const fs::path shots = scratch() / "shots";
   fs::create_directories(shots);
-  mwtest::WriteFile(scratch() / "steps", "wait-enabled efPasswd\n"
-                                         "type efPasswd secret\n"
-                                         "press PushButton1\n"
-                                         "choose puSource Sample Source\n"
-                                         "choose puClone Sample Target\n"
-                                         "press pbClone\n"
-                                         "wait-dialog\n"
-                                         "screenshot " + (shots / "complete.png").string() + "\n"
-                                         "answer action\n"
-                                         "wait-text pbClone Start\n"
-                                         "press bbStatusBar\n"
-                                         "wait-status-item\n"
-                                         "click-status-item\n"
-                                         "wait-enabled bbStatusBar\n"
-                                         "quit\n"
-                                         "wait-dialog\n"
-                                         "answer action\n");
-  const Ran r = Sh("QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / "steps").string()) +
-                   " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) +
-                   " timeout 300 " + platform::ShellWord(CLONETOOL_PROGRAM) + " 2>&1");
+  const Ran r = Drive("wait-enabled efPasswd\n"
+                      "type efPasswd secret\n"
+                      "press PushButton1\n"
+                      "choose puSource Sample Source\n"
+                      "choose puClone Sample Target\n"
+                      "press pbClone\n"
+                      "wait-dialog\n"
+                      "screenshot " + (shots / "complete.png").string() + "\n"
+                      "answer action\n"
+                      "wait-text pbClone Start\n"
+                      "press bbStatusBar\n"
+                      "wait-status-item\n"
+                      "click-status-item\n"
+                      "wait-enabled bbStatusBar\n"
+                      "quit\n"
+                      "wait-dialog\n"
+                      "answer action\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("automation: "), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(shots / "complete.png"));
@@ -392,6 +449,39 @@ TEST_F(CloneRun, TheProgramClonesWhenDrivenAsAUser) {
   EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
   EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
   EXPECT_TRUE(fs::exists(LastClone()));
+}
+
+// The automation reaches the second clone mode by its index, reports the
+// typed password masked, and a step that cannot find its control ends the
+// program with a message, also when no window of the program is in front.
+TEST_F(CloneRun, TheAutomationNamesArrayElementsMasksThePasswordAndFailsCleanly) {
+  MakeSourceTree(Volume("Sample Source"));
+  const std::string signIn = "wait-enabled efPasswd\ntype efPasswd Zebra-secret\npress PushButton1\n";
+  const struct {
+    const char *what;
+    std::string steps;
+    int status;
+    std::string said;
+  } cases[] = {
+      // No earlier clone: the update is promoted after a question, and only
+      // an incremental update asks it.
+      {"an incremental update", signIn + "choose puSource Sample Source\nchoose puClone Sample Target\n"
+       "set rbCloneMode(1) on\npress pbClone\nwait-dialog\nanswer action\nwait-dialog\nanswer action\n"
+       "wait-text pbClone Start\nquit\nwait-dialog\nanswer action\n",
+       0, "set rbCloneMode(1) on"},
+      // Behind the status item no window of the program is in front.
+      {"a control step with no window in front", signIn + "wait-enabled bbStatusBar\npress bbStatusBar\n"
+       "wait-status-item\npress pbClone\n",
+       3, "failed: line 7 \"press pbClone\" did not come about: no window is in front"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran r = Drive(c.steps, 10);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type efPasswd ********"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zebra-secret"), std::string::npos) << r.out;
+  }
 }
 
 // The password reaches sudo on standard input only: no command line of any

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "focus_chain.h"
 #include "folderitem.h"
 #include "testing.h"
 
@@ -156,6 +157,13 @@ TEST_F(DebugSave, FailedSaveSaysSo) {
 }  // namespace
 
 namespace {
+
+TEST_F(DebugWindow, TheKeyboardGoesFromTheRightButtonsToTheLogAndOn) {
+  Debug &d = fw::Win<Debug>();
+  const std::vector<fw::Control *> order = {d.PushButton1, d.PushButton2, d.Output,
+                                            d.PushButton3, d.PushButton4, d.slLogSize};
+  EXPECT_EQ(focustest::TabChain(d, d.PushButton1), order);
+}
 
 TEST_F(DebugWindow, ControlsFollowTheirEdgesWhenTheWindowGrows) {
   Debug &d = fw::Win<Debug>();

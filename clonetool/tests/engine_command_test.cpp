@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "EngineCommand.h"
 #include "shell.h"
@@ -28,6 +29,7 @@ PipeCommand Sample(bool incremental = false) {
   c.options = clonerun::OptionText(false, incremental);
   c.incremental = incremental;
   c.statusFile = "/tmp/qelclone-status-abc";
+  c.messagesFile = "/tmp/qelclone-messages-abc";
   return c;
 }
 
@@ -62,7 +64,7 @@ TEST(EngineCommand, FullCloneAsTheEnginesAreToldIt) {
   EXPECT_EQ(clonerun::EngineCommand(Sample()),
             "export QELXPAT=" + p + "/qelxpat ; cd / ;  if [ $? -eq 0 ]; then { sudo env QELXPAT=" + p +
                 "/qelxpat nice -n 19 " + p + "/qel_4 -camF " + kExclusions +
-                " -b 16k . ; echo $? >/tmp/qelclone-status-abc ; } |  (cd /Volumes/Backup\\ HD && sudo nice -n 19 " +
+                " -b 16k . 2>/tmp/qelclone-messages-abc ; echo $? >/tmp/qelclone-status-abc ; } |  (cd /Volumes/Backup\\ HD && sudo nice -n 19 " +
                 p + "/qel_4 -xjvvvvvvvvvF -b 64k -ua 2>&1 ); else echo Unable to cd into /; fi; exit");
   EXPECT_EQ(clonerun::DebugCopy(Sample()), "cd / ; " + p + "/qel_4 -camF " + kExclusions + " -b 16k . |  (cd " +
                                                "/Volumes/Backup\\ HD ; " + p + "/qel_4 -xjvvvvvvvvvF -b 64k -ua )");
@@ -93,12 +95,17 @@ TEST(EngineCommand, HostileNamesReachTheEnginesAsNames) {
   c.referenceMarker = "/etc/QCMarker-" + hostile;
   c.statusFile = "/dev/null";
   const std::string scratch = ::testing::TempDir();
+  const std::string messages = scratch + "/messages " + hostile;
+  c.messagesFile = messages;
   fw::Shell sh;
   sh.Mode = 0;
   // "sudo" prints its arguments, one a line, instead of running them.
   sh.Execute("cd " + platform::ShellWord(scratch) + " && sudo() { printf '<%s>\\n' \"$@\" >&2; } && " +
              clonerun::EngineCommand(c));
-  const std::string out = sh.Result();
+  // The create side's words go to its messages file.
+  std::ifstream in(messages);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(messages);
   EXPECT_NE(out.find("<-n>\n</etc/QCMarker-" + hostile + ">\n"), std::string::npos) << out;
   EXPECT_NE(out.find("</opt/" + hostile + "/qel_4>"), std::string::npos) << out;
   EXPECT_NE(out.find("<QELXPAT=/opt/" + hostile + "/qelxpat>"), std::string::npos) << out;

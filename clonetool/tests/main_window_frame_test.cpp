@@ -4,6 +4,7 @@
 
 #include "MenuBar1.h"
 #include "WAbout.h"
+#include "WPrefs.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -87,6 +88,27 @@ TEST_F(MainWindowFrame, QuittingGoesThroughTheQuestionAndClosingTheWindowQuits) 
   EXPECT_TRUE(w.IsClosed());
 }
 
+// What choosing a menu item did: whether it acted, and whether it showed the
+// window. A window it shows modally is closed again at once, so that an item
+// enabled by mistake fails the test instead of waiting for a user.
+struct Chosen {
+  bool acted, shown;
+};
+template <class W>
+Chosen ChooseClosing(fw::MenuItem *item) {
+  bool shown = false;
+  QTimer closer;
+  closer.setSingleShot(true);
+  QObject::connect(&closer, &QTimer::timeout, [&shown] {
+    if (!fw::WinExists<W>()) return;
+    shown = fw::Win<W>().Visible();
+    fw::Win<W>().Close();
+  });
+  closer.start(0);
+  const bool acted = item->Choose();
+  return {acted, shown};
+}
+
 TEST_F(MainWindowFrame, AboutAndPreferencesOnlyWhileNoCloneRuns) {
   WMain &w = Open();
   ASSERT_TRUE(w.Visible());
@@ -96,22 +118,18 @@ TEST_F(MainWindowFrame, AboutAndPreferencesOnlyWhileNoCloneRuns) {
   EXPECT_EQ(w.FilePrefrences(), prefs);
   EXPECT_EQ(w.UntitledMenu1(), nullptr);
 
-  globals::Cloning = true;
-  EXPECT_FALSE(about->Choose());
-  EXPECT_FALSE(about->Enabled());
-  EXPECT_FALSE(prefs->Choose());
-  EXPECT_FALSE(prefs->Enabled());
-  EXPECT_FALSE(fw::WinExists<WAbout>());
-
-  globals::Cloning = false;
-  bool shown = false;
-  QTimer::singleShot(0, [&] {
-    shown = fw::WinExists<WAbout>() && fw::Win<WAbout>().Visible();
-    if (fw::WinExists<WAbout>()) fw::Win<WAbout>().Close();
-  });
-  EXPECT_TRUE(about->Choose());
-  EXPECT_TRUE(shown);
-  EXPECT_TRUE(prefs->Enabled());
+  for (bool cloning : {true, false}) {
+    SCOPED_TRACE(cloning ? "during a clone" : "between clones");
+    globals::Cloning = cloning;
+    const Chosen a = ChooseClosing<WAbout>(about);
+    EXPECT_EQ(a.acted, !cloning);
+    EXPECT_EQ(a.shown, !cloning);
+    EXPECT_EQ(about->Enabled(), !cloning);
+    const Chosen p = ChooseClosing<WPrefs>(prefs);
+    EXPECT_EQ(p.acted, !cloning);
+    EXPECT_EQ(p.shown, !cloning);
+    EXPECT_EQ(prefs->Enabled(), !cloning);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "MenuBar1.h"
+#include "focus_chain.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -204,15 +205,7 @@ TEST_F(MainWindowLayout, OnlyTheDesignedControlsTakeTheFocusInTheirOrder) {
   const std::vector<fw::Control *> order = {w.pbClone,        w.bbStatusBar,    w.puSource,     w.puClone,
                                             w.pbRefreshVolumes, w.cbVerifyPerms, w.rbCloneMode[0], w.rbCloneMode[1],
                                             w.cbBootable,     w.cbFormatDest,   w.cbQELXPATFile, w.pbEditXpat};
-  std::map<QWidget *, fw::Control *> byWidget;
-  for (fw::Control *c : w.Controls())
-    if (c->widget() != nullptr && (c->widget()->focusPolicy() & Qt::TabFocus)) byWidget[c->widget()] = c;
-  EXPECT_EQ(byWidget.size(), order.size());
-  std::vector<fw::Control *> chain;
-  QWidget *at = w.pbClone->widget();
-  for (size_t i = 0; i < 200 && chain.size() < order.size(); ++i, at = at->nextInFocusChain())
-    if (byWidget.count(at)) chain.push_back(byWidget[at]);
-  EXPECT_EQ(chain, order);
+  EXPECT_EQ(focustest::TabChain(w, w.pbClone), order);
 }
 
 class Layouts : public MainWindowTest {};
@@ -286,6 +279,28 @@ TEST_F(Layouts, CloningAndBackToTheOptions) {
     ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
     ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
   }
+}
+
+// The display of a run that has ended, its button still reading Cancel:
+// a press starts no clone and gives the options back, once, not another 115
+// points off the window at each press.
+TEST_F(Layouts, TheCancelOfAnEndedRunStartsNothing) {
+  WMain &w = Open();
+  ASSERT_TRUE(Choose(*w.puSource, "Sample Source"));
+  ASSERT_TRUE(Choose(*w.puClone, "Sample Target"));
+  w.pbClone->SetCaption(globals::kCancel());
+  w.CloningWindow();
+  ASSERT_FALSE(globals::Cloning);
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    w.pbClone->Push();
+    EXPECT_FALSE(globals::Cloning);
+    EXPECT_EQ(w.Height(), 386);
+    EXPECT_TRUE(w.gbOptions->Visible());
+    EXPECT_FALSE(w.gbCloning->Visible());
+    EXPECT_EQ(w.pbClone->Caption(), "Start");
+  }
+  EXPECT_TRUE(answers_.Transcript().empty());
 }
 
 TEST_F(Layouts, TheOptionsLayoutAgainChangesNoHeightAndStillResets) {

@@ -8,6 +8,7 @@
 #include "clone_run_fixture.h"
 #include "pictures.h"
 #include "text.h"
+#include "watch_fixture.h"
 
 namespace {
 
@@ -137,6 +138,39 @@ TEST_F(MinimisedCloneRun, UnderTheWatchSettingTheEndLeavesTheGreenIcon) {
   EXPECT_EQ(w.puClone->Text(), "Sample Target");
   EXPECT_EQ(w.stStatus->Text(), "Ready");
   EXPECT_EQ(w.Title(), globals::kMainStartTitle());
+}
+
+// Under the watch setting the end of a clone leaves the window with its
+// options, whether it stayed on screen or comes back by a click on the item:
+// never the run's display with a Cancel that would start a new clone.
+TEST_F(MinimisedCloneRun, UnderTheWatchSettingTheWindowShowsItsOptionsAfterTheEnd) {
+  MakeSourceTree(Volume("Sample Source"));
+  WMain &w = Open();
+  globals::Watcher = true;
+  for (bool minimised : {false, true}) {
+    SCOPED_TRACE(minimised ? "minimised" : "on screen");
+    answers_.Queue(Answer::Action);  // the closing message
+    StartClone(w, "Sample Source", "Sample Target");
+    ASSERT_TRUE(globals::Cloning);
+    if (minimised) w.bbStatusBar->Push();
+    ASSERT_TRUE(WaitForRunEnd(w));
+    ASSERT_EQ(answers_.Transcript().back().message, globals::kCloneComplete());
+    EXPECT_EQ(w.Visible(), !minimised);
+    if (minimised) {
+      ASSERT_NE(w.e->fallbackWindow(), nullptr);
+      watchtest::ClickStatusItem(w.e->fallbackWindow());
+      ASSERT_TRUE(w.Visible());
+    }
+    EXPECT_EQ(w.Height(), 386);
+    EXPECT_TRUE(w.gbOptions->Visible());
+    EXPECT_FALSE(w.gbCloning->Visible());
+    EXPECT_EQ(w.pbClone->Caption(), "Start");
+    EXPECT_FALSE(w.pbClone->Enabled());  // until volumes are chosen again
+    EXPECT_EQ(w.stStatus->Text(), "Ready");
+    EXPECT_EQ(w.bbStatusBar->Caption(), "CLONE Watch");
+    EXPECT_EQ(w.Title(), globals::kMainStartTitle());
+    globals::Watcher = true;  // the click cleared it
+  }
 }
 
 TEST_F(MinimisedCloneRun, TheButtonClosesTheEstimatingWindowOfAnIncrementalUpdate) {

@@ -132,6 +132,10 @@ TEST_F(VolumeSafety, StartNeedsBothVolumesStillWhereTheyWereMeasured) {
     if (!kept) {
       EXPECT_EQ(answers_.Transcript().back().message,
                 c.sourceKept ? "Target Volume Preparation Failed" : "Source Volume Not Available");
+      // The volumes by the names the user chose them by, not as shell words.
+      const std::string &explanation = answers_.Transcript().back().explanation;
+      EXPECT_NE(explanation.find("We are unable to copy your Sample Source to Sample Target."), std::string::npos)
+          << explanation;
     }
     // A started run ends before the next case.
     for (int i = 0; i < 15000 && (globals::Cloning || w.bSh->IsRunning()); ++i) fw::App().DoEvents(20);

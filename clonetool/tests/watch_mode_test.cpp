@@ -279,4 +279,22 @@ TEST_F(WatchMode, AClickOnTheItemBringsTheWindowBackAndLeavesTheWatchTimers) {
   EXPECT_EQ(w.tmRedWarning->Mode(), 2);
 }
 
+// Started in watch mode, the window was never on screen: a click on the item
+// shows it where the start-up places a window, with its options.
+TEST_F(WatchMode, AClickAfterAStartInWatchModeShowsTheWindowPlacedAsAtStartUp) {
+  mwtest::WriteFile(prefsFile(), "WatcherModeDefault=true\n");
+  LastCloneAgo(0);
+  WMain &w = Open();
+  ASSERT_FALSE(w.Visible());
+  ASSERT_NE(w.e->fallbackWindow(), nullptr);
+  watchtest::ClickStatusItem(w.e->fallbackWindow());
+  ASSERT_TRUE(w.Visible());
+  const fw::ScreenInfo screen = fw::Screen();
+  EXPECT_EQ(w.Left(), (screen.AvailableWidth - 616) / 2);
+  EXPECT_EQ(w.Top(), (screen.AvailableHeight - 386) / 3);
+  EXPECT_TRUE(w.gbOptions->Visible());
+  EXPECT_FALSE(w.gbCloning->Visible());
+  EXPECT_EQ(w.stVersion->Text(), "Version: " + fw::App().ShortVersion);
+}
+
 }  // namespace

@@ -342,11 +342,11 @@ static void rpipe()
 // be asked what it is.
 static bool local_archive() { return ad_current() == AD_LOCAL && afile.fildes >= 0; }
 
-static bool regular_archive()
-{
-    struct stat st;
-    return local_archive() && s_fstat(afile.fildes, &st) == 0 && S_ISREG(st.st_mode);
-}
+// Known at the open: with double buffering the engine hands its descriptor
+// to the child and can no longer ask.
+static bool regular_file_archive = false;
+
+bool regular_archive() { return regular_file_archive; }
 
 static void rfile()
 {
@@ -424,6 +424,38 @@ void ar_read(finfo* fip)
         fip->chkerrs++;
         fip->flba++;
     }
+}
+
+// A block of the archive being read, as opposed to nothing, damage or
+// what an older archive left on the medium.
+static bool archive_block(const blk* b)
+{
+    return chksum_ok(b) && artime_ok(b, artime) &&
+           (is_magic(b, FHMAGIC) || is_magic(b, DATAMAGIC) || is_magic(b, MDMAGIC) || is_magic(b, CRYPTMAGIC));
+}
+
+bool ar_archive_follows()
+{
+    int b = blocks_per_buffer();
+    for (int i = lbi + 1; i >= 1 && i < b; i++)
+        if (archive_block(&blocks[i]))
+            return true;
+    // Past the buffer only a plain file can be looked at without taking
+    // anything from the input; an encrypted buffer is told good or bad as
+    // a whole when it is decrypted, which a look ahead does not do.
+    if (!regular_archive() || afile.fildes < 0 || flags.crypto)
+        return false;
+    const int look = 32;
+    static blk ahead[look];
+    off_t at = lseek(afile.fildes, 0, SEEK_CUR);
+    ssize_t got = at < 0 ? -1 : pread(afile.fildes, ahead, sizeof ahead, at);
+    int n = got > 0 ? int(got / BLKSIZE) : 0;
+    if (bswap || sswap)
+        swap_blocks(ahead, n);
+    for (int i = 0; i < n; i++)
+        if (archive_block(&ahead[i]))
+            return true;
+    return false;
 }
 
 void do_swap()
@@ -833,6 +865,7 @@ bool do_open(int vol)
     pipe_io = 0;
     seekflag = 0;
     pipe_bytes = 0;
+    regular_file_archive = false;
     if (is_stdio_name(name)) {
         volume = vol;
         open_std();
@@ -876,7 +909,9 @@ bool do_open(int vol)
     }
 
     struct stat ost;
-    if (local_archive() && s_fstat(afile.fildes, &ost) == 0 && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
+    bool known = local_archive() && s_fstat(afile.fildes, &ost) == 0;
+    regular_file_archive = known && S_ISREG(ost.st_mode);
+    if (known && (S_ISFIFO(ost.st_mode) || S_ISSOCK(ost.st_mode))) {
         // A named pipe given with -f delivers its data in pieces like
         // standard input does.
         pipe_io = 1;

@@ -44,6 +44,9 @@ void ar_sync();
 void ar_flush_piece();
 void ar_write_nulls(int n);
 int ar_ispipe();
+// The archive open is a plain file of this system: its last buffer may be
+// shorter than ours when it was written with smaller buffers.
+bool regular_archive();
 int last_vol();
 void ar_estimate(uint32_t hi, uint32_t lo);
 
@@ -75,6 +78,10 @@ void patch_buffer(blk* buffer, int count);
 // what the engine sent).
 void stamp_volume(blk* buffer, int count);
 void do_swap();
+// Whether blocks of the archive being read follow the current one, as far
+// as can be seen without reading on: in the buffer, and for a plain file
+// in the blocks behind it.
+bool ar_archive_follows();
 int blocks_per_buffer();
 
 void QFA_update(int fd);

@@ -250,6 +250,10 @@ bool changed(finfo *fip)
     if (now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
         return false;  // the record keeps the access time from before the read
     qel_message(128, fip->fname);
+    // The message is only information, but the archive's copy is not the
+    // file as it was at any one time: the run must not end as if all went
+    // well. A warning's count says so without calling the run failed.
+    einfo.warnings++;
     // The archive holds a mix of old and new data: the record takes the
     // file's new times, so that nothing rewinds them.
     st->bst_mtime = now.bst_mtime;

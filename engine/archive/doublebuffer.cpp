@@ -360,7 +360,8 @@ int copyout()
 }
 
 // Fills buffers with reads of exactly tpblk bytes until the device has no
-// more; the bytes of the read that fell short are not used.
+// more; the bytes of the read that fell short are not used, except at the
+// end of a plain file, whose last buffer may have been written smaller.
 int copyin()
 {
     for (;;) {
@@ -385,6 +386,13 @@ int copyin()
             if (n < 0 && errno == EFAULT && copybuf == nullptr) {
                 if (make_copybuf())
                     continue;
+            }
+            if (n > 0 && regular_archive()) {
+                if (copybuf != nullptr)
+                    memcpy(segs[b].addr + off, copybuf, size_t(n));
+                off += n;
+                ArchPhysBlkAddr += (n + BLKSIZE - 1) / BLKSIZE;
+                errno = 0;
             }
             misc->child_errno = errno;
             ended = true;

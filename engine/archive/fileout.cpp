@@ -29,7 +29,8 @@ char *fileout_begin(size_t size)
 {
     if (!fileout_usable())
         return nullptr;
-    if (!kept_state(behind, forget_in_child, PIECES, size, false) || behind->size() != size)
+    // Pieces are written whole: the write that fails tells why.
+    if (!kept_state(behind, forget_in_child, PIECES, size, true) || behind->size() != size)
         return nullptr;
     behind->wait();
     behind->clear();

@@ -73,9 +73,9 @@ static bool ends_at_size(FIP_STREAM *fs)
     if (fstat(fip->fildes, &st) != 0)
         return false;
     fip->after_known = true;
-    fip->after_mtime = (int32_t)st.st_mtime;
+    fip->after_mtime = st.st_mtime;
     fip->after_mtime_ns = (int32_t)st.st_mtim.tv_nsec;
-    fip->after_ctime = (int32_t)st.st_ctime;
+    fip->after_ctime = st.st_ctime;
     return (uint64_t)st.st_size <= fs->file_read;
 }
 
@@ -182,17 +182,25 @@ static long fip_stream_read(finfo *fip, char *buf, unsigned ulen)
     return done;
 }
 
+// A short write is written on: the write that then fails tells why (a full
+// disk, the file-size limit), which the message names.
 static int write_out(FIP_STREAM *fs, const char *buf, int len)
 {
-    int n;
-    do {
-        n = s_writet(fs->fip->fildes, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != len) {
+    int done = 0;
+    while (done < len) {
+        errno = 0;
+        int n = s_writet(fs->fip->fildes, buf + done, len - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != len) {
         fs->error = 1;
         qel_message(40, fs->fip->fname);
     }
-    return n < 0 ? 0 : n;
+    return done;
 }
 
 // A write behind the pass failed: told as the pass's own failed write,

@@ -19,6 +19,7 @@
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "remote.h"
 #include "signals.h"
 #include "syscalls.h"
 
@@ -164,6 +165,8 @@ static void note_error()
     afile.needs_reset = 1;
 }
 
+static bool device_gone() { return isrmt(afile.fildes) && !rmt_connected(afile.fildes); }
+
 int scan_readbuf()
 {
     uint64_t want_blocks = std::min<uint64_t>(scan_blks_left, uint64_t(scan_bufblks));
@@ -176,8 +179,9 @@ int scan_readbuf()
             rewind_wait_count = 0;
             return int(want_blocks);
         }
-        // Nothing read yet: the device is still rewinding.
-        if (scan_blks_read > 0 || waits == 3)
+        // Nothing read yet: the device is still rewinding, unless the
+        // connection to it is gone.
+        if (scan_blks_read > 0 || waits == 3 || device_gone())
             break;
         if (flags.vflag)
             qel_message(184, REWIND_WAIT);
@@ -314,7 +318,7 @@ void auto_scan(int v, uint64_t n, int reason)
         qel_message(144, v);
 
     blk* b;
-    while (scan_blks_read < n && !wrong_archive && read_errs < 4)
+    while (scan_blks_read < n && !wrong_archive && read_errs < 4 && !device_gone())
         scan_getblk(&b);
 
     io_stat s{};

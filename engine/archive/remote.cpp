@@ -376,6 +376,7 @@ static int _rmt_open(const char* name, int oflags)
 
 bool _rmt_dev(const char* name) { return name != nullptr && strstr(name, ":/") != nullptr; }
 bool isrmt(int fd) { return fd >= RMT_FDBASE; }
+bool rmt_connected(int fd) { return valid_conn(fd - RMT_FDBASE); }
 
 int rmtopen(const char* name, int oflags, ...)
 {
@@ -428,6 +429,12 @@ ssize_t rmtread(int fd, void* buf, size_t count)
     return ssize_t(n);
 }
 
+// A server that took only part of the data is sent the rest: the bytes it
+// took are on the medium, and sending them again would shift everything
+// behind them. One that takes nothing more, or fails half-way, or claims
+// more than it was sent, is no longer in step with what the engine knows
+// of the medium: the connection ends, so that nothing lands behind the
+// part already written.
 ssize_t rmtwrite(int fd, const void* buf, size_t count)
 {
     if (!isrmt(fd))
@@ -435,9 +442,24 @@ ssize_t rmtwrite(int fd, const void* buf, size_t count)
     int c = begin_command(fd);
     if (c < 0)
         return -1;
-    long long n = rmt_call(c, "W" + std::to_string(count) + "\n", buf, count);
+    const char* p = static_cast<const char*>(buf);
+    size_t moved = 0;
+    do {
+        size_t want = count - moved;
+        long long n = rmt_call(c, "W" + std::to_string(want) + "\n", p + moved, want);
+        if (n <= 0 && moved == 0) {
+            // Nothing written: the medium is where it was.
+            end_command(c);
+            return n < 0 ? -1 : 0;
+        }
+        if (n <= 0 || size_t(n) > want) {
+            int err = n < 0 ? errno : EIO;
+            return valid_conn(c) ? fail_conn(c, err) : -1;
+        }
+        moved += size_t(n);
+    } while (moved < count);
     end_command(c);
-    return n < 0 ? -1 : ssize_t(n);
+    return ssize_t(moved);
 }
 
 off_t rmtlseek(int fd, off_t offset, int whence)

@@ -26,6 +26,10 @@ int rmtdup(int fd);
 int rmtfcntl(int fd, int cmd, ...);
 int rmtisatty(int fd);
 
+// False once the connection behind a remote descriptor has ended (a
+// protocol or pipe failure): nothing more can come through it.
+bool rmt_connected(int fd);
+
 // The device's own remote shell goes first in the list of shells to try.
 void rmt_prefer_shell(const char* path);
 

@@ -178,6 +178,70 @@ static long address_offset(const blk *bp)
     return long(ar_tell()) - long(gethex(bp->hdr.h_alba));
 }
 
+// The last file header read undamaged (at first the archive header): where
+// the archive's addresses stand against the reader's, on which volume, and
+// which archive it belongs to. An end block is this archive's end only
+// where it continues from there.
+struct last_header {
+    bool known;
+    long offset;     // as address_offset
+    int volume;      // the reader's
+    char hvol[4], time[8], pid[4];  // its own volume and archive id
+};
+static last_header ref;
+
+// Where the reading passed a misplaced end block of this archive that
+// tells where the archive ends (a reader's address), -1 for none.
+static long end_at;
+
+static void note_header(const blk *bp, long offset)
+{
+    ref.known = true;
+    ref.offset = offset;
+    ref.volume = ar_vol();
+    memcpy(ref.hvol, bp->hdr.h_vol, sizeof ref.hvol);
+    memcpy(ref.time, bp->hdr.h_time, sizeof ref.time);
+    memcpy(ref.pid, bp->hdr.h_pid, sizeof ref.pid);
+}
+
+static bool same_archive(const blk *bp)
+{
+    if (!ref.known)
+        return artime_ok(bp, artime);
+    return memcmp(ref.time, bp->hdr.h_time, sizeof ref.time) == 0 &&
+           memcmp(ref.pid, bp->hdr.h_pid, sizeof ref.pid) == 0;
+}
+
+// Whether the reading ends at this block. An end block of another archive,
+// or one of this archive at another place than where the blocks read so
+// far lead, is damage like any other block, as long as more of this
+// archive follows it; then the reading goes on, up to where that end
+// block says the archive ends. One with nothing behind it is the end, the
+// blocks lost before it counted.
+static bool archive_ends(const blk *bp, const finfo *fip)
+{
+    if (end_at >= 0 && long(ar_tell()) >= end_at)
+        return true;
+    if (!eoablk(bp))
+        return false;
+    if (fip->fi_flags & FI_CHKERR)
+        return true;  // nothing of it can be checked
+    if (!same_archive(bp))
+        return false;
+    if (!ref.known)
+        return true;
+    uint32_t hvol = gethex(bp->hdr.h_vol), ref_hvol = gethex(ref.hvol);
+    bool volume_fits = ar_vol() == ref.volume ? hvol == ref_hvol : hvol > ref_hvol;
+    if (volume_fits && address_offset(bp) == ref.offset)
+        return true;
+    if (!ar_archive_follows())
+        return true;
+    long at = long(gethex(bp->hdr.h_alba)) + ref.offset;
+    if (volume_fits && at > long(ar_tell()))
+        end_at = at;
+    return false;
+}
+
 static void take_errors(finfo *fip)
 {
     hand.chkerrs += fip->chkerrs;
@@ -231,14 +295,16 @@ static void note_passed(const blk *bp, const finfo *fip)
 // Called on the next file header or the end block, before anything of it
 // is used: settles what happened to the entry in hand since its report,
 // and returns how many entries were lost before the block.
-static uint32_t settle_hand(const blk *bp, const finfo *fip)
+static uint32_t settle_hand(const blk *bp, const finfo *fip, bool end)
 {
-    bool header = !eoablk(bp);
+    bool header = !end;
     uint32_t seq = header ? gethex(bp->hdr.h_fseq) : 0;
     uint32_t before = hand.open ? hand.seq + 1 : first_seq;
     uint32_t lost = header && before > 0 && seq > before ? seq - before : 0;
     long lost_blocks = 0;
-    if (hand.open && block_good(bp, fip) && ar_vol() == hand.volume)
+    // Across a change of volume only an end block is measured: a volume
+    // that ended early moves the addresses of the next one.
+    if (hand.open && block_good(bp, fip) && (ar_vol() == hand.volume || eoablk(bp)))
         lost_blocks = std::max(0L, hand.offset - address_offset(bp));
     bool explained = hand.lost || hand.seqerr || hand.seq_reported;
     if (hand.open && !hand.lost && hand.ends_marked) {
@@ -269,16 +335,14 @@ static uint32_t settle_hand(const blk *bp, const finfo *fip)
 }
 
 // The entries lost before the header just decoded: those whose other
-// blocks tell their names by name, the rest by number.
+// blocks tell their names by name, the rest by number. Only the names
+// found are gone through: a damaged sequence number may claim billions.
 static void report_lost(uint32_t lost, uint32_t seq, const char *next)
 {
-    long unnamed = 0;
-    for (uint32_t k = seq - lost; k < seq; k++) {
-        auto it = passed.names.find(k);
-        if (it != passed.names.end())
-            qel_message(280, it->second.c_str());
-        else
-            unnamed++;
+    long unnamed = long(lost);
+    for (auto it = passed.names.lower_bound(seq - lost); it != passed.names.end() && it->first < seq; ++it) {
+        qel_message(280, it->second.c_str());
+        unnamed--;
     }
     if (unnamed > 0)
         qel_message(281, unnamed, next);
@@ -330,8 +394,9 @@ static void open_hand(const blk *bp, const finfo *fip, long offset)
     data_taken = false;
 }
 
-// Reads blocks from bp on until a usable file header or the end block.
-static blk *search(blk *bp, finfo *fip)
+// Reads blocks from bp on until a usable file header or the end of the
+// archive (end set).
+static blk *search(blk *bp, finfo *fip, bool *end)
 {
     bool own = block_good(bp, fip) && entry_part(bp) && hand.open &&
                gethex(bp->hdr.h_fseq) == hand.seq;
@@ -340,7 +405,8 @@ static blk *search(blk *bp, finfo *fip)
     for (;;) {
         note_passed(bp, fip);
         bp = read_current(next_block(), fip);
-        if (eoablk(bp) || hcheck(bp) == 1)
+        *end = archive_ends(bp, fip);
+        if (*end || hcheck(bp) == 1)
             return bp;
     }
 }
@@ -353,12 +419,17 @@ void scan(scan_handler handler)
     block_held = false;
     hand = entry_in_hand{};
     passed = passed_over{};
+    ref = last_header{};
+    end_at = -1;
     blk *start = ar_seek(0, 1);
     first_seq = is_magic(start, ARMAGIC) && chksum_ok(start) ? 1 : 0;
+    if (chksum_ok(start) && artime_ok(start, artime))
+        note_header(start, address_offset(start));
 
     for (;;) {
         blk *bp = read_current(next_block(), fip);
-        if (!eoablk(bp) && hcheck(bp) != 1) {
+        bool end = archive_ends(bp, fip);
+        if (!end && hcheck(bp) != 1) {
             bool mine = hand.open && is_magic(bp, MDMAGIC) && gethex(bp->hdr.h_fseq) == hand.seq;
             if (mine) {
                 if (qel_mode == 'x' && !hand.lost) {
@@ -371,13 +442,16 @@ void scan(scan_handler handler)
                 take_errors(fip);
                 continue;
             }
-            bp = search(bp, fip);
+            bp = search(bp, fip, &end);
         }
-        uint32_t lost = settle_hand(bp, fip);
-        if (eoablk(bp))
+        uint32_t lost = settle_hand(bp, fip, end);
+        if (end)
             break;
 
-        long offset = block_good(bp, fip) ? address_offset(bp) : hand.offset;
+        bool good = block_good(bp, fip);
+        long offset = good ? address_offset(bp) : hand.offset;
+        if (good)
+            note_header(bp, offset);
         bool header_bad = fip->fi_flags & FI_CHKERR;
         uint32_t header_errs = fip->chkerrs;
         hstat(bp, fip);

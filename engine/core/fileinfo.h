@@ -80,7 +80,8 @@ struct finfo {
     bool noatime;
     // The status the file's descriptor gave once its stated size was read.
     bool after_known;
-    int32_t after_mtime, after_mtime_ns, after_ctime;
+    int64_t after_mtime, after_ctime;
+    int32_t after_mtime_ns;
     // The descriptor the create pass keeps after reading, for the backup
     // stamp once the entry is in the archive.
     int held_fd;

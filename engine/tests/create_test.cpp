@@ -594,8 +594,9 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 // A file written to while it is archived: the archive (a pipe the test
 // drains slowly, so the entry is still in hand) holds mixed data, so the
-// file must keep its new modification time and no backup stamp, and the
-// next incremental run must take it again.
+// file must keep its new modification time and no backup stamp, the run
+// ends with a warning's status, and the next incremental run must take it
+// again.
 TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
 {
     ScratchDir dir;
@@ -646,7 +647,7 @@ TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
     int ws = 0;
     waitpid(pid, &ws, 0);
     ASSERT_TRUE(WIFEXITED(ws));
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << read_file(err);
+    EXPECT_EQ(WEXITSTATUS(ws), 1) << read_file(err);
     EXPECT_NE(read_file(err).find("[I128] \"./m\": file contents changed while archiving"), std::string::npos) << read_file(err);
     EXPECT_TRUE(same_time(mtime_of(file), changed_at)) << "the old time was put back";
     EXPECT_FALSE(has_backup_stamp(file));
@@ -711,6 +712,9 @@ TEST(Create, TimesBeyondTheFormatAreWarnedAndTheSourceKeepsItsOwn)
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         QelRun r = run_engine(dir, root, {"-c", "-a", std::string("./") + c.name});
         EXPECT_EQ(r.status, c.warning ? 1 : 0) << c.name << r.err;
+        // The file was not touched while read: its own times are what the
+        // check after reading compares, not the archived ones.
+        EXPECT_EQ(r.err.find("[I128]"), std::string::npos) << r.err;
         if (c.warning)
             EXPECT_NE(r.err.find("\"./" + std::string(c.name) + "\": warning - " + c.warning), std::string::npos)
                 << r.err;

@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class Damage { None, Zero, Flip, Delete, BadType };
+enum class Damage { None, Zero, Flip, Delete, BadType, OwnEnd, ForeignEnd };
 
 // A block of the archive: the nth block of the given kind that carries the
 // entry's name (-1: the last one).
@@ -82,6 +82,21 @@ void apply(std::string &bytes, long block, Damage d)
         memcpy(&bytes[off + 256 + 128], "  170777", 8);  // f_mode: no such file type
         restamp(bytes, block);
         break;
+    case Damage::OwnEnd:
+    case Damage::ForeignEnd: {
+        // The archive's end block, or that of an archive written a second
+        // earlier by the same process number, with a good checksum.
+        size_t end = bytes.size() - 2048;
+        while (bytes.compare(end + 176, 4, "7890") != 0)
+            end -= 2048;
+        bytes.replace(off, 2048, bytes, end, 2048);
+        if (d == Damage::ForeignEnd) {
+            char *t = &bytes[off + 152];
+            t[7] = t[7] == '0' ? '1' : '0';
+            restamp(bytes, block);
+        }
+        break;
+    }
     }
 }
 
@@ -129,6 +144,14 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
          "\"./l\": warning - file header damaged or missing, entry not read", 1, "a", false},
         {"deleted header of the last entry", "", "", {"./z", "2345", 0}, Damage::Delete,
          "warning - 1 blocks lost after \"./d/big\"", 1, "a", false},
+        {"another archive's end block in place of a data block", "", "", {"./d/big", "3456", 3},
+         Damage::ForeignEnd, "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"another archive's end block in place of a header", "", "", {"./a", "2345", 0}, Damage::ForeignEnd,
+         "warning - 1 entries lost before \"./d\"", 1, "z", false},
+        {"the archive's own end block in place of a data block", "", "", {"./d/big", "3456", 3},
+         Damage::OwnEnd, "\"./d/big\": warning - block sequence error", 1, "z", false},
+        {"the archive's own end block in place of a header", "", "", {"./a", "2345", 0}, Damage::OwnEnd,
+         "warning - 1 entries lost before \"./d\"", 1, "z", false},
     };
 
     PipeScratch s;
@@ -166,13 +189,17 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
         std::string into = s.file("into");
         s.sh("rm -rf " + shq(into));
         s.dir("into");
+        std::string piped = s.file("piped");
+        s.sh("rm -rf " + shq(piped));
+        s.dir("piped");
         struct Pass {
             const char *mode, *where;
-        } passes[] = {{"-t", src.c_str()}, {"-d", src.c_str()}, {"-i", src.c_str()},
-                      {"-x -ua", into.c_str()}};
+            bool pipe;  // the archive on standard input, as the clone's extract side takes it
+        } passes[] = {{"-t", src.c_str(), false}, {"-d", src.c_str(), false}, {"-i", src.c_str(), false},
+                      {"-x -ua", into.c_str(), false}, {"-x -ua -b 64k", piped.c_str(), true}};
         for (const Pass &p : passes) {
-            ShellRun r = s.sh("cd " + shq(p.where) + " && " + s.qel() + " " + p.mode + " " +
-                              c.read_opts + " -f " + shq(arch));
+            std::string input = p.pipe ? " < " + shq(arch) : " -f " + shq(arch);
+            ShellRun r = s.sh("cd " + shq(p.where) + " && " + s.qel() + " " + p.mode + " " + c.read_opts + input);
             EXPECT_EQ(r.status, c.status) << p.mode << "\n" << r.out;
             if (c.damage == Damage::None)
                 EXPECT_FALSE(contains(r.out, "warning")) << p.mode << "\n" << r.out;
@@ -181,10 +208,42 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
         }
         bool small = std::string(c.intact) == "a";
         EXPECT_EQ(read_file(into + "/" + c.intact), intact_text[small ? 0 : 1]);
+        EXPECT_EQ(read_file(piped + "/" + c.intact), intact_text[small ? 0 : 1]);
     }
     if (skipped > 0)
         GTEST_SKIP() << skipped << " cases with a resource fork need user extended attributes in "
                      << s.path();
+}
+
+// Headers whose sequence number was damaged into the largest one (their
+// checksums made good again) claim billions of entries lost before them:
+// that is one count, not a walk through every number.
+TEST(DamagedArchives, AnImpossibleGapInTheSequenceIsOneCount)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    for (int i = 0; i < 20; i++)
+        write_file(src + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -c -f " + shq(arch) + " .").status, 0);
+    std::string bytes = read_file(arch);
+    int headers = 0;
+    for (long b = 0; size_t(b + 1) * 2048 <= bytes.size(); b++)
+        if (bytes.compare(size_t(b) * 2048 + 176, 4, "2345") == 0) {
+            memcpy(&bytes[size_t(b) * 2048 + 196], "ffffffff", 8);
+            restamp(bytes, b);
+            headers++;
+        }
+    ASSERT_EQ(headers, 20);
+    write_file(arch, bytes);
+    std::string into = s.dir("into");
+    for (const char *mode : {"-t", "-d", "-i", "-x"}) {
+        ShellRun r = s.sh("cd " + shq(into) + " && " + s.qel() + " " + mode + " -f " + shq(arch));
+        EXPECT_EQ(r.status, 1) << mode << "\n" << r.out;
+        EXPECT_EQ(count_of(r.out, "warning - 4294967294 entries lost before"), 1) << mode << "\n" << r.out;
+        EXPECT_EQ(count_of(r.out, "warning"), 1) << mode << "\n" << r.out;
+    }
+    EXPECT_EQ(read_file(into + "/f7"), "file 7\n");
 }
 
 }  // namespace

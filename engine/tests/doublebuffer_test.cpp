@@ -175,6 +175,26 @@ TEST_F(DoubleBufferTest, EncryptsOnce)
     EXPECT_TRUE(same_tree(out));
 }
 
+// A file written with smaller buffers ends with a buffer shorter than the
+// reader's: the child hands it over like the others, and it is the end of
+// the archive, not of the volume.
+TEST_F(DoubleBufferTest, ReadsThePlainFilesShortLastBuffer)
+{
+    std::string from = work.dir("one");
+    work.sh("head -c 40000 /dev/urandom > " + shq(from + "/f") + " && echo tail > " + shq(from + "/g"));
+    std::string arch = work.file("arch");
+    ASSERT_EQ(qel("-c -b 20k -f " + shq(arch) + " f g", from).status, 0) << stderr_text();
+    ASSERT_EQ(read_file(arch).size(), 3u * 20480);  // the reader's second buffer is half full
+    for (const char* mode : {"-t", "-d", "-i", "-x"}) {
+        SCOPED_TRACE(mode);
+        std::string out = std::string(mode) == "-x" ? work.dir("out") : from;
+        ShellRun r = qel(std::string(mode) + "D -b 40k -f " + shq(arch) + " </dev/null", out);
+        EXPECT_EQ(r.status, 0) << r.out << stderr_text();
+        EXPECT_EQ(stderr_text().find("volume"), std::string::npos) << stderr_text();
+    }
+    EXPECT_EQ(work.sh("diff -r " + shq(from) + " " + shq(work.file("out"))).status, 0);
+}
+
 TEST(DoubleBufferMessages, OnlyMessagesThatFitTheSetupAreTakenUp)
 {
     const int32_t lengths[4] = {0, 4096, 8192, 8193};

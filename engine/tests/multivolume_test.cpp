@@ -107,4 +107,40 @@ TEST(MultiVolume, SpeedOfEachVolumeIsShown)
     }
 }
 
+// The last volume's first file header and its end block change places:
+// the end block, read where the header belonged, is this archive's own but
+// not where the blocks before it lead, and blocks of the archive follow it.
+// The reading goes on up to where the end belongs; the entry whose header
+// is gone is named, the rest comes back, and the status says so.
+TEST(MultiVolume, AnEndBlockOutOfPlaceIsDamage)
+{
+    VolumeScratch s;
+    ASSERT_EQ(s.qel({{"-c", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"}}).status, 0);
+    std::string v3 = read_file(s.file("v3"));
+    long header = -1, end = -1;
+    for (long b = 0; size_t(b + 1) * BLKSIZE <= v3.size(); b++) {
+        if (header < 0 && v3.compare(size_t(b) * BLKSIZE + 176, 4, FHMAGIC) == 0)
+            header = b;
+        if (v3.compare(size_t(b) * BLKSIZE + 176, 4, EOAMAGIC) == 0)
+            end = b;
+    }
+    ASSERT_GE(header, 0);
+    ASSERT_GT(end, header + 1);  // data of the entry lie between them
+    std::string name = v3.substr(size_t(header) * BLKSIZE, 128).c_str();
+    std::string moved = v3.substr(size_t(header) * BLKSIZE, BLKSIZE);
+    v3.replace(size_t(header) * BLKSIZE, BLKSIZE, v3, size_t(end) * BLKSIZE, BLKSIZE);
+    v3.replace(size_t(end) * BLKSIZE, BLKSIZE, moved);
+    write_file(s.file("v3"), v3);
+
+    const std::string lost = "\"" + name + "\": warning - file header damaged or missing, entry not read";
+    for (const char *mode : {"-t", "-x"}) {
+        SCOPED_TRACE(mode);
+        VolumeRun r = s.qel({{mode, "-f", "../v1", "-f", "../v2", "-f", "../v3"}, "", {}, "", false, s.file("out")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(count_of(r.err, lost), 1) << r.err;
+        EXPECT_FALSE(contains(r.err, "load volume 4")) << r.err;
+    }
+    EXPECT_EQ(s.tree_differences(), name.substr(5) + ": missing from the copy\n");
+}
+
 }  // namespace

@@ -158,6 +158,7 @@ TEST(PipeThreads, ALargeFileChangedWhileReadAheadIsToldAsChangedWhileRead)
         waitpid(pid, &ws, 0);
         ASSERT_TRUE(WIFEXITED(ws)) << c.what;
         std::string messages = read_file(err);
+        EXPECT_EQ(WEXITSTATUS(ws), 1) << c.what << messages;
         EXPECT_EQ(count_of(messages, c.message), 1) << c.what << messages;
         EXPECT_EQ(count_of(messages, "[I128] \"./big\""), 1) << c.what << messages;
         write_file(s.file("archive"), archive);

@@ -164,7 +164,7 @@ TEST(ReaderThreads, ChangesAfterTheReadAheadAreThoseOfAFileChangedWhileRead)
     close(answer);
     ASSERT_TRUE(WIFEXITED(ws));
     std::string messages = read_file(err);
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << messages;
+    EXPECT_EQ(WEXITSTATUS(ws), 1) << messages;  // files changed while read
 
     auto said = [&](const std::string &path, const char *msg) {
         return count_of(messages, std::string(msg) + " \"./" + path.substr(root.size() + 1) + "\"");

@@ -16,6 +16,7 @@
 #include "remote.h"
 #include "scsitape.h"
 #include "syscalls.h"
+#include "volume_run.h"
 
 namespace {
 
@@ -257,7 +258,8 @@ TEST_F(RemoteTest, HandlesEveryKindOfReply)
         {"status in slow pieces", 'R', "pieces 0.05 b'A4\\nabcd'", 4, 0, true},
         {"slow answer", 'W', "sleep 0.3", 512, 0, true},
         {"no space", 'W', "b'E28\\nNo space left on device\\n'", -1, ENOSPC, true},
-        {"partly written", 'W', "b'A200\\n'", 200, 0, true},
+        {"partly written, the rest sent again", 'W', "b'A200\\n'", 512, 0, true},
+        {"more written than sent", 'W', "b'A600\\n'", -1, EIO, false},
     };
     for (const auto& c : cases) {
         fake({"-", c.reply});
@@ -286,6 +288,53 @@ TEST_F(RemoteTest, HandlesEveryKindOfReply)
     }
 }
 
+// A server that moved part of the data is sent the rest, never the whole
+// again; one that then fails leaves its part as the last thing written and
+// the connection ends.
+TEST_F(RemoteTest, AShortWriteIsFollowedByTheRest)
+{
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 13 + 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> plan;  // after the open
+        ssize_t result;
+        int err;
+        std::string written, sent;
+    } cases[] = {
+        {"the rest taken", {"part 1000", "part 3000"}, 5000, 0, data,
+         "W5000\n" + data + "W4000\n" + data.substr(1000) + "W1000\n" + data.substr(4000)},
+        {"the rest refused", {"part 1000", "b'E28\\nNo space left on device\\n'"}, -1, ENOSPC,
+         data.substr(0, 1000), "W5000\n" + data + "W4000\n" + data.substr(1000)},
+        {"nothing more taken", {"part 1000", "b'A0\\n'"}, -1, EIO, data.substr(0, 1000),
+         "W5000\n" + data + "W4000\n" + data.substr(1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = st.dir.file("arch");
+        unlink(path.c_str());
+        unlink(st.dir.file("sent").c_str());
+        std::vector<std::string> plan = {"-"};
+        plan.insert(plan.end(), c.plan.begin(), c.plan.end());
+        fake(plan);
+        int fd = rmtopen(remote(path).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, RMT_FDBASE);
+        errno = 0;
+        EXPECT_EQ(rmtwrite(fd, data.data(), data.size()), c.result);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+            EXPECT_FALSE(rmt_connected(fd));
+        } else {
+            EXPECT_EQ(rmtclose(fd), 0);
+        }
+        EXPECT_EQ(read_file(path), c.written);
+        std::string opened = "O" + path + "\n" + std::to_string(O_WRONLY | O_CREAT) + "\n";
+        EXPECT_EQ(sent(), opened + c.sent + (c.err == 0 ? "C\nX\n" : ""));
+        reset_remote();
+    }
+}
+
 TEST_F(RemoteTest, CloseReportsTheServersFirstAnswer)
 {
     fake({"-", "b'E5\\nInput/output error\\n'"});
@@ -308,6 +357,49 @@ TEST_F(RemoteTest, EndsAConnectionWhoseServerDoesNotStart)
     // Its place is free again.
     use(kLocalRsh, kSystemRmt);
     EXPECT_EQ(rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600), RMT_FDBASE);
+}
+
+// Whole runs on a remote archive whose server misbehaves once: the archive
+// is whole or the run fails, and a read-back over a broken connection ends
+// at once instead of waiting for a rewind that cannot come.
+TEST(RemoteArchives, ShortTransfersAndBrokenConnections)
+{
+    struct Case {
+        const char* what;
+        std::string plan;  // each connection's part ends at "==="
+        int status;
+        bool whole;
+        const char* said;
+    } cases[] = {
+        {"first write moved in part", "-\npart 5000\n", 0, true, nullptr},
+        {"the rest refused", "-\npart 5000\nb'E28\\nNo space left on device\\n'\n", 2, false,
+         "No space left on device"},
+        {"read-back longer than asked", "===\n-\nb'A30000\\n' + b'd' * 30000\n", 2, true,
+         "[E148] autoscan read error at block 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        std::string arch = "localhost:" + s.file("arch");
+        write_file(s.file("plan"), c.plan);
+        Engine e;
+        e.args = {"-c", "-f", arch, "tree"};
+        e.env = {"QELTAB=" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt, "FAKERMT_PLAN=" + s.file("plan"),
+                 "FAKERMT_SPLIT=1"};
+        e.faulty = true;  // its sleeps are only recorded
+        VolumeRun w = s.qel(e);
+        EXPECT_EQ(w.status, c.status) << w.err;
+        if (c.said != nullptr)
+            EXPECT_TRUE(contains(w.err, c.said)) << w.err;
+        EXPECT_FALSE(contains(w.sleeps, "sleep 15")) << w.sleeps;
+        if (!c.whole) {
+            EXPECT_EQ(read_file(s.file("arch")).size(), 5000u);  // nothing behind the part written
+            continue;
+        }
+        VolumeRun x = s.qel({{"-x", "-f", "../arch"}, "", {}, "", false, s.file("out")});
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(s.tree_differences(), "");
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "app.h"
 #include "controls.h"
 #include "internal.h"
+#include "privileges.h"
 #include "settings.h"
 #include "shell.h"
 #include "testing.h"
@@ -75,15 +76,37 @@ bool SaveScreenPicture(const std::string &file) {
   return shot.save(Q(file), "PNG");
 }
 
-Control *FindControl(const std::string &name) {
+// "rbCloneMode(1)" names the element of that index of a control array; a
+// plain name, the first control of that name.
+struct ControlName {
+  std::string name;
+  int index = -1;
+};
+
+ControlName ParseControlName(const std::string &text) {
+  const size_t open = text.find('(');
+  if (open == std::string::npos || open == 0 || text.back() != ')') return {text};
+  const std::string digits = text.substr(open + 1, text.size() - open - 2);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {text};
+  return {text.substr(0, open), std::atoi(digits.c_str())};
+}
+
+// The front window first, then the others from the newest.
+std::vector<Window *> SearchOrder() {
   std::vector<Window *> order;
-  if (Window *front = WindowAccess::FrontWindow()) order.push_back(front);
+  Window *front = WindowAccess::FrontWindow();
+  if (front != nullptr) order.push_back(front);
   std::vector<Window *> open = WindowAccess::OpenWindows();
   for (auto it = open.rbegin(); it != open.rend(); ++it)
-    if (*it != order.front()) order.push_back(*it);
-  for (Window *w : order) {
+    if (*it != front) order.push_back(*it);
+  return order;
+}
+
+Control *FindControl(const std::string &text) {
+  const ControlName wanted = ParseControlName(text);
+  for (Window *w : SearchOrder()) {
     if (w->IsClosed() || !w->Visible()) continue;
-    Control *c = w->ControlNamed(name);
+    Control *c = w->ControlNamed(wanted.name, wanted.index);
     if (c != nullptr && c->Visible() && c->Enabled()) return c;
   }
   return nullptr;
@@ -217,11 +240,32 @@ class Automation {
     if (current_ >= steps_.size()) return;
     const Step &s = steps_[current_];
     if (!ActionUnderWay() && Do(s)) {
-      Report(s.text);
+      Report(Shown(s));
       Next();
     } else if (std::chrono::duration<double>(Clock::now() - stepStart_).count() > limitSeconds_) {
-      Fail("line " + std::to_string(s.line) + " \"" + s.text + "\" did not come about");
+      Fail("line " + std::to_string(s.line) + " \"" + Shown(s) + "\" did not come about" + WhyWaiting(s));
     }
+  }
+
+  // The step as reported: text typed into a password field, or into a field
+  // that cannot be told from one, is masked as the debug log masks it.
+  static std::string Shown(const Step &s) {
+    if (s.verb != "type") return s.text;
+    auto *f = dynamic_cast<TextField *>(FindControl(s.target));
+    if (f != nullptr && !f->Password()) return s.text;
+    return s.verb + " " + s.target + " " + kPasswordMask;
+  }
+
+  static bool NeedsControl(const std::string &verb) {
+    static const char *const kControlSteps[] = {"wait-enabled", "wait-text", "wait-nonempty", "choose",
+                                                "press",        "set",       "type"};
+    return std::find(std::begin(kControlSteps), std::end(kControlSteps), verb) != std::end(kControlSteps);
+  }
+
+  static std::string WhyWaiting(const Step &s) {
+    if (!NeedsControl(s.verb) || FindControl(s.target) != nullptr) return "";
+    if (WindowAccess::FrontWindow() == nullptr) return ": no window is in front";
+    return ": no window shows " + s.target + " enabled";
   }
 
   // One try of the step; false while it has to wait.

@@ -25,12 +25,14 @@
 //                            its end
 //   quit                     asks the program to quit
 //
-// A CONTROL is named as in the program; the front window is searched first.
-// Every step and mark is printed to standard error as
-// "automation: SECONDS STEP". A step that waits longer than
-// QEL_AUTOMATION_TIMEOUT seconds (default 600) fails: the program then ends
-// at once with exit status 3, after a screenshot "automation-failure.png"
-// beside the script.
+// A CONTROL is named as in the program, an element of a control array with
+// its index (rbCloneMode(1)); the front window is searched first, then the
+// program's other shown windows. Every step and mark is printed to standard
+// error as "automation: SECONDS STEP", the text typed into a password field
+// masked. A step that waits longer than QEL_AUTOMATION_TIMEOUT seconds
+// (default 600) fails with a message that says what it waited for: the
+// program then ends at once with exit status 3, after a screenshot
+// "automation-failure.png" beside the script.
 #pragma once
 #include <string>
 

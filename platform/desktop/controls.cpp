@@ -463,6 +463,9 @@ void TextField::SetText(const std::string& t) { static_cast<QLineEdit*>(widget()
 void TextField::SetPassword(bool p) {
   static_cast<QLineEdit*>(widget())->setEchoMode(p ? QLineEdit::Password : QLineEdit::Normal);
 }
+bool TextField::Password() const {
+  return static_cast<const QLineEdit*>(widget())->echoMode() != QLineEdit::Normal;
+}
 void TextField::SetMask(const std::string& m) {
   auto* e = static_cast<QLineEdit*>(widget());
   int digits = 0;

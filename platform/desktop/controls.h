@@ -305,6 +305,7 @@ class TextField : public Control {
   std::string Text() const;
   void SetText(const std::string& t);
   void SetPassword(bool p);
+  bool Password() const;
   void SetMask(const std::string& m);  // "####": digits only, at most four
   void SetReadOnly(bool r);
   void SetAlignment(int a);

@@ -11,8 +11,13 @@ It speaks the rmt line protocol on standard input and output over a file
                   "sleep S"         wait S seconds, then answer normally
                   "pieces S BYTES"  BYTES in 1-byte pieces, S seconds apart
                   "last BYTES"      BYTES, then end
+                  "part N"          write only the first N bytes of a
+                                    write's data, and say so
                   "exit"            end at once, answering nothing
   FAKERMT_LOG   a file that receives every command exactly as it came
+  FAKERMT_SPLIT when set, each connection takes the plan's lines up to a
+                line "===" and leaves the rest of the file to the next one;
+                a connection that finds the file empty answers normally
 """
 
 import os
@@ -26,6 +31,11 @@ plan = []
 if os.environ.get("FAKERMT_PLAN"):
     with open(os.environ["FAKERMT_PLAN"]) as f:
         plan = [line.rstrip("\n") for line in f]
+    if os.environ.get("FAKERMT_SPLIT"):
+        at = plan.index("===") if "===" in plan else len(plan)
+        plan, rest = plan[:at], plan[at + 1 :]
+        with open(os.environ["FAKERMT_PLAN"], "w") as f:
+            f.write("".join(line + "\n" for line in rest))
 fd = None
 
 
@@ -93,6 +103,9 @@ while True:
     if step.startswith("sleep "):
         time.sleep(float(step.split()[1]))
         step = "-"
+    if step.startswith("part "):
+        send(b"A%d\n" % os.write(fd, data[: int(step.split()[1])]))
+        continue
     if step.startswith("last "):
         send(eval(step[5:], {"__builtins__": {}}))
         sys.exit(0)

@@ -1,0 +1,153 @@
+// A clone cut short by the end of the tool (kill -9, a crash, the machine
+// stopping): the next start of the tool puts back what the run paused (Time
+// Machine's automatic backup, the file-system event daemon) and removes what
+// it left (its marker, its files, the privilege channel's folder).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "RunRecord.h"
+#include "clone_run_fixture.h"
+
+namespace {
+
+using crtest::CloneRunTest;
+using crtest::Ran;
+using crtest::Sh;
+namespace fs = std::filesystem;
+
+class CloneRecovery : public CloneRunTest {
+ protected:
+  fs::path Record() const { return system() / "etc" / "QCRunning"; }
+  fs::path Runtime() const { return scratch() / "runtime"; }
+
+  // The program itself, as a user starts it, driven by a script of steps;
+  // the command ends by the time limit or, unbounded, becomes the program.
+  std::string ProgramCommand(const std::string &name, const std::string &steps, bool bounded = true) {
+    mwtest::WriteFile(scratch() / name, steps);
+    fs::create_directories(Runtime());
+    fs::permissions(Runtime(), fs::perms::owner_all);
+    return "QT_QPA_PLATFORM=offscreen QEL_AUTOMATION=" + platform::ShellWord((scratch() / name).string()) +
+           " XDG_CONFIG_HOME=" + platform::ShellWord((scratch() / "program-config").string()) +
+           " XDG_RUNTIME_DIR=" + platform::ShellWord(Runtime().string()) + (bounded ? " timeout 300 " : " ") +
+           platform::ShellWord(CLONETOOL_PROGRAM) + " >>" + platform::ShellWord((scratch() / "program.log").string()) +
+           " 2>&1";
+  }
+  std::vector<std::string> Listed(const fs::path &folder, const std::string &prefix) const {
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(folder))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().filename().string());
+    return found;
+  }
+  static std::string Field(const std::string &record, const std::string &key) {
+    for (const std::string &line : fw::Split(record, "\n"))
+      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+  }
+};
+
+const std::string kPasswordSteps =
+    "wait-enabled efPasswd\n"
+    "type efPasswd secret\n"
+    "press PushButton1\n";
+
+TEST_F(CloneRecovery, AStartAfterTheToolWasKilledMidCloneRestoresTheServices) {
+  const Ran made = Sh("cd " + platform::ShellWord(Volume("Sample Source").string()) +
+                      " && for d in $(seq 1 10); do mkdir d$d; head -c 2400000 /dev/urandom | split -b 8000 -a 3 - d$d/f;"
+                      " done");
+  ASSERT_EQ(made.status, 0) << made.out;
+  // The closing message is never answered: until the tool is killed the
+  // run is in its clone or waiting at its end, its services paused.
+  const std::string clone = ProgramCommand("clone-steps", kPasswordSteps +
+                                                              "choose puSource Sample Source\n"
+                                                              "choose puClone Sample Target\n"
+                                                              "press pbClone\n"
+                                                              "wait-dialog\n"
+                                                              "sleep 600000\n",
+                                           false);
+  const pid_t tool = fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec env " + clone).c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const bool running = WaitUntil([&] { return !OurEngines().empty() && fs::exists(Record()); }, 120);
+  kill(tool, SIGKILL);
+  int status = 0;
+  waitpid(tool, &status, 0);
+  ASSERT_TRUE(running) << mwtest::ReadFile(scratch() / "program.log");
+  // Engines that have not ended by themselves when their reader went.
+  if (!WaitUntil([&] { return OurEngines().empty(); }, 60))
+    for (int pid : OurEngines()) kill(pid, SIGKILL);
+
+  // What the killed tool left.
+  const std::string record = mwtest::ReadFile(Record());
+  const fs::path channel = Field(record, "channel");
+  EXPECT_EQ(AutoBackup(), "AutoBackup=0\n");
+  EXPECT_FALSE(DaemonLoaded());
+  EXPECT_TRUE(fs::is_directory(channel)) << record;
+  EXPECT_EQ(channel.parent_path(), Runtime()) << record;
+  EXPECT_FALSE(Listed(scratch() / "run", "qelclone-").empty());
+
+  const Ran started = Sh(ProgramCommand("start-steps", kPasswordSteps +
+                                                           "wait-enabled bbStatusBar\n"
+                                                           "quit\n"
+                                                           "wait-dialog\n"
+                                                           "answer action\n"));
+  EXPECT_EQ(started.status, 0) << mwtest::ReadFile(scratch() / "program.log");
+  EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+  EXPECT_TRUE(DaemonLoaded());
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_FALSE(fs::exists(TmpMarker("Sample Source")));
+  EXPECT_EQ(Listed(scratch() / "run", "qelclone-"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(channel));
+  // Later runs find the backup on, and pause and restore it as usual.
+  EXPECT_EQ(Listed(Runtime(), "qelclone-"), std::vector<std::string>{});
+}
+
+// The record of a run whose tool still runs (another qelCLONE of this user)
+// is that tool's business; one whose process has ended is put right.
+TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  auto ticks = [](pid_t pid) {
+    const std::string stat = mwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string f;
+    for (int i = 3; i <= 22; ++i) fields >> f;
+    return f;
+  };
+  std::string boot = mwtest::ReadFile("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();
+  const struct {
+    const char *what;
+    pid_t pid;
+    std::string started;
+    bool putRight;
+  } cases[] = {
+      {"a tool that ended", ended, "1", true},
+      {"a tool still running", getpid(), ticks(getpid()), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetAutoBackup("0");
+    mwtest::WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=unloaded\n");
+    const fs::path marker = TmpMarker("Sample Source"), left = scratch() / "run" / "qelclone-status-left";
+    mwtest::WriteFile(marker, "");
+    mwtest::WriteFile(left, "");
+    mwtest::WriteFile(Record(), "pid=" + std::to_string(c.pid) + "\nstarted=" + c.started + "\nboot=" + boot +
+                                    "\nautobackup=paused\nfseventsd=unloaded\nfile=" + marker.string() +
+                                    "\nfile=" + left.string() + "\n");
+    WMain &w = Open();
+    EXPECT_EQ(AutoBackup(), c.putRight ? "AutoBackup=1\n" : "AutoBackup=0\n");
+    EXPECT_EQ(DaemonLoaded(), c.putRight);
+    EXPECT_NE(fs::exists(Record()), c.putRight);
+    EXPECT_NE(fs::exists(marker), c.putRight);
+    EXPECT_NE(fs::exists(left), c.putRight);
+    w.Close();
+    fw::testing::ResetQuit();
+    fs::remove(Record());
+  }
+}
+
+}  // namespace
