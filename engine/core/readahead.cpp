@@ -162,8 +162,8 @@ void look(entry &e)
     uint64_t size = e.sx.stx_size;
     // A file under mandatory locking is tried by the pass before it is read.
     bool locked = (e.sx.stx_mode & 02000) && !(e.sx.stx_mode & 010);
-    if (e.fd < 0 || !(may_read || e.noatime) || size > LARGEST || locked ||
-        info.readcheck_level > 1)
+    // A read check of every file (READCHECKLEVEL 2) leaves may_open off.
+    if (e.fd < 0 || !(may_read || e.noatime) || size > LARGEST || locked)
         return;
     if (bytes_ahead.fetch_add(size) + size > BYTES_AHEAD) {
         bytes_ahead.fetch_sub(size);
@@ -338,6 +338,9 @@ void ahead_start()
         make_pool();
     open_noatime = flags.aflag != 0;
     // With -n most files are not archived at all: they are only looked at.
+    // The settings are taken here, once for the pass: the threads never read
+    // the run's parameters, which a volume change sets again from the
+    // device table while they work.
     may_open = !flags.nflag && info.readcheck_level <= 1 && !flags.Zflag;
     // Reading ahead a file the selection then leaves out would change its
     // access time, unless the read does not touch it.
