@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,15 @@ static void zero_tail(long got_bytes)
         memset(reinterpret_cast<char*>(blocks) + got_bytes, 0, allocated_bytes - size_t(got_bytes));
 }
 
+// A pipe of the pass's own, read or written without a time limit, is
+// waited for where a signal can end the wait: a stalled reader or writer on
+// the other end does not keep the run from ending.
+static void wait_for_archive(short events)
+{
+    if (afile.io_timeout == 0 && ad_current() == AD_LOCAL && afile.fildes >= 0)
+        sig_wait_fd(afile.fildes, events);
+}
+
 // Reads up to want bytes of the archive's input into buf as one read of
 // the pass: until full, the end of the input or a failure (errno).
 static long take_input(char* buf, long want)
@@ -292,6 +302,7 @@ static long take_input(char* buf, long want)
     }
     while (got < want && !ended) {
         lines_before_read(afile.fildes);
+        wait_for_archive(POLLIN);
         int n = ad_readt(afile.fildes, buf + got, unsigned(want - got), afile.io_timeout);
         if (n <= 0)
             break;
@@ -394,6 +405,7 @@ static void rfile()
 
 void rgrp()
 {
+    sig_poll();
     if (pipe_io)
         rpipe();
     else
@@ -525,6 +537,7 @@ static void write_piece(const char* buf, unsigned len, long from)
 {
     unsigned done_bytes = 0;
     while (done_bytes < len) {
+        wait_for_archive(POLLOUT);
         errno = 0;
         int n = ad_writet(afile.fildes, buf + done_bytes, len - done_bytes, afile.io_timeout);
         if (n <= 0) {
@@ -537,20 +550,11 @@ static void write_piece(const char* buf, unsigned len, long from)
 }
 
 // The piece goes to the thread or out at once; with `wait` everything is
-// out when this returns. A signal handler ending the run writes what the
-// thread is not writing itself, unless the pass was handing a piece over.
+// out when this returns.
 static void send_piece(bool wait)
 {
     long failed_at = 0;
     bool threaded = pipeout_usable(afile.fildes, afile.io_timeout);
-    if (threaded && in_signal_handler) {
-        int settled = pipeout_wait(&failed_at, true);
-        if (settled < 0)
-            return;
-        if (settled == 0)
-            tell_write_failure(failed_at);
-        threaded = false;
-    }
     if (piece_bytes > 0) {
         unsigned len = piece_bytes;
         piece_bytes = 0;  // a failure below ends the run without a second try
@@ -575,6 +579,38 @@ static char* new_piece()
 }
 
 void ar_flush_piece() { send_piece(true); }
+
+void ar_flush_piece_briefly(int ms)
+{
+    long failed_at = 0;
+    if (pipeout_usable(afile.fildes, afile.io_timeout)) {
+        if (piece_bytes > 0) {
+            unsigned len = piece_bytes;
+            piece_bytes = 0;
+            pipeout_send(afile.fildes, len, piece_from, &failed_at);
+        }
+        pipeout_wait(&failed_at, ms);
+        return;
+    }
+    if (piece_bytes == 0 || afile.fildes < 0 || ad_current() != AD_LOCAL)
+        return;
+    // In pieces a pipe with room takes without waiting; a reader that is
+    // gone ends nothing here.
+    long until = now_ms() + ms;
+    sig_pipe(1);
+    for (unsigned done_bytes = 0; done_bytes < piece_bytes;) {
+        pollfd p = {afile.fildes, POLLOUT, 0};
+        long left = until - now_ms();
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+            break;
+        ssize_t n = write(afile.fildes, piece + done_bytes, std::min(piece_bytes - done_bytes, 4096u));
+        if (n <= 0)
+            break;
+        done_bytes += unsigned(n);
+    }
+    sig_pipe(0);
+    piece_bytes = 0;
+}
 
 static void wpipe()
 {
@@ -640,6 +676,7 @@ static void wfile()
 
 void wgrp()
 {
+    sig_poll();
     if (pipe_io)
         wpipe();
     else

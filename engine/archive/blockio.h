@@ -41,6 +41,9 @@ void ar_write(finfo* fip, const char* magic);
 void ar_sync();
 // Writes out the buffers a pipe's piece holds (see wpipe).
 void ar_flush_piece();
+// The same on the way out after a signal: only what the reader takes within
+// ms milliseconds goes out.
+void ar_flush_piece_briefly(int ms);
 void ar_write_nulls(int n);
 int ar_ispipe();
 // The archive open is a plain file of this system: its last buffer may be

@@ -95,6 +95,7 @@ bool passed_over(finfo *fip, bool creating)
 
 void check_intr()
 {
+    sig_poll();
     if (!SIGINT_flag)
         return;
     markend(&afile);

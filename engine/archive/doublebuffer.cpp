@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +111,25 @@ int ncache = 0, curcache = 0;
 qelmsg srpc{};
 int issrpc = 0;
 
-sigjmp_buf child_jmp;
+// The child's copy loop is asked to stop (a termination signal, or an
+// interrupt of a reading child).
+volatile sig_atomic_t child_stop;
+
+bool child_stopping() { return child_stop || sig_ending(); }
+
+// A wait on the queue was interrupted: the engine acts on its signals (and
+// learns of a child that ended); the child gives up when it is to stop.
+bool interrupted_wait()
+{
+    if (!in_child) {
+        sig_poll();
+        return false;
+    }
+    if (!child_stopping())
+        return false;
+    errno = EINTR;
+    return true;
+}
 
 int* volumep() { return misc != nullptr ? &misc->volume : &private_volume; }
 
@@ -199,8 +216,10 @@ int getfreebuf()
             return -misc->rval;
         }
         qelmsg m;
+        if (!in_child)
+            sig_poll();
         if (recv_msg(2, m) != 0) {
-            if (errno == EINTR)
+            if (errno == EINTR && !interrupted_wait())
                 continue;
             return QUEUE_FAILED;
         }
@@ -236,8 +255,10 @@ int getfullbuf()
             return -1;
         }
         qelmsg m;
+        if (!in_child)
+            sig_poll();
         if (recv_msg(1, m) != 0) {
-            if (errno == EINTR)
+            if (errno == EINTR && !interrupted_wait())
                 continue;
             return QUEUE_FAILED;
         }
@@ -311,6 +332,8 @@ int copyoutbuf(int b)
     }
     tries = 0;
     for (long off = 0; off < len;) {
+        if (child_stopping())
+            return RV_INTERRUPTED;
         char* piece = segs[b].addr + off;
         stamp_volume(reinterpret_cast<blk*>(piece), (tpblk + BLKSIZE - 1) / BLKSIZE);
         errno = 0;
@@ -321,6 +344,9 @@ int copyoutbuf(int b)
             tries = 0;
             continue;
         }
+        // A transfer cut by a signal that stops the child is no failure.
+        if (child_stopping())
+            return RV_INTERRUPTED;
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EFAULT && copybuf == nullptr) {
@@ -372,6 +398,8 @@ int copyin()
         long off = 0;
         bool ended = false;
         while (off + tpblk <= segsize) {
+            if (child_stopping())
+                return RV_INTERRUPTED;
             char* dest = copybuf != nullptr ? copybuf : segs[b].addr + off;
             errno = 0;
             ssize_t n = usread(afile.fildes, dest, size_t(tpblk), afile.io_timeout);
@@ -382,6 +410,8 @@ int copyin()
                 ArchPhysBlkAddr += tpblk / BLKSIZE;
                 continue;
             }
+            if (child_stopping())
+                return RV_INTERRUPTED;
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EFAULT && copybuf == nullptr) {
@@ -434,30 +464,46 @@ void detach_all()
     misc = nullptr;
 }
 
+// The child's memory fault: its line was made when the child started, the
+// segments go with the process.
+char fault_line[160];
+size_t fault_len;
+
 void child_memory_fault(int)
 {
-    qel_message(156);
-    detach_all();
+    (void)!write(STDERR_FILENO, fault_line, fault_len);
     _exit(1);
 }
 
-void child_terminate(int sig)
+// A handler that interrupts what the child waits for (a transfer that
+// hangs, the queue), instead of letting it go on.
+void interrupting(int sig, sig_handler fn)
 {
-    if (execute_flagp != nullptr && *execute_flagp) {
-        s_signal(sig, child_terminate);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// The child's handlers record; its copy loop leaves with code 6 at its next
+// transfer or wait. A signal while a command runs in the child is let pass.
+void child_terminate(int)
+{
+    if (execute_flagp != nullptr && *execute_flagp)
         return;
-    }
-    siglongjmp(child_jmp, RV_INTERRUPTED);
+    child_stop = 1;
+    sig_wake();
 }
 
 void child_interrupt(int sig)
 {
-    if (execute_flagp != nullptr && *execute_flagp) {
-        s_signal(sig, child_interrupt);
+    if (!writing) {
+        child_terminate(sig);
         return;
     }
-    if (!writing)
-        siglongjmp(child_jmp, RV_INTERRUPTED);
+    if (execute_flagp != nullptr && *execute_flagp)
+        return;
     // A writing child writes everything the engine still sends: the engine
     // finishes the entry in hand and the end block.
     SIGINT_flag = 1;
@@ -485,21 +531,28 @@ void remove_queue();
 {
     in_child = 1;
     info.child_flag = 1;
+    // Its copy loop acts on the signals; nothing else in the child does.
+    sig_helper_thread();
     child_base_warnings = einfo.warnings;
     child_base_errors = einfo.errors;
     qel_message(164);
+    int n = snprintf(fault_line, sizeof fault_line, "%s: [E156] %s\n",
+                     info.qel_name ? info.qel_name : "qel", find_message(156)->msg_longfmt);
+    fault_len = n > 0 ? std::min(size_t(n), sizeof fault_line - 1) : 0;
     s_signal(SIGSEGV, child_memory_fault);
-    s_signal(SIGTERM, child_terminate);
-    s_signal(SIGQUIT, child_terminate);
-    s_signal(SIGINT, child_interrupt);
+    interrupting(SIGTERM, child_terminate);
+    interrupting(SIGQUIT, child_terminate);
+    // A writing child goes on after an interrupt: its transfers are not cut.
+    if (writing)
+        s_signal(SIGINT, child_interrupt);
+    else
+        interrupting(SIGINT, child_interrupt);
     s_signal(SIGCHLD, SIG_DFL);
     // An engine that is killed cannot end its child: the system tells the
     // child, also when the engine is gone already.
-    s_signal(engine_end_signal(), engine_ended);
+    interrupting(engine_end_signal(), engine_ended);
     prctl(PR_SET_PDEATHSIG, engine_end_signal());
-    int code = sigsetjmp(child_jmp, 1);
-    if (code == 0)
-        code = getppid() != engine ? RV_INTERRUPTED : writing ? copyout() : copyin();
+    int code = getppid() != engine ? RV_INTERRUPTED : writing ? copyout() : copyin();
     if (code == RV_QUEUE_FAILED && errno == EINTR)
         code = RV_INTERRUPTED;
     // Once out of the copy loop the child finishes what it has begun.
@@ -956,6 +1009,7 @@ int dbl_rpcdown(dbl_rpc_fn fn, long arg)
             deathok = 0;
             return -1;
         }
+        sig_poll();
         if (child <= 0 || misc->rval != RV_RUNNING) {
             reap_child();
             deathok = 0;
@@ -978,14 +1032,19 @@ int dbl_flush()
     if (dbli_wflush() == 0) {
         int b = getfreebuf();
         if (b >= 0 && post_full(b, 0) == 0) {
+            // The child writes what it holds and ends; signals are acted
+            // on meanwhile, its end wakes the wait.
             for (;;) {
-                pid_t r = child > 0 ? waitpid(child, nullptr, 0) : -1;
-                if (r >= 0 || errno == ECHILD || child <= 0)
+                if (child <= 0)
                     break;
-                if (errno != EINTR) {
+                pid_t r = waitpid(child, nullptr, WNOHANG);
+                if (r > 0 || (r < 0 && errno == ECHILD))
+                    break;
+                if (r < 0 && errno != EINTR) {
                     qel_message(105);
                     break;
                 }
+                sig_sleep_ms(SIG_LOOK_MS);
             }
             child = -1;
             info.child_pid = -1;

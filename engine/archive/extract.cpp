@@ -346,14 +346,12 @@ void xfile(blk *bp, finfo *fip)
             print_skip_msg(fip);
         return;
     }
-    // Termination signals wait until the entry is complete, its line
-    // included; an interrupt is acted on by the reading loop once the
-    // entry's metadata are in too.
-    entry_begin();
+    // An interrupt is acted on by the reading loop once the entry's
+    // metadata are in too; a signal that ends the run at once leaves a file
+    // whose data did not all arrive named (extract_abandon).
     verbosity(fip);
     do_extract(bp, fip);
     note_taken(fip->fname);
-    entry_end();
     extracted_last = true;
     tally_files(fip, 1);
 }
@@ -430,7 +428,11 @@ int overwrite_it(finfo *fip)
             datafork_skipped = 0;
             return 1;
         }
+        // A name that cannot be looked at (a folder on its way that the
+        // user may not search, a file in the place of a folder) cannot be
+        // restored either: it is named, not only skipped.
         fip->skip_reason = strerror(errno);
+        qel_message(13, name);
         return 0;
     }
     if (!rsrc && !stamp_compared())
@@ -584,7 +586,10 @@ static void makespecial(finfo *fip)
         const char *target = univlink(fip->lname ? fip->lname : "");
         if (s_symlink(target, name) != 0) {
             if (!flags.lflag) {
+                // The message is information, yet the link is lost: a
+                // warning's count says so.
                 qel_message(74, name);
+                einfo.warnings++;
                 return;
             }
         }

@@ -17,6 +17,10 @@ int overwrite_it(finfo *fip);
 
 void do_extract(blk *bp, finfo *fip);
 void xregfile(blk *bp, finfo *fip);
+// The run ends while the pass takes a file's data from the archive: the
+// file gets what arrived, its owner and mode, and message 19 names it (a
+// temporary file standing in for another is removed instead).
+void extract_abandon();
 void xrawfile(blk *bp, finfo *fip);
 // Entries of old archives compressed by the external compressor need it
 // found (messages 88 and 258 when it is not).

@@ -21,6 +21,7 @@
 #include "patterns.h"
 #include "run.h"
 #include "scan.h"
+#include "signals.h"
 #include "streams.h"
 #include "syscalls.h"
 #include "verbose.h"
@@ -179,6 +180,31 @@ bool old_compressor_ready(blk *bp, finfo *fip)
     return true;
 }
 
+// The file whose data the pass is taking from the archive, and the name it
+// stands in for when it is a temporary file: should the run end before the
+// data are all in, extract_abandon settles it.
+static finfo *in_hand;
+static const char *in_hand_for;
+
+void extract_abandon()
+{
+    finfo *fip = in_hand;
+    if (fip == nullptr)
+        return;
+    in_hand = nullptr;
+    // What arrived is written out and the file closed; it is named as any
+    // file whose data were cut short, and it keeps the time of extraction.
+    fip_close(fip);
+    if (in_hand_for != nullptr) {
+        // The old file stays as it was; the new one was never put in place.
+        s_unlink(fip->fname);
+        qel_message(19, in_hand_for);
+        return;
+    }
+    qel_message(19, fip->fname);
+    attributes(fip, false);
+}
+
 void xregfile(blk *bp, finfo *fip)
 {
     if (!old_compressor_ready(bp, fip))
@@ -189,7 +215,11 @@ void xregfile(blk *bp, finfo *fip)
     if (fip_open(fip, 'w') < 0)
         return;
     bool stopped = false;
+    in_hand = fip;
     uint64_t stored = take_entry_data(bp, fip, 'w', &stopped);
+    in_hand = nullptr;
+    // Its data in, the file is finished before the run may end.
+    sig_hold();
     uint64_t out;
     if (stored_sparse_plain(fip)) {
         // Trailing holes were skipped; the file still gets its length.
@@ -210,6 +240,7 @@ void xregfile(blk *bp, finfo *fip)
     // carry the archived dates: it would pass for a current copy and never
     // be repaired by a later run.
     attributes(fip, !stopped && out >= size);
+    sig_release();
 }
 
 // Whether the entry's data can be decompressed at all, found out before
@@ -245,7 +276,9 @@ static void through_temp_file(blk *bp, finfo *fip)
     close(fd);
     char *own = fip->fname;
     fip->fname = tmp;
+    in_hand_for = own;
     xregfile(bp, fip);
+    in_hand_for = nullptr;
     fip->fname = own;
     unlink_busy(own);
     if (s_rename(tmp, own) != 0) {

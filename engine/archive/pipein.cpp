@@ -16,6 +16,7 @@
 #include "block.h"
 #include "devices.h"
 #include "handoff.h"
+#include "signals.h"
 #include "threads.h"
 
 namespace {
@@ -128,6 +129,7 @@ ending fill(in_state &s, handoff::slot *sl)
 
 void run_reader(in_state *s)
 {
+    sig_helper_thread();
     for (;;) {
         handoff::slot *sl = s->ring.to_fill();
         ending e = fill(*s, sl);

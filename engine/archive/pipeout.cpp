@@ -2,7 +2,6 @@
 #include "pipeout.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include "block.h"
 #include "devices.h"
@@ -16,9 +15,6 @@ namespace {
 constexpr int PIECES = 16;
 
 write_behind* behind;  // made once, kept for the life of the process
-// The pass is inside a call of its own here: a handler that interrupted it
-// must not wait.
-volatile sig_atomic_t in_call;
 
 // A process forked from the pass has no thread: it writes for itself.
 void forget_in_child()
@@ -42,11 +38,6 @@ bool told(long* failed_at)
     return false;
 }
 
-struct in_pipeout {
-    in_pipeout() { in_call = 1; }
-    ~in_pipeout() { in_call = 0; }
-};
-
 } // namespace
 
 bool pipeout_usable(int fd, unsigned timeout)
@@ -57,7 +48,6 @@ bool pipeout_usable(int fd, unsigned timeout)
 
 char* pipeout_room(unsigned size)
 {
-    in_pipeout busy;
     if (!kept_state(behind, forget_in_child, PIECES, size_t(size), true) || behind->size() != size)
         return nullptr;
     return behind->room();
@@ -65,20 +55,19 @@ char* pipeout_room(unsigned size)
 
 bool pipeout_send(int fd, unsigned len, long from, long* failed_at)
 {
-    in_pipeout busy;
     if (!told(failed_at))
         return false;
     behind->send(fd, len, from);
     return true;
 }
 
-int pipeout_wait(long* failed_at, bool in_handler)
+int pipeout_wait(long* failed_at, int ms)
 {
     if (behind == nullptr)
         return 1;
-    if (in_handler && in_call)
+    if (ms < 0)
+        behind->wait();
+    else if (!behind->wait_for(ms))
         return -1;
-    in_pipeout busy;
-    behind->wait();
     return told(failed_at) ? 1 : 0;
 }

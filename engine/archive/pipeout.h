@@ -16,6 +16,5 @@ char* pipeout_room(unsigned size);
 // written; the room then stays the pass's.
 bool pipeout_send(int fd, unsigned len, long from, long* failed_at);
 // Waits until everything handed over is written: 1, or 0 as pipeout_send's
-// false. From a signal handler it gives up (-1) when the pass it interrupted
-// was handing a piece over.
-int pipeout_wait(long* failed_at, bool in_handler = false);
+// false; with ms, at most that long (-1 when it ran out).
+int pipeout_wait(long* failed_at, int ms = -1);

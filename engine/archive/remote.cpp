@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -121,8 +122,12 @@ static int send_pieces(int c, iovec* iov, int n)
     sig_handler old = s_signal(SIGPIPE, SIG_IGN);
     int result = 0;
     while (n > 0) {
+        if (sig_wait_fd(conns[c].to_server, POLLOUT) < 0) {
+            result = -1;
+            break;
+        }
         ssize_t w = writev(conns[c].to_server, iov, n);
-        if (w < 0 && errno == EINTR)
+        if (w < 0 && errno == EINTR && !timer_expired())
             continue;
         if (w <= 0) {
             result = -1;
@@ -151,10 +156,12 @@ static int send_command(int c, const std::string& text, const void* data = nullp
 static int read_byte(int c, char* ch)
 {
     for (;;) {
+        if (sig_wait_fd(conns[c].from_server, POLLIN) < 0)
+            return -1;
         ssize_t n = read(conns[c].from_server, ch, 1);
         if (n == 1)
             return 0;
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR && !timer_expired())
             continue;
         return -1;
     }
@@ -418,8 +425,10 @@ ssize_t rmtread(int fd, void* buf, size_t count)
     char* p = static_cast<char*>(buf);
     size_t got = 0;
     while (got < size_t(n)) {
+        if (sig_wait_fd(conns[c].from_server, POLLIN) < 0)
+            return fail_conn(c, EIO);
         ssize_t r = read(conns[c].from_server, p + got, size_t(n) - got);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR && !timer_expired())
             continue;
         if (r <= 0)
             return fail_conn(c, EIO);

@@ -119,6 +119,7 @@ bool bdiff(const void *a, const void *b, int n)
 // metadata, is complete.
 static void interrupt_point()
 {
+    sig_poll();
     if (qel_mode == 'x' && SIGINT_flag) {
         extract_finish();
         done();

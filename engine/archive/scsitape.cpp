@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "block.h"
 #include "messages.h"
 #include "options.h"
+#include "readback.h"
 #include "run.h"
 #include "scsitask.h"
 
@@ -22,6 +24,9 @@ unsigned last_timeout = 0;  // a command without a time-out of its own runs with
 int blocklen = 0;
 int enospc_cond = 0;
 int exitCode = 0;
+// Bytes of tape between the head and the start of the medium, as far as this
+// run moved it: what a rewind has to wind back.
+uint64_t wound = 0;
 
 constexpr uint32_t CDB6_MAXLEN = 0xFFFFFF;  // the 24-bit transfer length of READ(6) and WRITE(6)
 
@@ -139,6 +144,7 @@ int osx_open(const char* name, int, ...)
     enospc_cond = 0;
     blocklen = 0;
     last_timeout = 0;
+    wound = 0;
     osx_blksize();
     if (blocklen != 0 && bufsize % unsigned(blocklen) != 0) {
         qel_message(267, blocklen);
@@ -173,8 +179,10 @@ ssize_t osx_read(int, void* buf, size_t count)
             return -1;
         }
         enospc_cond = 1;
+        wound += count;
         return ssize_t(count);
     }
+    wound += t.moved;
     return ssize_t(t.moved);
 }
 
@@ -199,11 +207,13 @@ ssize_t osx_write(int, const void* buf, size_t count)
         // and the next one reports the end of the medium.
         if (end_of_medium(t)) {
             enospc_cond = 1;
+            wound += count;
             return ssize_t(count);
         }
         errno = osx_writeprotect() != 0 ? EROFS : EIO;
         return -1;
     }
+    wound += t.moved;
     return ssize_t(t.moved);
 }
 
@@ -220,6 +230,10 @@ int osx_rewind()
         return -1;
     if (t.status == SCSI_STATUS_CHECK_CONDITION)
         return 2;
+    // A drive may answer before its tape is back at the start: the wait
+    // grows with the share of the medium this run wound forward.
+    wait_for_rewind((wound + BLKSIZE - 1) / BLKSIZE);
+    wound = 0;
     return 0;
 }
 
@@ -272,6 +286,8 @@ int MTIO_seek(int, long block)
         exitCode = 1;
         return 1;
     }
+    // A record is a block of the drive's length, or one whole transfer.
+    wound = uint64_t(block) * (blocklen != 0 ? unsigned(blocklen) : bufsize);
     return 0;
 }
 

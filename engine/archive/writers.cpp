@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -74,6 +75,9 @@ struct pool {
     std::mutex lock;
     std::condition_variable done;
     bool waiting = false;
+    // The run ends on a signal: work not begun is dropped (its file is
+    // never made), work begun is finished.
+    std::atomic<bool> dropping{false};
     worker workers[THREADS];
 };
 
@@ -89,24 +93,6 @@ gid_t run_gid;
 mode_t run_umask;
 std::unordered_map<std::string, int> pending_names;
 std::unordered_map<std::string, int> pending_folders;
-
-// The pool's lock for the pass. The pass takes it only inside an entry or a
-// settling of the lines, where the signals that end the run wait; any other
-// handler ending the run may find it held, and then waits for it only
-// briefly (unowned: the work cannot be waited for).
-std::unique_lock<std::mutex> pass_lock()
-{
-    pool &p = *the_pool;
-    if (!in_signal_handler)
-        return std::unique_lock<std::mutex>(p.lock);
-    for (int tries = 0; tries < 1000; tries++) {
-        std::unique_lock<std::mutex> held(p.lock, std::try_to_lock);
-        if (held.owns_lock())
-            return held;
-        usleep(100);
-    }
-    return std::unique_lock<std::mutex>();
-}
 
 void noted(job *j, int msgno)
 {
@@ -176,7 +162,8 @@ void run_worker(worker *w)
             mine.swap(w->queue);
         }
         for (job *j : mine) {
-            write_file(j);
+            if (!p.dropping.load())
+                write_file(j);
             j->finished.store(true, std::memory_order_release);
         }
         mine.clear();
@@ -217,9 +204,7 @@ void hand_over(int t)
 {
     if (outbox[t].empty())
         return;
-    std::unique_lock<std::mutex> hold = pass_lock();
-    if (!hold.owns_lock())
-        return;
+    std::lock_guard<std::mutex> hold(the_pool->lock);
     worker &w = the_pool->workers[t];
     w.queue.insert(w.queue.end(), outbox[t].begin(), outbox[t].end());
     outbox[t].clear();
@@ -240,19 +225,27 @@ void forget_pending(std::unordered_map<std::string, int> &m, const std::string &
         m.erase(at);
 }
 
-bool wait_for(job *j)
+// The pass looks for signals while it waits; once one ends the run, the
+// work not begun is dropped.
+void wait_for(job *j)
 {
-    if (j->finished.load(std::memory_order_acquire))
-        return true;
-    hand_over_all();
+    auto finished = [j] { return j->finished.load(std::memory_order_acquire); };
+    if (finished())
+        return;
     pool &p = *the_pool;
-    std::unique_lock<std::mutex> hold = pass_lock();
-    if (!hold.owns_lock())
-        return false;
-    p.waiting = true;
-    p.done.wait(hold, [j] { return j->finished.load(std::memory_order_acquire); });
-    p.waiting = false;
-    return true;
+    for (;;) {
+        if (sig_ending())
+            p.dropping.store(true);
+        hand_over_all();
+        std::unique_lock<std::mutex> hold(p.lock);
+        p.waiting = true;
+        bool done = p.done.wait_for(hold, std::chrono::milliseconds(SIG_LOOK_MS), finished);
+        p.waiting = false;
+        hold.unlock();
+        if (done)
+            return;
+        sig_poll();
+    }
 }
 
 // Jobs done with are kept for the next files, their buffers with them: a
@@ -304,8 +297,11 @@ uint64_t settle_jobs(bool wait)
 {
     while (!in_hand.empty()) {
         job *j = in_hand.front();
-        if (!j->finished.load(std::memory_order_acquire) && (!wait || !wait_for(j)))
-            return j->mark;
+        if (!j->finished.load(std::memory_order_acquire)) {
+            if (!wait)
+                return j->mark;
+            wait_for(j);
+        }
         pop_front();
         if (!j->notes.empty()) {
             lines_flush_to(j->mark);
@@ -387,6 +383,7 @@ void writers_start()
         return;
     if (!the_pool)
         make_pool();
+    the_pool->dropping.store(false);
     run_uid = geteuid();
     run_gid = getegid();
     run_umask = umask(0);

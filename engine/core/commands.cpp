@@ -2,6 +2,7 @@
 // that hangs, and the device commands built on them.
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -120,46 +121,46 @@ int execute(const char *dir, const char *program, char *const argv[], unsigned s
     info.execute_pid = pid;
     execute_rtnval = -1;
 
-    static volatile int result;
-    result = 0;
-    if (sigsetjmp(timeout_jmp, 1) == 0) {
-        if (seconds)
-            set_timer(seconds);
-        for (;;) {
-            int status;
-            pid_t w = s_waitpid(pid, &status, 0);
-            if (w == pid) {
-                if (seconds)
-                    restore_timer();
-                wait_success(path, status);
-                *execute_flagp = 0;
-                execute_pid = -1;
-                result = 1;
-                break;
-            }
-            if (w == -1 && errno == ECHILD) {
-                // Someone else reaped it; nothing more to wait for.
-                if (seconds)
-                    restore_timer();
-                *execute_flagp = 0;
-                execute_pid = -1;
-                result = 1;
-                break;
-            }
-            if (w == -1)
-                qel_message(26);
-            else
-                qel_message(25, (int)w);
+    // The wait looks at the command now and then: the alarm and the
+    // signals recorded meanwhile wake it sooner.
+    int result = 0;
+    if (seconds)
+        set_timer(seconds);
+    long pause_ms = 1;
+    for (;;) {
+        int status;
+        pid_t w = s_waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            wait_success(path, status);
+            result = 1;
+            break;
         }
-    } else {
+        if (w == -1 && errno == ECHILD) {
+            // Someone else reaped it; nothing more to wait for.
+            result = 1;
+            break;
+        }
+        if (w == -1 && errno != EINTR)
+            qel_message(26);
+        else if (w != 0 && w != -1)
+            qel_message(25, (int)w);
+        if (seconds && timer_expired())
+            break;
+        sig_sleep_ms(pause_ms);
+        pause_ms = std::min(pause_ms * 2, 50L);
+    }
+    if (seconds)
         restore_timer();
+    if (result) {
+        *execute_flagp = 0;
+        execute_pid = -1;
+    } else {
         qel_message(139, (int)pid);
         if (killpid(pid)) {
             s_waitpid(pid, nullptr, WNOHANG);
             *execute_flagp = 0;
             execute_pid = -1;
         }
-        result = 0;
     }
     info.execute_pid = execute_pid;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "signals.h"
+
 namespace {
 
 // How long a side looks again before it sleeps: about as long as a buffer
@@ -57,7 +59,8 @@ bool handoff::empty() const
 }
 
 // Spins while `done` is false, then sleeps with `sleeping` set until the
-// other side wakes it and `done` holds.
+// other side wakes it and `done` holds. The pass looks for signals while it
+// sleeps: one may end the run meanwhile.
 void handoff::wait_until(std::atomic<bool> &sleeping, bool (handoff::*done)() const)
 {
     auto until = std::chrono::steady_clock::now() + SPIN;
@@ -66,10 +69,23 @@ void handoff::wait_until(std::atomic<bool> &sleeping, bool (handoff::*done)() co
             relax();
         if (std::chrono::steady_clock::now() < until)
             continue;
+        bool pass = sig_on_pass();
+        if (pass)
+            sig_poll();
         std::unique_lock<std::mutex> hold(lock_);
         sleeping.store(true);
-        while (!(this->*done)())
-            changed_.wait(hold);
+        while (!(this->*done)()) {
+            if (!pass) {
+                changed_.wait(hold);
+                continue;
+            }
+            changed_.wait_for(hold, std::chrono::milliseconds(SIG_LOOK_MS));
+            if (sig_recorded()) {
+                hold.unlock();
+                sig_poll();
+                hold.lock();
+            }
+        }
         sleeping.store(false);
         return;
     }
@@ -125,4 +141,14 @@ void handoff::idle()
 {
     if (!empty())
         wait_until(filler_sleeps_, &handoff::empty);
+}
+
+bool handoff::idle_for(int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> hold(lock_);
+    filler_sleeps_.store(true);
+    bool got = changed_.wait_until(hold, until, [this] { return empty(); });
+    filler_sleeps_.store(false);
+    return got;
 }

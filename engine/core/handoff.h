@@ -45,9 +45,10 @@ public:
     bool ready() const;
     bool wait_ready(int ms);
     // Whether every buffer handed over has been given back; idle() waits
-    // for that.
+    // for that, idle_for(ms) at most ms milliseconds (false when it ran out).
     bool empty() const;
     void idle();
+    bool idle_for(int ms);
 
 private:
     void wait_until(std::atomic<bool> &sleeping, bool (handoff::*done)() const);

@@ -62,21 +62,20 @@ uint64_t settle(bool wait)
 }
 
 // Writes the lines out, up to the first work still running unless `wait`
-// lets all of it finish first. The signals that end the run wait meanwhile:
-// their way out flushes too and must not find the lines half written. (Any
-// other handler that ends the run finds the lines as they are.)
+// lets all of it finish first. Signals are acted on only once this is done:
+// the way out flushes too and must not find the lines half written.
 bool flushing;
 
 void flush_lines(bool wait)
 {
     if ((gathered.empty() && !settle_hook) || flushing)
         return;
-    entry_begin();
+    sig_hold();
     flushing = true;
     lines_flush_to(settle(wait));
     last_flush = now();
     flushing = false;
-    entry_end();
+    sig_release();
 }
 
 } // namespace
@@ -208,9 +207,8 @@ void lines_before_input(bool (*ready)(int ms))
 
 void lines_before_message()
 {
-    // A handler's own message goes out at once: the pass it interrupted
-    // may be writing lines.
-    if (settling || in_signal_handler)
+    // A message of the settling itself goes out where it stands.
+    if (settling)
         return;
     flush_lines(true);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ int tty_getc()
     if (hooks.flush_archive)
         hooks.flush_archive();  // the reader of the archive need not wait for the answer
     for (;;) {
+        // A signal ends the wait for the answer as it ends any other.
+        sig_wait_fd(ttyin, POLLIN);
         ssize_t n = s_read(ttyin, &c, 1);
         if (n == 1)
             return c;

@@ -162,8 +162,8 @@ void look(entry &e)
     uint64_t size = e.sx.stx_size;
     // A file under mandatory locking is tried by the pass before it is read.
     bool locked = (e.sx.stx_mode & 02000) && !(e.sx.stx_mode & 010);
-    if (e.fd < 0 || !(may_read || e.noatime) || size > LARGEST || locked ||
-        info.readcheck_level > 1)
+    // A read check of every file (READCHECKLEVEL 2) leaves may_open off.
+    if (e.fd < 0 || !(may_read || e.noatime) || size > LARGEST || locked)
         return;
     if (bytes_ahead.fetch_add(size) + size > BYTES_AHEAD) {
         bytes_ahead.fetch_sub(size);
@@ -195,8 +195,10 @@ void look(entry &e)
     e.has_data = true;
 }
 
-std::mutex failures_lock;
-std::vector<std::string> close_failures;
+// Kept for the life of the process: a thread may still be finishing a file
+// while the process ends.
+std::mutex &failures_lock = *new std::mutex;
+std::vector<std::string> &close_failures = *new std::vector<std::string>;
 std::deque<entry_ptr> finishing;  // handed over, in order, not known to be done
 
 void finish(entry &e)
@@ -243,7 +245,7 @@ void run_worker()
             look(*e);
         e->state.store(DONE);
         if (e->waited.load())
-            e->state.notify_all();
+            wake_all(e->state);
     }
 }
 
@@ -303,7 +305,7 @@ void wait_done(entry &e)
     }
     e.waited.store(true);
     for (int state; (state = e.state.load()) != DONE;)
-        e.state.wait(state);
+        wait_change(e.state, state);
 }
 
 // The entry of path, looked at: one no thread has begun is looked at here.
@@ -336,6 +338,9 @@ void ahead_start()
         make_pool();
     open_noatime = flags.aflag != 0;
     // With -n most files are not archived at all: they are only looked at.
+    // The settings are taken here, once for the pass: the threads never read
+    // the run's parameters, which a volume change sets again from the
+    // device table while they work.
     may_open = !flags.nflag && info.readcheck_level <= 1 && !flags.Zflag;
     // Reading ahead a file the selection then leaves out would change its
     // access time, unless the read does not touch it.

@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "signals.h"
 #include "syscalls.h"
 
 cmd_flags flags;
@@ -68,9 +69,18 @@ void done()
         s_exit(status);
     }
     entered = 1;
-    // The archive written so far reaches the reader whatever ends the run.
-    if (hooks.flush_archive)
+    sig_tell();
+    if (!info.child_flag && hooks.stop_pass)
+        hooks.stop_pass();
+    // The archive written so far reaches the reader whatever ends the run;
+    // after a signal that ends it at once, only if the reader takes it
+    // promptly: it may have stalled.
+    if (sig_ending()) {
+        if (hooks.flush_archive_briefly)
+            hooks.flush_archive_briefly(500);
+    } else if (hooks.flush_archive) {
         hooks.flush_archive();
+    }
     lines_flush();
     if (hooks.gather_counts)
         hooks.gather_counts();

@@ -43,7 +43,9 @@ extern int (*ar_vol)();
 // program's top hands these in as it is loaded; one not handed in is left
 // out (the services on their own).
 struct run_hooks {
+    void (*stop_pass)();      // the pass's work left behind is settled, its threads stopped
     void (*flush_archive)();  // what the archive holds goes to its reader
+    void (*flush_archive_briefly)(int ms);  // ... if the reader takes it within ms
     void (*gather_counts)();  // the double-buffering child's counts into einfo
     void (*summary)();        // the execution summary
     void (*end_helpers)();    // the double-buffering child learns the run is over

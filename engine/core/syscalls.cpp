@@ -190,29 +190,26 @@ int s_open(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-// The timed calls share one pattern: a return point, the alarm, the call,
-// and the alarm restored on both paths. Results live in statics so that
-// they survive the jump.
+// The timed calls share one pattern: the alarm, the call (which the alarm
+// interrupts), and the alarm restored; a call that failed after the alarm
+// went off timed out.
 static int timed_open(int (*op)(const char *, int, ...), const char *path, int flags,
                       mode_t mode, unsigned seconds)
 {
-    // A resource fork is read from an attribute at once; no alarm may jump
-    // out of the allocations that takes.
+    // A resource fork is read from an attribute at once.
     if (is_namedfork_path(path))
         return op(path, flags, mode);
-    waited_too_long = sigsetjmp(timeout_jmp, 1);
-    if (waited_too_long == 0) {
-        set_timer(seconds);
-        int fd = op(path, flags, mode);
-        int saved = errno;
-        restore_timer();
-        errno = saved;
-        return fd;
-    }
+    set_timer(seconds);
+    int fd = op(path, flags, mode);
+    int saved = errno;
+    waited_too_long = fd < 0 && seconds > 0 && timer_expired();
     restore_timer();
-    qel_message(152, path);
-    errno = EINTR;
-    return -1;
+    if (waited_too_long) {
+        qel_message(152, path);
+        saved = EINTR;
+    }
+    errno = saved;
+    return fd;
 }
 
 int s_opent(const char *path, int flags, mode_t mode, unsigned seconds)
@@ -230,19 +227,17 @@ static ssize_t timed_io(ssize_t (*op)(int, void *, size_t), int fd, void *buf, s
 {
     if (seconds == 0)
         return op(fd, buf, len);
-    waited_too_long = sigsetjmp(timeout_jmp, 1);
-    if (waited_too_long == 0) {
-        set_timer((unsigned)(len / 1000) + seconds);
-        ssize_t n = op(fd, buf, len);
-        int saved = errno;
-        restore_timer();
-        errno = saved;
-        return n;
-    }
+    set_timer((unsigned)(len / 1000) + seconds);
+    ssize_t n = op(fd, buf, len);
+    int saved = errno;
+    waited_too_long = n < 0 && timer_expired();
     restore_timer();
-    *flag = 1;
-    errno = EINTR;
-    return -1;
+    if (waited_too_long) {
+        *flag = 1;
+        saved = EINTR;
+    }
+    errno = saved;
+    return n;
 }
 
 static ssize_t write_as_read(int fd, void *buf, size_t len) { return write(fd, buf, len); }

@@ -4,7 +4,6 @@
 // cache control or checks.
 #pragma once
 #include <cerrno>
-#include <csetjmp>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -116,7 +115,16 @@ inline int s_vsprintf(char *buf, const char *fmt, va_list ap) { return vsprintf(
 inline unsigned s_alarm(unsigned seconds) { return alarm(seconds); }
 inline int s_access(const char *path, int mode) { return access(path, mode); }
 inline int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
-inline unsigned s_sleep(unsigned seconds) { return sleep(seconds); }
+// A sleep of the pass: a signal cuts it short to be acted on, and the
+// sleep goes on after one that lets the run go on.
+inline unsigned s_sleep(unsigned seconds)
+{
+    while (seconds > 0) {
+        seconds = sleep(seconds);
+        sig_poll();
+    }
+    return 0;
+}
 inline int s_uname(struct utsname *u) { return uname(u); }
 inline mode_t s_umask(mode_t m) { return umask(m); }
 inline int s_utime(const char *path, const struct utimbuf *t) { return utime(path, t); }

@@ -1,11 +1,18 @@
 // Starting the threads of the engine's pools.
 #include "threads.h"
 
+#include <climits>
 #include <csignal>
+#include <ctime>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+
+#include "signals.h"
 
 bool several_processors()
 {
@@ -29,6 +36,29 @@ void start_thread(std::function<void()> fn)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn)] {
+        sig_helper_thread();
+        fn();
+    }).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// On the value's own word, so that the wait has a time limit (the standard
+// library's wait has none).
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+
+void wait_change(std::atomic<int> &value, int old)
+{
+    timespec look = {0, SIG_LOOK_MS * 1000000L};
+    while (value.load() == old) {
+        sig_poll();
+        syscall(SYS_futex, reinterpret_cast<int *>(&value), FUTEX_WAIT_PRIVATE, old, &look,
+                nullptr, 0);
+    }
+}
+
+void wake_all(std::atomic<int> &value)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
 }

@@ -2,6 +2,7 @@
 // from them, and how their threads are started.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <new>
 #include <pthread.h>
@@ -15,6 +16,11 @@ bool several_processors();
 void start_threads(int n, void (*fn)(int));
 // Starts one such thread running fn.
 void start_thread(std::function<void()> fn);
+
+// A wait of the pass for a thread to change a value from `old`, which the
+// thread announces with wake_all: the pass looks for signals meanwhile.
+void wait_change(std::atomic<int> &value, int old);
+void wake_all(std::atomic<int> &value);
 
 // The state of a thread that is kept for the life of the process, made on
 // first use; null when its memory cannot be had. A process forked from the

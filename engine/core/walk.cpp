@@ -18,6 +18,7 @@
 #include "readahead.h"
 #include "run.h"
 #include "select.h"
+#include "signals.h"
 #include "syscalls.h"
 #include "wildcard.h"
 
@@ -308,6 +309,9 @@ void delete_tree()
 
 int do_it(walk_handler handler, int fromdir, int named)
 {
+    // Every entry of the walk is a safe point for a signal, also one the
+    // selection passes over.
+    sig_poll();
     char *name = namebuf[0] ? namebuf : (char *)"/";
     finfo_init(&bfile, name, &bsbuf);
     if (!fipstat(&bfile, 1))

@@ -23,8 +23,10 @@ public:
     // Hands over the room's first len bytes for fd; `at` is the caller's
     // mark for the piece.
     void send(int fd, size_t len, long long at);
-    // Waits until everything handed over is written (or dropped).
+    // Waits until everything handed over is written (or dropped); at most
+    // ms milliseconds (false when it ran out).
     void wait() { ring_.idle(); }
+    bool wait_for(int ms) { return ring_.idle_for(ms); }
 
     struct failure {
         long long at;  // the failed piece's mark

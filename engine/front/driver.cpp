@@ -14,10 +14,13 @@
 #include "doublebuffer.h"
 #include "estimate.h"
 #include "extract.h"
+#include "fileahead.h"
 #include "inspect.h"
 #include "list.h"
 #include "messages.h"
 #include "params.h"
+#include "pipein.h"
+#include "readahead.h"
 #include "readback.h"
 #include "scan.h"
 #include "signals.h"
@@ -55,10 +58,22 @@ static void help_pass()
     }
 }
 
+// The work of a pass the run leaves behind: a file half extracted is
+// settled, and the threads that read ahead are stopped before the process
+// ends under them.
+static void stop_the_pass()
+{
+    extract_abandon();
+    ahead_stop();
+    fileahead_stop();
+    pipein_stop();
+}
+
 // What ending the run needs of the archive's layer and of this one, handed
 // to the services as the program is loaded, before anything can end it.
 [[maybe_unused]] static const bool hooks_handed_in =
-    (hooks = {ar_flush_piece, update_einfo, summary, dbl_done}, true);
+    (hooks = {stop_the_pass, ar_flush_piece, ar_flush_piece_briefly, update_einfo, summary, dbl_done},
+     true);
 
 void qel_main(int argc, char **argv)
 {

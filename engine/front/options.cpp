@@ -543,6 +543,8 @@ void process_opts(int argc, char **argv)
         afile.open_retries = ardp->dv_openretries;
     } else if (info.qeltab_only) {
         qel_message(133, afile.fname, "qeltab");
+        // Worded as a warning, yet the run is refused: it fails.
+        einfo.errors++;
         done();
     } else {
         afile.io_timeout = 0;

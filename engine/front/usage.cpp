@@ -2,6 +2,7 @@
 #include "usage.h"
 
 #include <cstdio>
+#include <string>
 
 #include "archinfo.h"
 #include "driver.h"
@@ -64,11 +65,28 @@ int print_file(const char *path)
     FILE *fp = fopen(path, "r");
     if (!fp)
         return 0;
-    char line[150];
-    // The line reader drops each line's line feed; a copy keeps it.
-    while (fgetlr(line, sizeof line, fp)) {
-        fputs(line, logfp);
-        fputc('\n', logfp);
+    // Lines of any length are copied whole; a backslash before a line feed
+    // joins the next line, the line feed kept in its place.
+    std::string line;
+    bool any = false;
+    for (int c; (c = getc(fp)) != EOF;) {
+        any = true;
+        if (c != '\n') {
+            line += char(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\\') {
+            line.back() = '\n';
+            continue;
+        }
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), logfp);
+        line.clear();
+        any = false;
+    }
+    if (any) {
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), logfp);
     }
     fflush(logfp);
     fclose(fp);

@@ -141,6 +141,12 @@ TEST(Cli, BadCommandLinesEndWithTheirMessage)
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back();
         EXPECT_EQ(r.err, expected) << c.args[0] << " " << c.args.back();
     }
+    // An archive the device table lacks is refused when only the table
+    // counts: a warning by its words, a failed run by its status.
+    ScratchDir dir;
+    QelRun r = run_qel(dir, {"-t"}, {"QELTABONLY=yes"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qel: [W133] warning - no entry for device \"-\" in \"qeltab\"\n");
 }
 
 TEST(Cli, InformationGoesToStandardOutputUnlessItCarriesTheArchive)

@@ -99,7 +99,7 @@ TEST_F(DoubleBufferTest, CreatesAndExtractsOnEveryKindOfDevice)
         {"file", work.file("arch"), ""},
         {"remote", "localhost:" + work.file("rarch"),
          "QELTAB=" + shq("localhost:" + work.file("rarch") + " rmtsh=" + kLocalRsh)},
-        {"tape", "tape0", "QEL_FAKE_TAPES=" + shq(drives)},
+        {"tape", "tape0", "QEL_FAKE_TAPES=" + shq(drives) + " QELTAB=" + shq("tape0 minrewindtime=0 noautoscan")},
     };
     ShellRun plain = qel("-cF -vvvv -f " + shq(work.file("plain")) + " .", src);
     ASSERT_EQ(plain.status, 0) << stderr_text();
@@ -469,12 +469,12 @@ TEST(DoubleBufferVolumes, CreateAndExtractOverThreeVolumes)
         std::vector<std::string> create, extract, env;
     } cases[] = {
         {"size limit over the device cycle",
-         {"-cD", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
-         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {"-cDvvvv", "-s", "100k", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xDvvvv", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
          {}},
         {"device-table sizes, each volume read back by the child",
-         {"-cD", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
-         {"-xD", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
+         {"-cDvvvv", "-f", "v1", "-f", "v2", "-f", "v3", "tree"},
+         {"-xDvvvv", "-f", "../v1", "-f", "../v2", "-f", "../v3"},
          {"QELTAB=v1|v2|v3|../v1|../v2|../v3 size=100k"}},
     };
     for (const auto& c : cases) {
@@ -492,6 +492,16 @@ TEST(DoubleBufferVolumes, CreateAndExtractOverThreeVolumes)
         for (const auto& line : split_lines(w.log))
             speeds += contains(line, "[L182] wrote ");
         EXPECT_EQ(speeds, 3) << w.log;
+        // One child writes every volume; each volume read has a child of
+        // its own, and each set-up is shown.
+        auto setups = [](const std::string& out) {
+            std::vector<std::string> names;
+            for (const auto& line : split_lines(out))
+                if (line.rfind("double buffering to ", 0) == 0)
+                    names.push_back(line.substr(20, line.find(',') - 20));
+            return names;
+        };
+        EXPECT_EQ(setups(w.out), std::vector<std::string>{"v1"}) << w.out;
 
         VolumeRun r = s.qel({c.extract, "", c.env, "", true, s.file("out")});
         EXPECT_EQ(r.status, 0) << r.err << r.log;
@@ -505,6 +515,7 @@ TEST(DoubleBufferVolumes, CreateAndExtractOverThreeVolumes)
         for (const auto& line : split_lines(r.log))
             children += contains(line, "[L164]");
         EXPECT_EQ(children, 3);
+        EXPECT_EQ(setups(r.out), (std::vector<std::string>{"../v1", "../v2", "../v3"})) << r.out;
     }
 }
 

@@ -2,6 +2,7 @@
 // tests, with the log stream, the error stream and the execution log
 // captured.
 #pragma once
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,9 @@ class EngineState {
         options_parsed = 1;
         logfp = log.fp();
         errfp = err.fp();
+        // A message with the system's error text shows only what this test
+        // made fail, never what an earlier one left behind.
+        errno = 0;
     }
     ~EngineState()
     {

@@ -482,12 +482,7 @@ TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
 {
     PipeScratch s;
     std::string src = s.dir("src");
-    write_file(src + "/a.txt", "first");
-    std::string big(8 << 20, 'x');
-    for (size_t i = 0; i < big.size(); i += 4096)
-        big[i] = char('A' + (i / 4096) % 26);
-    write_file(src + "/big", big);
-    write_file(src + "/z.txt", "never");
+    std::string big = write_large_between_small(src);
     std::string arch = s.file("arch");
     ASSERT_EQ(s.archive(src, "./a.txt ./big ./z.txt", arch).status, 0);
     std::string bytes = read_file(arch);

@@ -10,7 +10,18 @@
 
 namespace {
 
-class NameCache : public ServicesTest {};
+class NameCache : public ServicesTest {
+  protected:
+    // A test may put a database of its own in place: the next one, here or
+    // anywhere in the process, reads the system's again.
+    void TearDown() override
+    {
+        database_lister = system_lister;
+        ur_init();
+        gp_init();
+    }
+    void (*const system_lister)(FILE *, bool) = database_lister;
+};
 
 TEST_F(NameCache, NamesAndIdsOfTheDatabases)
 {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <csignal>
 
 #include "engine_state.h"
 #include "startup.h"
@@ -31,6 +32,9 @@ class Startup {
     {
         unsetenv("QELEXECLOG");
         unsetenv("QELTMPDIR");
+        // The start-up reaps children for the engine's handlers: the tests
+        // that follow wait for their own.
+        signal(SIGCHLD, SIG_DFL);
     }
     EngineState state;
 

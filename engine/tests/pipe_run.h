@@ -79,6 +79,20 @@ class PipeScratch : public ScratchDir {
     std::string env_, qel_;
 };
 
+// A large file between two small ones ("a.txt", "big" of 8 MiB, "z.txt"
+// holding "first" and "never"), for a signal that falls in the middle of
+// the large one; its content is returned.
+inline std::string write_large_between_small(const std::string &dir)
+{
+    write_file(dir + "/a.txt", "first");
+    std::string big(8 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = char('A' + (i / 4096) % 26);
+    write_file(dir + "/big", big);
+    write_file(dir + "/z.txt", "never");
+    return big;
+}
+
 inline bool exists(const std::string &path)
 {
     struct stat st;

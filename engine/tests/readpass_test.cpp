@@ -271,13 +271,16 @@ TEST_F(ReadPass, HeaderInformation)
     ShellRun gg = s.sh(s.qel() + " -ggF -f " + shq(arch));
     EXPECT_NE(gg.out.find("[E237] no archive catalog"), std::string::npos) << gg.out;
 
-    // With one (-G when creating), -gg shows it.
+    // With one (-G when creating), -gg shows it, long names whole.
+    std::string long_name = "./dir/" + std::string(181, 'n');
+    write_file(src + long_name.substr(1), "x");
     std::string with_list = s.file("with_list");
     ASSERT_EQ(s.archive(src, "./dir", with_list, "-G").status, 0);
     ShellRun cat = s.sh(s.qel() + " -ggF -f " + shq(with_list));
     EXPECT_EQ(cat.status, 0) << cat.out;
     EXPECT_NE(cat.out.find("./dir/b.bin\n"), std::string::npos) << cat.out;
     EXPECT_NE(cat.out.find("./dir/link\n"), std::string::npos) << cat.out;
+    EXPECT_NE(cat.out.find(long_name + "\n"), std::string::npos) << cat.out;
 }
 
 }  // namespace

@@ -161,6 +161,18 @@ inline QelRun run_engine(const ScratchDir &dir, const QelCall &call)
     return r;
 }
 
+// Whether the process has a handler of its own for the signal (it is past
+// the start-up that installs them).
+inline bool catches(pid_t pid, int sig)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
 inline std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> lines;

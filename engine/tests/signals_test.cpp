@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,10 +90,10 @@ TEST_F(Signals, FatalSignalsEndTheRunWithTheirMessage)
     };
     for (const auto &c : cases) {
         ChildResult r = run_child(state.dir, c.mode, c.sig, false, [&] {
-            // Blocked like a pass waiting for its archive.
+            // Waiting like a pass for its archive, which never comes.
             int fd = open(fifo.c_str(), O_RDWR);
             char b;
-            while (read(fd, &b, 1) >= 0 || errno == EINTR) {
+            while (sig_wait_fd(fd, POLLIN) > 0 && read(fd, &b, 1) >= 0) {
             }
         });
         EXPECT_EQ(r.status, 2) << c.sig;
@@ -105,8 +106,13 @@ TEST_F(Signals, InterruptWhileCreatingLetsTheEntryFinish)
 {
     for (char mode : {'c', 'x'}) {
         ChildResult r = run_child(state.dir, mode, SIGINT, false, [] {
-            while (!SIGINT_flag)
-                pause();
+            // The pass waits, and looks between its entries as it does.
+            for (;;) {
+                sig_poll();
+                if (SIGINT_flag)
+                    break;
+                sig_sleep_ms(10);
+            }
             // The pass goes on to the end of its entry, then ends the run.
             fprintf(errfp, "entry finished\n");
             done();
@@ -116,6 +122,22 @@ TEST_F(Signals, InterruptWhileCreatingLetsTheEntryFinish)
                          "entry finished\n")
             << mode;
     }
+}
+
+TEST_F(Signals, ATerminationEndsARunWaitingForTheOperator)
+{
+    std::string fifo = state.dir.file("replies");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildResult r = run_child(state.dir, 'c', SIGTERM, false, [&] {
+        // Nobody ever answers.
+        ttyin = open(fifo.c_str(), O_RDWR);
+        response("(C)ontinue", 'C', "Cc");
+        _exit(96);
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qel: [E157] error - received terminate signal (SIGTERM)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Signals, StartedWithInterruptsIgnoredMeansNobodyCanAnswer)
@@ -157,8 +179,10 @@ TEST_F(Signals, ChildExitsReachTheirHandlers)
     if (pid == 0)
         _exit(7);
     ASSERT_EQ(add_child_exit_handler(pid, handler), 1);
-    sigsuspend(&old);  // returns after the dispatcher ran
+    sigsuspend(&old);  // returns after the dispatcher recorded the exit
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(calls, 0);  // nothing is called from the signal itself
+    sig_poll();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen_pid, pid);
     EXPECT_TRUE(WIFEXITED(seen_status) && WEXITSTATUS(seen_status) == 7);
@@ -174,17 +198,6 @@ TEST_F(Signals, ChildExitsReachTheirHandlers)
 } // namespace
 
 namespace {
-
-// Whether the process has a handler of its own for the signal.
-bool catches(pid_t pid, int sig)
-{
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigCgt:");
-    if (at == std::string::npos)
-        return false;
-    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
-}
 
 TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
 {

@@ -10,6 +10,7 @@
 
 #include "engine_state.h"
 #include "faketape.h"
+#include "params.h"
 #include "pipe_run.h"
 #include "scsitape.h"
 
@@ -42,12 +43,16 @@ class TapeTest : public ::testing::Test {
         setenv("QEL_FAKE_TAPES", drives.top().c_str(), 1);
         saved_bufsize = bufsize;
         qel_mode = 'x';
+        // These drives are back at the start as soon as they answer.
+        saved_ardp = ardp;
+        ardp = &quick_drive;
     }
     void TearDown() override
     {
         osx_release();
         unsetenv("QEL_FAKE_TAPES");
         bufsize = saved_bufsize;
+        ardp = saved_ardp;
     }
     std::string last_command(int n = 0)
     {
@@ -58,6 +63,8 @@ class TapeTest : public ::testing::Test {
     EngineState st;
     FakeDrives drives;
     unsigned saved_bufsize = 0;
+    ar_device quick_drive{};  // no rewind time
+    ar_device* saved_ardp = nullptr;
 };
 
 TEST_F(TapeTest, AsksForTheBlocksOfEachTransfer)
@@ -233,10 +240,13 @@ class TapeRunTest : public ::testing::Test {
         work.sh("mkdir -p " + shq(src) + "/d && seq 1 30000 > " + shq(src) + "/d/numbers && echo hi > " +
                 shq(src) + "/hello");
     }
-    ShellRun qel(const std::string& args, const std::string& where)
+    // The drives get a table entry that waits for no rewind, and reads
+    // nothing back, as without an entry.
+    ShellRun qel(const std::string& args, const std::string& where,
+                 const std::string& table = "tape0|tape1|ntape0 minrewindtime=0 noautoscan")
     {
-        return work.sh("cd " + shq(where) + " && " + drives.env() + " " + work.qel() + " " + args +
-                       " 2>" + shq(work.file("stderr")));
+        return work.sh("cd " + shq(where) + " && QELTAB=" + shq(table) + " " + drives.env() + " " + work.qel() +
+                       " " + args + " 2>" + shq(work.file("stderr")));
     }
     std::string stderr_text() { return read_file(work.file("stderr")); }
 
@@ -289,6 +299,32 @@ TEST_F(TapeRunTest, NoRewindNamesLeaveArchivesOneAfterAnother)
     EXPECT_EQ(t.out.find("numbers"), std::string::npos);
 }
 
+// The engine waits for a rewinding drive at open and at close, as long as
+// the device entry gives for the share of the medium it wound forward.
+TEST_F(TapeRunTest, WaitsForTheRewindAtOpenAndClose)
+{
+    drives.make(0, {512});
+    struct Case {
+        const char* name;
+        std::vector<std::string> waits;
+    } cases[] = {
+        // One buffer of 10 blocks on a medium of 20: half the longest wait.
+        {"tape0", {"waiting 0 seconds", "waiting 1 seconds"}},
+        {"ntape0", {}},
+    };
+    for (const auto& c : cases) {
+        unlink(work.file("execlog").c_str());
+        ShellRun r = qel(std::string("-cF -f ") + c.name + " hello", src,
+                         std::string(c.name) + " maxrewindtime=2 minrewindtime=0 size=40k noautoscan");
+        ASSERT_EQ(r.status, 0) << stderr_text();
+        std::vector<std::string> waits;
+        for (const auto& line : split_lines(read_file(work.file("execlog"))))
+            if (line.find("[L185] ") != std::string::npos)
+                waits.push_back(line.substr(line.find("[L185] ") + 7, 17));
+        EXPECT_EQ(waits, c.waits) << c.name;
+    }
+}
+
 TEST_F(TapeRunTest, RefusesABufferTheDriveCannotTake)
 {
     struct Case {
@@ -313,8 +349,7 @@ TEST_F(TapeRunTest, DriveFailuresGoToTheErrorStream)
     fake_tape_settings s;
     s.fail_opcode = 0x1A;  // the mode data cannot be read
     drives.make(0, s);
-    ShellRun c = work.sh("cd " + shq(src) + " && " + drives.env() + " " + work.qel() +
-                         " -cF -f tape0 . 2>" + shq(work.file("stderr")));
+    ShellRun c = qel("-cF -f tape0 .", src);
     EXPECT_EQ(c.status, 0) << stderr_text();
     EXPECT_EQ(c.out.find("ERROR"), std::string::npos) << c.out;
     EXPECT_NE(stderr_text().find("ERROR Executing Task"), std::string::npos);

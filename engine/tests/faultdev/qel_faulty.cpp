@@ -20,6 +20,7 @@
 // recorded as "sleep N" in the file named by QEL_SLEEPS when that is set.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,18 +138,21 @@ void flip_bytes(char *buf, size_t len, const std::string &offsets)
             buf[at] ^= 0x40;
 }
 
-void wait_seconds(const std::string &arg)
+// A device call that hangs for the seconds given: false when a signal cut
+// it, as it cuts a blocked call of a real device (one whose handler does not
+// restart calls: the alarm of a time-out, a child told to stop).
+bool wait_seconds(const std::string &arg)
 {
-    long ms = atol(arg.c_str()) * 1000;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long gone = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (gone >= ms)
-            return;
-        poll(nullptr, 0, int(ms - gone));
-    }
+    int t = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (t < 0)
+        return true;
+    itimerspec when = {{0, 0}, {time_t(atol(arg.c_str())), 0}};
+    timerfd_settime(t, 0, &when, nullptr);
+    uint64_t ticks;
+    ssize_t n = read(t, &ticks, sizeof ticks);
+    int err = errno;
+    close(t);
+    return !(n < 0 && err == EINTR);
 }
 
 int fault_open(const char *path, int flags, ...)
@@ -191,8 +195,11 @@ bool refuse(const Fault *f, ssize_t &n, size_t &len)
             return true;
         }
     }
-    if (f->action == "delay")
-        wait_seconds(f->arg);
+    if (f->action == "delay" && !wait_seconds(f->arg)) {
+        errno = EINTR;
+        n = -1;
+        return true;
+    }
     return false;
 }
 
