@@ -7,3 +7,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The engine's threads and signals under ThreadSanitizer, in build-tsan/.
+if [ -z "${QEL_SKIP_TSAN:-}" ]; then
+  ./tools/tsan.sh
+fi

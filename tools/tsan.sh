@@ -18,11 +18,10 @@ jobs=${TSAN_JOBS:-$(nproc)}
 # of the reader and writer threads (not the one that measures the memory a
 # run takes, which the sanitizer's own memory swells).
 gtest_filters=(
-  'PipeThreads.*:ReaderThreads.*:WriterThreads.*:-PipeThreads.TheReadingSideStaysWithinItsMemory*:WriterThreads.AnInterrupt*'
-  # The tests that stop engines with signals belong here too, with the
-  # interrupt of the writer threads above; today's handlers do their work
-  # inside the signal (messages, the exit), which the sanitizer reports:
-  # 'Signals*:SignalsOfTheEngine*:ExtractInterrupt*:WriterThreads.AnInterrupt*'
+  'PipeThreads.*:ReaderThreads.*:WriterThreads.*:-PipeThreads.TheReadingSideStaysWithinItsMemory*'
+  # The tests that stop engines with signals: at any moment of the clone
+  # pipe, with stalled data, at a prompt, during extraction.
+  'Signals*:SignalsOfTheEngine*:CloneSignals.*:ExtractInterrupt*'
 )
 
 ./tools/deps.sh
