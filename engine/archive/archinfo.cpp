@@ -12,13 +12,14 @@
 
 #include "block.h"
 #include "blockio.h"
-#include "driver.h"
+#include "doublebuffer.h"
 #include "messages.h"
 #include "namecache.h"
 #include "operator.h"
 #include "options.h"
 #include "params.h"
-#include "usage.h"
+#include "run.h"
+#include "syscalls.h"
 #include "volumes.h"
 
 static bool sanity_done;
@@ -335,4 +336,19 @@ bool LabelsMatch(blk *bp, const char *label)
     char have[LABELSIZE + 1];
     text_field(have, sizeof have, place, LABELSIZE);
     return strncmp(have, label, LABELSIZE - 1) == 0;
+}
+
+void vout_msize()
+{
+    if (!known_msize) {
+        fprintf(logfp, "<unknown>");
+        return;
+    }
+    unsigned long b = msize_blks;
+    if (b < 512)
+        fprintf(logfp, "%lu Kilobytes usable", 2 * b);
+    else if (b < 524288)
+        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, MB_str(b, 1));
+    else
+        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, GB_str(b, 1));
 }

@@ -11,6 +11,8 @@ void size_hack(unsigned size);
 // 1 when the archive is to be read one block at a time.
 int forcebuffer();
 void sanity();
+// The media size as the reports show it, on the log stream.
+void vout_msize();
 // True when the block fails its checksum and no byte swap explains it.
 bool is_junk(blk *bp);
 void bad_magic(blk *bp);

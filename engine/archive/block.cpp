@@ -8,9 +8,9 @@
 
 #include "blockio.h"
 #include "create.h"
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 
 uint32_t artime = 0;
 long archive_version = -1;

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "options.h"
+
 struct finfo;
 
-constexpr int BLKSIZE = 2048;
 constexpr int BLKHDRSIZE = 256;
 constexpr int BLKDATASIZE = BLKSIZE - BLKHDRSIZE;  // 1792
 constexpr int XNAMESIZE = 1024;

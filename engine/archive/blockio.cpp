@@ -23,8 +23,8 @@
 #include "commands.h"
 #include "crypt.h"
 #include "devices.h"
+#include "devlist.h"
 #include "doublebuffer.h"
-#include "driver.h"
 #include "lines.h"
 #include "messages.h"
 #include "operator.h"
@@ -33,6 +33,7 @@
 #include "options.h"
 #include "params.h"
 #include "readback.h"
+#include "run.h"
 #include "signals.h"
 #include "syscalls.h"
 #include "volumes.h"
@@ -56,7 +57,8 @@ long vol_estimate = 0;
 long position = 0;
 
 int32_t (*ar_tell)() = _ar_tell;
-int (*ar_vol)() = _ar_vol;
+// The services below ask for the archive's volume through ar_vol.
+[[maybe_unused]] static const bool ar_vol_handed_in = (ar_vol = _ar_vol, true);
 
 static unsigned allocated_bytes = 0;  // size of the buffer now allocated
 static uint64_t pipe_bytes = 0;       // bytes read from a pipe since the open
@@ -1000,6 +1002,15 @@ void af_close()
     afile.fildes = -1;
 }
 
+int s_format()
+{
+    af_close();
+    s_sleep(1);
+    int ok = s_fmtcmd();
+    af_open();
+    return ok;
+}
+
 // ---------------------------------------------------------------- mount commands
 
 static bool mounted = false;
@@ -1102,74 +1113,6 @@ bool raw_tape() { return ardp != nullptr && (ardp->dv_flags & DV_RAWTAPE); }
 bool ejectable() { return ardp != nullptr && (ardp->dv_flags & DV_EJECT); }
 bool needshmcopy() { return ardp != nullptr && (ardp->dv_flags & DV_SHMCOPY); }
 
-// ---------------------------------------------------------------- device list
-
-static char** devlist = nullptr;
-static int devcount = 0;
-static int devcur = -1;
-
-void savedev(const char* name)
-{
-    char** grown = static_cast<char**>(realloc(devlist, sizeof(char*) * size_t(devcount + 1)));
-    char* copy = strdup(name);
-    if (grown == nullptr || copy == nullptr) {
-        qel_message(35, unsigned(strlen(name) + 1));
-        free(copy);
-        if (grown != nullptr)
-            devlist = grown;
-        return;
-    }
-    devlist = grown;
-    devlist[devcount++] = copy;
-    info.devices++;
-}
-
-char* firstdev()
-{
-    if (devcount == 0)
-        return nullptr;
-    devcur = 0;
-    return devlist[0];
-}
-
-char* nextdev()
-{
-    if (devcount == 0)
-        return nullptr;
-    if (devcur >= devcount) {
-        devcur = 0;
-        return devlist[0];
-    }
-    devcur++;
-    return devcur < devcount ? devlist[devcur] : nullptr;
-}
-
-// ---------------------------------------------------------------- sizes
-
-int64_t getsize_with_blksize(const char* text, int64_t unit, int64_t blksize)
-{
-    if (unit == 0) {
-        qel_message(34, "getsize - division by zero");
-        unit = 1;
-    }
-    char* end = nullptr;
-    int64_t number = strtoll(text, &end, 0);
-    int64_t mult = 1;
-    bool decimal = end[0] != '\0' && (end[1] == 'T' || end[1] == 't');
-    switch (end[0]) {
-    case 'k': case 'K': mult = decimal ? 1000 : 1024; break;
-    case 'm': case 'M': mult = decimal ? 1000000 : 1048576; break;
-    case 'g': case 'G': mult = decimal ? 1000000000 : 1073741824; break;
-    case 'b': case 'B': mult = blksize; break;
-    default: mult = 1; break;
-    }
-    if (unit > mult)
-        return number / (unit / mult);
-    return number * (mult / unit);
-}
-
-int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(text, unit, BLKSIZE); }
-
 // ---------------------------------------------------------------- tests
 
 void reset_blockio()
@@ -1199,11 +1142,6 @@ void reset_blockio()
     bswap = sswap = 0;
     reset_volumes();
     reset_readback();
-    for (int i = 0; i < devcount; i++)
-        free(devlist[i]);
-    free(devlist);
-    devlist = nullptr;
-    devcount = 0;
-    devcur = -1;
+    reset_devlist();
     mounted = false;
 }

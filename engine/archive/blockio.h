@@ -28,7 +28,6 @@ extern long vol_estimate;
 extern long position;
 
 extern int32_t (*ar_tell)();
-extern int (*ar_vol)();
 int32_t _ar_tell();
 int _ar_vol();
 
@@ -63,6 +62,9 @@ void setsize_rpc(long n);  // setsize as a call the double-buffering child runs
 bool do_open(int vol);
 void af_open();
 void af_close();
+// The archive closed while the device's format command runs, then opened
+// again; true when the command succeeded.
+int s_format();
 int afile_open(int oflags, int mode);
 void open_std();
 int mountcmd(const char* device);
@@ -96,13 +98,6 @@ bool seekable(const char* name, int n);
 bool raw_tape();
 bool ejectable();
 bool needshmcopy();
-
-void savedev(const char* name);
-char* firstdev();
-char* nextdev();
-
-int64_t getsize(const char* text, int64_t unit);
-int64_t getsize_with_blksize(const char* text, int64_t unit, int64_t blksize);
 
 // Back to the state of a fresh process (tests open many archives in one).
 void reset_blockio();

@@ -14,7 +14,6 @@
 
 #include "block.h"
 #include "blockio.h"
-#include "driver.h"
 #include "extract.h"
 #include "fileinfo.h"
 #include "macattr.h"
@@ -24,11 +23,12 @@
 #include "options.h"
 #include "patterns.h"
 #include "readahead.h"
+#include "run.h"
+#include "scan.h"
 #include "select.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"
-#include "usage.h"
 #include "verbose.h"
 #include "walk.h"
 
@@ -540,6 +540,11 @@ void write_md_block(int last)
     ar_write(md_write.fip, MDMAGIC);
     md_write.block = nullptr;
 }
+
+// Resource forks go into the archive, and come out of it, as its metadata
+// items.
+[[maybe_unused]] static const bool md_ops_handed_in =
+    (md_ops = {write_md_start, write_md, write_md_block, read_md}, true);
 
 // ---- end, catalogue, raw devices, name lists
 

@@ -16,12 +16,12 @@
 
 #include "block.h"
 #include "blockio.h"
-#include "driver.h"
 #include "keytext.h"
 #include "messages.h"
 #include "operator.h"
 #include "p256.h"
 #include "phelix.h"
+#include "run.h"
 
 namespace {
 

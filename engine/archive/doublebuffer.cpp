@@ -24,12 +24,13 @@
 #include "blockio.h"
 #include "commands.h"
 #include "devices.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
+#include "params.h"
 #include "readback.h"
 #include "remote.h"
+#include "run.h"
 #include "scsitape.h"
 #include "signals.h"
 #include "syscalls.h"
@@ -772,6 +773,27 @@ long maxshmsize()
     }
     cached = good;
     return cached;
+}
+
+void shmcheck()
+{
+    static int reported;
+    if (!flags.Dflag)
+        return;
+    long largest = maxshmsize();
+    if (largest <= 0) {
+        flags.Dflag = 0;
+        if (flags.vflag >= 4 && !reported) {
+            reported = 1;
+            qel_message(125);
+        }
+        return;
+    }
+    if ((unsigned long)largest < bufsize) {
+        qel_message(93, (int)(bufsize / 1024), (int)(largest / 1024));
+        bufsize = round_up_2048(largest);
+        qel_message(94, (int)(bufsize / 1024));
+    }
 }
 
 int maxshmsegs()

@@ -26,6 +26,9 @@ void dbl_parms(int shmseg, long shmmax, long shmall, int tpblk);
 void dbl_iop(dbl_read_fn rd, dbl_write_fn wr);
 void dbl_errp(dbl_err_fn in, dbl_err_fn out);
 long maxshmsize();
+// With -D, the buffer made to fit the largest shared memory segment; without
+// any, -D is dropped.
+void shmcheck();
 int maxshmsegs();
 
 // Adds what the child counted (blocks, errors, its messages) to the run's

@@ -16,7 +16,6 @@
 #include <unordered_set>
 
 #include "blockio.h"
-#include "driver.h"
 #include "extractint.h"
 #include "fileinfo.h"
 #include "lines.h"
@@ -27,6 +26,7 @@
 #include "options.h"
 #include "params.h"
 #include "patterns.h"
+#include "run.h"
 #include "scan.h"
 #include "select.h"
 #include "signals.h"

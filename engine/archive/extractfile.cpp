@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "block.h"
-#include "driver.h"
 #include "execlog.h"
 #include "extract.h"
 #include "extractint.h"
@@ -20,6 +19,7 @@
 #include "messages.h"
 #include "options.h"
 #include "patterns.h"
+#include "run.h"
 #include "scan.h"
 #include "signals.h"
 #include "streams.h"

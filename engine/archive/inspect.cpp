@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include "blockio.h"
-#include "driver.h"
 #include "extract.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
 #include "params.h"
+#include "run.h"
 #include "scan.h"
 #include "streams.h"
 #include "verbose.h"

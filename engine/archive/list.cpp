@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 
 #include "blockio.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "namecache.h"
 #include "operator.h"
 #include "options.h"
+#include "run.h"
 #include "scan.h"
 #include "verbose.h"
 #include "walk.h"

@@ -15,11 +15,11 @@
 #include "block.h"
 #include "blockio.h"
 #include "doublebuffer.h"
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
 #include "remote.h"
+#include "run.h"
 #include "signals.h"
 #include "syscalls.h"
 

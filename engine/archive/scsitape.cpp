@@ -10,10 +10,10 @@
 #include <string>
 
 #include "block.h"
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
 #include "readback.h"
+#include "run.h"
 #include "scsitask.h"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include "block.h"
 #include "create.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "run.h"
 #include "signals.h"
 #include "streams.h"
 #include "syscalls.h"

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blockio.h"
-#include "driver.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
@@ -188,13 +186,4 @@ int s_fmtcmd()
     if (ardp == nullptr || ardp->dv_fmtcmd == nullptr)
         return 0;
     return s_system(ardp->dv_fmtcmd, fmtcmd_timeout) == 0;
-}
-
-int s_format()
-{
-    af_close();
-    s_sleep(1);
-    int ok = s_fmtcmd();
-    af_open();
-    return ok;
 }

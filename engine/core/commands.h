@@ -20,4 +20,3 @@ int killpid(pid_t pid);
 
 int s_resetdev(ar_device *dev);
 int s_fmtcmd();
-int s_format();

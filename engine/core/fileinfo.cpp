@@ -9,10 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
 #include "readahead.h"
+#include "run.h"
 #include "syscalls.h"
 
 // The names the host reports; the Linux spellings of the same kinds of
@@ -323,4 +323,16 @@ void filemode(char *text, int32_t mode)
     if (mode & 04000) text[3] = 's';
     if (mode & 02000) text[6] = 's';
     if (mode & 01000) text[9] = 't';
+}
+
+int lock_check(finfo *fip, int, int report)
+{
+    int mode = fip->bstatp->bst_mode;
+    // Set-group-id without group execute marks mandatory locking.
+    if ((mode & 02000) && !(mode & 010)) {
+        if (report)
+            qel_message(232, fip->fname);
+        return 1;
+    }
+    return 0;
 }

@@ -169,5 +169,8 @@ const char *fs_type_name(const char *path, char *buf, size_t size);
 // ls-style mode text of 10 characters and a terminator.
 void filemode(char *text, int32_t mode);
 
+// 1 when the file's mode asks for mandatory locking (reported with report).
+int lock_check(finfo *fip, int unused, int report);
+
 // Forget the device facts (tests start from a fresh state).
 void reset_fileinfo();

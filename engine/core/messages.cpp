@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "driver.h"
 #include "execlog.h"
 #include "lines.h"
 #include "operator.h"
 #include "options.h"
+#include "run.h"
 
 static int quit_now;         // FINISH was issued, or messages nested too deep
 static int recursion_count;  // depth of messages issued inside this function

@@ -11,12 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "blockio.h"
 #include "commands.h"
-#include "driver.h"
+#include "devlist.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 #include "signals.h"
 #include "syscalls.h"
 
@@ -152,7 +152,8 @@ void tty_inflush()
 int tty_getc()
 {
     unsigned char c;
-    ar_flush_piece();  // the reader of the archive need not wait for the answer
+    if (hooks.flush_archive)
+        hooks.flush_archive();  // the reader of the archive need not wait for the answer
     for (;;) {
         // A signal ends the wait for the answer as it ends any other.
         sig_wait_fd(ttyin, POLLIN);
@@ -175,7 +176,8 @@ int tty_read(char *buf, int size)
         done();
     }
     tty_flush();
-    ar_flush_piece();
+    if (hooks.flush_archive)
+        hooks.flush_archive();
     if (ttyin < 0)
         tty_open();
     if (flags.Bflag) {

@@ -10,11 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blockio.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 #include "syscalls.h"
 #include "walk.h"
 
@@ -792,4 +791,38 @@ void FreeQelRawTable()
         raw_devices = next;
     }
     raw_table_read = false;
+}
+
+int64_t getsize_with_blksize(const char* text, int64_t unit, int64_t blksize)
+{
+    if (unit == 0) {
+        qel_message(34, "getsize - division by zero");
+        unit = 1;
+    }
+    char* end = nullptr;
+    int64_t number = strtoll(text, &end, 0);
+    int64_t mult = 1;
+    bool decimal = end[0] != '\0' && (end[1] == 'T' || end[1] == 't');
+    switch (end[0]) {
+    case 'k': case 'K': mult = decimal ? 1000 : 1024; break;
+    case 'm': case 'M': mult = decimal ? 1000000 : 1048576; break;
+    case 'g': case 'G': mult = decimal ? 1000000000 : 1073741824; break;
+    case 'b': case 'B': mult = blksize; break;
+    default: mult = 1; break;
+    }
+    if (unit > mult)
+        return number / (unit / mult);
+    return number * (mult / unit);
+}
+
+int64_t getsize(const char* text, int64_t unit) { return getsize_with_blksize(text, unit, BLKSIZE); }
+
+unsigned round_up_2048(int64_t n)
+{
+    if (n <= 0)
+        return 0;
+    // Keep a huge request from wrapping; the allocation then reports it.
+    if (n > 0x7ffff800)
+        return 0x7ffff800;
+    return (unsigned)((n + 2047) / 2048 * 2048);
 }

@@ -131,5 +131,12 @@ void AddRawDevice(sRawDev *rdp);
 sSpecifiedRawDev *GetSpecifiedRawDevice(finfo *fip, int by_inode);
 void FreeQelRawTable();
 
+// A size given as text ("16k", "2m", "100b"...) in units of unit bytes;
+// 'b' counts blocks of blksize bytes, or of the archive's block.
+int64_t getsize(const char *text, int64_t unit);
+int64_t getsize_with_blksize(const char *text, int64_t unit, int64_t blksize);
+// n bytes rounded up to whole blocks of the archive.
+unsigned round_up_2048(int64_t n);
+
 // Back to a fresh state (tests look up many tables in one process).
 void reset_params();

@@ -8,8 +8,6 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "blockio.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "lines.h"
 #include "macattr.h"
@@ -18,6 +16,7 @@
 #include "operator.h"
 #include "options.h"
 #include "patterns.h"
+#include "run.h"
 #include "syscalls.h"
 #include "walk.h"
 

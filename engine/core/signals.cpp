@@ -18,9 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 #include "syscalls.h"
 
 volatile sig_atomic_t SIGINT_flag;

@@ -7,11 +7,11 @@
 #include <sys/mman.h>
 #include <sys/xattr.h>
 
-#include "driver.h"
 #include "fileinfo.h"
 #include "macattr.h"
 #include "messages.h"
 #include "options.h"
+#include "run.h"
 
 int waited_too_long;
 int read_timeout_flag;

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include "argsplit.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
+#include "run.h"
 #include "syscalls.h"
 #include "walk.h"
 

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "patterns.h"
 #include "readahead.h"
+#include "run.h"
 #include "select.h"
 #include "signals.h"
 #include "syscalls.h"

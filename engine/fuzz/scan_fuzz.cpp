@@ -21,9 +21,9 @@
 #include "fileinfo.h"
 #include "messages.h"
 #include "operator.h"
-#include "options.h"
 #include "params.h"
 #include "patterns.h"
+#include "startup.h"
 #include "translate.h"
 #include "walk.h"
 

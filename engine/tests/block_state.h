@@ -6,7 +6,7 @@
 #include "driver.h"
 #include "execlog.h"
 #include "messages.h"
-#include "options.h"
+#include "startup.h"
 
 inline void reset_block_state()
 {

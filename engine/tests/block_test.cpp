@@ -10,10 +10,12 @@
 #include "block.h"
 #include "block_state.h"
 #include "blockio.h"
+#include "devlist.h"
 #include "driver.h"
 #include "execlog.h"
 #include "messages.h"
 #include "options.h"
+#include "params.h"
 
 namespace {
 

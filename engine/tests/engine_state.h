@@ -11,8 +11,8 @@
 #include "driver.h"
 #include "execlog.h"
 #include "messages.h"
-#include "options.h"
 #include "run_qel.h"
+#include "startup.h"
 
 class CapturedStream {
   public:

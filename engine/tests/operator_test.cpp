@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blockio.h"
+#include "devlist.h"
 #include "fileinfo.h"
 #include "operator.h"
 #include "services_state.h"

@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "engine_state.h"
-#include "options.h"
+#include "startup.h"
 
 namespace {
 

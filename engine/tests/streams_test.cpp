@@ -15,8 +15,8 @@
 #include "driver.h"
 #include "fileinfo.h"
 #include "messages.h"
-#include "options.h"
 #include "run_qel.h"
+#include "startup.h"
 #include "streams.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <sys/time.h>
 
 #include "blockio.h"
-#include "driver.h"
 #include "fileinfo.h"
 #include "lines.h"
 #include "messages.h"
 #include "namecache.h"
 #include "options.h"
+#include "run.h"
 #include "walk.h"
 
 const uint64_t update_threshold = 262144;

@@ -1,4 +1,4 @@
-// The run order of the passes, the header-information pass and the exit.
+// The run order of the passes, the header-information pass and the summary.
 #include "driver.h"
 
 #include <cstdio>
@@ -16,25 +16,17 @@
 #include "extract.h"
 #include "fileahead.h"
 #include "inspect.h"
-#include "lines.h"
 #include "list.h"
 #include "messages.h"
-#include "options.h"
 #include "params.h"
 #include "pipein.h"
 #include "readahead.h"
 #include "readback.h"
 #include "scan.h"
 #include "signals.h"
-#include "syscalls.h"
+#include "startup.h"
 #include "translate.h"
 #include "usage.h"
-
-exe_info einfo;
-exe_info *einfop;
-char qel_mode = '?';
-int32_t t_count = -1;
-finfo afile;
 
 static bstat afile_stat;
 static char afile_name[1024];
@@ -65,6 +57,23 @@ static void help_pass()
     default: break;
     }
 }
+
+// The work of a pass the run leaves behind: a file half extracted is
+// settled, and the threads that read ahead are stopped before the process
+// ends under them.
+static void stop_the_pass()
+{
+    extract_abandon();
+    ahead_stop();
+    fileahead_stop();
+    pipein_stop();
+}
+
+// What ending the run needs of the archive's layer and of this one, handed
+// to the services as the program is loaded, before anything can end it.
+[[maybe_unused]] static const bool hooks_handed_in =
+    (hooks = {stop_the_pass, ar_flush_piece, ar_flush_piece_briefly, update_einfo, summary, dbl_done},
+     true);
 
 void qel_main(int argc, char **argv)
 {
@@ -211,69 +220,4 @@ void summary()
     if (flags.dflag)
         fprintf(logfp, "Difference count:\t%ld\n", (long)einfo.diff_count);
     fflush(logfp);
-}
-
-static int status_from_counts()
-{
-    if (einfo.errors > 0)
-        return 2;
-    if (einfo.warnings > 0 || einfo.diff_count > 0)
-        return 1;
-    return 0;
-}
-
-// The work of a pass the run leaves behind: a file half extracted is
-// settled, and the threads that read ahead are stopped before the process
-// ends under them.
-static void stop_the_pass()
-{
-    extract_abandon();
-    ahead_stop();
-    fileahead_stop();
-    pipein_stop();
-}
-
-void done()
-{
-    static int entered;
-    static int status = -1;
-    // A limit reached or a signal taken on the way out ends the run with the
-    // status already chosen.
-    if (entered) {
-        if (status < 0)
-            status = status_from_counts();
-        lines_flush();
-        fflush(nullptr);
-        s_exit(status);
-    }
-    entered = 1;
-    sig_tell();
-    if (!info.child_flag)
-        stop_the_pass();
-    // The archive written so far reaches the reader whatever ends the run;
-    // after a signal that ends it at once, only if the reader takes it
-    // promptly: it may have stalled.
-    if (sig_ending())
-        ar_flush_piece_briefly(500);
-    else
-        ar_flush_piece();
-    lines_flush();
-    update_einfo();
-    if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check)
-        summary();
-    status = status_from_counts();
-    if (info.removelog_count > 0)
-        qel_message(244, info.removelog_count, info.qel_removelog ? info.qel_removelog : "");
-    FreeQelRawTable();
-    if (flags.Gflag && info.pArchCatFileName)
-        unlink(info.pArchCatFileName);
-    qel_message(165, einfo.warnings, einfo.errors, status);
-    if (einfop)
-        einfop->done_flag = 1;
-    einfo.done_flag = 1;
-    dbl_done();
-    if (info.qel_countonly)
-        status = t_count < 0 ? 255 : (t_count > 254 ? 254 : t_count);
-    fflush(nullptr);
-    s_exit(status);
 }

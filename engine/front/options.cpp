@@ -1,5 +1,5 @@
 // Start-up: the command line into flags and info, sizes, the path list.
-#include "options.h"
+#include "startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "block.h"
-#include "blockio.h"
 #include "commands.h"
 #include "crypt.h"
 #include "dates.h"
+#include "devlist.h"
 #include "doublebuffer.h"
 #include "driver.h"
 #include "estimate.h"
@@ -35,30 +35,6 @@
 #include "usage.h"
 #include "walk.h"
 
-cmd_flags flags;
-qel_info info;
-time_select ts;
-ar_device *ardp;
-
-FILE *logfp = stderr;
-FILE *errfp = stderr;
-
-unsigned bufsize = 20480;
-unsigned long msize_blks;
-int known_msize;
-
-int release, level, variant;
-const char *revision = "";
-int stiqel_flag;
-char **cmd_pathname;
-int cmd_pathcount;
-
-int qel_argc;
-char **qel_argv;
-int first_path;
-int options_parsed;
-int32_t uid;  // owner selected by -o
-
 static const char mode_letters[] = "cdeghitx";
 static const char option_letters[] = "#:Aab:BCDEf:FGI:jlL:mn:N:o:OpP:Q:RS:r:s:T:u:U:vVwX:YZ";
 static int N_given;            // -N was on the command line
@@ -66,16 +42,6 @@ static int log_redirected;     // -I l, moved the log stream
 static int raw_devices_named;  // -r names accepted
 
 static char *dup_text(const char *s) { return strdup(s ? s : ""); }
-
-static unsigned round_up_2048(int64_t n)
-{
-    if (n <= 0)
-        return 0;
-    // Keep a huge request from wrapping; the allocation then reports it.
-    if (n > 0x7ffff800)
-        return 0x7ffff800;
-    return (unsigned)((n + 2047) / 2048 * 2048);
-}
 
 static int any_mode()
 {
@@ -436,27 +402,6 @@ void init_uid(const char *arg)
         const char *name = ur_gname((uint32_t)uid);
         fprintf(logfp, "select files owned by %s (uid %d)\n", name ? name : "", uid);
         fflush(logfp);
-    }
-}
-
-void shmcheck()
-{
-    static int reported;
-    if (!flags.Dflag)
-        return;
-    long largest = maxshmsize();
-    if (largest <= 0) {
-        flags.Dflag = 0;
-        if (flags.vflag >= 4 && !reported) {
-            reported = 1;
-            qel_message(125);
-        }
-        return;
-    }
-    if ((unsigned long)largest < bufsize) {
-        qel_message(93, (int)(bufsize / 1024), (int)(largest / 1024));
-        bufsize = round_up_2048(largest);
-        qel_message(94, (int)(bufsize / 1024));
     }
 }
 

@@ -7,13 +7,11 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "create.h"
 #include "fileinfo.h"
 #include "macattr.h"
-#include "scan.h"
 #include "syscalls.h"
 
-md_io md_ops = {write_md_start, write_md, write_md_block, read_md};
+md_io md_ops;
 
 namespace {
 

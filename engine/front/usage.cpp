@@ -1,15 +1,14 @@
-// The usage report, the media-size text, copying a text file to the log.
+// The usage report, and copying a text file to the log.
 #include "usage.h"
 
 #include <cstdio>
 #include <string>
 
+#include "archinfo.h"
 #include "driver.h"
-#include "fileinfo.h"
 #include "messages.h"
 #include "options.h"
 #include "params.h"
-#include "syscalls.h"
 
 static const char *text_or_empty(const char *s) { return s ? s : ""; }
 
@@ -61,21 +60,6 @@ void usage(int form)
     fflush(logfp);
 }
 
-void vout_msize()
-{
-    if (!known_msize) {
-        fprintf(logfp, "<unknown>");
-        return;
-    }
-    unsigned long b = msize_blks;
-    if (b < 512)
-        fprintf(logfp, "%lu Kilobytes usable", 2 * b);
-    else if (b < 524288)
-        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, MB_str(b, 1));
-    else
-        fprintf(logfp, "%lu Kilobytes (%s) usable", 2 * b, GB_str(b, 1));
-}
-
 int print_file(const char *path)
 {
     FILE *fp = fopen(path, "r");
@@ -107,16 +91,4 @@ int print_file(const char *path)
     fflush(logfp);
     fclose(fp);
     return 1;
-}
-
-int lock_check(finfo *fip, int, int report)
-{
-    int mode = fip->bstatp->bst_mode;
-    // Set-group-id without group execute marks mandatory locking.
-    if ((mode & 02000) && !(mode & 010)) {
-        if (report)
-            qel_message(232, fip->fname);
-        return 1;
-    }
-    return 0;
 }

@@ -14,6 +14,7 @@ constexpr uint32_t MD_RSRC = 1;
 
 // The metadata writer of the create pass and the reader of the reading
 // passes, as a table so that a pass (or a test) can put its own in place.
+// The archive's layer hands in its own as it is loaded.
 struct md_io {
     void (*start)(uint32_t type);          // opens an item
     void (*write)(const void *bytes, int length);

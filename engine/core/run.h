@@ -1,4 +1,5 @@
-// The engine's run order, run statistics and the one exit routine.
+// The run's own state beneath every pass: its statistics, the archive's file
+// record, the letter of the pass now running, and the one exit routine.
 #pragma once
 #include <cstdint>
 
@@ -28,18 +29,27 @@ struct exe_info {
     uint64_t total_blocks;
 };
 
-struct blk;
-
 extern finfo afile;      // the archive itself
 extern exe_info einfo;
 extern exe_info *einfop;  // shared copy while double buffering is active
 extern char qel_mode;     // letter of the pass now running, '?' before any
 extern int32_t t_count;   // write count read in write-count mode, -1 until read
 
-// Runs the engine on a command line and never returns.
-[[noreturn]] void qel_main(int argc, char **argv);
+// The archive's volume now (-1 before the first). The archive's layer hands
+// in its own as it is loaded.
+extern int (*ar_vol)();
+
+// What the services and the exit need done by the layers above them. The
+// program's top hands these in as it is loaded; one not handed in is left
+// out (the services on their own).
+struct run_hooks {
+    void (*stop_pass)();      // the pass's work left behind is settled, its threads stopped
+    void (*flush_archive)();  // what the archive holds goes to its reader
+    void (*flush_archive_briefly)(int ms);  // ... if the reader takes it within ms
+    void (*gather_counts)();  // the double-buffering child's counts into einfo
+    void (*summary)();        // the execution summary
+    void (*end_helpers)();    // the double-buffering child learns the run is over
+};
+extern run_hooks hooks;
+
 [[noreturn]] void done();
-void summary();
-void info_only();
-void TryExtractingArchCat(blk *bp, finfo *fip);
-int mode_okay();
