@@ -167,7 +167,8 @@ void set_crypto_key(char *text) { user_key = text; }
 namespace {
 
 struct termios echo_saved;
-bool echo_off;
+// Read by the prompt's signal handler.
+volatile sig_atomic_t echo_off;
 
 void restore_echo()
 {
@@ -190,10 +191,19 @@ void signal_at_prompt(int sig)
 
 } // namespace
 
-void read_key_text(char *buf, int size)
+void read_key_text(int prompt, char *buf, int size)
 {
     if (ttyin < 0)
         tty_open();
+    // The prompt's own handlers come first, so that an interrupt as soon as
+    // echo is off still turns it back on.
+    struct sigaction quiet_action = {}, saved[4];
+    quiet_action.sa_handler = signal_at_prompt;
+    for (int k = 0; k < 4; k++) {
+        sigaction(PROMPT_SIGNALS[k], nullptr, &saved[k]);
+        if (saved[k].sa_handler == SIG_DFL)
+            sigaction(PROMPT_SIGNALS[k], &quiet_action, nullptr);
+    }
     if (isatty(ttyin) && tcgetattr(ttyin, &echo_saved) == 0) {
         // A run ended at the prompt (an interrupt, the end of input) must
         // not leave the terminal without echo.
@@ -203,16 +213,12 @@ void read_key_text(char *buf, int size)
         struct termios silent = echo_saved;
         silent.c_lflag &= ~tcflag_t(ECHO);
         silent.c_lflag |= ECHONL;
+        // Discards what was typed ahead; the prompt shows only now, so
+        // whatever is typed after it is kept as the answer.
         echo_off = tcsetattr(ttyin, TCSAFLUSH, &silent) == 0;
     }
-    struct sigaction quiet_action = {}, saved[4];
-    quiet_action.sa_handler = signal_at_prompt;
-    for (int k = 0; k < 4; k++) {
-        sigaction(PROMPT_SIGNALS[k], nullptr, &saved[k]);
-        if (saved[k].sa_handler == SIG_DFL)
-            sigaction(PROMPT_SIGNALS[k], &quiet_action, nullptr);
-    }
-    tty_read(buf, size);
+    qel_message(prompt);
+    tty_read(buf, size, true);
     restore_echo();
     for (int k = 0; k < 4; k++)
         sigaction(PROMPT_SIGNALS[k], &saved[k], nullptr);

@@ -15,8 +15,9 @@ constexpr int CRYPT_MIN_BLOCKS = 32;
 // Keeps the pointer to the key text (public when creating, private when
 // reading). The text is wiped once the key set-up has used it.
 void set_crypto_key(char *text);
-// Reads a key text from the operator terminal with echo off.
-void read_key_text(char *buf, int size);
+// Shows the prompt (a message number) and reads a key text from the
+// operator terminal with echo off.
+void read_key_text(int prompt, char *buf, int size);
 
 // The writer's set-up, once per run before the archive is opened; ends
 // the run on failure.

@@ -169,7 +169,7 @@ int tty_getc()
     }
 }
 
-int tty_read(char *buf, int size)
+int tty_read(char *buf, int size, bool keep_typed)
 {
     if (flags.Bflag) {
         qel_message(70);
@@ -184,7 +184,8 @@ int tty_read(char *buf, int size)
         qel_message(70);
         done();
     }
-    tty_inflush();
+    if (!keep_typed)
+        tty_inflush();
     int n = 0, c;
     while ((c = tty_getc()) != '\n') {
         if (n < size - 1)

@@ -13,7 +13,10 @@ void tty_close();
 void tty_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tty_flush();
 // Reads one reply line (without its line feed) of at most size - 1 characters.
-int tty_read(char *buf, int size);
+// What was typed before the read is discarded first, unless the caller has
+// already done so before its prompt showed (keep_typed: a quick answer to
+// that prompt is the answer).
+int tty_read(char *buf, int size, bool keep_typed = false);
 int tty_getc();
 void tty_inflush();
 int save_tty();

@@ -569,8 +569,7 @@ void process_opts(int argc, char **argv)
     if (flags.crypto) {
         if (flags.crypto == 2) {
             static char key[200];
-            qel_message(flags.cflag ? 274 : 275);
-            read_key_text(key, sizeof key);
+            read_key_text(flags.cflag ? 274 : 275, key, sizeof key);
             set_crypto_key(key);
         }
         if (flags.cflag)

@@ -106,25 +106,15 @@ TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string
         execv(QEL_BINARY, argv.data());
         _exit(127);
     }
-    // The engine discards what was typed ahead of its read, and echo goes
-    // off before that: an answer typed in between is lost. So an answer that
-    // brought nothing back within a second is typed again, while echo is
-    // still off (typed later, it would show on the terminal).
-    size_t seen_at_answer = 0;
-    int quiet_seconds = 0, retypes = 0;
+    // The prompt shows once echo is off and what was typed ahead is
+    // discarded: an answer typed once, right after it, is the answer.
+    int quiet_seconds = 0;
     for (;;) {
         struct pollfd pfd = {master, POLLIN, 0};
         int ready = poll(&pfd, 1, 1000);
         if (ready == 0) {
             if (++quiet_seconds >= 20)
                 break;
-            struct termios t;
-            bool echo_off = tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO);
-            if (r.answered && echo_off && r.seen.size() == seen_at_answer && retypes < 10) {
-                retypes++;
-                if (write(master, reply.data(), reply.size()) < 0)
-                    break;
-            }
             continue;
         }
         if (ready < 0)
@@ -143,7 +133,6 @@ TerminalRun run_at_terminal(const ScratchDir &dir, const std::vector<std::string
                 usleep(10000);
             }
             r.answered = write(master, reply.data(), reply.size()) == ssize_t(reply.size());
-            seen_at_answer = r.seen.size();
         }
     }
     // A run still waiting for its answer is a failure, not a hang.
