@@ -68,7 +68,7 @@ class CloneOptions : public crtest::CloneRunTest {
     size_t at = 0;
     for (const std::string &line : lines) {
       at = log.find(line, at);
-      if (at == std::string::npos) return ::testing::AssertionFailure() << "not in order: " << line << "\n" << log;
+      if (at == std::string::npos) return ::testing::AssertionFailure() << "not in order: " << line << "\n" << LogEnd();
     }
     return ::testing::AssertionSuccess();
   }

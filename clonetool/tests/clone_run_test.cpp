@@ -107,8 +107,8 @@ TEST_F(CloneRun, AFullCloneCopiesTheSourceExceptTheExclusions) {
   EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
   EXPECT_EQ(w.Title(), globals::kMainStartTitle());
   EXPECT_TRUE(Logged("cd " + w.SourceVol + " ; ")) << Log();
-  EXPECT_TRUE(Logged("Engine pipe ended: create side status 0, extract side status 0")) << Log();
-  EXPECT_TRUE(Logged("Clone operation thread exited - clone complete.")) << Log();
+  EXPECT_TRUE(Logged("Engine pipe ended: create side status 0, extract side status 0")) << LogEnd();
+  EXPECT_TRUE(Logged("Clone operation thread exited - clone complete.")) << LogEnd();
 }
 
 TEST_F(CloneRun, AnIncrementalUpdateCarriesWhatChanged) {

@@ -107,6 +107,13 @@ class MainWindowTest : public ::testing::Test {
     out << (volumes() / name).string() << "=" << size << " " << used << " " << available << "\n";
   }
   std::string Log() const { return fw::Win<Debug>().Output->Text(); }
+  // The end of the debug log, where a run's end and the engines' messages
+  // are: a failure shows it first, ahead of anything a long log would push
+  // out of sight.
+  std::string LogEnd(size_t bytes = 4000) const {
+    const std::string log = Log();
+    return log.size() > bytes ? "[...]" + log.substr(log.size() - bytes) : log;
+  }
 
   // Chooses the row of that text, as a user would; false when there is none.
   static bool Choose(fw::PopupMenu &popup, const std::string &row) {
