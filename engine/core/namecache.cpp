@@ -55,8 +55,29 @@ static void list_database(int fd, bool groups)
     _exit(0);
 }
 
+// Whether the lister is running or waiting for the processor or the disk
+// rather than for an answer: on a busy machine a child can wait seconds for
+// its turn, which is no sign of a directory service that hangs.
+static bool lister_busy(pid_t pid)
+{
+    char path[32], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    const char *close = strrchr(stat, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'R' || close[2] == 'D');
+}
+
+// However busy the machine, a listing is given up after this long.
+static const unsigned busy_limit = 60;
+
 // Calls add for each entry; false when the database did not answer in time
-// (per read, and in all when whole is not 0).
+// (per read, and in all when whole is not 0). A read that times out while
+// the lister is busy (see lister_busy) is tried again, up to busy_limit.
 template <typename Add>
 static bool read_database(bool groups, unsigned per_read, unsigned whole, Add add)
 {
@@ -73,6 +94,7 @@ static bool read_database(bool groups, unsigned per_read, unsigned whole, Add ad
     bool in_time = true;
     if (pid > 0) {
         time_t deadline = whole ? s_time(nullptr) + whole : 0;
+        const time_t busy_until = s_time(nullptr) + busy_limit;
         std::string pending;
         char buf[512];
         for (;;) {
@@ -88,6 +110,8 @@ static bool read_database(bool groups, unsigned per_read, unsigned whole, Add ad
             read_timeout_flag = 0;
             ssize_t n = s_readt(fds[0], buf, sizeof buf, limit);
             if (n < 0 && read_timeout_flag) {
+                if (lister_busy(pid) && s_time(nullptr) < busy_until)
+                    continue;
                 in_time = false;
                 break;
             }

@@ -94,4 +94,23 @@ TEST_F(NameCache, ADatabaseThatDoesNotAnswerLeavesItsCacheEmpty)
     EXPECT_STREQ(gp_gname(5), "staff");
 }
 
+// A lister that is slow only because it works (or waits for the
+// processor, as on a loaded machine) is not a database that hangs: its
+// answer is taken, without a warning, past the per-read limit.
+TEST_F(NameCache, AListerThatIsBusyPastTheLimitIsWaitedFor)
+{
+    const unsigned normal_entry_timeout = ur_entry_timeout;
+    ur_entry_timeout = 1;
+    database_lister = [](FILE *out, bool groups) {
+        const time_t until = time(nullptr) + 3;
+        for (volatile unsigned long spin = 0; time(nullptr) < until; spin = spin + 1) {
+        }
+        fprintf(out, "%s", groups ? "5\tstaff\n" : "7\tseven\n");
+    };
+    ur_init();
+    ur_entry_timeout = normal_entry_timeout;
+    EXPECT_STREQ(ur_gname(7), "seven");
+    EXPECT_EQ(errors().find("[W213]"), std::string::npos) << errors();
+}
+
 } // namespace
