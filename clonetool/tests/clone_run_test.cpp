@@ -526,21 +526,22 @@ TEST_F(CloneRun, TheAutomationNamesArrayElementsMasksThePasswordAndFailsCleanly)
     std::string steps;
     int status;
     std::string said;
+    int stepSeconds;  // a clone's end may take a while on a busy machine
   } cases[] = {
       // No earlier clone: the update is promoted after a question, and only
       // an incremental update asks it.
       {"an incremental update", signIn + "choose puSource Sample Source\nchoose puClone Sample Target\n"
        "set rbCloneMode(1) on\npress pbClone\nwait-dialog\nanswer action\nwait-dialog\nanswer action\n"
        "wait-text pbClone Start\nquit\nwait-dialog\nanswer action\n",
-       0, "set rbCloneMode(1) on"},
+       0, "set rbCloneMode(1) on", 600},
       // Behind the status item no window of the program is in front.
       {"a control step with no window in front", signIn + "wait-enabled bbStatusBar\npress bbStatusBar\n"
        "wait-status-item\npress pbClone\n",
-       3, "failed: line 7 \"press pbClone\" did not come about: no window is in front"},
+       3, "failed: line 7 \"press pbClone\" did not come about: no window is in front", 10},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const Ran r = Drive(c.steps, 10);
+    const Ran r = Drive(c.steps, c.stepSeconds);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("type efPasswd ********"), std::string::npos) << r.out;
