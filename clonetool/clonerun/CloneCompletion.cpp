@@ -7,7 +7,6 @@
 // errors, and records nothing.
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "CarbonDeclares.h"
 #include "CloneRun.h"
@@ -15,6 +14,7 @@
 #include "WMain.h"
 #include "app.h"
 #include "dialogs.h"
+#include "folderitem.h"
 #include "globals.h"
 #include "pictures.h"
 #include "shell.h"
@@ -98,19 +98,12 @@ std::string Shortcomings() {
   return out;
 }
 
-std::string ReadWhole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The create side's messages, kept in a file of the run, join those of the
 // extract side; the debug log gets every one, and whatever else the create
 // side's shell printed. Returns that rest.
 std::string TakeCreateSideMessages() {
   clonerun::Run &run = clonerun::CurrentRun();
-  const std::string rest = run.messages.TakeText(run.messagesFile.empty() ? "" : ReadWhole(run.messagesFile));
+  const std::string rest = run.messages.TakeText(run.messagesFile.empty() ? "" : fw::TextInputStream(run.messagesFile).ReadAll());
   if (!rest.empty()) Print(rest);
   const std::vector<clonerun::EngineMessage> &all = run.messages.All();
   if (!all.empty()) {

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "CloneRun.h"
+#include "folderitem.h"
 #include "privileges.h"
 #include "settings.h"
 #include "shell.h"
@@ -21,18 +21,11 @@ namespace {
 // The privilege channel's folder is made by the tool under this name.
 constexpr const char *kChannelFolderPrefix = "qelclone-";
 
-std::string ReadWhole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A process is known by its number, the time it started (in clock ticks
 // since boot) and the boot: a number used again by a later process, or
 // after a restart, is not the same process.
 std::string StartTicks(int pid) {
-  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fw::TextInputStream("/proc/" + std::to_string(pid) + "/stat").ReadAll();
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return "";
   std::istringstream fields(stat.substr(close + 1));
@@ -44,7 +37,7 @@ std::string StartTicks(int pid) {
 }
 
 std::string BootId() {
-  std::string id = ReadWhole("/proc/sys/kernel/random/boot_id");
+  std::string id = fw::TextInputStream("/proc/sys/kernel/random/boot_id").ReadAll();
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }
@@ -171,7 +164,7 @@ void RemoveRunRecord() {
 }
 
 void RecoverInterruptedRun() {
-  const std::string text = ReadWhole(RunRecordPath());
+  const std::string text = fw::TextInputStream(RunRecordPath()).ReadAll();
   if (text.empty()) return;
   const Record r = Parse(text);
   if (StillRunning(r)) {
