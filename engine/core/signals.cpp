@@ -110,6 +110,14 @@ bool may_act()
     return !helper && hold_depth == 0;
 }
 
+// Whether a wait may sleep on the wake pipe. A signal that cannot be acted
+// on where the wait is leaves its byte there: the wait then looks now and
+// then (SIG_LOOK_MS) instead.
+bool wake_pipe_wakes()
+{
+    return wake_r >= 0 && !(sig_recorded() && !may_act());
+}
+
 bool creating_or_extracting()
 {
     return qel_mode == 'c' || qel_mode == 'x';
@@ -394,9 +402,7 @@ int sig_wait_fd(int fd, short events)
             return -1;
         }
         sig_poll();
-        // A signal that cannot be acted on here leaves its byte: the wait
-        // then looks now and then instead.
-        bool watch = wake_r >= 0 && !(sig_recorded() && !may_act());
+        bool watch = wake_pipe_wakes();
         pollfd p[2] = {{fd, events, 0}, {wake_r, POLLIN, 0}};
         int n = poll(p, watch ? 2 : 1, watch ? -1 : SIG_LOOK_MS);
         if (n < 0 && errno != EINTR)
@@ -422,7 +428,7 @@ void sig_sleep_ms(long ms)
         long left = until - now_ms();
         if (left <= 0)
             return;
-        bool watch = wake_r >= 0 && !(sig_recorded() && !may_act());
+        bool watch = wake_pipe_wakes();
         pollfd p = {wake_r, POLLIN, 0};
         poll(&p, watch ? 1 : 0, int(watch ? left : std::min<long>(left, SIG_LOOK_MS)));
     }
