@@ -117,14 +117,13 @@ volatile sig_atomic_t child_stop;
 
 bool child_stopping() { return child_stop || sig_ending(); }
 
-// A wait on the queue was interrupted: the engine acts on its signals (and
-// learns of a child that ended); the child gives up when it is to stop.
+// A wait on the queue was interrupted: the engine waits again (acting on
+// its signals, and learning of a child that ended, before it does); the
+// child gives up when it is to stop.
 bool interrupted_wait()
 {
-    if (!in_child) {
-        sig_poll();
+    if (!in_child)
         return false;
-    }
     if (!child_stopping())
         return false;
     errno = EINTR;
