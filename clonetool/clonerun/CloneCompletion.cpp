@@ -63,17 +63,19 @@ std::string LastLines(const std::string &text) {
   return out;
 }
 
-std::string Shown(const clonerun::EngineMessage &m) {
-  return fw::EndOfLine + globals::UTruncString(m.text, kShownMessageLength);
+// The first few of the messages, a line each, cut to what a dialog shows.
+std::string ShownFirst(const std::vector<const clonerun::EngineMessage *> &messages) {
+  std::string out;
+  for (size_t i = 0; i < messages.size() && i < kShownMessages; ++i)
+    out += fw::EndOfLine + globals::UTruncString(messages[i]->text, kShownMessageLength);
+  return out;
 }
 
 // Why a run failed: its first errors, then its warnings. An engine that
 // said nothing numbered (it could not start, it was killed) is shown by the
 // last lines the pipe printed.
 std::string FailureCause(const std::string &createSide) {
-  const std::vector<const clonerun::EngineMessage *> messages = clonerun::CurrentRun().messages.ErrorsFirst();
-  std::string out;
-  for (size_t i = 0; i < messages.size() && i < kShownMessages; ++i) out += Shown(*messages[i]);
+  std::string out = ShownFirst(clonerun::CurrentRun().messages.ErrorsFirst());
   if (out.empty()) out = LastLines(createSide) + LastLines(clonerun::CurrentRun().tail);
   return out;
 }
@@ -87,13 +89,12 @@ std::string Shortcomings() {
   std::string out;
   if (!entries.empty()) {
     out = kNotCopiedWhole + std::to_string(entries.size());
-    for (size_t i = 0; i < entries.size() && i < kShownMessages; ++i) out += Shown(*entries[i]);
+    out += ShownFirst(entries);
     if (entries.size() > kShownMessages)
       out += fw::EndOfLine + kNotCopiedMore + std::to_string(entries.size() - kShownMessages);
   }
   if (!others.empty()) {
-    out += (out.empty() ? "" : fw::EndOfLine + fw::EndOfLine) + kEngineWarnings;
-    for (size_t i = 0; i < others.size() && i < kShownMessages; ++i) out += Shown(*others[i]);
+    out += (out.empty() ? "" : fw::EndOfLine + fw::EndOfLine) + kEngineWarnings + ShownFirst(others);
   }
   return out;
 }
