@@ -165,8 +165,9 @@ TEST_F(CloneCompletion, EntriesNotCopiedWholeAreNamed) {
     // log, which holds all the messages where the explanation has the first.
     const std::string log = Log();
     for (const std::string &name : removed)
-      if (!fs::exists(target / "many" / name))
+      if (!fs::exists(target / "many" / name)) {
         EXPECT_NE(log.find("\"./many/" + name + "\": can't"), std::string::npos) << name;
+      }
   }
   EXPECT_GT(removed.size(), 0u);
 }

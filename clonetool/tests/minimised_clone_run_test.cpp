@@ -78,7 +78,7 @@ TEST_F(MinimisedCloneRun, TheItemTurnsAndCountsUntilTheCloneEndsAndTheWindowCome
   ASSERT_GE(seen.frames.size(), 13u);
   for (size_t i = 0; i < seen.frames.size(); ++i) {
     EXPECT_EQ(seen.frames[i] % 2, 0) << i;
-    if (i > 0) EXPECT_EQ(seen.frames[i], (seen.frames[i - 1] + 2) % 24) << i;
+    if (i > 0) { EXPECT_EQ(seen.frames[i], (seen.frames[i - 1] + 2) % 24) << i; }
   }
   // The title: the overall progress in percent with one decimal.
   ASSERT_GE(seen.titles.size(), 2u);

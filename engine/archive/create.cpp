@@ -133,17 +133,17 @@ void WriteArchiveHeader(finfo *archive)
         puttext(ah->a_id, a_id_text);
         struct utsname u;
         if (s_uname(&u) == 0) {
-            strncpy(ah->a_sysname, u.sysname, 8);
-            strncpy(ah->a_nodename, u.nodename, 8);
-            strncpy(ah->a_release, u.release, 8);
-            strncpy(ah->a_version, u.version, 8);
-            strncpy(ah->a_machine, u.machine, 8);
+            puttext(ah->a_sysname, u.sysname);
+            puttext(ah->a_nodename, u.nodename);
+            puttext(ah->a_release, u.release);
+            puttext(ah->a_version, u.version);
+            puttext(ah->a_machine, u.machine);
         }
         puttext(ah->a_cmdline, info.qel_cmdline ? info.qel_cmdline : "");
     }
     memcpy(ah->a_est_info, est_info_text, std::min(sizeof est_info_text, sizeof ah->a_est_info));
     if (info.qel_extz && *info.qel_extz)
-        strncpy(ah->a_zextern, info.qel_extz, sizeof ah->a_zextern);
+        puttext(ah->a_zextern, info.qel_extz);
     archive->flba = 0;
     archive->fseq = 0;
     ar_write(archive, ARMAGIC);

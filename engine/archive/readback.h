@@ -12,7 +12,7 @@ extern time_t io_start_time;  // when the archive was last opened
 struct io_stat {
     uint64_t blk_count;
     long time;          // seconds
-    char time_str[20];  // "%d:%02d:%02d"
+    char time_str[32];  // "%ld:%02ld:%02ld"
     long kb_per_sec;
 };
 void calc_io_stats(io_stat* s);

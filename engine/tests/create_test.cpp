@@ -256,10 +256,12 @@ TEST(Create, TreeDecodesEntryByEntry)
         const Entry &e = c.entries[w.name];
         EXPECT_EQ(e.type, w.type) << w.name;
         EXPECT_EQ(e.size, w.size) << w.name;
-        if (w.inline_data)
+        if (w.inline_data) {
             EXPECT_EQ(e.flags & F_INHEADER, F_INHEADER) << w.name;
-        if (w.type == "reg")
+        }
+        if (w.type == "reg") {
             EXPECT_EQ(e.content, "same") << w.name;
+        }
     }
     // sparse files are always compressed, other files only when asked
     EXPECT_EQ(c.entries["./sparse"].flags & F_ZLIB, F_ZLIB);
@@ -269,8 +271,9 @@ TEST(Create, TreeDecodesEntryByEntry)
     EXPECT_EQ(c.entries["./longsym"].link, t.long_target);
     EXPECT_EQ(c.entries["./longsym"].flags & F_LONGLINK, F_LONGLINK);
     EXPECT_EQ(c.entries[t.long_file].flags & F_LONGNAME, F_LONGNAME);
-    if (t.have_device)
+    if (t.have_device) {
         EXPECT_EQ(c.entries["./null"].type, "chr");
+    }
 
     // a file met under two names: data once, then a link to the first name
     const Entry &x = c.entries["./a/linked"], &y = c.entries["./b/other-name"];
@@ -350,8 +353,9 @@ TEST(Create, UnstartableCompressorWarnsOnceAndStoresPlain)
     EXPECT_TRUE(c.problems.empty());
     for (const auto &[name, e] : c.entries) {
         EXPECT_EQ(e.flags & (F_ZLIB | F_EXTERN), 0u) << name;
-        if (e.type == "reg" && e.link.empty())
+        if (e.type == "reg" && e.link.empty()) {
             EXPECT_EQ(e.content, "same") << name;
+        }
     }
 }
 
@@ -416,8 +420,9 @@ TEST(Create, ResourceForkTravelsAsMetadataBehindTheData)
             if (l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
                 fork_line = l;
         EXPECT_EQ(!fork_line.empty(), c.fork > 0) << c.name << "\n" << listed;
-        if (c.fork > 0)
+        if (c.fork > 0) {
             EXPECT_NE(fork_line.find(" " + std::to_string(c.fork) + " "), std::string::npos) << fork_line;
+        }
     }
 }
 
@@ -557,28 +562,6 @@ TEST(Create, CatalogueIsTheFirstEntry)
     EXPECT_EQ(c.entries["./alpha"].content, "same");
 }
 
-// Files whose contents do not match their size are archived with what was
-// read and reported; the archive stays readable.
-TEST(Create, FilesThatChangeWhileReadAreReported)
-{
-    ScratchDir dir;
-    std::string root = dir.file("src");
-    mkdir(root.c_str(), 0755);
-    struct stat st;
-    const std::string grows = "/proc/self/status", shrinks = "/sys/devices/system/cpu/online";
-    if (stat(grows.c_str(), &st) != 0 || stat(shrinks.c_str(), &st) != 0)
-        GTEST_SKIP() << "no /proc or /sys";
-    QelRun r = run_engine(dir, root, {"-c", "-PF", grows, shrinks});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("[I020] \"" + grows + "\": attention - file grew while archiving"),
-              std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[I019] \"" + shrinks + "\": attention - file was truncated"),
-              std::string::npos) << r.err;
-    Checked c = check_archive(dir, root);
-    EXPECT_TRUE(c.problems.empty()) << c.problems.front();
-    EXPECT_EQ(c.order.size(), 2u);
-}
-
 struct timespec mtime_of(const std::string &path)
 {
     struct stat st {};
@@ -589,6 +572,98 @@ struct timespec mtime_of(const std::string &path)
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct SlowRun {
+    int status = -1;
+    std::string err;
+};
+
+// Archives `root` (`qel -c ARGS .`) into a pipe that the test drains: once
+// the first 100 KB have come through, the engine is still in the middle of
+// the tree's one large file (it cannot read much ahead of a stalled pipe),
+// and `change` runs; then the rest is drained into the file "archive".
+template <class Change>
+SlowRun archive_through_a_slow_pipe(const ScratchDir &dir, const std::string &root,
+                                    const std::vector<std::string> &args, Change change)
+{
+    SlowRun run;
+    int out[2];
+    if (pipe(out) != 0)
+        return run;
+    std::string err = dir.file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out[1], 1), dup2(e, 2);
+        close(out[0]);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        std::string log = "QELEXECLOG=" + dir.file("execlog");
+        std::vector<char *> argv{(char *)"qel"};
+        for (const auto &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back((char *)".");
+        argv.push_back(nullptr);
+        char *envp[] = {log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
+        execve(QEL_BINARY, argv.data(), envp);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while (got.size() < 100000 && (n = read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, size_t(n));
+    change();
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, size_t(n));
+    close(out[0]);
+    write_file(dir.file("archive"), got);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    run.err = read_file(err);
+    return run;
+}
+
+// A file that grows or is cut short while it is archived is archived with
+// what was read, named by its message and by the change message, and the
+// run ends with a warning's status; the archive stays readable.
+TEST(Create, FilesThatChangeWhileReadAreReported)
+{
+    struct Case {
+        const char *label;
+        void (*change)(const std::string &file);
+        const char *said;
+    } cases[] = {
+        {"grows",
+         [](const std::string &f) {
+             int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+             EXPECT_EQ(write(fd, "more", 4), 4);
+             close(fd);
+         },
+         "attention - file grew while archiving"},
+        {"is cut short", [](const std::string &f) { EXPECT_EQ(truncate(f.c_str(), 1 << 20), 0); },
+         "attention - file was truncated"},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        std::string root = dir.file("src");
+        mkdir(root.c_str(), 0755);
+        write_file(root + "/small", "before the large one");
+        std::string file = root + "/m";
+        write_file(file, pattern(8 << 20, 30));
+        SlowRun r = archive_through_a_slow_pipe(dir, root, {"-c", "-b", "16k"}, [&] { c.change(file); });
+        EXPECT_EQ(r.status, 1) << c.label << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("\"./m\": ") + c.said), std::string::npos) << c.label << "\n" << r.err;
+        EXPECT_NE(r.err.find("[I128] \"./m\": file contents changed while archiving"), std::string::npos)
+            << c.label << "\n" << r.err;
+        Checked k = check_archive(dir, root);
+        EXPECT_TRUE(k.problems.empty()) << c.label << ": " << k.problems.front();
+        EXPECT_EQ(k.order.size(), 2u) << c.label;
+        EXPECT_EQ(k.entries.count("./m"), 1u) << c.label;
+    }
 }
 
 // A file written to while it is archived: the archive (a pipe the test
@@ -609,45 +684,15 @@ TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
     write_file(dir.file("marker"), "");
     set_mtime(dir.file("marker"), 1609459200);  // 2021
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::string err = dir.file("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out[1], 1), dup2(e, 2);
-        close(out[0]);
-        if (chdir(root.c_str()) != 0)
-            _exit(126);
-        std::string log = "QELEXECLOG=" + dir.file("execlog");
-        char *argv[] = {(char *)"qel", (char *)"-ca", (char *)"-b", (char *)"16k", (char *)".", nullptr};
-        char *envp[] = {log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
-        execve(QEL_BINARY, argv, envp);
-        _exit(127);
-    }
-    close(out[1]);
-    // The entry's 8 MB cannot have gone through the pipe yet.
-    std::string got;
-    char buf[65536];
-    while (got.size() < 100000) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        got.append(buf, size_t(n));
-    }
-    {
+    struct timespec changed_at {};
+    SlowRun r = archive_through_a_slow_pipe(dir, root, {"-ca", "-b", "16k"}, [&] {
         int fd = open(file.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
+        EXPECT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
         close(fd);
-    }
-    struct timespec changed_at = mtime_of(file);
-    while (read(out[0], buf, sizeof buf) > 0) {
-    }
-    close(out[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws));
-    EXPECT_EQ(WEXITSTATUS(ws), 1) << read_file(err);
-    EXPECT_NE(read_file(err).find("[I128] \"./m\": file contents changed while archiving"), std::string::npos) << read_file(err);
+        changed_at = mtime_of(file);
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[I128] \"./m\": file contents changed while archiving"), std::string::npos) << r.err;
     EXPECT_TRUE(same_time(mtime_of(file), changed_at)) << "the old time was put back";
     EXPECT_FALSE(has_backup_stamp(file));
 
@@ -677,8 +722,9 @@ TEST(Create, AccessTimesPutBackExactlyAndModificationTimesLeftAlone)
             struct stat st {};
             ASSERT_EQ(lstat((root + n).c_str(), &st), 0);
             EXPECT_TRUE(same_time(st.st_mtim, mtime)) << opt << " " << n << " " << st.st_mtim.tv_nsec;
-            if (std::string(n) == "/sub/f" || std::string(opt) == "-aa")
+            if (std::string(n) == "/sub/f" || std::string(opt) == "-aa") {
                 EXPECT_TRUE(same_time(st.st_atim, atime)) << opt << " " << n << " " << st.st_atim.tv_nsec;
+            }
         }
     }
 }
@@ -714,9 +760,10 @@ TEST(Create, TimesBeyondTheFormatAreWarnedAndTheSourceKeepsItsOwn)
         // The file was not touched while read: its own times are what the
         // check after reading compares, not the archived ones.
         EXPECT_EQ(r.err.find("[I128]"), std::string::npos) << r.err;
-        if (c.warning)
+        if (c.warning) {
             EXPECT_NE(r.err.find("\"./" + std::string(c.name) + "\": warning - " + c.warning), std::string::npos)
                 << r.err;
+        }
         struct stat st {};
         ASSERT_EQ(lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(same_time(st.st_atim, c.atime)) << c.name << " atime " << st.st_atime;

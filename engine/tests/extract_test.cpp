@@ -61,8 +61,9 @@ TEST(ExtractRules, ExistingEntriesAndTheUpdateLetters)
         ShellRun r = s.extract(arch, dst, c.opts);
         EXPECT_EQ(r.status, 0) << c.opts << "\n" << r.out;
         EXPECT_EQ(read_file(dst + "/f"), c.kept_or_replaced) << c.opts;
-        if (c.report)
+        if (c.report) {
             EXPECT_TRUE(has(r.out, c.report)) << c.opts << "\n" << r.out;
+        }
     }
 }
 
@@ -565,8 +566,9 @@ TEST(ExtractSafety, WhichNamesStayInsideTheCurrentDirectory)
     for (const Case &c : cases) {
         errno = 0;
         EXPECT_EQ(name_stays_inside(c.name.c_str()), c.inside) << c.name;
-        if (!c.inside)
+        if (!c.inside) {
             EXPECT_EQ(errno, c.err) << c.name;
+        }
     }
     ASSERT_EQ(chdir(here), 0);
 }

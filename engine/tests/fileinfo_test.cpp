@@ -115,8 +115,9 @@ TEST_F(FileInfo, StatOfAnEntryIsLstatsWithItsBirthTime)
         struct statx sx;
         ASSERT_EQ(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx), 0);
         EXPECT_EQ(sbuf_birth_known, (sx.stx_mask & STATX_BTIME) != 0);
-        if (sbuf_birth_known)
+        if (sbuf_birth_known) {
             EXPECT_EQ(sbuf_birth, (int64_t)sx.stx_btime.tv_sec);
+        }
     }
     EXPECT_EQ(bstat_path(state.dir.file("missing").c_str(), nullptr, 0), nullptr);
 }

@@ -115,8 +115,9 @@ TEST(Getopt, LongOptionTableRows)
         fclose(errfp);
         errfp = saved;
         EXPECT_EQ(value, c.value) << c.arg;
-        if (c.optarg)
+        if (c.optarg) {
             EXPECT_STREQ(qel_optarg, c.optarg);
+        }
         EXPECT_EQ(std::string(buf), c.diagnostics) << c.arg;
         free(buf);
     }

@@ -129,8 +129,9 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         EXPECT_LE(before, at);
         EXPECT_LE(at, after);
         EXPECT_EQ(got.has_place, path == folder);
-        if (path == folder)
+        if (path == folder) {
             EXPECT_EQ(got.place, 0x0123456789abcdefull);
+        }
 
         // A new mode since the entry was looked at: the stamp stays as it was.
         ASSERT_EQ(chmod(path.c_str(), 0700), 0);
@@ -209,8 +210,9 @@ TEST_P(MacAttributes, ReadsFailWhereAStatFails)
             unsigned char buf[64] = {};
             errno = 0;
             EXPECT_EQ(getattrlist(c.path.c_str(), &al, buf, sizeof buf, c.options), c.rc);
-            if (c.rc != 0)
+            if (c.rc != 0) {
                 EXPECT_EQ(errno, c.err);
+            }
         }
     }
 }

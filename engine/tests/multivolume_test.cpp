@@ -102,8 +102,9 @@ TEST(MultiVolume, SpeedOfEachVolumeIsShown)
         ASSERT_TRUE(std::regex_match(speeds[i], m, form)) << speeds[i];
         EXPECT_EQ(m[3].str(), std::to_string(i + 1));
         EXPECT_EQ(std::stoul(m[2].str()), 2 * std::stoul(m[1].str()));
-        if (i < 2)
+        if (i < 2) {
             EXPECT_EQ(m[1].str(), "50");
+        }
     }
 }
 

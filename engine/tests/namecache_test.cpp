@@ -103,8 +103,9 @@ TEST_F(NameCache, AListerThatIsBusyPastTheLimitIsWaitedFor)
     ur_entry_timeout = 1;
     database_lister = [](FILE *out, bool groups) {
         const time_t until = time(nullptr) + 3;
-        for (volatile unsigned long spin = 0; time(nullptr) < until; spin = spin + 1) {
-        }
+        volatile unsigned long spin = 0;
+        while (time(nullptr) < until)
+            spin = spin + 1;
         fprintf(out, "%s", groups ? "5\tstaff\n" : "7\tseven\n");
     };
     ur_init();

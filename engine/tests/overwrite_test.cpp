@@ -57,8 +57,9 @@ TEST(Overwrite, ThisRunsVolumeOneIsProtected)
         EXPECT_EQ(count_of(r.queries, kMenu), c.asked);
         EXPECT_EQ(count_of(r.sleeps, "sleep 2\n"), c.asked) << r.sleeps;  // one rewind wait per check
         EXPECT_EQ(gethex(block_at(s.file("v1"), 0).hdr.h_vol), c.last_vol);
-        if (c.status == 2)
+        if (c.status == 2) {
             EXPECT_TRUE(contains(r.err, "[E201] user entered Q => QUIT in routine [overwrite_check]"));
+        }
     }
 }
 

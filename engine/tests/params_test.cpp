@@ -77,8 +77,9 @@ TEST_F(DeviceTable, NamesMatchWholeNamesOnly)
     for (const auto &c : cases) {
         ar_device *dev = get_ardp(c.name);
         EXPECT_EQ(dev != nullptr, c.found) << c.name;
-        if (dev)
+        if (dev) {
             EXPECT_EQ(dev->dv_flags, DV_TAPE | DV_NOREWIND) << c.name;
+        }
     }
     EXPECT_EQ(NameMatch("b", "  a | b|c"), 1);
     EXPECT_EQ(NameMatch("c", "a | b|c"), 1);

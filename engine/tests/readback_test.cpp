@@ -146,8 +146,9 @@ TEST(ReadBack, DevicesThatAreNotReadBack)
         VolumeScratch s;
         VolumeRun w = create_on(s, c.table, "");
         EXPECT_EQ(w.status, 0) << w.err;
-        if (*c.said)
+        if (*c.said) {
             EXPECT_TRUE(contains(w.out, c.said)) << w.out;
+        }
         EXPECT_FALSE(contains(w.log, "[L151]"));
         EXPECT_FALSE(contains(w.out, "[I143]"));
     }

@@ -97,8 +97,9 @@ TEST_F(ReadPass, SpeedLineEndsTheVolume)
                     EXPECT_GT(std::stoull(m[3].str()), 0u) << l;
                     EXPECT_EQ(std::stoull(m[4].str()), 2 * std::stoull(m[3].str())) << l;
                     EXPECT_EQ(m[5].str(), c.note) << l;
-                    if (!terminal && c.verb == std::string("wrote") && !*c.note)
+                    if (!terminal && c.verb == std::string("wrote") && !*c.note) {
                         EXPECT_EQ(std::stoull(m[3].str()), read_file(made).size() / 2048) << l;
+                    }
                 }
             EXPECT_EQ(found, terminal ? c.shown : true) << c.cmd << (terminal ? " terminal\n" : " log\n")
                                                         << *text;

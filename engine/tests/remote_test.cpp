@@ -389,8 +389,9 @@ TEST(RemoteArchives, ShortTransfersAndBrokenConnections)
         e.faulty = true;  // its sleeps are only recorded
         VolumeRun w = s.qel(e);
         EXPECT_EQ(w.status, c.status) << w.err;
-        if (c.said != nullptr)
+        if (c.said != nullptr) {
             EXPECT_TRUE(contains(w.err, c.said)) << w.err;
+        }
         EXPECT_FALSE(contains(w.sleeps, "sleep 15")) << w.sleeps;
         if (!c.whole) {
             EXPECT_EQ(read_file(s.file("arch")).size(), 5000u);  // nothing behind the part written

@@ -290,8 +290,9 @@ TEST_P(Compressed, RoundTripThroughEveryMode)
         ASSERT_EQ(inflate_all(z, k.window_bits), content) << k.name << size;
         EXPECT_EQ(in->zsize, z.size());
         EXPECT_EQ(in->bytes_done, size);
-        if (size > 1000)
+        if (size > 1000) {
             EXPECT_LT(z.size(), size / 2);
+        }
 
         std::string copy = src + ".out";
         write_file(copy, "old contents that must go");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "block.h"
 #include "pipe_run.h"
@@ -29,6 +30,15 @@ struct Engine {
     std::string faults;      // a fault table: the engine runs on the fault device
     bool faulty = false;     // the fault device's engine even without faults
     std::string cwd;         // the scratch folder when empty
+
+    // A constructor rather than an aggregate, so that a call names only the
+    // leading fields it needs.
+    Engine(std::vector<std::string> args = {}, std::string replies = {}, std::vector<std::string> env = {},
+           std::string faults = {}, bool faulty = false, std::string cwd = {})
+        : args(std::move(args)), replies(std::move(replies)), env(std::move(env)), faults(std::move(faults)),
+          faulty(faulty), cwd(std::move(cwd))
+    {
+    }
 };
 
 inline std::string pattern_text(size_t n, unsigned seed)

@@ -291,6 +291,12 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
         void (*change)();  // run in the case's folder
         names taken, left;  // ".": the case's folder
         bool as_root;
+        Case(const char *label, std::vector<std::string> entries, void (*change)(), names taken, names left,
+             bool as_root = false)
+            : label(label), entries(std::move(entries)), change(change), taken(std::move(taken)),
+              left(std::move(left)), as_root(as_root)
+        {
+        }
     } cases[] = {
         {"file renamed", {"a.txt", "b"}, [] { rename("a.txt", "renamed.txt"); },
          {".", "renamed.txt"}, {"b"}},

@@ -195,8 +195,10 @@ int Defaults(const Args& a) {
   if (verb == "write" && a.size() >= 4) {
     std::string type = a.size() == 5 ? a[3] : "-string";
     std::string value = a.back();
-    if (type == "-bool" || type == "-boolean")
-      value = (value == "yes" || value == "YES" || value == "true" || value == "TRUE" || value == "1") ? "1" : "0";
+    if (type == "-bool" || type == "-boolean") {
+      const bool truth = value == "yes" || value == "YES" || value == "true" || value == "TRUE" || value == "1";
+      value = std::string(truth ? "1" : "0");
+    }
     store.Set(a[2], value);
     return 0;
   }

@@ -312,7 +312,7 @@ TEST_F(StandIns, HostileVolumeNamesNeverRunACommand) {
     for (const Cmd& c : cmds) {
       int code = -1;
       std::string out = Sh("cd " + vols.path() + " && " + c.text, &code);
-      if (c.mustSucceed) EXPECT_EQ(code, 0) << c.text << "\n" << out;
+      if (c.mustSucceed) { EXPECT_EQ(code, 0) << c.text << "\n" << out; }
       EXPECT_FALSE(std::filesystem::exists(vols / "pwned")) << c.text;
     }
   }

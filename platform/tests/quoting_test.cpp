@@ -24,7 +24,7 @@ TEST(ShellQuoting, HostileNamesReachTheCommandAsPlainText) {
   for (const std::string& name : names) {
     for (int form = 0; form < 2; ++form) {
       std::string word = form == 0 ? platform::ShellWord(name) : platform::DoubleQuotedWord(name);
-      if (platform::NeedsSingleQuotes(name)) EXPECT_EQ(word.front(), '\'') << name;
+      if (platform::NeedsSingleQuotes(name)) { EXPECT_EQ(word.front(), '\'') << name; }
       fw::Shell sh;
       sh.Execute("cd " + platform::ShellWord(dir.path()) + " && printf '%s' " + word);
       EXPECT_EQ(sh.Result(), name) << "form " << form;
