@@ -5,12 +5,14 @@
 # showing the per-file lines as they go by, then a check that the copy
 # equals the source entry by entry.
 #
-# Usage: tools/run.sh [FOLDER]
+# Usage: tools/run.sh [--keep] [FOLDER]
 # Without FOLDER a sample tree is made. A folder you name is only read,
 # except that the create side stamps each archived entry's backup time
 # (the extended attribute user.qel.btime), as every clone does.
+# Everything the run makes (the sample tree, the copy) is in one new folder
+# /tmp/qelclone.XXXXXX, removed at the end unless --keep is given.
 #
-#        tools/run.sh --gui
+#        tools/run.sh --gui [--keep]
 # Starts qelCLONE with two directory volumes made for the demonstration,
 # "Sample Source" (the sample tree, a copy of /usr/share/doc and a large
 # file) and an empty "Sample Target", listed besides the machine's own volumes. The
@@ -28,9 +30,16 @@ cd "$(dirname "$0")/.."
 
 gui=0
 headless=0
-if [ "${1:-}" = "--gui" ]; then
-    gui=1
+keep=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --gui) gui=1 ;;
+        --keep) keep=1 ;;
+        *) break ;;
+    esac
     shift
+done
+if [ "$gui" = 1 ]; then
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         headless=1
         if [ "$(id -u)" -ne 0 ]; then
@@ -43,11 +52,26 @@ fi
 
 ./tools/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# Only the programs this job runs; ./tools/test.sh builds the tests.
+if [ "$gui" = 1 ]; then
+    cmake --build build -j"$(nproc)" --target qelCLONE
+else
+    cmake --build build -j"$(nproc)" --target qel
+fi
 
 QEL="$PWD/build/engine/qel"
 COMPARE="$PWD/engine/tests/tools/treecompare.py"
 work="$(mktemp -d /tmp/qelclone.XXXXXX)"
+# The run's folder goes at the end, also when the run fails or is
+# interrupted, unless it is to be kept.
+finish() {
+    if [ "$keep" = 1 ]; then
+        echo "Kept $work ($(du -sh "$work" 2>/dev/null | cut -f1)); remove it with: rm -rf $work"
+    else
+        rm -rf "$work"
+    fi
+}
+trap finish EXIT
 
 make_sample() {
     local s="$1"
@@ -158,7 +182,8 @@ if [ "$gui" = 1 ]; then
     export QELEXECLOG="$work/qelexeclog"
     if [ "$headless" = 0 ]; then
         echo "The tool asks for your password: it runs its privileged steps through sudo."
-        exec build/clonetool/qelCLONE
+        build/clonetool/qelCLONE
+        exit $?
     fi
     shots="$PWD/build/demo"
     rm -rf "$shots"
@@ -214,4 +239,3 @@ echo
 echo "create side exit status ${status[0]}, extract side exit status ${status[1]}"
 echo
 python3 "$COMPARE" "$src" "$dst"
-echo "The copy is in $dst"
