@@ -67,7 +67,7 @@ std::string LastLines(const std::string &text) {
 std::string ShownFirst(const std::vector<const clonerun::EngineMessage *> &messages) {
   std::string out;
   for (size_t i = 0; i < messages.size() && i < kShownMessages; ++i)
-    out += fw::EndOfLine + globals::UTruncString(messages[i]->text, kShownMessageLength);
+    out += fw::EndOfLine + globals::UTruncString(clonerun::OneLine(messages[i]->text), kShownMessageLength);
   return out;
 }
 
@@ -109,7 +109,7 @@ std::string TakeCreateSideMessages() {
   const std::vector<clonerun::EngineMessage> &all = run.messages.All();
   if (!all.empty()) {
     Print("The engines reported " + std::to_string(all.size()) + " warnings and errors:");
-    for (const clonerun::EngineMessage &m : all) Print(m.text);
+    for (const clonerun::EngineMessage &m : all) Print(clonerun::OneLine(m.text));
   }
   return rest;
 }

@@ -12,10 +12,12 @@ namespace clonerun {
 
 struct EngineMessage {
   // The message as the engine printed it, without the engine's name in front
-  // ("[W013] \"./a\": can't stat: ...").
+  // ("[W013] \"./a\": can't stat: ..."). A name that holds a line break keeps
+  // it here.
   std::string text;
   // The entry it is about; empty for a message about the run as a whole.
   std::string entry;
+  int number = 0;
   bool error = false;  // type E
 };
 
@@ -37,10 +39,26 @@ class EngineMessages {
   std::vector<const EngineMessage *> ErrorsFirst() const;
 
  private:
-  // False for a line that is none of the messages kept.
-  bool TakeLine(std::string_view line);
+  // A line of the output or of the text. Lines that are none of the messages
+  // kept go to rest, when there is one.
+  void TakeLine(std::string_view line, std::string *rest);
+  // The end of one stream: a message still waiting for the end of its name
+  // stays as it was first read.
+  void EndOfStream(std::string *rest);
+  void GiveUpContinuation(std::string *rest);
+
   std::string partial_;
   std::vector<EngineMessage> all_;
+  // The engines print a name as it is, line breaks and all: the last message
+  // kept may go on in the lines that follow, up to the one that closes its
+  // quotes. Those lines wait here until then.
+  bool open_ = false;
+  std::vector<std::string> continuation_;
+  size_t continuationBytes_ = 0;
 };
+
+// A message on one line, for a dialog or the log: line breaks and the other
+// control characters of a name are written as escapes ("\n", "\t", "\033").
+std::string OneLine(const std::string &text);
 
 }  // namespace clonerun

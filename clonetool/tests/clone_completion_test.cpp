@@ -2,13 +2,11 @@
 // whose engines could not copy some entries whole names them (a path too
 // long, files gone or changed while the run read them), and a failed one
 // names its cause.
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
 
 #include <sys/mount.h>
 
 #include "clone_run_fixture.h"
+#include "dialog_camera.h"
 
 namespace {
 
@@ -16,6 +14,7 @@ using crtest::Answer;
 using crtest::CloneRunTest;
 using crtest::Ran;
 using crtest::Sh;
+using dialogtest::DialogCamera;
 namespace fs = std::filesystem;
 
 // Which lines of the engines' output are kept, and the entry each names.
@@ -39,6 +38,74 @@ TEST(EngineMessages, KeepsWarningsErrorsAndChangedFilesWithTheirEntries) {
   EXPECT_EQ(entries, (std::vector<std::string>{"./gone \"x\"", "./log", "./d/e", "./big"}));
   EXPECT_EQ(others, std::vector<std::string>{"[W140]"});
   EXPECT_EQ(errorsFirst, (std::vector<std::string>{"[E040]", "[W013]", "[I019]", "[W194]", "[W037]", "[W140]"}));
+}
+
+// The engines print names as they are: a line break in a name continues the
+// message on the next line, and the message is read whole.
+TEST(EngineMessages, ANameWithALineBreakIsOneEntry) {
+  const struct Case {
+    const char *what;
+    std::vector<std::string> output;  // the extract side's, in pieces
+    std::string text;                 // the create side's
+    std::vector<std::string> entries, shown;
+    std::string rest;
+  } cases[] = {
+      {"output cut inside the name",
+       {"VL:x|1|1|0|0|./a\nqel_4: [I128] \"./nl", "\nsecond line\": file contents changed while archiving\nVL:x|1|1|0|0|./b\n"},
+       "",
+       {"./nl\nsecond line"},
+       {"[I128] \"./nl\\nsecond line\": file contents changed while archiving"},
+       ""},
+      {"two line breaks in a row, with the system's reason",
+       {},
+       "qel_4: [W013] \"./a\n\nb\": can't stat: errno = 2, No such file or directory\n",
+       {"./a\n\nb"},
+       {"[W013] \"./a\\n\\nb\": can't stat: errno = 2, No such file or directory"},
+       ""},
+      {"a carriage return in a name, lines ended by CR LF",
+       {},
+       "qel_4: [W016] \"./c\rd\": can't open: errno = 13, Permission denied\r\nqel_4: [W013] \"./e\": can't stat\r\n",
+       {"./c\rd", "./e"},
+       {"[W016] \"./c\\rd\": can't open: errno = 13, Permission denied", "[W013] \"./e\": can't stat"},
+       ""},
+      {"quotes in a broken name",
+       {},
+       "qel_4: [W013] \"./x \"y\": z\nw\": can't stat\n",
+       {"./x \"y\": z\nw"},
+       {"[W013] \"./x \"y\": z\\nw\": can't stat"},
+       ""},
+      {"other control characters",
+       {},
+       "qel_4: [W016] \"./t\nu\tv\033\": can't open: errno = 13, Permission denied\n",
+       {"./t\nu\tv\033"},
+       {"[W016] \"./t\\nu\\tv\\033\": can't open: errno = 13, Permission denied"},
+       ""},
+      // A name with a quote of its own leaves the quotes open with no line
+      // break: what follows is not taken into it.
+      {"quotes never closed before the next message",
+       {},
+       "qel_4: [W013] \"./odd\"q\": can't stat\nsudo: a line of no engine\nqel_4: [E040] \"./e\": write error\n",
+       {"./odd\"q", "./e"},
+       {"[W013] \"./odd\"q\": can't stat", "[E040] \"./e\": write error"},
+       "sudo: a line of no engine\n"},
+      {"quotes never closed before the end",
+       {"qel_4: [W013] \"./odd\"q\": can't stat\n\n**** qel_4: execution summary ****\nStarted: now\n"},
+       "left by the shell\n",
+       {"./odd\"q"},
+       {"[W013] \"./odd\"q\": can't stat"},
+       "left by the shell\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    clonerun::EngineMessages m;
+    for (const std::string &piece : c.output) m.TakeOutput(piece);
+    EXPECT_EQ(m.TakeText(c.text), c.rest);
+    std::vector<std::string> entries, shown;
+    for (const auto *e : m.Entries()) entries.push_back(e->entry);
+    for (const auto &e : m.All()) shown.push_back(clonerun::OneLine(e.text));
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 class CloneCompletion : public CloneRunTest {
@@ -70,38 +137,40 @@ class CloneCompletion : public CloneRunTest {
     std::string message, explanation;
   };
   Shown RunToTheEnd(WMain &w, const std::string &picture, const std::function<void()> &whenHeld) {
-    fw::testing::RealDialogs onScreen;
-    Shown shown;
-    QTimer camera;
-    QObject::connect(&camera, &QTimer::timeout, [&] {
-      for (QWidget *top : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(top);
-        if (box == nullptr || !box->isVisible() || !shown.message.empty()) continue;
-        shown = {box->text().toStdString(), box->informativeText().toStdString()};
-        fs::create_directories(CLONETOOL_SCREENSHOTS);
-        box->grab().save(QString::fromStdString((fs::path(CLONETOOL_SCREENSHOTS) / picture).string()), "PNG");
-        fw::testing::PressOpenDialog(Answer::Action);
-      }
-    });
-    camera.start(20);
+    DialogCamera camera(picture);
     StartClone(w, "Sample Source", "Sample Target");
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(Reached()) || !globals::Cloning; }));
     whenHeld();
     mwtest::WriteFile(Released(), "");
     EXPECT_TRUE(WaitForRunEnd(w));
-    return shown;
+    EXPECT_EQ(camera.Shown().size(), 1u);
+    if (camera.Shown().empty()) return {};
+    return {camera.Shown()[0].message.text, camera.Shown()[0].explanation.text};
   }
 };
+
+// Makes a file far larger than what the create side reads ahead of the held
+// pipe, and changes it while the pipe is held.
+void MakeLarge(const fs::path &file) {
+  ASSERT_EQ(Sh("head -c 64M /dev/zero | tr '\\0' x >" + platform::ShellWord(file.string())).status, 0);
+}
+void ChangeInPlace(const fs::path &file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f << "changed";
+  f.close();
+  crtest::SetTimes(file, time(nullptr) - 3600);
+}
 
 // Each case: a source, what happens to it while the create side is held, and
 // what the closing message must name.
 TEST_F(CloneCompletion, EntriesNotCopiedWholeAreNamed) {
   const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
   std::vector<std::string> removed;
+  const fs::path lineBreak = source / "nl\nsecond line";
   const struct Case {
     const char *what;
     std::function<void()> make, whenHeld;
-    std::vector<std::string> named;
+    std::vector<std::string> named, notShown;
   } cases[] = {
       {"a path too long",
        [&] {
@@ -112,19 +181,17 @@ TEST_F(CloneCompletion, EntriesNotCopiedWholeAreNamed) {
          mwtest::WriteFile(source / "kept.txt", "kept\n");
        },
        [] {},
-       {"Entries not copied whole: 1", "[W037] pathname too big, lost \"./aaaa"}},
-      {"a file changed while read",
-       [&] {
-         // Far larger than what the create side reads ahead of the held pipe.
-         ASSERT_EQ(Sh("head -c 64M /dev/zero | tr '\\0' x >" + Word(source / "big")).status, 0);
-       },
-       [&] {
-         std::fstream f(source / "big", std::ios::in | std::ios::out | std::ios::binary);
-         f << "changed";
-         f.close();
-         crtest::SetTimes(source / "big", time(nullptr) - 3600);
-       },
-       {"Entries not copied whole: 1", "\"./big\": file contents changed while archiving"}},
+       {"Entries not copied whole: 1", "[W037] pathname too big, lost \"./aaaa"},
+       {}},
+      {"a file changed while read", [&] { MakeLarge(source / "big"); }, [&] { ChangeInPlace(source / "big"); },
+       {"Entries not copied whole: 1", "\"./big\": file contents changed while archiving"},
+       {}},
+      // One entry, its line break shown as an escape, not two lines of which
+      // the first looks like a message about the run.
+      {"a file named with a line break changed while read", [&] { MakeLarge(lineBreak); },
+       [&] { ChangeInPlace(lineBreak); },
+       {"Entries not copied whole: 1", "[I128] \"./nl\\nsecond line\": file contents changed while archiving"},
+       {"The engines also reported", "\"./nl\n"}},
       {"files vanished",
        [&] {
          // More files of one folder than the create side looks at ahead of
@@ -140,7 +207,8 @@ TEST_F(CloneCompletion, EntriesNotCopiedWholeAreNamed) {
            fs::remove(e.path());
          }
        },
-       {"Entries not copied whole: ", "\"./many/f", "can't stat: errno = 2, No such file or directory"}},
+       {"Entries not copied whole: ", "\"./many/f", "can't stat: errno = 2, No such file or directory"},
+       {}},
   };
   WMain &w = Open();
   fw::Win<Debug>().slLogSize->SetValue(10240);  // the longest log the user can choose
@@ -154,22 +222,54 @@ TEST_F(CloneCompletion, EntriesNotCopiedWholeAreNamed) {
     fw::Win<Debug>().PushButton4->Push();  // a clear log for each run
     c.make();
     HoldTheExtractSide();
-    const Shown shown = RunToTheEnd(w, std::string("completion-") + c.what + ".png", c.whenHeld);
+    const Shown shown = RunToTheEnd(w, std::string("completion-") + c.what, c.whenHeld);
 
     EXPECT_EQ(shown.message, globals::kCloneComplete());
     for (const std::string &text : c.named) EXPECT_NE(shown.explanation.find(text), std::string::npos) << shown.explanation;
+    for (const std::string &text : c.notShown)
+      EXPECT_EQ(shown.explanation.find(text), std::string::npos) << shown.explanation;
     // The run counts as completed: its marker is the next update's reference.
     EXPECT_TRUE(fs::exists(EtcMarker("Sample Source")));
     EXPECT_TRUE(fs::exists(LastClone()));
     // Nothing is lost silently: every file the copy lacks is in the debug
     // log, which holds all the messages where the explanation has the first.
     const std::string log = Log();
-    for (const std::string &name : removed)
+    for (const std::string &name : removed) {
       if (!fs::exists(target / "many" / name)) {
         EXPECT_NE(log.find("\"./many/" + name + "\": can't"), std::string::npos) << name;
       }
+    }
   }
   EXPECT_GT(removed.size(), 0u);
+}
+
+// A folder whose name holds a line break, where the target has a file of
+// that name: the failure names both errors whole, the line break escaped, and
+// the debug log has each on a line of its own.
+TEST_F(CloneCompletion, ANameWithALineBreakIsShownWholeWhenTheRunFails) {
+  const fs::path name = "nl\nsecond line";
+  fs::create_directories(Volume("Sample Source") / name);
+  mwtest::WriteFile(Volume("Sample Source") / name / "f", "f\n");
+  mwtest::WriteFile(Volume("Sample Target") / name, "in the way\n");
+  WMain &w = Open();
+  std::vector<dialogtest::ShownDialog> shown;
+  {
+    DialogCamera camera("failure-line-break");
+    StartClone(w, "Sample Source", "Sample Target");
+    ASSERT_TRUE(WaitForRunEnd(w));
+    shown = camera.Shown();
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].message.text, globals::kCloneFailedMsg());
+  const std::string &explanation = shown[0].explanation.text;
+  const std::vector<std::string> errors = {"[E222] \"./nl\\nsecond line\" : cannot overwrite file with directory",
+                                           "[E040] \"./nl\\nsecond line/f\": write error"};
+  for (const std::string &error : errors) {
+    EXPECT_NE(explanation.find(fw::EndOfLine + error), std::string::npos) << explanation;
+    EXPECT_NE(Log().find(error), std::string::npos) << LogEnd();
+  }
+  EXPECT_EQ(explanation.find("\"./nl\n"), std::string::npos) << explanation;
+  EXPECT_FALSE(fs::exists(EtcMarker("Sample Source")));
 }
 
 // A target that fills up: the failure names the cause, not the engines'

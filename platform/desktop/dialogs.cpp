@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -18,6 +19,16 @@ std::vector<QMessageBox*>& OpenBoxes() {
   return v;
 }
 testing::DialogAnswerer* g_answerer = nullptr;
+
+// Names of volumes and files, and what commands printed, are outside input:
+// a "<b>" in them is part of the name, never formatting. Qt takes a text that
+// looks like markup as markup unless told otherwise, and the informative text
+// has a label of its own that does not follow the box's format.
+void ShowAsPlainText(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
+  if (auto* informative = box.findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
+}
 
 int Exec(QMessageBox& box) {
   OpenBoxes().push_back(&box);
@@ -71,6 +82,7 @@ MessageDialogButton* MessageDialog::Show(Window* parent) {
   box.setWindowTitle(OneLine(Title));
   box.setText(Display(Message));
   box.setInformativeText(Display(Explanation));
+  ShowAsPlainText(box);
   box.setIcon(Icon == 2 ? QMessageBox::Critical : Icon == 1 ? QMessageBox::Warning
               : Icon == 3 ? QMessageBox::Question : QMessageBox::Information);
   std::vector<std::pair<QAbstractButton*, MessageDialogButton*>> made;
@@ -103,6 +115,7 @@ void MsgBox(const std::string& text) {
     return;
   }
   QMessageBox box(QMessageBox::Information, "", Display(text), QMessageBox::Ok);
+  ShowAsPlainText(box);
   Exec(box);
 }
 

@@ -53,6 +53,7 @@ class FallbackWindow : public QWidget {
     icon->setFixedSize(18, 18);
     icon->setAlignment(Qt::AlignCenter);
     title = new QLabel(this);
+    title->setTextFormat(Qt::PlainText);
     row->addWidget(icon);
     row->addWidget(title);
     setAutoFillBackground(true);

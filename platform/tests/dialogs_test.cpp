@@ -1,4 +1,9 @@
-// Message dialogs under the test answerer.
+// Message dialogs under the test answerer, and as they show on screen.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+
 #include "desktop.h"
 #include "helpers.h"
 #include "testing.h"
@@ -51,6 +56,50 @@ TEST(Dialogs, AnEmptyQueueReportsTheDialog) {
   d.CancelButton.Visible = true;
   EXPECT_EQ(d.ShowModal(), &d.CancelButton);
   EXPECT_EQ(unanswered, (std::vector<std::string>{"Unable to format the destination volume"}));
+}
+
+// Texts hold names from outside (volumes, files, what commands printed): a
+// tag in them is shown as written, in the message, the explanation and the
+// one-button box alike.
+TEST(Dialogs, TextsThatLookLikeMarkupShowAsWritten) {
+  const std::string name = "<b>Bold <i>Italic <u>x";
+  struct Label {
+    std::string text;
+    Qt::TextFormat format = Qt::AutoText;
+  };
+  std::vector<std::vector<Label>> shown;
+  fw::testing::RealDialogs onScreen;
+  QTimer reader;
+  QObject::connect(&reader, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(top);
+      if (box == nullptr || !box->isVisible()) continue;
+      std::vector<Label> labels;
+      for (const char* objectName : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+        if (auto* label = box->findChild<QLabel*>(objectName))
+          labels.push_back({label->text().toStdString(), label->textFormat()});
+      shown.push_back(labels);
+      fw::testing::PressOpenDialog(fw::testing::Answer::Action);
+    }
+  });
+  reader.start(10);
+
+  fw::MessageDialog d;
+  d.Message = "Not found: " + name;
+  d.Explanation = "We are unable to copy your " + name + ".";
+  d.ShowModal();
+  fw::MsgBox(name + " saved");
+
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown[0].size(), 2u);
+  ASSERT_EQ(shown[1].size(), 1u);
+  const std::vector<std::string> texts = {d.Message, d.Explanation, name + " saved"};
+  size_t i = 0;
+  for (const auto& box : shown)
+    for (const Label& label : box) {
+      EXPECT_EQ(label.text, texts[i++]);
+      EXPECT_EQ(label.format, Qt::PlainText) << label.text;
+    }
 }
 
 TEST(Beep, IsCounted) {
