@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +69,15 @@ std::map<int, ProcessInfo> Processes() {
   return all;
 }
 
+const char *const kRunFileKinds[] = {"status", "messages"};
+constexpr const char *kRunFilePrefix = "qelclone-";
+// mkstemp's unique part.
+constexpr size_t kUniqueLength = 6;
+
 // An empty file of this user for the run, in the temporary folder; empty
 // when none could be made.
 std::string MakeRunFile(const std::string &what) {
-  std::string name = platform::Setting("TMPDIR", "/tmp") + "/qelclone-" + what + "-XXXXXX";
+  std::string name = RunFileFolder() + "/" + kRunFilePrefix + what + "-" + std::string(kUniqueLength, 'X');
   const int fd = mkstemp(name.data());
   if (fd < 0) return "";
   close(fd);
@@ -104,8 +110,20 @@ void BeginRun(const std::string &sourceName, bool incremental) {
   run.generation = generation;
   run.sourceName = sourceName;
   run.incremental = incremental;
-  run.statusFile = MakeRunFile("status");
-  run.messagesFile = MakeRunFile("messages");
+  run.statusFile = MakeRunFile(kRunFileKinds[0]);
+  run.messagesFile = MakeRunFile(kRunFileKinds[1]);
+}
+
+std::string RunFileFolder() { return platform::Setting("TMPDIR", "/tmp"); }
+
+bool IsRunFileName(const std::string &name) {
+  for (const char *kind : kRunFileKinds) {
+    const std::string prefix = std::string(kRunFilePrefix) + kind + "-";
+    if (name.size() == prefix.size() + kUniqueLength && name.compare(0, prefix.size(), prefix) == 0)
+      return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  }
+  return false;
 }
 
 void EndRun() {
@@ -131,7 +149,13 @@ std::string MarkerName(const std::string &sourceName) {
   return name.substr(0, keep) + tail;
 }
 
-std::string TmpMarker(const std::string &sourceName) { return platform::SystemPath("/tmp/") + MarkerName(sourceName); }
+bool IsMarkerName(const std::string &name) {
+  return name.size() > kMarkerPrefix.size() && name.compare(0, kMarkerPrefix.size(), kMarkerPrefix) == 0 &&
+         name.find('/') == std::string::npos;
+}
+
+std::string TmpMarkerFolder() { return platform::SystemPath("/tmp"); }
+std::string TmpMarker(const std::string &sourceName) { return TmpMarkerFolder() + "/" + MarkerName(sourceName); }
 std::string EtcMarker(const std::string &sourceName) { return platform::SystemPath("/etc/") + MarkerName(sourceName); }
 std::string EtcFolder() { return platform::SystemPath("/etc"); }
 std::string LastCloneStamp() { return watch::LastCloneStampPath(); }

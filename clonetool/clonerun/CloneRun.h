@@ -48,6 +48,12 @@ void BeginRun(const std::string &sourceName, bool incremental);
 // Removes the run's status and messages files.
 void EndRun();
 
+// The folder the run's status and messages files are made in, and whether a
+// name is one such a file gets ("qelclone-status-" or "qelclone-messages-"
+// and the six characters that make it unique).
+std::string RunFileFolder();
+bool IsRunFileName(const std::string &name);
+
 // The marker files of a source and the last-clone stamp, in the system
 // folders (which a platform setting may move for tests).
 //
@@ -55,7 +61,10 @@ void EndRun();
 // be a file name keeps as much of its start as fits and ends in a hash of the
 // whole name, so that the same source always finds the same marker.
 std::string MarkerName(const std::string &sourceName);
+bool IsMarkerName(const std::string &name);
 std::string TmpMarker(const std::string &sourceName);
+// The folder that holds the "/tmp/" markers.
+std::string TmpMarkerFolder();
 std::string EtcMarker(const std::string &sourceName);
 std::string EtcFolder();
 std::string LastCloneStamp();

@@ -22,7 +22,11 @@ void WriteRunRecord(bool pausesAutomaticBackup);
 void RemoveRunRecord();
 
 // At start-up: when a record is left by a run whose tool no longer runs, the
-// services it paused come back and its files go.
+// services it paused come back and its files go. Only what a run makes goes
+// (under the names it gives them, directly in the folders it makes them in,
+// still the user's); anything else a record names stays, and a text that is
+// not a record is dropped without acting on it. What this does is in the
+// system log at once and in the debug log once that is turned on.
 void RecoverInterruptedRun();
 
 }  // namespace clonerun

@@ -80,13 +80,35 @@ void Debug::CreateControls() {
 }
 
 void Debug::Print(const std::string &text) {
-  if (!DebugEnabled) return;
-  Output->AppendText(text + fw::EndOfLine);
-  Output->SetScrollPosition(999999);
-  Output->Refresh(false);
+  if (!DebugEnabled) {
+    if (!keepWhileOff_) return;
+    fw::SystemLog(1005, fw::ReplaceLineEndings(text, "\n"));
+    kept_.push_back(text);
+    return;
+  }
+  // Recording may have been switched on without SetEnabled.
+  ShowKept();
+  Append(text);
   fw::SystemLog(1005, fw::ReplaceLineEndings(text, "\n"));
   // Drawn at once, so the log stays current while a handler holds the loop.
   UpdateNow();
+}
+
+void Debug::SetEnabled(bool on) {
+  DebugEnabled = on;
+  if (on) ShowKept();
+}
+
+void Debug::Append(const std::string &text) {
+  Output->AppendText(text + fw::EndOfLine);
+  Output->SetScrollPosition(999999);
+  Output->Refresh(false);
+}
+
+// The system log had these lines when they were printed.
+void Debug::ShowKept() {
+  for (const std::string &line : kept_) Append(line);
+  kept_.clear();
 }
 
 void Debug::slLogSize_ValueChanged() {
@@ -103,10 +125,10 @@ void Debug::PushButton1_Action() { Hide(); }
 
 void Debug::PushButton2_Action() {
   if (fw::TextEquals(PushButton2->Caption(), "Disable")) {
-    DebugEnabled = false;
+    SetEnabled(false);
     PushButton2->SetCaption("Enable");
   } else {
-    DebugEnabled = true;
+    SetEnabled(true);
     PushButton2->SetCaption("Disable");
   }
 }

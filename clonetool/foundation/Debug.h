@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "controls.h"
 #include "window.h"
@@ -15,6 +16,15 @@ class Debug : public fw::Window {
   bool DebugEnabled = false;
 
   void Print(const std::string &text);
+
+  // Turns recording on or off. Turned on, the log first shows the lines kept
+  // while it was off.
+  void SetEnabled(bool on);
+  // While set, lines printed with recording off are kept rather than
+  // dropped: they go to the system log at once and into the log when
+  // recording is turned on. For what the start-up does before anyone can
+  // turn the log on.
+  void KeepLinesWhileOff(bool keep) { keepWhileOff_ = keep; }
 
   // Named texts of the window.
   static std::string kDebugOutput();
@@ -42,6 +52,13 @@ class Debug : public fw::Window {
  protected:
   void Layout() override;
   void CreateControls() override;
+
+ private:
+  void Append(const std::string &text);
+  void ShowKept();
+
+  bool keepWhileOff_ = false;
+  std::vector<std::string> kept_;
 };
 
 // The debug log file's name on the Desktop.

@@ -179,11 +179,11 @@ void WPrefs::pbCancel_Action() { Close(); }
 void WPrefs::BevelButton1_Action() {
   Debug &debug = fw::Win<Debug>();
   if (debug.DebugEnabled) {
-    debug.DebugEnabled = false;
+    debug.SetEnabled(false);
     debug.Close();
   } else {
     debug.Show();
-    debug.DebugEnabled = true;
+    debug.SetEnabled(true);
   }
 }
 

@@ -4,8 +4,10 @@
 // it left (its marker, its files, the privilege channel's folder).
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "RunRecord.h"
+#include "WPrefs.h"
 #include "clone_run_fixture.h"
 
 namespace {
@@ -132,7 +134,7 @@ TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
     SCOPED_TRACE(c.what);
     SetAutoBackup("0");
     mwtest::WriteFile(scratch() / "state" / "launchctl", "com.apple.fseventsd=unloaded\n");
-    const fs::path marker = TmpMarker("Sample Source"), left = scratch() / "run" / "qelclone-status-left";
+    const fs::path marker = TmpMarker("Sample Source"), left = scratch() / "run" / "qelclone-status-L3ft0v";
     mwtest::WriteFile(marker, "");
     mwtest::WriteFile(left, "");
     mwtest::WriteFile(Record(), "pid=" + std::to_string(c.pid) + "\nstarted=" + c.started + "\nboot=" + boot +
@@ -147,6 +149,140 @@ TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
     w.Close();
     fw::testing::ResetQuit();
     fs::remove(Record());
+  }
+}
+
+// A record may name anything (a damaged file, one written by hand): the
+// recovery removes only what a run makes, under the names a run gives it,
+// directly in the tool's temporary folders, and never through a link.
+// Everything else stays where it is, and both logs say what was left and
+// why, the debug log once the user turns it on after the start.
+TEST_F(CloneRecovery, ARecordNamesNothingButWhatARunMakesInTheTemporaryFolders) {
+  const fs::path home = scratch() / "home", run = scratch() / "run";
+  fs::create_directories(home);
+  std::string boot = mwtest::ReadFile("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const std::string endedRun = "pid=" + std::to_string(ended) + "\nstarted=1\nboot=" + boot + "\n";
+
+  // What a case planted: the record's lines after the process's, the thing it
+  // names that must stay, and why the recovery leaves it.
+  struct Planted {
+    std::string lines;
+    fs::path named;
+    std::string why;
+    bool garbage = false;
+  };
+  const struct {
+    const char *what;
+    std::function<Planted()> plant;
+  } cases[] = {
+      {"a file of a run's name outside the temporary folders",
+       [&] {
+         mwtest::WriteFile(home / "qelclone-status-Ab3dE9", "mine");
+         return Planted{"file=" + (home / "qelclone-status-Ab3dE9").string(), home / "qelclone-status-Ab3dE9",
+                        "not directly in a temporary folder"};
+       }},
+      {"a path that climbs out with ..",
+       [&] {
+         mwtest::WriteFile(EtcMarker("Sample Source"), "mine");
+         return Planted{"file=" + run.string() + "/../system/etc/QCMarker-Sample Source", EtcMarker("Sample Source"),
+                        "not directly in a temporary folder"};
+       }},
+      {"a file under a folder linked into the temporary folder",
+       [&] {
+         mwtest::WriteFile(home / "qelclone-messages-Zx81Qa", "mine");
+         fs::create_directory_symlink(home, run / "linked");
+         return Planted{"file=" + (run / "linked" / "qelclone-messages-Zx81Qa").string(),
+                        home / "qelclone-messages-Zx81Qa", "not directly in a temporary folder"};
+       }},
+      {"a symbolic link at the marker's name",
+       [&] {
+         mwtest::WriteFile(home / "precious", "mine");
+         fs::create_symlink(home / "precious", TmpMarker("Sample Source"));
+         return Planted{"file=" + TmpMarker("Sample Source").string(), home / "precious", "a symbolic link"};
+       }},
+      {"a file of the user under another name in the temporary folder",
+       [&] {
+         mwtest::WriteFile(run / "notes.txt", "mine");
+         return Planted{"file=" + (run / "notes.txt").string(), run / "notes.txt", "not a name a run gives"};
+       }},
+      {"a file of a run's name owned by another user",
+       [&] {
+         mwtest::WriteFile(run / "qelclone-status-Ot4er1", "mine");
+         // Only root can give a file away; otherwise the owner stays ours and
+         // the file goes, as it should.
+         if (geteuid() == 0 && chown((run / "qelclone-status-Ot4er1").c_str(), 65534, 65534) != 0)
+           ADD_FAILURE() << "cannot give the file away";
+         return geteuid() == 0 ? Planted{"file=" + (run / "qelclone-status-Ot4er1").string(),
+                                         run / "qelclone-status-Ot4er1", "owned by another user"}
+                               : Planted{};
+       }},
+      {"a channel folder outside the temporary folders",
+       [&] {
+         fs::create_directory(home / "qelclone-Ch4nnl");
+         mwtest::WriteFile(home / "qelclone-Ch4nnl" / "sudo.sock", "mine");
+         return Planted{"channel=" + (home / "qelclone-Ch4nnl").string(), home / "qelclone-Ch4nnl" / "sudo.sock",
+                        "not directly in a temporary folder"};
+       }},
+      {"a garbage record",
+       [&] {
+         mwtest::WriteFile(home / "qelclone-status-G4rbag", "mine");
+         return Planted{"pid=twelve\n\x01\x02 noise\nfile=" + (home / "qelclone-status-G4rbag").string(),
+                        home / "qelclone-status-G4rbag", "not a record", true};
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Planted planted = c.plant();
+    if (planted.named.empty()) continue;
+    SetAutoBackup("0");
+    // A real leftover beside the hostile line still goes.
+    const fs::path real = run / "qelclone-messages-Re4lLf";
+    mwtest::WriteFile(real, "");
+    mwtest::WriteFile(Record(), (planted.garbage ? "" : endedRun + "autobackup=paused\nfile=" + real.string() + "\n") +
+                                    planted.lines + "\n");
+    std::vector<std::string> systemLog;
+    fw::testing::SetSystemLogSink([&](int, const std::string &text) { systemLog.push_back(text); });
+    fw::Win<Debug>().DebugEnabled = false;
+
+    WMain &w = Open();
+    EXPECT_EQ(mwtest::ReadFile(planted.named), "mine");
+    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_NE(fs::exists(real), !planted.garbage);
+    EXPECT_EQ(AutoBackup(), planted.garbage ? "AutoBackup=0\n" : "AutoBackup=1\n");
+    // One line names what the record stated (or the record itself, when it
+    // was dropped) and why it stayed.
+    const std::string stated = planted.garbage ? Record().string() : planted.lines.substr(planted.lines.find('=') + 1);
+    auto said = [&](const std::string &text) {
+      for (const std::string &line : fw::Split(text, "\n"))
+        if (line.find(planted.why) != std::string::npos && line.find(stated) != std::string::npos) return true;
+      return false;
+    };
+    std::string logged;
+    for (const std::string &line : systemLog) logged += line + "\n";
+    EXPECT_TRUE(said(logged)) << logged;
+    EXPECT_EQ(fw::Win<Debug>().Output->Text(), "");
+    // The user turns the debug log on from the preferences.
+    fw::Win<WPrefs>().BevelButton1->Push();
+    ASSERT_TRUE(fw::Win<Debug>().DebugEnabled);
+    EXPECT_TRUE(said(fw::Win<Debug>().Output->Text())) << fw::Win<Debug>().Output->Text();
+    if (!planted.garbage) {
+      EXPECT_NE(fw::Win<Debug>().Output->Text().find("Removed after the interrupted run: " + real.string()),
+                std::string::npos);
+    }
+
+    fw::testing::SetSystemLogSink([](int, const std::string &) {});
+    fw::Win<WPrefs>().Close();
+    fw::Win<Debug>().Close();
+    w.Close();
+    fw::testing::ResetQuit();
+    fs::remove(Record());
+    fs::remove(real);
+    fs::remove(TmpMarker("Sample Source"));
+    fs::remove(run / "linked");
   }
 }
 

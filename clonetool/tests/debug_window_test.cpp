@@ -68,6 +68,38 @@ TEST_F(DebugWindow, EnableDisableButtonSwitchesRecording) {
   EXPECT_EQ(d.Output->Text(), "kept\n");
 }
 
+// Lines printed while the start-up keeps them reach the system log at once
+// and the log area once recording is on, ahead of later lines and only once;
+// lines printed with recording off and nothing kept are still dropped.
+TEST_F(DebugWindow, LinesKeptWhileOffComeWhenRecordingIsTurnedOn) {
+  Debug &d = fw::Win<Debug>();
+  d.KeepLinesWhileOff(true);
+  d.Print("kept one");
+  d.Print("kept\rtwo");
+  d.KeepLinesWhileOff(false);
+  d.Print("dropped");
+  EXPECT_EQ(d.Output->Text(), "");
+  ASSERT_EQ(syslog_.size(), 2u);
+  EXPECT_EQ(syslog_[1], std::make_pair(1005, std::string("kept\ntwo")));
+
+  d.PushButton2->Push();  // shows "Disable" while off: the first press says so
+  d.PushButton2->Push();
+  ASSERT_TRUE(d.DebugEnabled);
+  EXPECT_EQ(d.Output->Text(), "kept one\nkept\rtwo\n");
+  d.Print("later");
+  EXPECT_EQ(d.Output->Text(), "kept one\nkept\rtwo\nlater\n");
+  EXPECT_EQ(syslog_.size(), 3u);
+
+  // Recording switched on by a plain assignment still shows them first.
+  d.SetEnabled(false);
+  d.KeepLinesWhileOff(true);
+  d.Print("again");
+  d.KeepLinesWhileOff(false);
+  d.DebugEnabled = true;
+  d.Print("after");
+  EXPECT_EQ(d.Output->Text(), "kept one\nkept\rtwo\nlater\nagain\nafter\n");
+}
+
 TEST_F(DebugWindow, CloseButtonHidesAndKeepsTheLog) {
   Debug &d = fw::Win<Debug>();
   d.Show();

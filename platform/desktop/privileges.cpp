@@ -24,6 +24,9 @@ namespace {
 // Commands through sudo that the tool's shells are running now.
 std::atomic<int> privilegedCommands{0};
 
+// The channel's folder: this and mkdtemp's six letters or digits.
+constexpr const char* kChannelFolderPrefix = "qelclone-";
+
 // Answers the sudo stand-in of this user's shells with the password. It runs
 // on a thread of its own, because a command waited for on the main thread may
 // be the one that asks.
@@ -55,8 +58,7 @@ class Channel {
   }
 
   void StartLocked() {
-    std::string base = platform::Setting("XDG_RUNTIME_DIR", platform::Setting("TMPDIR", "/tmp"));
-    std::string tmpl = base + "/qelclone-XXXXXX";
+    std::string tmpl = PrivilegeChannelParent() + "/" + kChannelFolderPrefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return;  // mode 0700
@@ -185,6 +187,20 @@ SudoResult SudoRun(const std::string& password, const std::string& command) {
 SudoResult RefreshPrivileges(const std::string& password) { return SudoRun(password, "/usr/bin/true"); }
 
 std::string PrivilegeChannelPath() { return TheChannel().Path(); }
+
+std::string PrivilegeChannelParent() {
+  return platform::Setting("XDG_RUNTIME_DIR", platform::Setting("TMPDIR", "/tmp"));
+}
+
+bool IsPrivilegeChannelFolderName(const std::string& name) {
+  const std::string prefix = kChannelFolderPrefix;
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
 
 void PrivilegedCommandStarts() { ++privilegedCommands; }
 void PrivilegedCommandEnds() { --privilegedCommands; }

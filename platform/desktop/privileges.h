@@ -24,6 +24,10 @@ SudoResult RefreshPrivileges(const std::string& password);
 
 // The private channel: started on demand; the shells learn its path.
 std::string PrivilegeChannelPath();
+// The folder the channel's own folder is made in (the user's runtime folder,
+// else the temporary folder), and whether a name is one that folder gets.
+std::string PrivilegeChannelParent();
+bool IsPrivilegeChannelFolderName(const std::string& name);
 void ForgetPassword();
 
 // A password written with a backslash before every character, as the shell
