@@ -61,22 +61,44 @@ bool has_control(const std::string& text)
     return false;
 }
 
-bool gone(pid_t pid)
+// Whether the shell and the server have both let go of the return pipe
+// (they ended); whatever they still sent is dropped.
+bool output_ended(int fd)
+{
+    char buf[512];
+    for (int i = 0; fd >= 0 && i < 64; i++) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+    }
+    return false;
+}
+
+bool gone(pid_t pid, int from_server)
 {
     pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid)
         return true;
+    if (r >= 0 || errno != ECHILD)
+        return false;
     // Reaped already by the child-exit dispatcher, or the shell of a
-    // connection that this process took over and did not start.
-    return r < 0 && errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH;
+    // connection that this process took over and did not start: that one
+    // stays a zombie, which still answers the probe, until the process
+    // that started it reaps it, so the end of its output tells instead.
+    return (kill(pid, 0) != 0 && errno == ESRCH) || output_ended(from_server);
 }
 
 // The shell usually leaves by itself once its input is closed; only one
 // that lingers is stopped.
-void stop_shell(pid_t pid)
+void stop_shell(pid_t pid, int from_server)
 {
     for (int i = 0; i < 50; i++) {
-        if (gone(pid))
+        if (gone(pid, from_server))
             return;
         usleep(20000);
     }
@@ -98,14 +120,18 @@ void close_pipes(connection& k)
 static void _rmt_abort(int c)
 {
     connection& k = conns[c];
+    int from_server = k.from_server;
+    k.from_server = -1;  // kept open until the shell is seen to end
     close_pipes(k);
     if (k.rsh_pid > 0) {
         pid_t pid = k.rsh_pid;
         k.rsh_pid = 0;
         if (info.rsh_pid == pid)
             info.rsh_pid = 0;
-        stop_shell(pid);
+        stop_shell(pid, from_server);
     }
+    if (from_server >= 0)
+        close(from_server);
 }
 
 static int fail_conn(int c, int err)
