@@ -59,6 +59,7 @@ struct dbl_vars {
     int32_t volume;
     int32_t execute_flag;
     int32_t child_errno;
+    int32_t child_refused;  // the child's last read was answered with an error by a remote server
     exe_info einfo;  // what the I/O side counts, and the child's messages
     int32_t length[DBL_MAXBUFS];
 };
@@ -425,6 +426,7 @@ int copyin()
                 errno = 0;
             }
             misc->child_errno = errno;
+            misc->child_refused = isrmt(afile.fildes) && rmt_refused();
             ended = true;
             break;
         }
@@ -1134,6 +1136,13 @@ void dbl_errp(dbl_err_fn in, dbl_err_fn out)
 {
     inerr = in;
     outerr = out;
+}
+
+bool dbl_refused()
+{
+    if (dodb && !in_child)
+        return misc != nullptr && misc->child_refused != 0;
+    return isrmt(afile.fildes) && rmt_refused();
 }
 
 int dbl_buffers() { return dodb ? asegs : 0; }

@@ -35,6 +35,10 @@ int maxshmsegs();
 // own record and clears the shared copy.
 void dbl_fold_counts();
 
+// Whether the archive's remote server answered the failed transfer with an
+// error; with double buffering the engine asks what the child was told.
+bool dbl_refused();
+
 // The buffers of the current set-up: how many and how large (0 when off).
 int dbl_buffers();
 long dbl_segsize();

@@ -167,6 +167,9 @@ static void note_error()
 
 static bool device_gone() { return isrmt(afile.fildes) && !rmt_connected(afile.fildes); }
 
+// A server's error is its device's answer, not a rewind still under way.
+static bool device_refused() { return isrmt(afile.fildes) && rmt_refused(); }
+
 int scan_readbuf()
 {
     uint64_t want_blocks = std::min<uint64_t>(scan_blks_left, uint64_t(scan_bufblks));
@@ -180,8 +183,8 @@ int scan_readbuf()
             return int(want_blocks);
         }
         // Nothing read yet: the device is still rewinding, unless the
-        // connection to it is gone.
-        if (scan_blks_read > 0 || waits == 3 || device_gone())
+        // connection to it is gone or its server answered with an error.
+        if (scan_blks_read > 0 || waits == 3 || device_gone() || device_refused())
             break;
         if (flags.vflag)
             qel_message(184, REWIND_WAIT);

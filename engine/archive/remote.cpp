@@ -51,6 +51,10 @@ const char* const other_shells[] = {"/usr/ucb/rsh", "/usr/bsd/rsh", "/usr/bin/re
                                     "/usr/bin/ssh"};
 std::string found_shell;
 
+// The server answered the last command with an error ("E" or "F"): it put
+// the request to its device, and that is the device's answer.
+bool last_refused = false;
+
 bool valid_conn(int c) { return c >= 0 && c < RMT_MAXCONN && conns[c].to_server >= 0; }
 
 bool has_control(const std::string& text)
@@ -61,22 +65,44 @@ bool has_control(const std::string& text)
     return false;
 }
 
-bool gone(pid_t pid)
+// Whether the shell and the server have both let go of the return pipe
+// (they ended); whatever they still sent is dropped.
+bool output_ended(int fd)
+{
+    char buf[512];
+    for (int i = 0; fd >= 0 && i < 64; i++) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+    }
+    return false;
+}
+
+bool gone(pid_t pid, int from_server)
 {
     pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid)
         return true;
+    if (r >= 0 || errno != ECHILD)
+        return false;
     // Reaped already by the child-exit dispatcher, or the shell of a
-    // connection that this process took over and did not start.
-    return r < 0 && errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH;
+    // connection that this process took over and did not start: that one
+    // stays a zombie, which still answers the probe, until the process
+    // that started it reaps it, so the end of its output tells instead.
+    return (kill(pid, 0) != 0 && errno == ESRCH) || output_ended(from_server);
 }
 
 // The shell usually leaves by itself once its input is closed; only one
 // that lingers is stopped.
-void stop_shell(pid_t pid)
+void stop_shell(pid_t pid, int from_server)
 {
     for (int i = 0; i < 50; i++) {
-        if (gone(pid))
+        if (gone(pid, from_server))
             return;
         usleep(20000);
     }
@@ -98,14 +124,18 @@ void close_pipes(connection& k)
 static void _rmt_abort(int c)
 {
     connection& k = conns[c];
+    int from_server = k.from_server;
+    k.from_server = -1;  // kept open until the shell is seen to end
     close_pipes(k);
     if (k.rsh_pid > 0) {
         pid_t pid = k.rsh_pid;
         k.rsh_pid = 0;
         if (info.rsh_pid == pid)
             info.rsh_pid = 0;
-        stop_shell(pid);
+        stop_shell(pid, from_server);
     }
+    if (from_server >= 0)
+        close(from_server);
 }
 
 static int fail_conn(int c, int err)
@@ -149,6 +179,7 @@ static int send_pieces(int c, iovec* iov, int n)
 
 static int send_command(int c, const std::string& text, const void* data = nullptr, size_t len = 0)
 {
+    last_refused = false;
     iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<void*>(data), len}};
     return send_pieces(c, iov, len > 0 ? 2 : 1);
 }
@@ -196,6 +227,7 @@ static long long _rmt_status(int c)
         return strtoll(number, nullptr, 10);
     if (kind != 'E' && kind != 'F')
         return fail_conn(c, EIO);
+    last_refused = true;
     int err = atoi(number);
     std::string text;
     if (read_line(c, text, RMT_ERRTEXTMAX) != 0)
@@ -406,23 +438,16 @@ int rmtcreat(const char* name, mode_t mode)
     return creat(name, mode);
 }
 
-ssize_t rmtread(int fd, void* buf, size_t count)
+// One read command: the count the server moved, or -1.
+static ssize_t read_once(int c, char* p, size_t count)
 {
-    if (!isrmt(fd))
-        return read(fd, buf, count);
-    int c = begin_command(fd);
-    if (c < 0)
-        return -1;
     long long n = rmt_call(c, "R" + std::to_string(count) + "\n");
-    if (n < 0) {
-        end_command(c);
+    if (n < 0)
         return -1;
-    }
     // More data than asked for cannot be stored, and the rest of the
     // reply would be taken for the next status.
     if (size_t(n) > count)
         return fail_conn(c, EIO);
-    char* p = static_cast<char*>(buf);
     size_t got = 0;
     while (got < size_t(n)) {
         if (sig_wait_fd(conns[c].from_server, POLLIN) < 0)
@@ -434,8 +459,36 @@ ssize_t rmtread(int fd, void* buf, size_t count)
             return fail_conn(c, EIO);
         got += size_t(r);
     }
-    end_command(c);
     return ssize_t(n);
+}
+
+// A server may move less than it was asked for and still have more (its
+// side of the link delivers in pieces): the rest is asked for until the
+// count is whole, the server has nothing more, or it fails. The bytes that
+// came before a failure are handed back; errno and rmt_refused tell the
+// failure to the caller, who finds the count short.
+ssize_t rmtread(int fd, void* buf, size_t count)
+{
+    if (!isrmt(fd))
+        return read(fd, buf, count);
+    int c = begin_command(fd);
+    if (c < 0)
+        return -1;
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = read_once(c, p + got, count - got);
+        if (n <= 0) {
+            if (n < 0 && got == 0) {
+                end_command(c);
+                return -1;
+            }
+            break;
+        }
+        got += size_t(n);
+    }
+    end_command(c);
+    return ssize_t(got);
 }
 
 // A server that took only part of the data is sent the rest: the bytes it
@@ -545,6 +598,8 @@ int rmtfcntl(int fd, int cmd, ...)
 
 int rmtisatty(int fd) { return isrmt(fd) ? 0 : isatty(fd); }
 
+bool rmt_refused() { return last_refused; }
+
 void rmt_prefer_shell(const char* path)
 {
     if (path != nullptr && path[0] != '\0')
@@ -567,4 +622,5 @@ void reset_remote()
             _rmt_abort(c);
     preferred_shell = "/usr/bin/rsh";
     found_shell.clear();
+    last_refused = false;
 }

@@ -335,10 +335,23 @@ static uint32_t settle_hand(const blk *bp, const finfo *fip, bool end)
     return lost;
 }
 
+// Every entry takes at least its header block, so no more entries can be
+// lost before a header than blocks lie before it, by its own address or by
+// the reader's. A gap beyond that is a damaged sequence number whose
+// checksum still holds, not a count of anything.
+static bool gap_can_be_real(uint32_t lost, const blk *bp, bool good)
+{
+    uint64_t room = uint64_t(std::max<int32_t>(ar_tell(), 0));
+    if (good)
+        room = std::max<uint64_t>(room, gethex(bp->hdr.h_alba));
+    return lost <= room;
+}
+
 // The entries lost before the header just decoded: those whose other
-// blocks tell their names by name, the rest by number. Only the names
-// found are gone through: a damaged sequence number may claim billions.
-static void report_lost(uint32_t lost, uint32_t seq, const char *next)
+// blocks tell their names by name, the rest by number, or as an unknown
+// number when the gap cannot be real. Only the names found are gone
+// through: a damaged sequence number may claim billions.
+static void report_lost(uint32_t lost, bool real, uint32_t seq, const char *next)
 {
     long unnamed = long(lost);
     for (auto it = passed.names.lower_bound(seq - lost); it != passed.names.end() && it->first < seq; ++it) {
@@ -346,7 +359,7 @@ static void report_lost(uint32_t lost, uint32_t seq, const char *next)
         unnamed--;
     }
     if (unnamed > 0)
-        qel_message(281, unnamed, next);
+        qel_message(281, real ? std::to_string(unnamed).c_str() : "an unknown number of", next);
 }
 
 static bool known_type(const finfo *fip)
@@ -450,6 +463,7 @@ void scan(scan_handler handler)
             break;
 
         bool good = block_good(bp, fip);
+        bool gap_real = gap_can_be_real(lost, bp, good);
         long offset = good ? address_offset(bp) : hand.offset;
         if (good)
             note_header(bp, offset);
@@ -457,7 +471,7 @@ void scan(scan_handler handler)
         uint32_t header_errs = fip->chkerrs;
         hstat(bp, fip);
         if (lost > 0)
-            report_lost(lost, fip->fseq, fip->fname);
+            report_lost(lost, gap_real, fip->fseq, fip->fname);
         interrupt_point();
         open_hand(bp, fip, offset);
         fip->skip_reason = nullptr;

@@ -538,6 +538,24 @@ static int volume_ended(long P)
     return 1;
 }
 
+// A remote server that answered the transfer with an error has put it to
+// its device already: trying again only brings the same answer after the
+// waits meant for a local device, and a volume change or a skipped buffer
+// would leave the archive with a hole. The run ends here, failed, with the
+// server's error. Only the device's end of medium still ends the volume,
+// as it does on a local device.
+static void end_on_refusal(long P, int count, int err, int rd)
+{
+    if (!dbl_refused())
+        return;
+    if (!rd && ardp != nullptr && P != 0 && known_end(count, err))
+        return;
+    errno = err;
+    harderror(P, rd, count);
+    einfo.errors++;
+    done();
+}
+
 int recover(int count, int err, int rd)
 {
     long P = ArchPhysBlkAddr;
@@ -546,6 +564,7 @@ int recover(int count, int err, int rd)
         firsterrno = err;
     else if (firsterrno > 0)
         errno = firsterrno;
+    end_on_refusal(P, count, err, rd);
     if (has_flag(DV_ADVANCE))
         ArchPhysBlkAddr += b;
     s_sleep(3);

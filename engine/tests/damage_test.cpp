@@ -215,35 +215,63 @@ TEST(DamagedArchives, EveryPassNamesWhatWasLostAndFails)
                      << s.path();
 }
 
-// Headers whose sequence number was damaged into the largest one (their
-// checksums made good again) claim billions of entries lost before them:
-// that is one count, not a walk through every number.
-TEST(DamagedArchives, AnImpossibleGapInTheSequenceIsOneCount)
+// A header whose sequence number was damaged (its checksum made good
+// again) may claim more entries lost before it than the archive could hold
+// there: that is reported once, as an unknown number, never as a count
+// that cannot be true. Entries really missing keep their count.
+TEST(DamagedArchives, AnImpossibleGapInTheSequenceIsReportedAsUnknown)
 {
     PipeScratch s;
     std::string src = s.dir("src");
     for (int i = 0; i < 20; i++)
         write_file(src + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
-    std::string arch = s.file("arch");
-    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -c -f " + shq(arch) + " .").status, 0);
-    std::string bytes = read_file(arch);
-    int headers = 0;
-    for (long b = 0; size_t(b + 1) * 2048 <= bytes.size(); b++)
-        if (bytes.compare(size_t(b) * 2048 + 176, 4, "2345") == 0) {
-            memcpy(&bytes[size_t(b) * 2048 + 196], "ffffffff", 8);
-            restamp(bytes, b);
-            headers++;
+    std::string made = s.file("made");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -c -f " + shq(made) + " .").status, 0);
+    const std::string original = read_file(made);
+    std::vector<long> headers;  // in archive order; each small file is its header alone
+    for (long b = 0; size_t(b + 1) * 2048 <= original.size(); b++)
+        if (original.compare(size_t(b) * 2048 + 176, 4, "2345") == 0)
+            headers.push_back(b);
+    ASSERT_EQ(headers.size(), 20u);
+    auto name_at = [&](long block) { return std::string(original.c_str() + block * 2048); };
+
+    struct Case {
+        const char *what;
+        std::vector<int> renumbered;  // headers whose sequence becomes `seq`
+        const char *seq;
+        std::vector<int> removed;     // headers taken out of the archive
+        std::string said;
+        int before;                   // the header it is said before
+    } cases[] = {
+        {"every sequence the largest", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+         "ffffffff", {}, "an unknown number of entries lost", 0},
+        {"one sequence beyond the archive", {7}, "00010000", {}, "an unknown number of entries lost", 7},
+        {"three entries missing", {}, "", {5, 6, 7}, "3 entries lost", 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = original;
+        for (int h : c.renumbered) {
+            memcpy(&bytes[size_t(headers[size_t(h)]) * 2048 + 196], c.seq, 8);
+            restamp(bytes, headers[size_t(h)]);
         }
-    ASSERT_EQ(headers, 20);
-    write_file(arch, bytes);
-    std::string into = s.dir("into");
-    for (const char *mode : {"-t", "-d", "-i", "-x"}) {
-        ShellRun r = s.sh("cd " + shq(into) + " && " + s.qel() + " " + mode + " -f " + shq(arch));
-        EXPECT_EQ(r.status, 1) << mode << "\n" << r.out;
-        EXPECT_EQ(count_of(r.out, "warning - 4294967294 entries lost before"), 1) << mode << "\n" << r.out;
-        EXPECT_EQ(count_of(r.out, "warning"), 1) << mode << "\n" << r.out;
+        for (auto h = c.removed.rbegin(); h != c.removed.rend(); ++h)
+            bytes.erase(size_t(headers[size_t(*h)]) * 2048, 2048);
+        std::string arch = s.file("arch");
+        write_file(arch, bytes);
+        std::string said = "warning - " + c.said + " before \"" + name_at(headers[size_t(c.before)]) + "\"";
+        std::string into = s.file("into");
+        s.sh("rm -rf " + shq(into));
+        s.dir("into");
+        for (const char *mode : {"-t", "-d", "-i", "-x"}) {
+            ShellRun r = s.sh("cd " + shq(into) + " && " + s.qel() + " " + mode + " -f " + shq(arch));
+            EXPECT_EQ(r.status, 1) << mode << "\n" << r.out;
+            EXPECT_EQ(count_of(r.out, said), 1) << mode << "\n" << r.out;
+            EXPECT_EQ(count_of(r.out, "warning"), 1) << mode << "\n" << r.out;
+        }
+        std::string last = name_at(headers.back());
+        EXPECT_EQ(read_file(into + "/" + last.substr(2)), "file " + last.substr(3) + "\n");
     }
-    EXPECT_EQ(read_file(into + "/f7"), "file 7\n");
 }
 
 }  // namespace

@@ -56,10 +56,15 @@ class DoubleBufferTest : public ::testing::Test {
     }
     // Runs qel in `where`; the engine's process id goes to a file so that
     // what it leaves behind can be looked for.
-    ShellRun qel(const std::string& args, const std::string& where, const std::string& env = "")
+    // With `faulty`, the engine on the fault-injecting device.
+    ShellRun qel(const std::string& args, const std::string& where, const std::string& env = "",
+                 bool faulty = false)
     {
+        std::string engine = work.qel();
+        if (faulty)
+            engine.replace(engine.rfind(shq(QEL_BINARY)), shq(QEL_BINARY).size(), shq(QEL_FAULTY_BINARY));
         return work.sh("cd " + shq(where) + " && sh -c 'echo $$ > " + shq(work.file("pid")) + "; exec \"$@\"' qel env " +
-                       env + " " + work.qel() + " " + args + " 2>" + shq(work.file("stderr")));
+                       env + " " + engine + " " + args + " 2>" + shq(work.file("stderr")));
     }
     std::string stderr_text() { return read_file(work.file("stderr")); }
     // The engine of the last run and every double-buffering child it had.
@@ -363,33 +368,48 @@ TEST_F(DoubleBufferTest, AKilledEngineOrChildLeavesNothingBehind)
 
 // Transfers that fail in the child go through the recovery there: one that
 // a retry mends is counted, one that keeps failing ends the run as failed;
-// nothing is left behind either way.
+// an error answered by a remote server ends it at once, without the retries
+// meant for a local device. Nothing is left behind either way.
 TEST_F(DoubleBufferTest, CopyErrorsInTheChildAreRecoveredOrFailTheRun)
 {
     struct Case {
         const char* what;
-        int failures;
+        const char* faults;  // of the fault device, on a local archive
+        int replies;         // error replies of a remote server instead
         int status;
         const char* summary;
+        const char* sleeps;
     } cases[] = {
-        {"once", 1, 0, "Write errors:\t\t1 soft,  0 hard"},
-        {"every time", 40, 2, nullptr},
+        {"once", "arch0 write 2 err EIO", 0, 0, "Write errors:\t\t1 soft,  0 hard", "sleep 3\n"},
+        {"every time", "arch1 write 2- err EIO", 0, 2, nullptr, "sleep 3\nsleep 3\nsleep 3\nsleep 3\n"},
+        {"answered by the server", "", 1, 2, "Write errors:\t\t0 soft,  1 hard", ""},
     };
     for (const auto& c : cases) {
-        std::string plan = "-\n-\n";
-        for (int i = 0; i < c.failures; i++)
-            plan += "b'E5\\nInput/output error\\n'\n";
-        write_file(work.file("plan"), plan);
-        std::string arch = "localhost:" + work.file(std::string("arch-") + c.what);
-        std::string env = "QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
-                          " FAKERMT_PLAN=" + shq(work.file("plan"));
-        ShellRun cr = qel("-cFDvvvv -f " + shq(arch) + " .", src, env);
-        EXPECT_EQ(cr.status, c.status) << c.what << stderr_text();
+        SCOPED_TRACE(c.what);
+        std::string file = work.file("arch" + std::to_string(&c - cases));
+        std::string arch = file;
+        std::string env = "QEL_FAULTS=" + shq(work.file("faults")) + " QEL_SLEEPS=" + shq(work.file("sleeps"));
+        write_file(work.file("faults"), std::string(c.faults) + "\n");
+        write_file(work.file("sleeps"), "");
+        if (c.replies > 0) {
+            std::string plan = "-\n-\n";
+            for (int i = 0; i < c.replies; i++)
+                plan += "b'E5\\nInput/output error\\n'\n";
+            write_file(work.file("plan"), plan);
+            arch = "localhost:" + file;
+            env += " QELTAB=" + shq(arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt) +
+                   " FAKERMT_PLAN=" + shq(work.file("plan"));
+        }
+        ShellRun cr = qel("-cFDvvvv -f " + shq(arch) + " .", src, env, true);
+        EXPECT_EQ(cr.status, c.status) << stderr_text();
+        EXPECT_EQ(read_file(work.file("sleeps")), c.sleeps);
         if (c.summary != nullptr) {
             EXPECT_NE(cr.out.find(c.summary), std::string::npos) << cr.out;
-            std::string out = work.dir(std::string("out-") + c.what);
-            EXPECT_EQ(qel("-xF -f " + shq(work.file(std::string("arch-") + c.what)), out).status, 0);
-            EXPECT_TRUE(same_tree(out)) << c.what;
+        }
+        if (c.status == 0) {
+            std::string out = work.dir("out" + std::to_string(&c - cases));
+            EXPECT_EQ(qel("-xF -f " + shq(file), out).status, 0);
+            EXPECT_TRUE(same_tree(out));
         }
         expect_nothing_left();
     }

@@ -46,7 +46,7 @@ TEST(Messages, CatalogueHoldsEveryNumberedMessage)
          "Filesystem does not support extended file attributes.  EA lost on '%s'"},
         // What a reading pass lost of a damaged archive.
         {280, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - file header damaged or missing, entry not read"},
-        {281, MF_PREFIX, MT_W, MT_W, "warning - %ld entries lost before \"%s\""},
+        {281, MF_PREFIX, MT_W, MT_W, "warning - %s entries lost before \"%s\""},
         {282, MF_PREFIX, MT_W, MT_W, "warning - %ld blocks lost after \"%s\""},
         {283, MF_PREFIX, MT_W, MT_W,
          "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},

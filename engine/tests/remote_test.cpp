@@ -335,6 +335,53 @@ TEST_F(RemoteTest, AShortWriteIsFollowedByTheRest)
     }
 }
 
+// A server that gives less than it was asked for is asked for the rest:
+// the count comes back whole unless the server has no more or fails, and
+// then what came before stays in the buffer.
+TEST_F(RemoteTest, AShortReadIsReadOnToTheFullCount)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> plan;  // after the open
+        ssize_t result;
+        std::string data, sent;
+        bool refused;
+    } cases[] = {
+        {"the rest comes in pieces", {"b'A100\\n' + b'a' * 100", "b'A300\\n' + b'b' * 300", "b'A112\\n' + b'c' * 112"},
+         512, std::string(100, 'a') + std::string(300, 'b') + std::string(112, 'c'), "R512\nR412\nR112\n", false},
+        {"the end of the data", {"b'A100\\n' + b'a' * 100", "b'A0\\n'"}, 100, std::string(100, 'a'),
+         "R512\nR412\n", false},
+        {"the rest refused", {"b'A100\\n' + b'a' * 100", "b'E5\\nInput/output error\\n'"}, 100,
+         std::string(100, 'a'), "R512\nR412\n", true},
+        {"refused at once", {"b'E5\\nInput/output error\\n'"}, -1, "", "R512\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(st.dir.file("sent").c_str());
+        std::vector<std::string> plan = {"-"};
+        plan.insert(plan.end(), c.plan.begin(), c.plan.end());
+        fake(plan);
+        int fd = rmtopen(remote(st.dir.file("a")).c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, RMT_FDBASE);
+        std::string buf(600, 'x');
+        errno = 0;
+        EXPECT_EQ(rmtread(fd, buf.data(), 512), c.result);
+        EXPECT_EQ(rmt_refused(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(buf.substr(0, c.data.size()), c.data);
+        EXPECT_EQ(buf.substr(c.data.size()), std::string(600 - c.data.size(), 'x'));
+        // An error reply leaves the connection in step.
+        EXPECT_EQ(rmtlseek(fd, 0, SEEK_SET), 0);
+        EXPECT_FALSE(rmt_refused());
+        EXPECT_EQ(rmtclose(fd), 0);
+        std::string opened = "O" + st.dir.file("a") + "\n" + std::to_string(O_RDWR | O_CREAT) + "\n";
+        EXPECT_EQ(sent(), opened + c.sent + "L0\n0\nC\nX\n");
+        reset_remote();
+    }
+}
+
 TEST_F(RemoteTest, CloseReportsTheServersFirstAnswer)
 {
     fake({"-", "b'E5\\nInput/output error\\n'"});
@@ -359,47 +406,105 @@ TEST_F(RemoteTest, EndsAConnectionWhoseServerDoesNotStart)
     EXPECT_EQ(rmtopen(remote(st.dir.file("a")).c_str(), O_WRONLY | O_CREAT, 0600), RMT_FDBASE);
 }
 
-// Whole runs on a remote archive whose server misbehaves once: the archive
-// is whole or the run fails, and a read-back over a broken connection ends
-// at once instead of waiting for a rewind that cannot come.
-TEST(RemoteArchives, ShortTransfersAndBrokenConnections)
+// Whole runs on a remote archive whose server misbehaves: the archive is
+// whole and reads back as it was written, or the run fails at once with
+// the server's error. A read-back over a broken connection ends at once
+// instead of waiting for a rewind that cannot come.
+TEST(RemoteArchives, ShortTransfersErrorRepliesAndBrokenConnections)
 {
+    const std::string io_error = "b'E5\\nInput/output error\\n'";
     struct Case {
         const char* what;
-        std::string plan;  // each connection's part ends at "==="
+        std::vector<std::string> opts;  // for every run of the case
+        std::string plan;               // each connection's part ends at "==="
+        const char* pieces;             // every read and write moves at most this many bytes
         int status;
-        bool whole;
+        size_t written;  // of a failed run: all that reached the archive; 0 for a whole one
         const char* said;
+        const char* sleeps;  // what the run waited for: the read-back's rewind at most
     } cases[] = {
-        {"first write moved in part", "-\npart 5000\n", 0, true, nullptr},
-        {"the rest refused", "-\npart 5000\nb'E28\\nNo space left on device\\n'\n", 2, false,
-         "No space left on device"},
-        {"read-back longer than asked", "===\n-\nb'A30000\\n' + b'd' * 30000\n", 2, true,
-         "[E148] autoscan read error at block 0"},
+        {"first write moved in part", {}, "-\npart 5000\n", nullptr, 0, 0, nullptr, "sleep 2\n"},
+        {"the rest refused", {}, "-\npart 5000\nb'E28\\nNo space left on device\\n'\n", nullptr, 2, 5000,
+         "write error at block 0: errno = 28, No space left on device", ""},
+        {"read-back longer than asked", {}, "===\n-\nb'A30000\\n' + b'd' * 30000\n", nullptr, 2, 0,
+         "[E148] autoscan read error at block 0", "sleep 2\n"},
+        {"every command after the first write refused", {}, "-\n-\nalways " + io_error + "\n", nullptr, 2, 20480,
+         "write error at block 10: errno = 5, Input/output error", ""},
+        {"every command after the first write refused, double-buffered", {"-D"},
+         "-\n-\nalways " + io_error + "\n", nullptr, 2, 20480,
+         "write error at block 10: errno = 5, Input/output error", ""},
+        {"reads and writes in pieces", {}, "", "3000", 0, 0, nullptr, "sleep 2\n"},
+        {"reads and writes in pieces, double-buffered", {"-D"}, "", "3000", 0, 0, nullptr, "sleep 2\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VolumeScratch s;
         std::string arch = "localhost:" + s.file("arch");
         write_file(s.file("plan"), c.plan);
-        Engine e;
-        e.args = {"-c", "-f", arch, "tree"};
-        e.env = {"QELTAB=" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt, "FAKERMT_PLAN=" + s.file("plan"),
-                 "FAKERMT_SPLIT=1"};
-        e.faulty = true;  // its sleeps are only recorded
-        VolumeRun w = s.qel(e);
+        std::vector<std::string> env = {"QELTAB=" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt,
+                                        "FAKERMT_PLAN=" + s.file("plan"), "FAKERMT_SPLIT=1"};
+        if (c.pieces != nullptr)
+            env.push_back(std::string("FAKERMT_SHORT=") + c.pieces);
+        auto run = [&](std::vector<std::string> args, const std::string& cwd = "") {
+            Engine e;
+            e.args = args;
+            e.args.insert(e.args.begin() + 1, c.opts.begin(), c.opts.end());
+            e.env = env;
+            e.faulty = true;  // its sleeps are only recorded
+            e.cwd = cwd;
+            return s.qel(e);
+        };
+        VolumeRun w = run({"-c", "-f", arch, "tree"});
         EXPECT_EQ(w.status, c.status) << w.err;
         if (c.said != nullptr) {
             EXPECT_TRUE(contains(w.err, c.said)) << w.err;
         }
-        EXPECT_FALSE(contains(w.sleeps, "sleep 15")) << w.sleeps;
-        if (!c.whole) {
-            EXPECT_EQ(read_file(s.file("arch")).size(), 5000u);  // nothing behind the part written
+        EXPECT_EQ(w.sleeps, c.sleeps);
+        if (c.written > 0) {
+            // Nothing behind the part the server took.
+            EXPECT_EQ(read_file(s.file("arch")).size(), c.written);
             continue;
         }
-        VolumeRun x = s.qel({{"-x", "-f", "../arch"}, "", {}, "", false, s.file("out")});
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(w.log, "autoscan of")) << w.log;
+            EXPECT_EQ(w.err, "");
+        }
+        // Read back through the same server as from the file itself.
+        Engine plain;
+        plain.args = {"-t", "-f", s.file("arch")};
+        VolumeRun local = s.qel(plain);
+        ASSERT_EQ(local.status, 0) << local.err;
+        VolumeRun t = run({"-t", "-f", arch});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, local.out);
+        VolumeRun x = run({"-x", "-f", arch}, s.file("out"));
         EXPECT_EQ(x.status, 0) << x.err;
         EXPECT_EQ(s.tree_differences(), "");
+    }
+}
+
+// A server that answers a read with an error fails the reading pass at
+// once with its error, without the waits meant for a local device.
+TEST(RemoteArchives, AReadErrorReplyEndsTheReadingAtOnce)
+{
+    for (bool dbl : {false, true}) {
+        SCOPED_TRACE(dbl ? "double-buffered" : "plain");
+        VolumeScratch s;
+        std::string arch = "localhost:" + s.file("arch");
+        Engine made;
+        made.args = {"-c", "-b", "4k", "-f", s.file("arch"), "tree"};
+        ASSERT_EQ(s.qel(made).status, 0);
+        write_file(s.file("plan"), "-\n-\nalways b'E5\\nInput/output error\\n'\n");
+        Engine e;
+        e.args = {"-t", "-f", arch};
+        if (dbl)
+            e.args.insert(e.args.begin() + 1, "-D");
+        e.env = {"QELTAB=" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt, "FAKERMT_PLAN=" + s.file("plan")};
+        e.faulty = true;
+        VolumeRun r = s.qel(e);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "read error at block 2: errno = 5, Input/output error")) << r.err;
+        EXPECT_EQ(r.sleeps, "");
     }
 }
 

@@ -14,10 +14,14 @@ It speaks the rmt line protocol on standard input and output over a file
                   "part N"          write only the first N bytes of a
                                     write's data, and say so
                   "exit"            end at once, answering nothing
+                  "always BYTES"    BYTES to this and every later command
   FAKERMT_LOG   a file that receives every command exactly as it came
   FAKERMT_SPLIT when set, each connection takes the plan's lines up to a
                 line "===" and leaves the rest of the file to the next one;
                 a connection that finds the file empty answers normally
+  FAKERMT_SHORT when set to N, a normal read or write moves at most N bytes
+                and says so, as a server that takes and gives its data in
+                pieces
 """
 
 import os
@@ -37,6 +41,8 @@ if os.environ.get("FAKERMT_PLAN"):
         with open(os.environ["FAKERMT_PLAN"], "w") as f:
             f.write("".join(line + "\n" for line in rest))
 fd = None
+short = int(os.environ["FAKERMT_SHORT"]) if os.environ.get("FAKERMT_SHORT") else None
+always = None
 
 
 def line():
@@ -68,10 +74,10 @@ def normal(cmd, args, data):
             fd = None
             send(b"A0\n")
         elif cmd == "R":
-            got = os.read(fd, int(args[0]))
+            got = os.read(fd, min(int(args[0]), short or int(args[0])))
             send(b"A%d\n" % len(got) + got)
         elif cmd == "W":
-            send(b"A%d\n" % os.write(fd, data))
+            send(b"A%d\n" % os.write(fd, data[:short] if short else data))
         elif cmd == "L":
             send(b"A%d\n" % os.lseek(fd, int(args[1]), int(args[0])))
         else:
@@ -97,7 +103,9 @@ while True:
         data = inp.read(int(args[0]))
         if log:
             log.write(data)
-    step = plan.pop(0) if plan else "-"
+    step = always or (plan.pop(0) if plan else "-")
+    if step.startswith("always "):
+        step = always = step[7:]
     if step == "exit":
         sys.exit(0)
     if step.startswith("sleep "):
