@@ -1,11 +1,13 @@
 // A fresh engine for tests of the services, with the streams captured, the
-// device-table reader reset, and environment variables set per test.
+// device-table reader and the -f names reset, and environment variables set
+// per test.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "devlist.h"
 #include "engine_state.h"
 #include "params.h"
 
@@ -14,6 +16,7 @@ class ServicesTest : public ::testing::Test {
     void SetUp() override
     {
         reset_params();
+        reset_devlist();
         info.qel_qeltab = (char *)"/dev/null";
     }
     std::string errors() { return state.err.text(); }
