@@ -825,18 +825,21 @@ TEST(CloneSignals, ATerminationNamesWhatExtractionLeftShortFromEveryInput)
         std::cout << "[ NOTE ] no " << rmt << ": remote archives left out\n";
     }
 
-    // How long each input takes to extract whole here: the signals fall
-    // within that. A run without a signal must leave the whole tree.
+    // How long each input takes to extract whole here (the quicker of two
+    // runs, the first may find the caches cold): the signals fall within
+    // that. A run without a signal must leave the whole tree.
     std::map<Input, long> whole_us;
     std::string first = s.dir("first");
     for (Input in : inputs) {
         if (in == Input::StalledPipe)
             continue;
-        long took = 0;
-        auto clean = extract_once(a, tree, plain_bytes, compressed_bytes, first,
-                                  {in, 0, 0, false, 0}, &took);
-        ASSERT_TRUE(clean.empty()) << input_name(in) << ": " << clean.back();
-        whole_us[in] = took;
+        for (int i = 0; i < 2; i++) {
+            long took = 0;
+            auto clean = extract_once(a, tree, plain_bytes, compressed_bytes, first,
+                                      {in, 0, 0, false, 0}, &took);
+            ASSERT_TRUE(clean.empty()) << input_name(in) << ": " << clean.back();
+            whole_us[in] = i == 0 ? took : std::min(whole_us[in], took);
+        }
     }
     whole_us[Input::StalledPipe] = whole_us[Input::Pipe];
 
