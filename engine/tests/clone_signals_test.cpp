@@ -101,8 +101,9 @@ struct Side {
     std::string err;
 };
 
-// Spawns qel in `cwd` with the descriptors given, without a terminal and
-// with the default handling of every signal; on one processor when asked.
+// Spawns qel in `cwd` with the descriptors given and `env` added to its
+// environment, without a terminal and with the default handling of every
+// signal; on one processor when asked.
 pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, int in, int out,
                 int err, const std::string &log, bool one_cpu,
                 std::vector<std::string> env = {})
