@@ -21,6 +21,9 @@ void xregfile(blk *bp, finfo *fip);
 // file gets what arrived, its owner and mode, and message 19 names it (a
 // temporary file standing in for another is removed instead).
 void extract_abandon();
+// The file whose resource fork the pass is restoring from a metadata item
+// (null once the item is read): a run that ends meanwhile names the fork.
+void extract_fork_in_hand(const char *name);
 void xrawfile(blk *bp, finfo *fip);
 // Entries of old archives compressed by the external compressor need it
 // found (messages 88 and 258 when it is not).

@@ -31,12 +31,14 @@
 static char dummy_linkname[1024];
 static bool removelog_headed;
 static bool removelog_failed;
+static std::string fork_in_hand;
 
 void reset_extract_files()
 {
     dummy_linkname[0] = '\0';
     removelog_headed = false;
     removelog_failed = false;
+    fork_in_hand.clear();
 }
 
 // ---------------------------------------------------------------- temporary names
@@ -186,8 +188,23 @@ bool old_compressor_ready(blk *bp, finfo *fip)
 static finfo *in_hand;
 static const char *in_hand_for;
 
+void extract_fork_in_hand(const char *name)
+{
+    if (name != nullptr)
+        fork_in_hand = name;
+    else
+        fork_in_hand.clear();
+}
+
 void extract_abandon()
 {
+    // A fork is stored only once its item is read to its end: the file is
+    // left without it.
+    if (!fork_in_hand.empty()) {
+        std::string fork = fork_in_hand + "/..namedfork/rsrc";
+        fork_in_hand.clear();
+        qel_message(19, fork.c_str());
+    }
     finfo *fip = in_hand;
     if (fip == nullptr)
         return;

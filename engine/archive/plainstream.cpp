@@ -221,6 +221,11 @@ static void hand_behind(FIP_STREAM *fs, int len)
         behind_failed(fs, written);
         return;
     }
+    // Sent, the piece is the thread's. The wait for the next room may end
+    // the run, and the file is settled then: with nothing left in hand, so
+    // that no room is sent as though it held the file's data.
+    fs->next = fs->buffer;
+    fs->count = 0;
     fs->buffer = fileout_send(fs->fip->fildes, (size_t)len);
     fs->next = fs->buffer;
     fs->count = fs->buffer_size;

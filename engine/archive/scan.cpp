@@ -528,7 +528,10 @@ void restore_md(blk *bp, finfo *fip)
     md_read.ended = false;
     if (fip != nullptr && qel_mode == 'x' && entry_was_extracted()) {
         writers_settle();
-        restore_metadata(fip, gethex(bp->mh.m_type));
+        uint32_t type = gethex(bp->mh.m_type);
+        extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
+        restore_metadata(fip, type);
+        extract_fork_in_hand(nullptr);
         reset_access_mod_times(fip);
     }
     // Whatever the restorer left of the item is passed over.

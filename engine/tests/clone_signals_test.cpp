@@ -8,13 +8,20 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -94,10 +101,12 @@ struct Side {
     std::string err;
 };
 
-// Spawns qel in `cwd` with the descriptors given, without a terminal and
-// with the default handling of every signal; on one processor when asked.
+// Spawns qel in `cwd` with the descriptors given and `env` added to its
+// environment, without a terminal and with the default handling of every
+// signal; on one processor when asked.
 pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, int in, int out,
-                int err, const std::string &log, bool one_cpu)
+                int err, const std::string &log, bool one_cpu,
+                std::vector<std::string> env = {})
 {
     std::vector<std::string> a = {"qel"};
     a.insert(a.end(), args.begin(), args.end());
@@ -105,8 +114,12 @@ pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, in
     for (auto &s : a)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::string env_log = "QELEXECLOG=" + log;
-    char *envp[] = {env_log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
+    env.push_back("QELEXECLOG=" + log);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -135,7 +148,7 @@ pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, in
         sched_setaffinity(0, sizeof one, &one);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, QEL_BINARY, &fa, &attr, argv.data(), envp) != 0)
+    if (posix_spawn(&pid, QEL_BINARY, &fa, &attr, argv.data(), envp.data()) != 0)
         pid = -1;
     if (one_cpu)
         sched_setaffinity(0, sizeof old, &old);
@@ -434,6 +447,568 @@ TEST(CloneSignals, TerminationEndsARunWhoseDataStall)
             ASSERT_EQ(lstat((dst + "/big").c_str(), &st), 0) << what;
             EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
         }
+        fs::remove_all(dst);
+    }
+}
+
+// ---------------------------------------------------------------- extraction on a terminal
+
+// The extract side as an operator runs it: on a terminal of its own (its own
+// session with the terminal as its controlling one, so that a hangup counts
+// and the engine's prompts go there). The test keeps the terminal's other
+// side open, as a terminal window does, and reads it, so that nothing told
+// there makes the engine wait.
+struct OnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+};
+
+OnTerminal spawn_on_terminal(const std::vector<std::string> &args, const std::string &cwd,
+                             int in, int out, const std::vector<std::string> &env, bool one_cpu)
+{
+    OnTerminal t;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        if (m >= 0)
+            close(m);
+        return t;
+    }
+    fcntl(m, F_SETFL, O_NONBLOCK);
+    std::vector<std::string> a = {"qel"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (auto &arg : a)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    e.push_back("PATH=/usr/bin:/bin");
+    for (auto &v : e)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    if (one_cpu)
+        for (int c = 0, kept = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &cpus) && kept++ > 0)
+                CPU_CLR(c, &cpus);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe in the child of a process with threads, up to
+        // the exec.
+        setsid();
+        int s = open(name, O_RDWR);
+        if (s < 0)
+            _exit(126);
+        ioctl(s, TIOCSCTTY, 0);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (s > 2)
+            close(s);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        sched_setaffinity(0, sizeof cpus, &cpus);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++)
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(QEL_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        close(m);
+        return t;
+    }
+    t.pid = pid;
+    t.master = m;
+    return t;
+}
+
+// wait_or_kill for an engine on a terminal: what it tells there is read
+// meanwhile. The terminal is closed once the engine has ended.
+int wait_on_terminal(const OnTerminal &t)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
+    int ws = 0;
+    char buf[4096];
+    while (waitpid(t.pid, &ws, WNOHANG) == 0) {
+        while (read(t.master, buf, sizeof buf) > 0) {
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(t.pid, SIGKILL);
+            waitpid(t.pid, &ws, 0);
+            ws = -1;
+            break;
+        }
+        usleep(2000);
+    }
+    close(t.master);
+    return ws;
+}
+
+// Writes an archive into a pipe from a thread of its own and closes the
+// pipe; a stalled feed writes only its first `upto` bytes and keeps the
+// pipe open, writing nothing more, until it is stopped.
+class Feeder {
+  public:
+    Feeder(int fd, const std::string &data, size_t upto, bool stall)
+        : thread_([this, fd, &data, upto, stall] { feed(fd, data, upto, stall); })
+    {
+    }
+    ~Feeder()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    void feed(int fd, const std::string &data, size_t upto, bool stall)
+    {
+        // A reader that ended makes the write fail, not the test end.
+        sigset_t pipe_sig;
+        sigemptyset(&pipe_sig);
+        sigaddset(&pipe_sig, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+        for (size_t done = 0; done < upto;) {
+            ssize_t n = write(fd, data.data() + done, upto - done);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        if (stall) {
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [this] { return stopping_; });
+        }
+        close(fd);
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Where the extract side takes its archive from.
+enum class Input { Pipe, StalledPipe, ClonePipe, DoubleBuffered, Volumes, Remote, Compressed };
+
+const char *input_name(Input in)
+{
+    switch (in) {
+    case Input::Pipe: return "pipe";
+    case Input::StalledPipe: return "stalled pipe";
+    case Input::ClonePipe: return "clone pipe";
+    case Input::DoubleBuffered: return "-xD";
+    case Input::Volumes: return "volumes";
+    case Input::Remote: return "remote";
+    case Input::Compressed: return "compressed";
+    }
+    return "?";
+}
+
+// The archives of one source tree, one of each kind.
+struct Archives {
+    std::string src, plain, compressed, qeltab;
+    std::vector<std::string> volumes;
+};
+
+// What a terminating signal on the extract side's terminal tells.
+const char *terminal_message_of(int sig)
+{
+    switch (sig) {
+    case SIGHUP: return "[E160] error - received hangup signal (SIGHUP)";
+    default: return message_of(sig);
+    }
+}
+
+struct XRun {
+    Input input;
+    int sig;  // 0: none
+    long delay_us;
+    bool one_cpu;
+    size_t stall_at;  // the bytes a stalled feed writes
+};
+
+// Every file on the target that is not its source's whole file (contents,
+// mode, owner, modification time) and that no message of the extract side
+// names; and every file whose contents are not what arrived of its source
+// (a part of it from its start), named or not.
+std::vector<std::string> left_wrong(const std::string &dst, const Archives &a,
+                                    const std::map<std::string, Entry> &tree,
+                                    const std::string &messages)
+{
+    std::vector<std::string> bad;
+    for (const auto &e : fs::recursive_directory_iterator(dst)) {
+        if (!e.is_regular_file())
+            continue;
+        std::string name = e.path().string().substr(dst.size() + 1);
+        std::string got = read_file(e.path());
+        bool named = messages.find("\"./" + name + "\": ") != std::string::npos;
+        auto at = tree.find(name);
+        if (at == tree.end()) {
+            if (!named)
+                bad.push_back("not in the source and not named: " + name);
+            continue;
+        }
+        const std::string &want = at->second.content;
+        if (got.size() > want.size() || want.compare(0, got.size(), got) != 0) {
+            bad.push_back("not what arrived: " + name + " (" + std::to_string(got.size()) +
+                          " of " + std::to_string(want.size()) + " bytes)" +
+                          (named ? ", named" : ""));
+            continue;
+        }
+        struct stat st, from;
+        lstat(e.path().c_str(), &st);
+        lstat((a.src + "/" + name).c_str(), &from);
+        bool whole = got.size() == want.size() && (st.st_mode & 07777) == at->second.mode &&
+                     st.st_uid == from.st_uid && st.st_gid == from.st_gid &&
+                     st.st_mtime == from.st_mtime;
+        if (!whole && !named)
+            bad.push_back("not whole and not named: " + name + " (" +
+                          std::to_string(got.size()) + " of " + std::to_string(want.size()) +
+                          " bytes, mode " + std::to_string(st.st_mode & 07777) + ")");
+    }
+    return bad;
+}
+
+// One extraction of the input kind with its signal; the problems found.
+std::vector<std::string> extract_once(const Archives &a, const std::map<std::string, Entry> &tree,
+                                      const std::string &plain_bytes,
+                                      const std::string &compressed_bytes,
+                                      const std::string &work, const XRun &r,
+                                      long *took_us = nullptr)
+{
+    std::string dst = work + "/dst";
+    fs::remove_all(dst);
+    mkdir(dst.c_str(), 0755);
+    std::string out_path = work + "/x.out";
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<std::string> env = {"QELEXECLOG=" + work + "/x.log"};
+    std::vector<std::string> args = {"-xvF", "-b", "16k", "-ua"};
+    int in = null;
+    int p[2] = {-1, -1};
+    pid_t creator = -1;
+    std::unique_ptr<Feeder> feeder;
+    switch (r.input) {
+    case Input::Pipe:
+    case Input::StalledPipe:
+    case Input::Compressed:
+    case Input::ClonePipe: {
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return {"no pipe"};
+        in = p[0];
+        if (r.input == Input::ClonePipe) {
+            creator = spawn_qel({"-camF", "-b", "16k", "."}, a.src, null, p[1], null,
+                                work + "/c.log", r.one_cpu);
+            close(p[1]);
+            args = {"-xjvvvvvvvvvF", "-b", "64k", "-ua"};
+        } else {
+            const std::string &bytes = r.input == Input::Compressed ? compressed_bytes : plain_bytes;
+            bool stall = r.input == Input::StalledPipe;
+            feeder = std::make_unique<Feeder>(p[1], bytes, stall ? r.stall_at : bytes.size(),
+                                              stall);
+        }
+        break;
+    }
+    case Input::DoubleBuffered:
+        args.insert(args.end(), {"-D", "-f", a.plain});
+        break;
+    case Input::Volumes:
+        for (const auto &v : a.volumes)
+            args.insert(args.end(), {"-f", v});
+        break;
+    case Input::Remote:
+        args.insert(args.end(), {"-f", "localhost:" + a.plain});
+        env.push_back("QELTAB=" + a.qeltab);
+        break;
+    }
+    OnTerminal t = spawn_on_terminal(args, dst, in, out, env, r.one_cpu);
+    if (p[0] >= 0)
+        close(p[0]);
+    close(null);
+    close(out);
+    if (t.pid < 0)
+        return {"not started"};
+    // The moments are counted from when the engine has its handlers.
+    while (!catches(t.pid, SIGTERM) && !ended(t.pid))
+        usleep(500);
+    auto t0 = std::chrono::steady_clock::now();
+    if (r.sig) {
+        usleep(useconds_t(r.delay_us));
+        if (!ended(t.pid))
+            kill(t.pid, r.sig);
+    }
+    int ws = wait_on_terminal(t);
+    if (took_us)
+        *took_us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+    feeder.reset();
+    if (creator > 0) {
+        kill(creator, SIGTERM);
+        wait_or_kill(creator);
+    }
+    std::string text = read_file(out_path);
+
+    std::vector<std::string> problems;
+    bool told = r.sig && text.find(terminal_message_of(r.sig)) != std::string::npos;
+    if (ws == -1)
+        problems.push_back("hung");
+    else if (told && count_of(text, terminal_message_of(r.sig)) != 1)
+        problems.push_back("its message more than once");
+    else if (told ? !exited_with(ws, 2) : !exited_with(ws, 0))
+        problems.push_back(describe(ws) + (told ? " after" : " without") + " its message");
+    else if (!told && r.input == Input::StalledPipe)
+        problems.push_back("a stalled run ended without its signal");
+    for (const auto &b : left_wrong(dst, a, tree, text))
+        problems.push_back(b);
+    if (!problems.empty()) {
+        std::ostringstream why;
+        why << input_name(r.input) << ", signal " << r.sig << " at " << r.delay_us << " us"
+            << (r.input == Input::StalledPipe ? ", stalled at " + std::to_string(r.stall_at) : "")
+            << (r.one_cpu ? ", one processor" : "") << ": " << describe(ws)
+            << "\n--- extract side (end)\n"
+            << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        problems.push_back(why.str());
+    }
+    return problems;
+}
+
+// Whatever input the extract side reads, a terminating signal at any moment
+// ends the run with its message and status 2, and every file it leaves on
+// the target that is not its source's whole file is named; what a file
+// holds is always what arrived of it.
+TEST(CloneSignals, ATerminationNamesWhatExtractionLeftShortFromEveryInput)
+{
+    PipeScratch s;
+    Archives a;
+    a.src = s.dir("src");
+    auto tree = make_tree(a.src);
+    // Archived times far from the run's own, so that a file left with the
+    // time of its extraction shows.
+    for (const auto &e : tree) {
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (a.src + "/" + e.first).c_str(), old, 0), 0);
+    }
+    a.plain = s.file("arch");
+    a.compressed = s.file("zarch");
+    ASSERT_EQ(s.archive(a.src, ".", a.plain, "-b 16k").status, 0);
+    ASSERT_EQ(s.archive(a.src, ".", a.compressed, "-Z -b 16k").status, 0);
+    std::string names;
+    for (int v = 0; v < 16; v++)
+        names += " -f " + shq(s.file("vol" + std::to_string(v)));
+    ShellRun vols = s.sh("cd " + shq(a.src) + " && " + s.qel() + " -cF -b 16k -s 2m" + names + " .");
+    ASSERT_EQ(vols.status, 0) << vols.out;
+    for (int v = 0; v < 16; v++)
+        if (exists(s.file("vol" + std::to_string(v))))
+            a.volumes.push_back(s.file("vol" + std::to_string(v)));
+    ASSERT_GT(a.volumes.size(), 2u);
+    std::string plain_bytes = read_file(a.plain);
+    std::string compressed_bytes = read_file(a.compressed);
+    ASSERT_LT(compressed_bytes.size(), plain_bytes.size());
+
+    std::vector<Input> inputs = {Input::Pipe,    Input::StalledPipe, Input::ClonePipe,
+                                 Input::DoubleBuffered, Input::Volumes, Input::Compressed};
+    const char *rmt = "/usr/sbin/rmt";
+    if (access(rmt, X_OK) == 0) {
+        inputs.push_back(Input::Remote);
+        a.qeltab = "localhost:" + a.plain + " rmtsh=" + std::string(QEL_SOURCE_DIR) +
+                   "/tools/localrsh rmtsvr=" + rmt;
+    } else {
+        std::cout << "[ NOTE ] no " << rmt << ": remote archives left out\n";
+    }
+
+    // How long each input takes to extract whole here (the quicker of two
+    // runs, the first may find the caches cold): the signals fall within
+    // that. A run without a signal must leave the whole tree.
+    std::map<Input, long> whole_us;
+    std::string first = s.dir("first");
+    for (Input in : inputs) {
+        if (in == Input::StalledPipe)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            long took = 0;
+            auto clean = extract_once(a, tree, plain_bytes, compressed_bytes, first,
+                                      {in, 0, 0, false, 0}, &took);
+            ASSERT_TRUE(clean.empty()) << input_name(in) << ": " << clean.back();
+            whole_us[in] = i == 0 ? took : std::min(whole_us[in], took);
+        }
+    }
+    whole_us[Input::StalledPipe] = whole_us[Input::Pipe];
+
+    unsigned seed = unsigned(std::random_device{}());
+    std::mt19937 gen(seed);
+    const int sigs[] = {SIGTERM, SIGHUP, SIGQUIT};
+    constexpr int RUNS_EACH = 4;  // per input and signal
+    std::vector<XRun> plan;
+    for (Input in : inputs)
+        for (int sig : sigs)
+            for (int i = 0; i < RUNS_EACH; i++) {
+                XRun r{in, sig, long(gen() % uint32_t(whole_us[in] + 1)), gen() % 5 == 0, 0};
+                if (in == Input::StalledPipe)
+                    r.stall_at = gen() % plain_bytes.size();
+                plan.push_back(r);
+            }
+    std::shuffle(plan.begin(), plan.end(), gen);
+
+    constexpr int WORKERS = 4;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::map<Input, int> told;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; w++)
+        workers.emplace_back([&, w] {
+            std::string work = s.dir("x" + std::to_string(w));
+            for (size_t i; (i = next++) < plan.size();) {
+                auto problems =
+                    extract_once(a, tree, plain_bytes, compressed_bytes, work, plan[i]);
+                bool was_told = count_of(read_file(work + "/x.out"),
+                                         terminal_message_of(plan[i].sig)) > 0;
+                std::lock_guard<std::mutex> hold(lock);
+                told[plan[i].input] += was_told;
+                for (auto &p : problems)
+                    failures.push_back("run " + std::to_string(i) + ": " + p);
+            }
+        });
+    for (auto &t : workers)
+        t.join();
+    // Signals that all came after the end would prove nothing.
+    for (Input in : inputs)
+        EXPECT_GT(told[in], 0) << input_name(in);
+    std::string shown;
+    for (size_t i = 0; i < failures.size() && i < 8; i++)
+        shown += failures[i] + "\n";
+    EXPECT_TRUE(failures.empty()) << "seed " << seed << ", " << failures.size()
+                                  << " problems; the first:\n"
+                                  << shown;
+}
+
+// A resource fork is stored once its metadata item is read to its end. The
+// archive stops coming in the middle of the item of a file whose data are
+// in: a termination leaves the file without its fork, and names the fork.
+TEST(CloneSignals, AForkLeftUnrestoredByATerminationIsNamed)
+{
+    PipeScratch s;
+    if (!user_attributes_work(s.path()))
+        GTEST_SKIP() << "no user extended attributes in " << s.path();
+    std::string src = s.dir("src");
+    std::mt19937 gen(5);
+    std::string fork(4000, '\0');
+    for (char &c : fork)
+        c = char('A' + gen() % 26);
+    std::string data(3000, 'd');
+    write_file(src + "/f", data);
+    ASSERT_EQ(setxattr((src + "/f").c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+
+    // A first file of the size that puts the item (3 blocks of 2 KiB) across
+    // the end of an extraction buffer (16 KiB), beginning late in it: the
+    // buffer that holds the file's data holds the item's start too.
+    constexpr size_t BLOCK = 2048, BUFFER = 16 << 10, PAYLOAD_AT = 384;
+    std::string arch = s.file("arch"), bytes;
+    size_t cut = 0;
+    for (size_t pad = 0; pad < 24 && cut == 0; pad++) {
+        write_file(src + "/pad", std::string(1000 + pad * 1792, 'p'));
+        unlink(arch.c_str());
+        ASSERT_EQ(s.archive(src, "./pad ./f", arch, "-b 16k").status, 0);
+        bytes = read_file(arch);
+        size_t at = bytes.find(fork.substr(0, 64));
+        ASSERT_NE(at, std::string::npos);
+        size_t first = (at - PAYLOAD_AT) / BLOCK;
+        size_t per_buffer = BUFFER / BLOCK;
+        if (first % per_buffer >= per_buffer - 2)
+            cut = (first / per_buffer + 1) * BUFFER;
+    }
+    ASSERT_NE(cut, 0u) << "no first file size puts the item across a buffer's end";
+
+    std::string dst = s.dir("dst");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    int out = open(s.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = spawn_qel({"-xvF", "-b", "16k", "-ua"}, dst, p[0], out, out, s.file("log"), false);
+    close(p[0]);
+    close(out);
+    ASSERT_GT(pid, 0);
+    int ws;
+    {
+        Feeder feed(p[1], bytes, cut, true);
+        // Once the file's data are in, the next place the engine looks for a
+        // signal is in the middle of the item, where its input stalls.
+        struct stat st;
+        while (!ended(pid) &&
+               (lstat((dst + "/f").c_str(), &st) != 0 || size_t(st.st_size) < data.size()))
+            usleep(2000);
+        kill(pid, SIGTERM);
+        ws = wait_or_kill(pid);
+    }
+    std::string text = read_file(s.file("out"));
+    ASSERT_NE(ws, -1) << "hung\n" << text;
+    EXPECT_TRUE(exited_with(ws, 2)) << describe(ws) << "\n" << text;
+    EXPECT_EQ(read_file(dst + "/f"), data);
+    EXPECT_EQ(getxattr((dst + "/f").c_str(), "user.qel.rsrc", nullptr, 0), -1);
+    EXPECT_NE(text.find("\"./f/..namedfork/rsrc\": attention - file was truncated"),
+              std::string::npos)
+        << text;
+}
+
+// A run that ends while the writing of a large file has fallen behind the
+// reading of its archive (a slow disk): the file holds what arrived of it,
+// and nothing else, and is named.
+TEST(SlowTarget, ATerminationLeavesTheFileInHandWithOnlyWhatArrived)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::mt19937 gen(11);
+    std::string big(8 << 20, '\0');
+    for (char &c : big)
+        c = char(gen());
+    write_file(src + "/big", big);
+    chmod((src + "/big").c_str(), 0640);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./big", arch, "-b 64k").status, 0);
+
+    // The signal comes while more of the file is still to be read than the
+    // writing thread holds (2 MiB).
+    struct Case {
+        int sig;
+        size_t written;  // of the file when the signal comes
+    } cases[] = {{SIGTERM, 1 << 20}, {SIGQUIT, 3 << 20}, {SIGTERM, 5 << 20}};
+    for (const auto &c : cases) {
+        std::string what = std::to_string(c.sig) + " at " + std::to_string(c.written);
+        std::string dst = s.dir("dst");
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int out = open(s.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = spawn_qel({"-xvF", "-b", "64k", "-ua", "-f", arch}, dst, null, out, out,
+                              s.file("log"), false, {"LD_PRELOAD=" QEL_SLOW_WRITES});
+        close(null);
+        close(out);
+        ASSERT_GT(pid, 0) << what;
+        struct stat st;
+        while (!ended(pid) &&
+               (lstat((dst + "/big").c_str(), &st) != 0 || size_t(st.st_size) < c.written))
+            usleep(2000);
+        kill(pid, c.sig);
+        int ws = wait_or_kill(pid);
+        std::string text = read_file(s.file("out"));
+        ASSERT_NE(ws, -1) << what << ": hung\n" << text;
+        EXPECT_TRUE(exited_with(ws, 2)) << what << ": " << describe(ws) << "\n" << text;
+        EXPECT_EQ(count_of(text, message_of(c.sig)), 1) << what << "\n" << text;
+        std::string got = read_file(dst + "/big");
+        EXPECT_LT(got.size(), big.size()) << what;
+        EXPECT_TRUE(got == big.substr(0, got.size()))
+            << what << ": " << got.size() << " bytes, not all of them what arrived";
+        EXPECT_NE(text.find("\"./big\": attention - file was truncated"), std::string::npos)
+            << what << "\n" << text;
+        ASSERT_EQ(lstat((dst + "/big").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
         fs::remove_all(dst);
     }
 }
