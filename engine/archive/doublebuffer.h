@@ -32,7 +32,8 @@ void shmcheck();
 int maxshmsegs();
 
 // Adds what the child counted (blocks, errors, its messages) to the run's
-// own record and clears the shared copy.
+// own record and clears the shared copy. The child is let finish first
+// (within a limit): only then are its counts whole.
 void dbl_fold_counts();
 
 // The buffers of the current set-up: how many and how large (0 when off).
