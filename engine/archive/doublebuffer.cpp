@@ -270,15 +270,17 @@ void reap_child()
 int getfreebuf()
 {
     for (;;) {
+        // A signal first: a child that stopped on the same signal is no
+        // failure of its own.
+        if (!in_child)
+            sig_poll();
+        else if (interrupted_wait())
+            return QUEUE_FAILED;
         if (!in_child && misc->rval != RV_RUNNING) {
             reap_child();
             return -misc->rval;
         }
         qelmsg m;
-        if (!in_child)
-            sig_poll();
-        else if (interrupted_wait())
-            return QUEUE_FAILED;
         if (wait_msg(2, m) != 0) {
             if (errno == EINTR && !interrupted_wait())
                 continue;
@@ -311,15 +313,15 @@ int getfullbuf()
     }
     int half = std::max(1, asegs / 2);
     while (ncache < half) {
+        if (!in_child)
+            sig_poll();
+        else if (interrupted_wait())
+            return QUEUE_FAILED;
         if (!in_child && !writing && misc->rval != RV_RUNNING && misc->rval != RV_READ_ENDED) {
             errno = misc->child_errno;
             return -1;
         }
         qelmsg m;
-        if (!in_child)
-            sig_poll();
-        else if (interrupted_wait())
-            return QUEUE_FAILED;
         if (wait_msg(1, m) != 0) {
             if (errno == EINTR && !interrupted_wait())
                 continue;
@@ -725,10 +727,9 @@ void finish_child()
     bool marker_sent = !writes_on;
     if (writes_on)
         dbli_wflush();
-    else if (running)
-        kill(child, SIGTERM);
     long start = now_ms();
     long limit = told && sig_ending() ? STOP_MS : FINISH_MS;
+    long last_told = start - WAIT_LOOK_MS;
     bool finished = false;
     for (;;) {
         if (misc != nullptr && misc->rval != RV_RUNNING) {
@@ -744,10 +745,16 @@ void finish_child()
         }
         if (!told && sig_ending()) {
             // The operator wants out: what the child holds is given up.
-            kill(child, SIGTERM);
             told = true;
             start = now_ms();
             limit = STOP_MS;
+        }
+        // Told again now and then: a word that came just before the child
+        // began a device transfer does not cut that transfer short. Once
+        // out of its copy loop the child no longer listens.
+        if (told && running && now_ms() - last_told >= WAIT_LOOK_MS) {
+            kill(child, SIGTERM);
+            last_told = now_ms();
         }
         if (now_ms() - start >= limit)
             break;
