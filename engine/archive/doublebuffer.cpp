@@ -769,7 +769,8 @@ void finish_child()
     }
     remove_queue();
     if (writes_on && !told) {
-        if (!finished)
+        // A child that ended the run itself has said why.
+        if (!finished && !misc->einfo.done_flag)
             qel_message(103, child_status);
         else if (misc->rval != RV_WRITE_DONE)
             qel_message(104, misc->rval);
