@@ -425,8 +425,8 @@ std::string faulty_run(const PipeScratch& w, const std::string& where, const std
     unlink(log.c_str());
     unlink(w.file("status").c_str());
     return "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(w.file("faults")) +
-           " QEL_SLEEPS=" + shq(w.file("sleeps")) + " " + env + " timeout 40 " + QEL_FAULTY_BINARY + " " + args + " >" + out +
-           " 2>" + shq(w.file("stderr")) + "; echo $? > " + shq(w.file("status")) + ") 2>/dev/null &\n" +
+           " QEL_SLEEPS=" + shq(w.file("sleeps")) + " " + env + " timeout 40 " + QEL_FAULTY_BINARY + " " + args +
+           " >" + out + " 2>" + shq(w.file("stderr")) + "; echo $? > " + shq(w.file("status")) + ") 2>/dev/null &\n" +
            "for i in $(seq 200); do grep -q L164 " + shq(log) + " 2>/dev/null && break; sleep 0.1; done\n" +
            "e=$(grep L163 " + shq(log) + " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n" +
            "echo '#pids'; echo $e; echo $c\n" + "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n" + then +
