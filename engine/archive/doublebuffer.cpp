@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
@@ -118,9 +119,9 @@ volatile sig_atomic_t child_stop;
 
 bool child_stopping() { return child_stop || sig_ending(); }
 
-// A wait on the queue was interrupted: the engine waits again (acting on
-// its signals, and learning of a child that ended, before it does); the
-// child gives up when it is to stop.
+// Before a wait on the queue and when one was interrupted: the engine
+// waits (again), acting on its signals and learning of a child that ended
+// before it does; the child gives up when it is to stop.
 bool interrupted_wait()
 {
     if (!in_child)
@@ -167,6 +168,65 @@ int recv_msg(long channel, qelmsg& m, int flags = 0)
     return 0;
 }
 
+// A wait on the queue cannot watch the wake pipe: a signal recorded just
+// before the wait began would go unseen until the next message, which a
+// stalled device never sends. While a wait blocks, a timer of the waiting
+// thread cuts it short now and then, and the loop around it looks again.
+constexpr long WAIT_LOOK_MS = 250;
+int tick_signal() { return SIGRTMIN + 1; }
+timer_t tick_timer;
+int tick_state;  // 0: not made in this process yet, 1: made, -1: cannot be
+
+// It only cuts the wait short; the wait's loop does the looking.
+void tick(int) {}
+
+bool tick_ready()
+{
+    if (tick_state == 0) {
+        // Restarting: a tick that comes late cuts no other call short; a
+        // queue wait is never restarted.
+        s_signal(tick_signal(), tick);
+        sigevent ev;
+        memset(&ev, 0, sizeof ev);
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = tick_signal();
+        ev._sigev_un._tid = gettid();
+        tick_state = timer_create(CLOCK_MONOTONIC, &ev, &tick_timer) == 0 ? 1 : -1;
+    }
+    return tick_state == 1;
+}
+
+void tick_every(long ms)
+{
+    itimerspec t;
+    t.it_value = {time_t(ms / 1000), (ms % 1000) * 1000000};
+    t.it_interval = t.it_value;
+    timer_settime(tick_timer, 0, &t, nullptr);
+}
+
+// One message of the channel, waiting for it when none is there; EINTR
+// now and then while it waits, so that the caller can look at what was
+// recorded. Only a wait that blocks pays for the timer.
+int wait_msg(long channel, qelmsg& m)
+{
+    if (recv_msg(channel, m, IPC_NOWAIT) == 0)
+        return 0;
+    if (errno != ENOMSG)
+        return -1;
+    if (!tick_ready()) {
+        // No timer to be had: the caller looks between short naps.
+        usleep(10000);
+        errno = EINTR;
+        return -1;
+    }
+    tick_every(WAIT_LOOK_MS);
+    int r = recv_msg(channel, m);
+    int err = errno;
+    tick_every(0);
+    errno = err;
+    return r;
+}
+
 // What the engine knows of the archive's end, which the read-back and the
 // speed report in the child need.
 void share_end_of_archive(const exe_info& from, exe_info& to)
@@ -211,14 +271,18 @@ void reap_child()
 int getfreebuf()
 {
     for (;;) {
+        // A signal first: a child that stopped on the same signal is no
+        // failure of its own.
+        if (!in_child)
+            sig_poll();
+        else if (interrupted_wait())
+            return QUEUE_FAILED;
         if (!in_child && misc->rval != RV_RUNNING) {
             reap_child();
             return -misc->rval;
         }
         qelmsg m;
-        if (!in_child)
-            sig_poll();
-        if (recv_msg(2, m) != 0) {
+        if (wait_msg(2, m) != 0) {
             if (errno == EINTR && !interrupted_wait())
                 continue;
             return QUEUE_FAILED;
@@ -250,14 +314,16 @@ int getfullbuf()
     }
     int half = std::max(1, asegs / 2);
     while (ncache < half) {
+        if (!in_child)
+            sig_poll();
+        else if (interrupted_wait())
+            return QUEUE_FAILED;
         if (!in_child && !writing && misc->rval != RV_RUNNING && misc->rval != RV_READ_ENDED) {
             errno = misc->child_errno;
             return -1;
         }
         qelmsg m;
-        if (!in_child)
-            sig_poll();
-        if (recv_msg(1, m) != 0) {
+        if (wait_msg(1, m) != 0) {
             if (errno == EINTR && !interrupted_wait())
                 continue;
             return QUEUE_FAILED;
@@ -532,6 +598,7 @@ void remove_queue();
 {
     in_child = 1;
     info.child_flag = 1;
+    tick_state = 0;  // a timer is the process's own: the child makes its own
     // Its copy loop acts on the signals; nothing else in the child does.
     sig_helper_thread();
     child_base_warnings = einfo.warnings;
@@ -610,20 +677,105 @@ void remove_queue()
     msqid = -1;
 }
 
-// A child that is still there when its set-up goes (a reader that read
-// ahead of the engine) is not waited for: it is told to stop.
-void end_child()
+long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How long a child may take to finish what it holds, and to stop when a
+// signal ends the run at once.
+constexpr long FINISH_MS = 10000;
+constexpr long STOP_MS = 2000;
+
+// Whether the child process is gone (collected here or by the dispatcher).
+bool child_gone()
 {
     if (child <= 0)
+        return true;
+    int status = 0;
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child)
+        child_status = status;
+    if (r == child || (r < 0 && errno == ECHILD)) {
+        child = -1;
+        info.child_pid = -1;
+        return true;
+    }
+    return false;
+}
+
+// The child is let finish what it holds before the run, or the next set-up,
+// goes on without it. A writing child is handed the engine's last buffer
+// and the end marker and writes everything it was handed: every block the
+// engine counted as written reaches the device. A reading child, whose data
+// nobody needs now, is told to stop, and so is any child when a signal ends
+// the run at once. Either way the child closes the device and then sets its
+// result, the last thing it does; one that has not within the limit is
+// killed, and what a writing child held is reported lost. The queue goes
+// with it: the way out of the run may not come back for it (a limit
+// reached there ends the run at once).
+void finish_child()
+{
+    if (child <= 0) {
+        remove_queue();
         return;
+    }
     del_child_exit_handler(child, deadone);
-    for (int i = 0; i < 100; i++) {
-        pid_t r = waitpid(child, nullptr, WNOHANG);
-        if (r == child || (r < 0 && errno == ECHILD))
+    bool running = misc != nullptr && misc->rval == RV_RUNNING;
+    bool writes_on = running && writing && msqid >= 0 && !sig_ending();
+    bool told = !writes_on;
+    bool marker_sent = !writes_on;
+    if (writes_on)
+        dbli_wflush();
+    long start = now_ms();
+    long limit = told && sig_ending() ? STOP_MS : FINISH_MS;
+    long last_told = start - WAIT_LOOK_MS;
+    bool finished = false;
+    for (;;) {
+        if (misc != nullptr && misc->rval != RV_RUNNING) {
+            finished = true;
             break;
-        if (i == 5 || i == 75)
-            kill(child, i == 5 ? SIGTERM : SIGKILL);
-        usleep(20000);
+        }
+        if (child_gone())
+            break;
+        if (!marker_sent) {
+            qelmsg m;
+            if (recv_msg(2, m, IPC_NOWAIT) == 0 && m.m_action == DBL_FREE)
+                marker_sent = post_full(m.m_buf, 0) == 0;
+        }
+        if (!told && sig_ending()) {
+            // The operator wants out: what the child holds is given up.
+            told = true;
+            start = now_ms();
+            limit = STOP_MS;
+        }
+        // Told again now and then: a word that came just before the child
+        // began a device transfer does not cut that transfer short. Once
+        // out of its copy loop the child no longer listens.
+        if (told && running && now_ms() - last_told >= WAIT_LOOK_MS) {
+            kill(child, SIGTERM);
+            last_told = now_ms();
+        }
+        if (now_ms() - start >= limit)
+            break;
+        usleep(10000);
+    }
+    // A child that set its result leaves at once; one that did not is
+    // made to.
+    for (int i = 0; i < 200 && !child_gone(); i++) {
+        if (i == (finished ? 100 : 0))
+            kill(child, SIGKILL);
+        usleep(10000);
+    }
+    remove_queue();
+    if (writes_on && !told) {
+        // A child that ended the run itself has said why.
+        if (!finished && !misc->einfo.done_flag)
+            qel_message(103, child_status);
+        else if (misc->rval != RV_WRITE_DONE)
+            qel_message(104, misc->rval);
     }
     child = -1;
     info.child_pid = -1;
@@ -721,6 +873,15 @@ void reset_transfer_state()
     lastwsize = 0;
     ncache = curcache = 0;
     issrpc = 0;
+}
+
+// A caller without a recovery of its own has a failed transfer reported,
+// and the transfer is given up.
+int report_io_error(int count, int err)
+{
+    errno = err;
+    qel_message(84, std::max(count, 0));
+    return 0;
 }
 
 int setup_failed()
@@ -859,8 +1020,10 @@ int dbl_setup(int on, int wr)
     misc->volume = volume_now;
     misc->rval = RV_RUNNING;
     reset_transfer_state();
-    if (outerr == nullptr || inerr == nullptr)
-        dbl_errp(inerr, outerr);
+    if (inerr == nullptr)
+        inerr = report_io_error;
+    if (outerr == nullptr)
+        outerr = report_io_error;
     if (needshmcopy()) {
         copybuf = static_cast<char*>(malloc(size_t(tpblk)));
         if (copybuf == nullptr) {
@@ -1061,6 +1224,8 @@ void dbl_fold_counts()
 {
     if (misc == nullptr || in_child)
         return;
+    // The child's counts are whole once it has finished.
+    finish_child();
     exe_info& s = misc->einfo;
     einfo.breads += s.breads;
     einfo.bwrites += s.bwrites;
@@ -1092,7 +1257,6 @@ void dbl_done()
     }
     dbl_fold_counts();
     remove_queue();
-    end_child();
     if (misc != nullptr) {
         private_volume = misc->volume;
         static int private_execute_flag;

@@ -32,7 +32,8 @@ void shmcheck();
 int maxshmsegs();
 
 // Adds what the child counted (blocks, errors, its messages) to the run's
-// own record and clears the shared copy.
+// own record and clears the shared copy. The child is let finish first
+// (within a limit): only then are its counts whole.
 void dbl_fold_counts();
 
 // Whether the archive's remote server answered the failed transfer with an

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "doublebuffer.h"
+#include "engine_state.h"
 #include "faketape.h"
+#include "message_capture.h"
 #include "pipe_run.h"
 #include "test_keys.h"
 #include "volume_run.h"
@@ -228,6 +231,53 @@ TEST(DoubleBufferMessages, OnlyMessagesThatFitTheSetupAreTakenUp)
         EXPECT_EQ(dbl_message_ok(cases[i].m, cases[i].channel, 3, 8192, lengths), cases[i].ok) << "case " << i;
 }
 
+// A recovery of the caller's, run in the child: it says what it was asked
+// on the stream that both processes share, and gives up.
+int recovery_that_gives_up(int count, int err)
+{
+    fprintf(errfp, "recovery asked: %d bytes, %s\n", count, strerrorname_np(err));
+    fflush(errfp);
+    return 0;
+}
+
+// A transfer of the child that fails goes to the caller's recovery; without
+// one it is reported (message 84, with the bytes moved and the system's
+// reason) and given up: the child writes nothing more.
+TEST(DoubleBufferErrors, AFailedTransferGoesToTheRecoveryOrIsReported)
+{
+    struct Case {
+        dbl_err_fn recovery;
+        std::string said;
+        const char* not_said;
+    } cases[] = {
+        {nullptr, "double buffering I/O error, 0 bytes read/written: errno = " + std::to_string(ENOSPC) + ", " + strerror(ENOSPC),
+         "recovery asked"},
+        {recovery_that_gives_up, "recovery asked: -1 bytes, ENOSPC", "double buffering I/O error"},
+    };
+    for (const auto& c : cases) {
+        EngineState state;
+        MessageCapture said;
+        // Every write to it fails with ENOSPC.
+        afile.fildes = open("/dev/full", O_WRONLY);
+        ASSERT_GE(afile.fildes, 0);
+        afile.io_timeout = 0;
+        dbl_parms(5, 131072, 655360, 20480);
+        dbl_iop(nullptr, nullptr);
+        dbl_errp(nullptr, c.recovery);
+        ASSERT_EQ(dbl_setup(1, 1), 0);
+        std::vector<char> two_buffers(size_t(2 * dbl_segsize()), 0);
+        EXPECT_EQ(dbl_write(two_buffers.data(), int(two_buffers.size())), int(two_buffers.size()));
+        dbl_flush();
+        dbl_done();
+        dbl_setup(0, 1);
+        std::string text = said.take();
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.not_said), std::string::npos) << text;
+        // Given up at the first failure: one attempt, nothing tried again.
+        EXPECT_EQ(einfo.wsoft, 1) << text;
+    }
+}
+
 // Blocks of the output of a script that prints "#NAME" before each part.
 std::vector<std::vector<std::string>> parts_of(const std::string& text, const std::vector<std::string>& names)
 {
@@ -364,6 +414,135 @@ TEST_F(DoubleBufferTest, AKilledEngineOrChildLeavesNothingBehind)
             EXPECT_NE(stderr_text().find(c.said), std::string::npos) << stderr_text();
         }
     }
+}
+
+// Runs the engine with the fault device in the background, waits for its
+// double-buffering child, and gives the script `then` the engine's and the
+// child's process ids as $e and $c. The run's exit status goes to the file
+// "status" (124 when the test's time limit ended it), its standard error
+// to "stderr"; `out` is where its standard output goes.
+std::string faulty_run(const PipeScratch& w, const std::string& where, const std::string& args,
+                       const std::string& faults, const std::string& out, const std::string& then,
+                       const std::string& env = "")
+{
+    std::string log = w.file("execlog");
+    write_file(w.file("faults"), faults + "\n");
+    unlink(log.c_str());
+    unlink(w.file("status").c_str());
+    return "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(w.file("faults")) +
+           " QEL_SLEEPS=" + shq(w.file("sleeps")) + " " + env + " timeout 40 " + QEL_FAULTY_BINARY + " " + args +
+           " >" + out + " 2>" + shq(w.file("stderr")) + "; echo $? > " + shq(w.file("status")) + ") 2>/dev/null &\n" +
+           "for i in $(seq 200); do grep -q L164 " + shq(log) + " 2>/dev/null && break; sleep 0.1; done\n" +
+           "e=$(grep L163 " + shq(log) + " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n" +
+           "echo '#pids'; echo $e; echo $c\n" + "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n" + then +
+           "wait\n";
+}
+
+// A signal that lands after the engine last looked and before its wait on
+// the queue blocks, while the device stalls so that no message will ever
+// come: the run still ends with the signal's message and status 2 (not
+// when the device moves again, long after the test's limit), the child's
+// stalled transfer is cut, and nothing shared is left.
+TEST_F(DoubleBufferTest, ASignalJustBeforeTheEnginesQueueWaitEndsTheRun)
+{
+    std::string arch = work.file("arch");
+    ASSERT_EQ(qel("-cF -f " + shq(arch) + " .", src).status, 0) << stderr_text();
+    struct Case {
+        const char* what;
+        std::string args, device;
+        const char *sig, *said;
+    } cases[] = {
+        {"writing, SIGTERM", "-cD -f " + shq(work.file("w1")) + " .", "w1 write 1- delay 120", "TERM",
+         "received terminate signal (SIGTERM)"},
+        {"writing, SIGQUIT", "-cD -f " + shq(work.file("w2")) + " .", "w2 write 1- delay 120", "QUIT",
+         "received quit signal (SIGQUIT)"},
+        {"reading, SIGTERM", "-xD -f " + shq(arch), "arch read 1- delay 120", "TERM",
+         "received terminate signal (SIGTERM)"},
+        {"reading, SIGQUIT", "-xD -f " + shq(arch), "arch read 1- delay 120", "QUIT",
+         "received quit signal (SIGQUIT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string where = c.args.substr(0, 3) == "-xD" ? work.dir(std::string("out-") + c.what) : src;
+        ShellRun r = work.sh(faulty_run(work, where, c.args, c.device + "\nqueue engine 1 raise " + c.sig,
+                                        "/dev/null", "wait $!\necho '#alive'; alive $c && echo child\n"));
+        auto parts = parts_of(r.out, {"pids", "alive"});
+        ASSERT_EQ(parts[0].size(), 2u) << r.out;
+        EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
+        EXPECT_NE(stderr_text().find(c.said), std::string::npos) << stderr_text();
+        EXPECT_TRUE(parts[1].empty()) << r.out;
+        EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
+    }
+}
+
+// The engine killed just as its child begins to wait on the queue: the
+// system's word of it reaches the child after its last look, and no
+// message will ever come. The child still ends, and takes the queue with
+// it. The reading engine is held up by a full output pipe, so that its
+// child fills every buffer and has to wait.
+TEST_F(DoubleBufferTest, AChildOrphanedJustBeforeItsQueueWaitEnds)
+{
+    std::string many = work.dir("many");
+    work.sh("cd " + shq(many) + " && for i in $(seq 3000); do echo $i > file-with-a-long-name-$i; done");
+    std::string arch = work.file("arch");
+    ASSERT_EQ(qel("-cF -f " + shq(arch) + " .", many).status, 0) << stderr_text();
+    std::string fifo = work.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string where, args, out;
+    } cases[] = {
+        {"writing", src, "-cD -f " + shq(work.file("warch")) + " .", "/dev/null"},
+        {"reading", many, "-tvD -f " + shq(arch), shq(fifo)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellRun r = work.sh("exec 3<>" + shq(fifo) + "\n" +
+                             faulty_run(work, c.where, c.args, "queue child 1 orphan", c.out,
+                                        "for i in $(seq 100); do alive $c || break; sleep 0.1; done\n"
+                                        "echo '#alive'; alive $c && echo child\n"
+                                        "kill -KILL $c 2>/dev/null; exec 3>&-\n"));
+        auto parts = parts_of(r.out, {"pids", "alive"});
+        ASSERT_EQ(parts[0].size(), 2u) << r.out;
+        EXPECT_EQ(read_file(work.file("status")), "137\n") << stderr_text();  // the engine was killed
+        EXPECT_TRUE(parts[1].empty()) << r.out;
+        EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
+    }
+}
+
+// A run that ends on its own in the middle (here its warning limit) while
+// the child still writes to a slow device: the child writes everything it
+// was handed before the shared state goes, so the archive holds all that
+// the engine wrote, as much as the same run leaves without -D. A child
+// that cannot finish (stopped) holds the end up only for a bounded time.
+TEST_F(DoubleBufferTest, TheRunsEndLetsTheChildFinishWithinALimit)
+{
+    write_file(src + "/big", pattern_text(1500000, 7));
+    std::string plain = work.file("plain"), slow = work.file("slow");
+    ShellRun p = qel("-cF -f " + shq(plain) + " big missing", src, "QELMAXWARNINGS=1");
+    ASSERT_EQ(p.status, 2) << stderr_text();
+    ShellRun r = work.sh(faulty_run(work, src, "-cFD -f " + shq(slow) + " big missing", "slow write 60-62 delay 1",
+                                    "/dev/null", "wait $!\n", "QELMAXWARNINGS=1"));
+    EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
+    EXPECT_NE(stderr_text().find("limit"), std::string::npos) << stderr_text();
+    EXPECT_EQ(read_file(slow).size(), read_file(plain).size());
+    auto parts = parts_of(r.out, {"pids"});
+    ASSERT_EQ(parts[0].size(), 2u) << r.out;
+    EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
+
+    // The child stopped while the engine waits for it; a terminating
+    // signal still ends the run, and the child is made to go.
+    r = work.sh(faulty_run(work, src, "-cD -f " + shq(work.file("stuck")) + " .", "stuck write 1- delay 120",
+                           "/dev/null",
+                           "sleep 0.5; kill -STOP $c; kill -TERM $e\n"
+                           "for i in $(seq 100); do [ -s " + shq(work.file("status")) + " ] && break; sleep 0.1; done\n"
+                           "sleep 0.2; echo '#alive'; alive $c && echo child; kill -KILL $c 2>/dev/null\n"));
+    parts = parts_of(r.out, {"pids", "alive"});
+    ASSERT_EQ(parts[0].size(), 2u) << r.out;
+    EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
+    EXPECT_NE(stderr_text().find("received terminate signal"), std::string::npos) << stderr_text();
+    EXPECT_TRUE(parts[1].empty()) << r.out;
+    EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
 }
 
 // Transfers that fail in the child go through the recovery there: one that

@@ -16,10 +16,22 @@
 //                  medium that holds something else than what was written
 // A line beginning with '#' is a comment.
 //
+// The device "queue" stands for the double-buffering message queue: OP is
+// "engine" or "child", the process whose waits are counted, and CALLS count
+// only the waits that block (no message was there yet). ACTIONS:
+//     raise SIG    the process sends itself the signal (TERM, QUIT, ...)
+//                  just before the wait blocks: a signal that lands after
+//                  its last look and before the wait
+//     orphan       (child) the engine is killed, and the wait begins only
+//                  once the system has told the child so
+//
 // Sleeps of the engine (rewind waits, retry pauses) are not slept: each is
 // recorded as "sleep N" in the file named by QEL_SLEEPS when that is set.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -37,12 +49,14 @@
 
 #include "devices.h"
 #include "driver.h"
+#include "options.h"
 #include "syscalls.h"
 
 namespace {
 
 struct Fault {
     std::string device;
+    std::string op;
     bool write = false;
     long from = 0, to = 0;  // to < 0: no end
     std::string action;
@@ -97,6 +111,7 @@ void load_faults()
         Fault f;
         std::string op, calls;
         words >> f.device >> op >> calls >> f.action >> f.arg;
+        f.op = op;
         f.write = op == "write";
         size_t dash = calls.find('-');
         f.from = atol(calls.c_str());
@@ -243,6 +258,48 @@ ssize_t fault_write(int fd, const void *buf, size_t len)
     return write(fd, buf, len);
 }
 
+int signal_by_name(const std::string &name)
+{
+    for (int i = 1; i < NSIG; i++) {
+        const char *n = sigabbrev_np(i);
+        if (n != nullptr && name == n)
+            return i;
+    }
+    return SIGTERM;
+}
+
+// The queue's fault for this blocking wait of this process.
+const Fault *queue_fault()
+{
+    static long waits;
+    static int counted_as = -1;
+    if (counted_as != info.child_flag) {
+        // A child starts its own count: the engine's was copied at the fork.
+        counted_as = info.child_flag;
+        waits = 0;
+    }
+    long n = ++waits;
+    const char *who = info.child_flag ? "child" : "engine";
+    for (const Fault &f : faults())
+        if (f.device == "queue" && f.op == who && n >= f.from && (f.to < 0 || n <= f.to))
+            return &f;
+    return nullptr;
+}
+
+void before_queue_wait(const Fault &f)
+{
+    if (f.action == "raise") {
+        raise(signal_by_name(f.arg));
+        return;
+    }
+    if (f.action == "orphan") {
+        pid_t engine = getppid();
+        kill(engine, SIGKILL);
+        for (int i = 0; i < 500 && getppid() == engine; i++)
+            usleep(10000);
+    }
+}
+
 void install()
 {
     ad_open = fault_open;
@@ -267,6 +324,18 @@ extern "C" unsigned int sleep(unsigned int seconds)
         }
     }
     return 0;
+}
+
+extern "C" ssize_t msgrcv(int id, void *msg, size_t size, long type, int flags)
+{
+    if (!(flags & IPC_NOWAIT)) {
+        ssize_t n = syscall(SYS_msgrcv, id, msg, size, type, flags | IPC_NOWAIT);
+        if (n >= 0 || errno != ENOMSG)
+            return n;
+        if (const Fault *f = queue_fault())
+            before_queue_wait(*f);
+    }
+    return syscall(SYS_msgrcv, id, msg, size, type, flags);
 }
 
 int main(int argc, char **argv)
