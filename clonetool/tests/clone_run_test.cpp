@@ -4,8 +4,12 @@
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
@@ -217,6 +221,122 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesRenamesMovesAndNewModes) {
   const Ran compared = Compare(source, target, " --source-paths");
   EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
   EXPECT_TRUE(fs::exists(target / "Photos" / "a.jpg"));
+}
+
+static ino_t InodeOf(const fs::path &p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Names given to a file after the clone: the update carries every one of
+// them, linked as on the source, also in a second update; none is lost
+// behind the stamp that archiving the first name wrote.
+TEST_F(CloneRun, AnIncrementalUpdateCarriesEveryNameOfAFile) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  const Ran made = Sh("cd " + platform::ShellWord(source.string()) +
+                      " && echo text >f.txt && mkdir sub && echo other >sub/other.txt && echo alone >alone.txt");
+  ASSERT_EQ(made.status, 0) << made.out;
+  WMain &w = Open();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  ASSERT_EQ(Compare(source, target).status, 0);
+  WaitPastStamps(scratch() / "probe");
+
+  const struct {
+    const char *links;
+    std::vector<std::string> names;
+  } rounds[] = {
+      {"ln f.txt f2.txt && ln f.txt sub/f3.txt", {"f.txt", "f2.txt", "sub/f3.txt"}},
+      {"ln sub/f3.txt sub/f4.txt", {"f.txt", "f2.txt", "sub/f3.txt", "sub/f4.txt"}},
+  };
+  for (const auto &round : rounds) {
+    SCOPED_TRACE(round.links);
+    const Ran linked = Sh("cd " + platform::ShellWord(source.string()) + " && " + round.links);
+    ASSERT_EQ(linked.status, 0) << linked.out;
+    const size_t logged = Log().size();
+    answers_.Queue(Answer::Action);
+    StartClone(w, "Sample Source", "Sample Target", true);
+    ASSERT_TRUE(WaitForRunEnd(w));
+    EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+    EXPECT_TRUE(Logged("Engine pipe ended: create side status 0, extract side status 0")) << LogEnd();
+    EXPECT_EQ(Log().find("unresolved link", logged), std::string::npos) << LogEnd();
+    for (const std::string &name : round.names) {
+      EXPECT_EQ(mwtest::ReadFile(target / name), "text\n") << name;
+      EXPECT_EQ(InodeOf(target / name), InodeOf(target / "f.txt")) << name << " is not linked to f.txt";
+    }
+    const Ran compared = Compare(source, target, " --source-paths");
+    EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+    WaitPastStamps(scratch() / "probe");
+  }
+}
+
+// The first change time that the entry's backup stamp does not vouch for:
+// its fourth and fifth fields (seconds, nanoseconds), else just after the
+// moment it was written (its first and third).
+static int64_t ChangesSeenFrom(const fs::path &p) {
+  char text[128] = {};
+  if (lgetxattr(p.c_str(), "user.qel.btime", text, sizeof text - 1) <= 0) return -1;
+  long long seconds = 0, ino = 0, nanoseconds = 0, fromSeconds = 0, fromNanoseconds = 0;
+  const int n = sscanf(text, "%lld:%lld:%lld:%lld:%lld", &seconds, &ino, &nanoseconds, &fromSeconds, &fromNanoseconds);
+  if (n == 5) return fromSeconds * 1000000000 + fromNanoseconds;
+  return n >= 3 ? seconds * 1000000000 + nanoseconds + 1 : -1;
+}
+
+// Changes made as soon as the file system's clock has moved on from the
+// tick in which a create pass stamped the files (to the first change time
+// their stamps do not vouch for): a new mode, a rename, new contents in the
+// same second as the reference time, another name. The update carries them
+// all.
+TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  const std::vector<std::string> files = {"mode.txt", "name.txt", "edit.txt", "linked.txt", "same.txt"};
+  for (const std::string &f : files) mwtest::WriteFile(source / f, f + "\n");
+  WMain &w = Open();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  ASSERT_EQ(Compare(source, target).status, 0);
+
+  // The update's reference is now, and these files are archived again just
+  // after it, as a clone that came to them last would: the engine stamps
+  // them, then they change at once.
+  const fs::path marker = EtcMarker("Sample Source");
+  ASSERT_EQ(utimensat(AT_FDCWD, marker.c_str(), nullptr, 0), 0);
+  std::string names;
+  for (const std::string &f : files) names += " ./" + f;
+  const Ran stamped = Sh("cd " + platform::ShellWord(source.string()) + " && " + platform::ShellWord(QEL_ENGINE) +
+                         " -c -f /dev/null" + names);
+  ASSERT_EQ(stamped.status, 0) << stamped.out;
+  int64_t seen = 0;
+  for (const std::string &f : files) seen = std::max(seen, ChangesSeenFrom(source / f));
+  ASSERT_GT(seen, 0);
+  for (struct timespec t;;) {
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    if (static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec >= seen) break;
+    struct timespec nap = {0, 100000};
+    nanosleep(&nap, nullptr);
+  }
+  const std::string src = source.string() + "/";
+  ASSERT_EQ(chmod((src + "mode.txt").c_str(), 0600), 0);
+  ASSERT_EQ(rename((src + "name.txt").c_str(), (src + "renamed.txt").c_str()), 0);
+  mwtest::WriteFile(source / "edit.txt", "new contents\n");
+  ASSERT_EQ(link((src + "linked.txt").c_str(), (src + "linked2.txt").c_str()), 0);
+
+  const size_t logged = Log().size();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target", true);
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+  EXPECT_EQ(ModeOf(target / "mode.txt"), 0600);
+  EXPECT_TRUE(fs::exists(target / "renamed.txt"));
+  EXPECT_EQ(mwtest::ReadFile(target / "edit.txt"), "new contents\n");
+  EXPECT_EQ(InodeOf(target / "linked2.txt"), InodeOf(target / "linked.txt"));
+  const Ran compared = Compare(source, target, " --source-paths");
+  EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+  // What did not change stays out: its stamp's own write is no change.
+  EXPECT_NE(Log().find("./mode.txt", logged), std::string::npos) << LogEnd();
+  EXPECT_EQ(Log().find("./same.txt", logged), std::string::npos) << LogEnd();
 }
 
 // Without an earlier clone of the source an incremental update copies

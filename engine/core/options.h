@@ -85,6 +85,9 @@ struct qel_info {
 // Date selection of -n.
 struct time_select {
     time_t ntime;
+    // Its nanoseconds: a reference file's own; a date given as text stands
+    // for its whole second (999999999), as whole seconds were compared.
+    int32_t ntime_ns;
     int32_t select_older;
     int32_t use_access_time;
     int32_t use_mod_time;

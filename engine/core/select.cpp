@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 #include <sys/stat.h>
 
@@ -51,11 +53,6 @@ namespace {
 
 bool creating() { return qel_mode == 'c' || qel_mode == 'e'; }
 
-// How much later than a stamp's time its own write may leave the change
-// time: the system call itself, and a thread put aside meanwhile. A later
-// change time is a change (or, rarely, a slow write: copied once more).
-constexpr int64_t STAMP_WRITE_NS = 5000000;
-
 int64_t nanoseconds(int64_t seconds, int32_t ns) { return seconds * 1000000000 + ns; }
 
 // What the backup stamps of a folder being walked tell of its contents.
@@ -65,9 +62,10 @@ struct folder_view {
     // is taken, whatever its dates.
     bool carry = false;
     // The folder's own stamp from before this run, which judges the
-    // entries below that cannot keep one (links, devices, pipes).
+    // entries below that cannot keep one (links, devices, pipes): the
+    // first change time it does not vouch for.
     bool timed = false;
-    int64_t stamp_ns = 0;
+    int64_t changed_from_ns = 0;
 };
 folder_view judged;  // the folder last judged, before its stamp was renewed
 bool judged_valid;
@@ -86,15 +84,16 @@ folder_view view_of(const char *path, const backup_stamp &stamp)
         return v;
     }
     v.timed = stamp.kind == STAMP_TIMED;
-    v.stamp_ns = nanoseconds(stamp.seconds, stamp.nanoseconds);
+    v.changed_from_ns = nanoseconds(stamp.changed_from_seconds, stamp.changed_from_nanoseconds);
     v.carry = carrying() || !v.timed || !stamp.has_place || stamp.place != backup_place(path);
     return v;
 }
 
 // Whether the entry is as the last run that archived it (or its folder)
 // left it, so that the copy has it already: its stamp names its inode, its
-// change time is the stamp's own, and a folder still has its path. With
-// the create pass's stamps only: an earlier build's stamp cannot say so.
+// change time is one the stamp vouches for (its own, or older), and a
+// folder still has its path. With the create pass's stamps only: an earlier
+// build's stamp cannot say so.
 bool vouched_for(const finfo *fip, const backup_stamp &stamp)
 {
     const bstat *b = fip->bstatp;
@@ -103,7 +102,7 @@ bool vouched_for(const finfo *fip, const backup_stamp &stamp)
     int64_t changed = nanoseconds(b->bst_ctime, b->bst_ctime_ns);
     mode_t mode = (mode_t)b->bst_mode;
     if (stamp.kind == STAMP_TIMED) {
-        if (changed > nanoseconds(stamp.seconds, stamp.nanoseconds) + STAMP_WRITE_NS)
+        if (changed >= nanoseconds(stamp.changed_from_seconds, stamp.changed_from_nanoseconds))
             return false;
         return !S_ISDIR(mode) || (stamp.has_place && stamp.place == backup_place(fip->fname));
     }
@@ -111,8 +110,15 @@ bool vouched_for(const finfo *fip, const backup_stamp &stamp)
     // was stamped, before the pass that did so came to it.
     if (stamp.kind == STAMP_NONE && !S_ISREG(mode) && !S_ISDIR(mode) && !folders.empty() &&
         folders.back().timed)
-        return changed <= folders.back().stamp_ns + STAMP_WRITE_NS;
+        return changed < folders.back().changed_from_ns;
     return false;
+}
+
+// Whether a time of the entry is later than the reference, to the
+// nanosecond: a change in the reference's own second counts.
+bool after_reference(int64_t seconds, int32_t ns)
+{
+    return seconds > ts.ntime || (seconds == ts.ntime && ns > ts.ntime_ns);
 }
 
 bool newer_than_reference(const finfo *fip, const backup_stamp &stamp)
@@ -121,11 +127,45 @@ bool newer_than_reference(const finfo *fip, const backup_stamp &stamp)
     // The create side takes what its stamps cannot vouch for; a reading
     // pass compares the backup time that the file on disk has.
     bool unstamped = creating() ? !vouched_for(fip, stamp) : b->bst_btime == 0;
-    bool take = (ts.use_mod_time && b->bst_mtime > ts.ntime) ||
-                (ts.use_create_time && b->bst_ctime > ts.ntime) ||
-                (ts.use_access_time && b->bst_atime > ts.ntime) ||
+    bool take = (ts.use_mod_time && after_reference(b->bst_mtime, b->bst_mtime_ns)) ||
+                (ts.use_create_time && after_reference(b->bst_ctime, b->bst_ctime_ns)) ||
+                (ts.use_access_time && after_reference(b->bst_atime, b->bst_atime_ns)) ||
                 (ts.use_backup_time && unstamped);
     return ts.select_older ? !take : take;
+}
+
+// Files of more than one name that this walk took under one of them. Every
+// other name of such a file is taken too, so that the copy links them all
+// as the source does: the stamp that archiving the first name wrote says
+// nothing of the others. (Names walked before the first one taken were
+// judged on the same file and its stamp, and were taken alike, unless a
+// moved folder carried that one.)
+struct file_id {
+    uint64_t dev, ino;
+    bool operator==(const file_id &) const = default;
+};
+struct file_id_hash {
+    size_t operator()(const file_id &f) const { return std::hash<uint64_t>()(f.ino * 31 + f.dev); }
+};
+std::unordered_set<file_id, file_id_hash> linked_taken;
+
+bool has_other_names(const bstat *b)
+{
+    return !S_ISDIR((mode_t)b->bst_mode) && !S_ISLNK((mode_t)b->bst_mode) && b->bst_nlink > 1;
+}
+
+// The entry's file in full: the walk's own status of it when that is the
+// one at hand (the record keeps 32-bit numbers).
+file_id id_of(const bstat *b)
+{
+    if ((uint32_t)sbuf.st_ino == b->bst_ino && (uint32_t)sbuf.st_dev == b->bst_dev)
+        return {(uint64_t)sbuf.st_dev, (uint64_t)sbuf.st_ino};
+    return {b->bst_dev, b->bst_ino};
+}
+
+bool another_name_taken(const bstat *b)
+{
+    return !linked_taken.empty() && has_other_names(b) && linked_taken.count(id_of(b));
 }
 
 bool readable_by_run(const bstat *b)
@@ -192,7 +232,9 @@ int selected(finfo *fip)
     int ok = 1;
     // Directories take the date test like files, so that new and changed
     // ones reach an incremental copy with their owner, mode and times.
-    if (flags.nflag && !newer_than_reference(fip, stamp)) {
+    bool linked_creating = flags.nflag && creating();
+    if (flags.nflag && !newer_than_reference(fip, stamp) &&
+        !(linked_creating && another_name_taken(b))) {
         ok = refuse(fip, SKIP_nFLAG);
         if (flags.Vflag && flags.vflag == 2 && flags.Bflag && einfo.fskipped % 50 == 0) {
             lines_puts("P:0\n");
@@ -215,7 +257,16 @@ int selected(finfo *fip)
         else if (flags.Rflag && (b->bst_mflags & 0x03) == 0x03)
             ok = refuse(fip, SKIP_RMT_FS);
     }
+    if (ok && linked_creating && has_other_names(b))
+        linked_taken.insert(id_of(b));
     return ok;
+}
+
+void select_begin_walk()
+{
+    linked_taken.clear();
+    folders.clear();
+    judged_valid = false;
 }
 
 void select_enter_folder(const char *path)

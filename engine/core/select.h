@@ -44,6 +44,9 @@ bool stamp_compared();
 // moved or never archived as it stands is carried whole).
 void select_enter_folder(const char *path);
 void select_leave_folder();
+// A walk begins: what selected() remembers of the entries of the last one
+// is dropped.
+void select_begin_walk();
 
 // Set while the walk offers an entry from the command-line tree: exclude
 // patterns never refuse the entries the walk starts from.

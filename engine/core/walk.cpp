@@ -436,6 +436,7 @@ int walk_device_differs()
 void tree_walk(walk_handler handler)
 {
     walk_as_root = geteuid() == 0;
+    select_begin_walk();
     namebuf[0] = 0;
     walk_subtree(root.child, handler, 0);
 }

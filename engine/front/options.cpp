@@ -360,8 +360,10 @@ void init_time(const char *arg)
     if (access(s, F_OK) == 0) {
         ok = stat(s, &st) == 0;
         ts.ntime = ok ? st.st_mtime : 0;
+        ts.ntime_ns = ok ? (int32_t)st.st_mtim.tv_nsec : 0;
     } else {
         ts.ntime = date(s, &ok);
+        ts.ntime_ns = 999999999;
     }
     if (!ok)
         qel_message(51, s);

@@ -361,7 +361,7 @@ TEST(Create, UnstartableCompressorWarnsOnceAndStoresPlain)
 
 bool has_backup_stamp(const std::string &path)
 {
-    char buf[64];
+    char buf[128];
     return lgetxattr(path.c_str(), "user.qel.btime", buf, sizeof buf) > 0;
 }
 

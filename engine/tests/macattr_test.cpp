@@ -3,6 +3,7 @@
 // the file system has user attributes, on the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -101,9 +102,11 @@ TEST_P(MacAttributes, BackupTimeBelongsToTheFileItWasStampedOn)
     EXPECT_EQ(read_btime(dir.file("missing")), -1);
 }
 
-// The create pass's stamp tells when it was written, to the nanosecond, and
+// The create pass's stamp tells when it was written, to the nanosecond, the
+// first change time it does not vouch for (the next tick of the file
+// system's clock, after the change time its own write gave the entry), and
 // a folder's where; it is not written on an entry that changed since the
-// pass looked at it. A stamp of an earlier build reads as one.
+// pass looked at it.
 TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
 {
     auto now = [] {
@@ -111,6 +114,9 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         clock_gettime(CLOCK_REALTIME, &t);
         return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
     };
+    struct timespec res;
+    ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+    const int64_t tick = (int64_t)res.tv_sec * 1000000000 + res.tv_nsec;
     std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     for (const std::string &path : {file, folder}) {
@@ -128,6 +134,11 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         int64_t at = got.seconds * 1000000000 + got.nanoseconds;
         EXPECT_LE(before, at);
         EXPECT_LE(at, after);
+        int64_t changed_from = got.changed_from_seconds * 1000000000 + got.changed_from_nanoseconds;
+        struct stat stamped;
+        ASSERT_EQ(lstat(path.c_str(), &stamped), 0);
+        EXPECT_LT((int64_t)stamped.st_ctim.tv_sec * 1000000000 + stamped.st_ctim.tv_nsec, changed_from);
+        EXPECT_LE(changed_from, after + std::max<int64_t>(tick, 1000000));
         EXPECT_EQ(got.has_place, path == folder);
         if (path == folder) {
             EXPECT_EQ(got.place, 0x0123456789abcdefull);
@@ -146,14 +157,56 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         EXPECT_EQ(again.nanoseconds, got.nanoseconds);
     }
 
-    std::string earlier = "1234567:" + std::to_string(ino_of(file));
-    ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", earlier.data(), earlier.size(), 1), 0);
-    backup_stamp old;
-    ASSERT_EQ(attr_read_backup_stamp(file.c_str(), &old), 0);
-    EXPECT_EQ(old.kind, STAMP_EARLIER);
-    EXPECT_EQ(old.seconds, 1234567);
-    EXPECT_EQ(read_btime(file), 1234567);  // as earlier builds read it
-    EXPECT_EQ(attr_read_backup_stamp(dir.file("missing").c_str(), &old), -1);
+    backup_stamp none;
+    EXPECT_EQ(attr_read_backup_stamp(dir.file("missing").c_str(), &none), -1);
+}
+
+// Stamps as every build wrote them: those of earlier builds say only that
+// the file was archived once (and when, to the second); one that names
+// another file, or no time at all, is none.
+TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
+{
+    const std::string ino = std::to_string(ino_of(file));
+    const struct {
+        std::string text;
+        int kind;
+        bool has_place;
+    } cases[] = {
+        {"1234567:" + ino, STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:0123456789abcdef", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:1234568:000000456", STAMP_TIMED, false},
+        {"1234567:" + ino + ":000000123:1234568:000000456:0123456789abcdef", STAMP_TIMED, true},
+        {"1234567:" + ino + ":12x:1234568:000000456", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:1234568:1000000000", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:1234568:000000456:place", STAMP_EARLIER, false},
+        {"1234567:" + ino + "1:000000123:1234568:000000456", STAMP_NONE, false},
+        {"0:" + ino, STAMP_NONE, false},
+        {"-5:" + ino, STAMP_NONE, false},
+        {"1234567", STAMP_NONE, false},
+        {"", STAMP_NONE, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", c.text.data(),
+                                          c.text.size(), 1),
+                  0);
+        attr_forget_listings();
+        backup_stamp got;
+        ASSERT_EQ(attr_read_backup_stamp(file.c_str(), &got), 0);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.seconds, c.kind == STAMP_NONE ? 0 : 1234567);
+        EXPECT_EQ(read_btime(file), c.kind == STAMP_NONE ? 0 : 1234567);  // as -n reads it
+        EXPECT_EQ(got.has_place, c.has_place);
+        if (c.kind == STAMP_TIMED) {
+            EXPECT_EQ(got.nanoseconds, 123);
+            EXPECT_EQ(got.changed_from_seconds, 1234568);
+            EXPECT_EQ(got.changed_from_nanoseconds, 456);
+        }
+        if (c.has_place) {
+            EXPECT_EQ(got.place, 0x0123456789abcdefull);
+        }
+    }
 }
 
 TEST_P(MacAttributes, CreationTimeAndFinderInformationTravelTogether)

@@ -94,7 +94,7 @@ bool read_whole_by(pid_t pid, const std::string &path)
 
 bool stamped(const std::string &path)
 {
-    char text[64];
+    char text[128];
     return getxattr(path.c_str(), "user.qel.btime", text, sizeof text) > 0;
 }
 

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -114,12 +117,12 @@ class Walk : public ::testing::Test {
                 write_file(root_ + "/" + p, "data of " + p);
         }
     }
-    std::set<std::string> walk(const char *start = ".")
+    std::set<std::string> walk(const char *start = ".", walk_handler handler = collect)
     {
         names_.clear();
         delete_tree();
         tree_add(start);
-        tree_walk(collect);
+        tree_walk(handler);
         return std::set<std::string>(names_.begin(), names_.end());
     }
 
@@ -257,6 +260,16 @@ void age_tree(const std::string &root, int age)
     closedir(d);
 }
 
+// Collects what the walk hands over and stamps it, as the create pass does
+// once an entry is in the archive (the folder the copy is made in is not
+// archived itself).
+void collect_and_stamp(finfo *fip)
+{
+    collect(fip);
+    if (strcmp(fip->fname, ".") != 0)
+        stamp(fip->fname);
+}
+
 // Waits until a change made now gets a change time clearly later than the
 // pass that has just ended stamped (the file system's clock may lag the
 // one the stamps are written with by a tick).
@@ -277,26 +290,22 @@ void wait_past_stamps(const std::string &probe)
 }
 
 // After a whole archive (the engine itself, which stamps every entry), an
-// incremental walk takes every entry whose path, contents, mode or owner
-// changed since, with everything below a folder that was moved, and leaves
-// the rest. Each case lives in a folder of its own.
+// incremental walk that stamps what it takes, as the create pass does,
+// takes every entry whose path, contents, mode or owner changed since, with
+// everything below a folder that was moved, and every name of a file it
+// takes, and leaves the rest. Each case lives in a folder of its own.
 TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
 {
     if (!attributes_work(root_))
         GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
-    // Entries: "name/" a folder, "name@text" a symbolic link, "name|" a pipe.
+    // Entries: "name/" a folder, "name@text" a symbolic link, "name|" a pipe,
+    // "name=other" another name of the file other.
     struct Case {
         const char *label;
         std::vector<std::string> entries;
         void (*change)();  // run in the case's folder
         names taken, left;  // ".": the case's folder
-        bool as_root;
-        Case(const char *label, std::vector<std::string> entries, void (*change)(), names taken, names left,
-             bool as_root = false)
-            : label(label), entries(std::move(entries)), change(change), taken(std::move(taken)),
-              left(std::move(left)), as_root(as_root)
-        {
-        }
+        bool as_root = false;
     } cases[] = {
         {"file renamed", {"a.txt", "b"}, [] { rename("a.txt", "renamed.txt"); },
          {".", "renamed.txt"}, {"b"}},
@@ -335,6 +344,15 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
          {"owned", "l"}, {".", "other"}, true},
         {"nothing changed", {"same", "sub/", "sub/same", "sub/l@same", "sub/pipe|"}, [] {}, {},
          {".", "same", "sub", "sub/same", "sub/l", "sub/pipe"}},
+        {"names added to a file", {"f.txt", "sub/", "sub/keep"},
+         [] {
+             link("f.txt", "f2.txt");
+             link("f.txt", "sub/f3.txt");
+         },
+         {".", "f.txt", "f2.txt", "sub", "sub/f3.txt"}, {"sub/keep"}},
+        {"a file of three names given a new mode", {"a", "b=a", "d/", "d/c=a", "other"},
+         [] { chmod("d/c", 0600); }, {"a", "b", "d/c"}, {".", "d", "other"}},
+        {"nothing changed in a file of two names", {"x", "y=x"}, [] {}, {}, {".", "x", "y"}},
         {"stamps of an earlier build", {"old", "dir/", "dir/inside"},
          [] {
              // Dated well after the change that writing them makes.
@@ -355,8 +373,14 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
         for (const std::string &e : c.entries) {
             std::string path = root_ + "/" + folder + "/" + e;
             size_t at = e.find('@');
+            size_t eq = e.find('=');
             if (at != std::string::npos)
                 ASSERT_EQ(symlink(e.substr(at + 1).c_str(), path.substr(0, path.size() - (e.size() - at)).c_str()), 0);
+            else if (eq != std::string::npos)
+                ASSERT_EQ(link((root_ + "/" + folder + "/" + e.substr(eq + 1)).c_str(),
+                               path.substr(0, path.size() - (e.size() - eq)).c_str()),
+                          0)
+                    << e;
             else if (e.back() == '|')
                 ASSERT_EQ(mkfifo(path.substr(0, path.size() - 1).c_str(), 0644), 0);
             else
@@ -384,7 +408,7 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
     ts.ntime = time(nullptr) - 1800;
     ts.use_mod_time = 1;
     ts.use_backup_time = 1;
-    names got = walk();
+    names got = walk(".", collect_and_stamp);
 
     n = 0;
     for (const Case &c : cases) {
@@ -398,6 +422,219 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
         for (const std::string &rel : c.left)
             EXPECT_EQ(got.count(name(rel)), 0u) << rel << " was taken";
     }
+}
+
+// Clock readings in nanoseconds.
+int64_t clock_ns(clockid_t clock)
+{
+    struct timespec t;
+    clock_gettime(clock, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// The moment the entry's backup stamp was written, and the first change
+// time it does not vouch for; -1 without a stamp.
+int64_t stamped_at(const std::string &path)
+{
+    backup_stamp st{};
+    if (attr_read_backup_stamp(path.c_str(), &st) != 0 || st.kind == STAMP_NONE)
+        return -1;
+    return st.seconds * 1000000000 + st.nanoseconds;
+}
+int64_t changes_seen_from(const std::string &path)
+{
+    backup_stamp st{};
+    if (attr_read_backup_stamp(path.c_str(), &st) != 0 || st.kind != STAMP_TIMED)
+        return -1;
+    return st.changed_from_seconds * 1000000000 + st.changed_from_nanoseconds;
+}
+
+// Waits until the kernel's coarse clock, which the file system dates
+// changes by, has reached `at`.
+void wait_for_coarse_clock(int64_t at)
+{
+    while (clock_ns(CLOCK_REALTIME_COARSE) < at) {
+        struct timespec nap = {0, 100000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+// What a user may do to an archived file, in the file's folder ("f"), and
+// which names of the folder an incremental walk must then take ("." the
+// folder itself) and leave.
+struct EditOfFile {
+    const char *label;
+    void (*edit)();
+    std::vector<std::string> taken, left;
+};
+const EditOfFile edits_of_a_file[] = {
+    {"new mode", [] { chmod("f", 0600); }, {"f"}, {"."}},
+    {"renamed", [] { rename("f", "g"); }, {".", "g"}, {}},
+    {"contents rewritten", [] { write_file("f", "new contents"); }, {"f"}, {"."}},
+    {"another name", [] { link("f", "f2"); }, {".", "f", "f2"}, {}},
+};
+
+// A change made as soon as the file system's clock has left the tick of
+// the file's stamp (has reached the first change time the stamp does not
+// vouch for) is taken; so is a new content in the same second as the
+// reference time. The stamp's own write is not a change.
+TEST_F(Walk, AChangeOnceTheClockHasLeftTheTickOfItsStampIsTaken)
+{
+    if (!attributes_work(root_))
+        GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
+    constexpr int ROUNDS = 5;
+    auto edited = [](size_t e, int round) {
+        return "./edit" + std::to_string(e) + "-" + std::to_string(round);
+    };
+    std::vector<std::string> unchanged;
+    for (int round = 0; round < ROUNDS; round++) {
+        std::string folder = "./same" + std::to_string(round);
+        make({folder + "/", folder + "/f"});
+        unchanged.push_back(folder);
+        unchanged.push_back(folder + "/f");
+        for (size_t e = 0; e < std::size(edits_of_a_file); e++)
+            make({edited(e, round) + "/", edited(e, round) + "/f"});
+    }
+    // The reference: the moment the last clone started; it stamped what it
+    // archived after that.
+    struct timespec reference;
+    clock_gettime(CLOCK_REALTIME, &reference);
+    for (int round = 0; round < ROUNDS; round++)
+        ASSERT_TRUE(stamp(unchanged[2 * round]) && stamp(unchanged[2 * round + 1]));
+    for (size_t e = 0; e < std::size(edits_of_a_file); e++)
+        for (int round = 0; round < ROUNDS; round++) {
+            std::string folder = edited(e, round);
+            ASSERT_TRUE(stamp(folder) && stamp(folder + "/f"));
+            wait_for_coarse_clock(changes_seen_from(folder + "/f"));
+            ASSERT_EQ(chdir(folder.c_str()), 0);
+            edits_of_a_file[e].edit();
+            ASSERT_EQ(chdir(root_.c_str()), 0);
+        }
+
+    flags.nflag = 1;
+    ts.ntime = reference.tv_sec;
+    ts.ntime_ns = (int32_t)reference.tv_nsec;
+    ts.use_mod_time = 1;
+    ts.use_backup_time = 1;
+    names got = walk();
+    for (size_t e = 0; e < std::size(edits_of_a_file); e++) {
+        const EditOfFile &edit = edits_of_a_file[e];
+        SCOPED_TRACE(edit.label);
+        for (int round = 0; round < ROUNDS; round++) {
+            std::string folder = edited(e, round);
+            auto name = [&](const std::string &rel) { return rel == "." ? folder : folder + "/" + rel; };
+            for (const std::string &rel : edit.taken)
+                EXPECT_EQ(got.count(name(rel)), 1u) << name(rel) << " was left out";
+            for (const std::string &rel : edit.left)
+                EXPECT_EQ(got.count(name(rel)), 0u) << name(rel) << " was taken";
+        }
+    }
+    for (const std::string &name : unchanged)
+        EXPECT_EQ(got.count(name), 0u) << name << " was taken, though unchanged";
+}
+
+// Measured on a busy machine: each kind of change made 10 ms after the
+// stamp of the file it changes, many times, while other threads keep every
+// processor busy and have the file system hand out fine change times.
+// None may be missed.
+TEST_F(Walk, ChangesTenMillisecondsAfterTheirStampAreTakenOnABusyMachine)
+{
+    if (!attributes_work(root_))
+        GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
+    constexpr int ROUNDS = 50;
+    constexpr int64_t AFTER_NS = 10000000;
+    auto edited = [](size_t e, int round) {
+        return "./edit" + std::to_string(e) + "-" + std::to_string(round);
+    };
+    for (size_t e = 0; e < std::size(edits_of_a_file); e++)
+        for (int round = 0; round < ROUNDS; round++)
+            make({edited(e, round) + "/", edited(e, round) + "/f"});
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < 2 * cpus; i++)
+        load.emplace_back([&stop, i, this] {
+            if (i % 4 != 0) {
+                volatile uint64_t spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+                return;
+            }
+            // A change right after a look at the file gets a fine change
+            // time, which all later coarse ones must not be earlier than.
+            std::string churn = dir_.file("churn" + std::to_string(i));
+            int fd = open(churn.c_str(), O_CREAT | O_RDWR, 0644);
+            struct stat st;
+            for (unsigned n = 0; !stop.load(std::memory_order_relaxed); n++) {
+                fstat(fd, &st);
+                fchmod(fd, n % 2 ? 0600 : 0644);
+            }
+            close(fd);
+        });
+
+    struct timespec reference;
+    clock_gettime(CLOCK_REALTIME, &reference);
+    int64_t longest_ns = 0, lag_ns = 0;
+    std::vector<std::string> unstamped;
+    for (size_t e = 0; e < std::size(edits_of_a_file); e++)
+        for (int round = 0; round < ROUNDS; round++) {
+            std::string folder = edited(e, round);
+            // A stamp whose write was held up too long is not kept: the
+            // next run takes the file again, whatever was done to it.
+            if (!stamp(folder) || !stamp(folder + "/f")) {
+                unstamped.push_back(folder);
+                continue;
+            }
+            int64_t at = stamped_at(folder + "/f") + AFTER_NS;
+            struct timespec when = {(time_t)(at / 1000000000), (long)(at % 1000000000)};
+            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+            }
+            if (chdir(folder.c_str()) != 0)
+                break;
+            int64_t now = clock_ns(CLOCK_REALTIME);
+            lag_ns = std::max(lag_ns, now - clock_ns(CLOCK_REALTIME_COARSE));
+            edits_of_a_file[e].edit();
+            longest_ns = std::max(longest_ns, now - (at - AFTER_NS));
+            if (chdir(root_.c_str()) != 0)
+                break;
+        }
+    stop = true;
+    for (std::thread &t : load)
+        t.join();
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+
+    flags.nflag = 1;
+    ts.ntime = reference.tv_sec;
+    ts.ntime_ns = (int32_t)reference.tv_nsec;
+    ts.use_mod_time = 1;
+    ts.use_backup_time = 1;
+    names got = walk();
+    int edits = 0, missed = 0;
+    for (size_t e = 0; e < std::size(edits_of_a_file); e++) {
+        const EditOfFile &edit = edits_of_a_file[e];
+        int missed_here = 0, edits_here = 0;
+        for (int round = 0; round < ROUNDS; round++) {
+            std::string folder = edited(e, round);
+            if (std::count(unstamped.begin(), unstamped.end(), folder))
+                continue;
+            edits_here++;
+            for (const std::string &rel : edit.taken)
+                if (!got.count(rel == "." ? folder : folder + "/" + rel)) {
+                    missed_here++;
+                    break;
+                }
+        }
+        printf("%-20s %d of %d missed\n", edit.label, missed_here, edits_here);
+        edits += edits_here;
+        missed += missed_here;
+    }
+    printf("%d edits 10 ms or more after their stamp (at most %.1f ms after; the coarse "
+           "clock up to %.1f ms behind), %d missed; %zu stamps not kept\n",
+           edits, longest_ns / 1e6, lag_ns / 1e6, missed, unstamped.size());
+    EXPECT_EQ(missed, 0);
+    // A stamp is seldom given up; if most were, this measured nothing.
+    EXPECT_GT(edits, (int)std::size(edits_of_a_file) * ROUNDS / 2);
 }
 
 TEST_F(Walk, OwnerSelection)

@@ -1,14 +1,17 @@
 // Mac attribute calls over extended attributes.
 #include "macattr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -372,24 +375,74 @@ static bool identify(const char *path, int follow, struct stat *st)
     return (follow ? stat(path, st) : lstat(path, st)) == 0;
 }
 
-// The text of a stamp, on the inode it was put on; STAMP_NONE when it
-// names another.
-static backup_stamp parse_stamp(const char *text, unsigned long long ino)
+namespace {
+
+// A field of a stamp's text: digits only (hexadecimal ones for a place),
+// at most `max`.
+bool stamp_field(std::string_view text, unsigned base, unsigned long long max,
+                 unsigned long long *value)
 {
+    if (text.empty() || text.size() > 20)
+        return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = (unsigned)(c - 'A' + 10);
+        else
+            return false;
+        if (v > (max - digit) / base)
+            return false;
+        v = v * base + digit;
+    }
+    *value = v;
+    return true;
+}
+
+// A time no clock gives is no stamp (nor one that overflows in sums).
+constexpr unsigned long long STAMP_SECONDS_MAX = (1ull << 40) - 1;
+constexpr unsigned long long NANOSECONDS_MAX = 999999999;
+
+} // namespace
+
+// The text of a stamp, on the inode it was put on; STAMP_NONE when it
+// names another. Five fields (six on a folder) are the create pass's
+// stamp; any other count is an earlier build's, which says only that the
+// file was archived once.
+static backup_stamp parse_stamp(std::string_view text, unsigned long long ino)
+{
+    std::string_view fields[7];
+    size_t count = 0;
+    for (;;) {
+        size_t colon = text.find(':');
+        if (count < std::size(fields))
+            fields[count] = text.substr(0, colon);
+        count++;
+        if (colon == std::string_view::npos)
+            break;
+        text.remove_prefix(colon + 1);
+    }
     backup_stamp stamp{};
-    long long seconds = 0;
-    unsigned long long stamped_ino = 0, place = 0;
-    int nanoseconds = 0;
-    int n = sscanf(text, "%lld:%llu:%d:%llx", &seconds, &stamped_ino, &nanoseconds, &place);
-    // A time no clock gives is no stamp (nor one that overflows in sums).
-    if (n < 2 || stamped_ino != ino || seconds <= 0 || seconds >= (1ll << 40))
+    unsigned long long seconds, stamped_ino;
+    if (count < 2 || !stamp_field(fields[0], 10, STAMP_SECONDS_MAX, &seconds) || seconds == 0 ||
+        !stamp_field(fields[1], 10, ~0ull, &stamped_ino) || stamped_ino != ino)
         return stamp;
-    stamp.seconds = seconds;
     stamp.kind = STAMP_EARLIER;
-    if (n >= 3 && nanoseconds >= 0 && nanoseconds < 1000000000) {
+    stamp.seconds = (int64_t)seconds;
+    unsigned long long nanoseconds, from_seconds, from_nanoseconds, place = 0;
+    if ((count == 5 || count == 6) && stamp_field(fields[2], 10, NANOSECONDS_MAX, &nanoseconds) &&
+        stamp_field(fields[3], 10, STAMP_SECONDS_MAX, &from_seconds) &&
+        stamp_field(fields[4], 10, NANOSECONDS_MAX, &from_nanoseconds) &&
+        (count == 5 || stamp_field(fields[5], 16, ~0ull, &place))) {
         stamp.kind = STAMP_TIMED;
-        stamp.nanoseconds = nanoseconds;
-        stamp.has_place = n == 4;
+        stamp.nanoseconds = (int32_t)nanoseconds;
+        stamp.changed_from_seconds = (int64_t)from_seconds;
+        stamp.changed_from_nanoseconds = (int32_t)from_nanoseconds;
+        stamp.has_place = count == 6;
         stamp.place = place;
     }
     return stamp;
@@ -630,18 +683,79 @@ bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req)
     return true;
 }
 
-// The stamp's text, with the time it is written at.
-static size_t stamp_text(char *text, size_t size, const stamp_request &req)
+// The kernel's coarse clock, which Linux file systems take change times
+// from (a finer time only to tell apart two changes of one tick), and the
+// length of its tick: one jiffy.
+static int64_t coarse_tick_ns()
 {
+    static const int64_t tick = [] {
+        struct timespec res;
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 && res.tv_sec == 0 && res.tv_nsec > 0)
+            return (int64_t)res.tv_nsec;
+        return (int64_t)10000000;  // the longest tick Linux has
+    }();
+    return tick;
+}
+
+// How long the write of a stamp may take, once its moment is read, when the
+// file system dates it by a finer clock than the coarse one; a write held up
+// longer is found by the look after it.
+constexpr int64_t STAMP_WRITE_NS = 200000;
+
+static int64_t nanoseconds(const struct timespec &t)
+{
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// The stamp's moment, read just before its write, and the first change
+// time that counts as a change since: where the coarse clock's next tick
+// begins (less the most that time corrections shorten a tick by). Where the
+// file system dated the stamp's own write later than that (it dates a
+// change by a finer clock while the coarse one lags behind), the write is
+// done again with the later of that and the moment the write is done by.
+struct stamp_moment {
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec coarse;
+    int64_t changed_from_ns;
+};
+static stamp_moment stamp_moment_now(bool coarse_lags)
+{
+    stamp_moment at;
+    clock_gettime(CLOCK_REALTIME, &at.now);
+    clock_gettime(CLOCK_REALTIME_COARSE, &at.coarse);
+    int64_t tick = coarse_tick_ns();
+    at.changed_from_ns = nanoseconds(at.coarse) + tick - tick / 1024;
+    if (coarse_lags)
+        at.changed_from_ns = std::max(at.changed_from_ns, nanoseconds(at.now) + STAMP_WRITE_NS);
+    return at;
+}
+
+static size_t stamp_text(char *text, size_t size, const stamp_request &req, const stamp_moment &at)
+{
+    long long from_s = at.changed_from_ns / 1000000000;
+    long from_ns = (long)(at.changed_from_ns % 1000000000);
     int n = req.has_place
-                ? snprintf(text, size, "%lld:%llu:%09ld:%016llx", (long long)now.tv_sec,
-                           (unsigned long long)req.ino, (long)now.tv_nsec,
+                ? snprintf(text, size, "%lld:%llu:%09ld:%lld:%09ld:%016llx", (long long)at.now.tv_sec,
+                           (unsigned long long)req.ino, (long)at.now.tv_nsec, from_s, from_ns,
                            (unsigned long long)req.place)
-                : snprintf(text, size, "%lld:%llu:%09ld", (long long)now.tv_sec,
-                           (unsigned long long)req.ino, (long)now.tv_nsec);
+                : snprintf(text, size, "%lld:%llu:%09ld:%lld:%09ld", (long long)at.now.tv_sec,
+                           (unsigned long long)req.ino, (long)at.now.tv_nsec, from_s, from_ns);
     return (size_t)n;
+}
+
+// Whether the change time a stamp's write left on the file is the stamp's
+// own, so that the stamp vouches for the file: it lies before the stamp's
+// first change time, and not before the second the coarse clock was in (a
+// file system that keeps whole seconds cuts the time to them), or the write
+// left it as it was. A write dated by a finer clock, or held up, or a file
+// system whose clock is not ours, fails this.
+static bool own_change(const struct timespec &after, const struct timespec &before,
+                       const stamp_moment &at)
+{
+    int64_t changed = nanoseconds(after);
+    if (changed >= at.changed_from_ns)
+        return false;
+    return changed == nanoseconds(before) || after.tv_sec >= at.coarse.tv_sec;
 }
 
 static bool same_change(const struct stat &st, const stamp_request &req)
@@ -650,27 +764,43 @@ static bool same_change(const struct stat &st, const stamp_request &req)
            (int32_t)st.st_ctim.tv_nsec == req.ctime_nsec;
 }
 
+// The coarse clock's tick, then the finer clock's moment twice: a write is
+// rarely held up twice in a row, and more means the clocks disagree.
+constexpr int STAMP_ATTEMPTS = 3;
+
 // Writes the stamp through `write` (its text and length), unless the status
-// (as the stat call gave it) shows a change since the entry was looked at.
-template <class Write>
-static int stamp_unless_changed(int stat_rc, const struct stat &st, const stamp_request &req,
-                                Write write)
+// (from `status`) shows a change since the entry was looked at; a stamp that
+// cannot vouch for the file is taken off again through `take_off`.
+template <class Status, class Write, class TakeOff>
+static int stamp_unless_changed(const stamp_request &req, Status status, Write write,
+                                TakeOff take_off)
 {
-    if (stat_rc != 0)
+    struct stat st;
+    if (status(&st) != 0)
         return -1;
     if (!same_change(st, req))
         return 1;
-    char text[96];
-    size_t n = stamp_text(text, sizeof text, req);
-    return write(text, n);
+    for (int attempt = 0; attempt < STAMP_ATTEMPTS; attempt++) {
+        struct timespec before = st.st_ctim;
+        char text[128];
+        stamp_moment at = stamp_moment_now(attempt > 0);
+        size_t n = stamp_text(text, sizeof text, req, at);
+        if (write(text, n) != 0 || status(&st) != 0)
+            return -1;
+        if (own_change(st.st_ctim, before, at))
+            return 0;
+    }
+    take_off();
+    errno = EAGAIN;
+    return -1;
 }
 
 int attr_stamp_open_file(int fd, const stamp_request &req)
 {
-    struct stat st;
-    return stamp_unless_changed(fstat(fd, &st), st, req, [fd](const char *text, size_t n) {
-        return fsetxattr(fd, btime_name, text, n, 0);
-    });
+    return stamp_unless_changed(
+        req, [fd](struct stat *st) { return fstat(fd, st); },
+        [fd](const char *text, size_t n) { return fsetxattr(fd, btime_name, text, n, 0); },
+        [fd] { fremovexattr(fd, btime_name); });
 }
 
 int attr_stamp(int fd, const char *path, const stamp_request &req)
@@ -681,8 +811,8 @@ int attr_stamp(int fd, const char *path, const stamp_request &req)
             note_change(path, btime_name, 0, rc, true);
         return rc;
     }
-    struct stat st;
-    return stamp_unless_changed(lstat(path, &st), st, req, [path](const char *text, size_t n) {
-        return set_noted(path, btime_name, text, n, 0);
-    });
+    return stamp_unless_changed(
+        req, [path](struct stat *st) { return lstat(path, st); },
+        [path](const char *text, size_t n) { return set_noted(path, btime_name, text, n, 0); },
+        [path] { remove_noted(path, btime_name, 0); });
 }

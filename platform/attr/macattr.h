@@ -3,8 +3,9 @@
 //   user.qel.btime       backup time as "seconds:inode"; a stamp whose inode
 //                        is not the file's counts as never backed up, so a
 //                        copy made by another tool is not mistaken for one.
-//                        The create pass writes "seconds:inode:nanoseconds",
-//                        and on a folder ":place" too (see backup_stamp)
+//                        The create pass writes "seconds:inode:nanoseconds:
+//                        changedseconds:changednanoseconds", and on a
+//                        folder ":place" too (see backup_stamp)
 //   user.qel.crtime      creation time, decimal seconds (read falls back to
 //                        the file system's birth time)
 //   user.qel.finderinfo  32 bytes, removed when all zero
@@ -100,19 +101,28 @@ bool attr_backend_is_system();
 // listing. 0, or -1 with errno.
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
 
-// The backup stamp as the create pass leaves it. Its time is taken just
-// before the stamp is written, which moves the file's change time: a change
-// time no later than the stamp's (give or take the system call) is the
-// stamp's own, a later one a change since (a rename, a move, a new mode or
-// owner). A folder's stamp also holds a hash of the path it was archived
-// under, so that a folder moved or renamed with all that is below it is
-// known by its new path. Stamps of earlier builds ("seconds:inode") tell
-// only that the file was archived once.
+// The backup stamp as the create pass leaves it. Writing it moves the
+// file's change time, which the file system takes from its own clock: on
+// Linux the kernel's coarse clock, which moves on in ticks (one jiffy). So
+// the stamp records, besides the moment it was written, the first change
+// time that counts as a change since (a rename, a move, a new mode or
+// owner): the start of the coarse clock's next tick; where that clock lags
+// so far behind that the file system dates the stamp's own write later (by
+// a finer clock), the moment just after the write. Only a change that the
+// file system dates before that can pass unseen. A folder's stamp
+// also holds a hash of the path it was archived under, so that a folder
+// moved or renamed with all that is below it is known by its new path.
+// Stamps of earlier builds ("seconds:inode", and
+// "seconds:inode:nanoseconds[:place]", which compared the change time with
+// another clock) tell only that the file was archived once.
 enum { STAMP_NONE, STAMP_EARLIER, STAMP_TIMED };
 struct backup_stamp {
     int kind;
     int64_t seconds;
     int32_t nanoseconds;
+    // STAMP_TIMED: the first change time that counts as a change since.
+    int64_t changed_from_seconds;
+    int32_t changed_from_nanoseconds;
     bool has_place;
     uint64_t place;
 };
@@ -134,8 +144,10 @@ struct stamp_request {
 bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req);
 // Stamps the file the caller holds open on fd (none: -1) at path, unless its
 // change time moved since it was looked at: then nothing is written, so that
-// the next incremental run takes it again. 0 stamped, 1 changed, -1 with
-// errno.
+// the next incremental run takes it again. A stamp whose own write dated
+// the file from its first change time on is written again, and one that
+// still cannot vouch for the file is taken off (the next run takes the file
+// again). 0 stamped, 1 changed, -1 with errno.
 int attr_stamp(int fd, const char *path, const stamp_request &req);
 // The same through fd alone, on the system backend: safe from any thread
 // (it keeps no listing).
