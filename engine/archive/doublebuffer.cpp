@@ -563,16 +563,17 @@ void child_terminate(int)
     sig_wake();
 }
 
-void child_interrupt(int sig)
+// An interrupt is the engine's to act on, not the child's: the engine
+// finishes the entry in hand (extraction, creation) or ends at once, and
+// then ends the child itself. So a writing child writes everything the
+// engine still sends (the rest of the entry and the end block), and a
+// reading child goes on reading what the entry in hand still needs; had it
+// stopped, the engine would take the end of its data for the end of the
+// volume and leave the entry cut short.
+void child_interrupt(int)
 {
-    if (!writing) {
-        child_terminate(sig);
-        return;
-    }
     if (execute_flagp != nullptr && *execute_flagp)
         return;
-    // A writing child writes everything the engine still sends: the engine
-    // finishes the entry in hand and the end block.
     SIGINT_flag = 1;
     s_signal(SIGINT, SIG_IGN);
 }
@@ -610,11 +611,8 @@ void remove_queue();
     s_signal(SIGSEGV, child_memory_fault);
     interrupting(SIGTERM, child_terminate);
     interrupting(SIGQUIT, child_terminate);
-    // A writing child goes on after an interrupt: its transfers are not cut.
-    if (writing)
-        s_signal(SIGINT, child_interrupt);
-    else
-        interrupting(SIGINT, child_interrupt);
+    // The child goes on after an interrupt: its transfers are not cut.
+    s_signal(SIGINT, child_interrupt);
     s_signal(SIGCHLD, SIG_DFL);
     // An engine that is killed cannot end its child: the system tells the
     // child, also when the engine is gone already.

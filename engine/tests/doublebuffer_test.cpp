@@ -658,6 +658,33 @@ TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
     EXPECT_TRUE(ipc_rows_of(work, {std::to_string(engine), child}).empty());
 }
 
+// An interrupt from the terminal reaches the engine and its reading child
+// together, here while the device stalls in the middle of a large file:
+// the child reads on, so the engine finishes that file whole before it
+// ends with status 2, and extracts nothing after it. A child that stopped
+// at the interrupt left the file cut short and unnamed, the end of its data
+// taken for the end of the volume.
+TEST_F(DoubleBufferTest, AnInterruptWhileReadingLetsTheEntryInHandFinish)
+{
+    std::string tree = work.dir("three");
+    write_file(tree + "/a.txt", "first\n");
+    write_file(tree + "/big", pattern_text(3 << 20, 7));
+    write_file(tree + "/z.txt", "last\n");
+    std::string arch = work.file("arch");
+    ASSERT_EQ(qel("-cF -b 64k -f " + shq(arch) + " a.txt big z.txt", tree).status, 0) << stderr_text();
+    std::string out = work.dir("out");
+    ShellRun r = work.sh(faulty_run(work, out, "-xDF -b 64k -ua -f " + shq(arch), "arch read 8 delay 2", "/dev/null",
+                                    "sleep 0.5; kill -INT $e $c\nwait $!\n"));
+    auto parts = parts_of(r.out, {"pids"});
+    ASSERT_EQ(parts[0].size(), 2u) << r.out;
+    EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
+    EXPECT_NE(stderr_text().find("received interrupt signal (SIGINT)"), std::string::npos) << stderr_text();
+    EXPECT_EQ(stderr_text().find("load volume"), std::string::npos) << stderr_text();
+    EXPECT_TRUE(read_file(out + "/big") == read_file(tree + "/big")) << stderr_text();
+    EXPECT_FALSE(exists(out + "/z.txt"));
+    EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
+}
+
 // Volumes change through the child when writing, and a new child reads
 // each volume: the old one is gone before the next volume is opened, and
 // nothing waits on it.
