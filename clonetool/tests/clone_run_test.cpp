@@ -28,6 +28,13 @@ using mwtest::Shoot;
 
 class CloneRun : public CloneRunTest {
  protected:
+  // A full clone of "Sample Source" onto "Sample Target" through the
+  // window; false when it did not end or the copy differs from the source.
+  bool FullClone(WMain &w, const fs::path &source, const fs::path &target) {
+    answers_.Queue(Answer::Action);
+    StartClone(w, "Sample Source", "Sample Target");
+    return WaitForRunEnd(w) && Compare(source, target).status == 0;
+  }
   // Runs the program headless with those steps for its automation, each
   // step given that many seconds; its exit status and all it printed.
   Ran Drive(const std::string &steps, int stepSeconds = 600) {
@@ -119,10 +126,7 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesWhatChanged) {
   const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
   MakeSourceTree(source);
   WMain &w = Open();
-  answers_.Queue(Answer::Action);
-  StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitForRunEnd(w));
-  ASSERT_EQ(Compare(source, target).status, 0);
+  ASSERT_TRUE(FullClone(w, source, target));
 
   // The last clone started a while ago; the changes come after it.
   const time_t now = time(nullptr);
@@ -193,10 +197,7 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesRenamesMovesAndNewModes) {
                       " && touch -d '2001-01-01 00:00' Photos/a.jpg notes.old key.pem");
   ASSERT_EQ(made.status, 0) << made.out;
   WMain &w = Open();
-  answers_.Queue(Answer::Action);
-  StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitForRunEnd(w));
-  ASSERT_EQ(Compare(source, target).status, 0);
+  ASSERT_TRUE(FullClone(w, source, target));
   WaitPastStamps(scratch() / "probe");
 
   const Ran changed = Sh("cd " + platform::ShellWord(source.string()) +
@@ -237,10 +238,7 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesEveryNameOfAFile) {
                       " && echo text >f.txt && mkdir sub && echo other >sub/other.txt && echo alone >alone.txt");
   ASSERT_EQ(made.status, 0) << made.out;
   WMain &w = Open();
-  answers_.Queue(Answer::Action);
-  StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitForRunEnd(w));
-  ASSERT_EQ(Compare(source, target).status, 0);
+  ASSERT_TRUE(FullClone(w, source, target));
   WaitPastStamps(scratch() / "probe");
 
   const struct {
@@ -293,10 +291,7 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   const std::vector<std::string> files = {"mode.txt", "name.txt", "edit.txt", "linked.txt", "same.txt"};
   for (const std::string &f : files) mwtest::WriteFile(source / f, f + "\n");
   WMain &w = Open();
-  answers_.Queue(Answer::Action);
-  StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitForRunEnd(w));
-  ASSERT_EQ(Compare(source, target).status, 0);
+  ASSERT_TRUE(FullClone(w, source, target));
 
   // The update's reference is now, and these files are archived again just
   // after it, as a clone that came to them last would: the engine stamps

@@ -279,8 +279,11 @@ void announce(bool now)
     if (!now && ++p.unannounced < WAKE_EVERY)
         return;
     p.unannounced = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (p.sleeping.load() > 0) {
+    // A read-modify-write of the count, not a plain read: it reads the
+    // latest count, and a thread that goes to sleep after it reads this
+    // one, so it finds the work put in before. (A fence would order the same,
+    // but the thread sanitizer cannot follow fences.)
+    if (p.sleeping.fetch_add(0) > 0) {
         p.wakes.fetch_add(1);
         p.wakes.notify_one();
     }
