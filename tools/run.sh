@@ -31,14 +31,16 @@ cd "$(dirname "$0")/.."
 gui=0
 headless=0
 keep=0
-while [ $# -gt 0 ]; do
-    case "$1" in
+folders=()
+for arg in "$@"; do
+    case "$arg" in
         --gui) gui=1 ;;
         --keep) keep=1 ;;
-        *) break ;;
+        -*) echo "run.sh: unknown option $arg (usage: tools/run.sh [--gui] [--keep] [FOLDER])" >&2; exit 2 ;;
+        *) folders+=("$arg") ;;
     esac
-    shift
 done
+set -- "${folders[@]+"${folders[@]}"}"
 if [ "$gui" = 1 ]; then
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         headless=1

@@ -201,9 +201,11 @@ bool RemoveChannelFolder(int folder, const std::string &name, const std::string 
 // only while it is still the user's and of the kind the run made: a link or
 // another user's file planted at its name in a shared folder stays.
 void RemoveMade(const std::string &named, const std::string &folderPath, const std::string &name, Made made) {
-  const int folder = open(FolderText(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder is the tool's own setting, not the record's, and may be a
+  // link (a TMPDIR in the user's home); the entry in it is never followed.
+  const int folder = open(FolderText(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
-    LeftAlone(named, "cannot open its folder " + Shown(folderPath) + " without following a link: " + std::strerror(errno));
+    LeftAlone(named, "cannot open its folder " + Shown(folderPath) + ": " + std::strerror(errno));
     return;
   }
   struct stat st;
@@ -260,9 +262,21 @@ void RemoveLeftChannelFolder(const std::string &path) {
 }
 
 void RemoveRecord() {
-  SudoWithPassword("rm -f " + platform::ShellWord(RunRecordPath()));
+  RemoveRunRecord();
   if (access(RunRecordPath().c_str(), F_OK) == 0)
     Print("Cannot remove " + RunRecordPath() + ": the next start will find it again");
+}
+
+// The record as written: through sudo when the user cannot read it (it is
+// written through sudo, under the user's umask and sudo's own); nothing when
+// it cannot be read at all.
+std::optional<std::string> ReadRecord() {
+  fw::TextInputStream in(RunRecordPath());
+  if (in.IsOpen()) return in.ReadAll();
+  fw::Shell sh;
+  sh.Execute("sudo cat " + platform::ShellWord(RunRecordPath()));
+  if (sh.ErrorCode() != 0) return std::nullopt;
+  return sh.Result();
 }
 
 // What the recovery says is kept while the debug log is off: it runs at the
@@ -288,8 +302,11 @@ void WriteRunRecord(bool pausesAutomaticBackup) {
   r.daemonUnloaded = true;
   r.files = {TmpMarker(run.sourceName), run.statusFile, run.messagesFile};
   r.channelFolder = std::filesystem::path(fw::PrivilegeChannelPath()).parent_path().string();
+  // Written beside its place and moved there, so that a start reading it
+  // meanwhile finds the whole record or none, never a part.
+  const std::string path = platform::ShellWord(RunRecordPath()), written = platform::ShellWord(RunRecordPath() + ".new");
   fw::Shell sh;
-  sh.ExecuteFeeding("sudo tee " + platform::ShellWord(RunRecordPath()) + " >/dev/null", Text(r));
+  sh.ExecuteFeeding("sudo tee " + written + " >/dev/null && sudo mv -f " + written + " " + path, Text(r));
   if (sh.ErrorCode() != 0) Print("Cannot record the run in " + RunRecordPath() + ": " + sh.Result());
 }
 
@@ -301,7 +318,12 @@ void RemoveRunRecord() {
 void RecoverInterruptedRun() {
   if (access(RunRecordPath().c_str(), F_OK) != 0) return;
   const KeptLines kept;
-  const std::string text = fw::TextInputStream(RunRecordPath()).ReadAll();
+  const std::optional<std::string> read = ReadRecord();
+  if (!read) {
+    Print("Cannot read " + RunRecordPath() + ": left as it is, nothing was put back");
+    return;
+  }
+  const std::string &text = *read;
   const std::optional<Record> r = Parse(text);
   if (!r) {
     // Whatever it says was paused or left may be wrong: nothing is acted on.
