@@ -1110,6 +1110,7 @@ bool seekable(const char* name, int n)
 }
 
 bool raw_tape() { return ardp != nullptr && (ardp->dv_flags & DV_RAWTAPE); }
+bool tape_archive() { return ardp != nullptr && (ardp->dv_flags & (DV_TAPE | DV_RAWTAPE)); }
 bool ejectable() { return ardp != nullptr && (ardp->dv_flags & DV_EJECT); }
 bool needshmcopy() { return ardp != nullptr && (ardp->dv_flags & DV_SHMCOPY); }
 

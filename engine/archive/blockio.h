@@ -96,6 +96,9 @@ void QFA_use_scsi();
 
 bool seekable(const char* name, int n);
 bool raw_tape();
+// The archive is a tape (raw or through the driver), whose reads give one
+// record each.
+bool tape_archive();
 bool ejectable();
 bool needshmcopy();
 

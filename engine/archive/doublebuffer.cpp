@@ -675,13 +675,6 @@ void remove_queue()
     msqid = -1;
 }
 
-long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // How long a child may take to finish what it holds, and to stop when a
 // signal ends the run at once.
 constexpr long FINISH_MS = 10000;
@@ -727,8 +720,9 @@ void finish_child()
     bool marker_sent = !writes_on;
     if (writes_on)
         dbli_wflush();
-    long start = now_ms();
-    long limit = told && sig_ending() ? STOP_MS : FINISH_MS;
+    long start = monotonic_ms();
+    // Only what a writing child holds is worth waiting for.
+    long limit = writes_on ? FINISH_MS : STOP_MS;
     long last_told = start - WAIT_LOOK_MS;
     bool finished = false;
     for (;;) {
@@ -746,17 +740,17 @@ void finish_child()
         if (!told && sig_ending()) {
             // The operator wants out: what the child holds is given up.
             told = true;
-            start = now_ms();
+            start = monotonic_ms();
             limit = STOP_MS;
         }
         // Told again now and then: a word that came just before the child
         // began a device transfer does not cut that transfer short. Once
         // out of its copy loop the child no longer listens.
-        if (told && running && now_ms() - last_told >= WAIT_LOOK_MS) {
+        if (told && running && monotonic_ms() - last_told >= WAIT_LOOK_MS) {
             kill(child, SIGTERM);
-            last_told = now_ms();
+            last_told = monotonic_ms();
         }
-        if (now_ms() - start >= limit)
+        if (monotonic_ms() - start >= limit)
             break;
         usleep(10000);
     }
@@ -769,11 +763,13 @@ void finish_child()
     }
     remove_queue();
     if (writes_on && !told) {
-        // A child that ended the run itself has said why.
-        if (!finished && !misc->einfo.done_flag)
-            qel_message(103, child_status);
-        else if (misc->rval != RV_WRITE_DONE)
+        // A child that ended the run itself has said why, and set no result.
+        if (!finished) {
+            if (!misc->einfo.done_flag)
+                qel_message(103, child_status);
+        } else if (misc->rval != RV_WRITE_DONE) {
             qel_message(104, misc->rval);
+        }
     }
     child = -1;
     info.child_pid = -1;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "commands.h"
 #include "messages.h"
 #include "options.h"
@@ -466,7 +467,9 @@ static ssize_t read_once(int c, char* p, size_t count)
 // side of the link delivers in pieces): the rest is asked for until the
 // count is whole, the server has nothing more, or it fails. The bytes that
 // came before a failure are handed back; errno and rmt_refused tell the
-// failure to the caller, who finds the count short.
+// failure to the caller, who finds the count short. A tape's read gives one
+// record, and a short one is the record's own size (or a filemark just
+// ahead): it is handed back as it came.
 ssize_t rmtread(int fd, void* buf, size_t count)
 {
     if (!isrmt(fd))
@@ -475,8 +478,9 @@ ssize_t rmtread(int fd, void* buf, size_t count)
     if (c < 0)
         return -1;
     char* p = static_cast<char*>(buf);
+    const bool one_record = tape_archive();
     size_t got = 0;
-    while (got < count) {
+    while (got < count && !(one_record && got > 0)) {
         ssize_t n = read_once(c, p + got, count - got);
         if (n <= 0) {
             if (n < 0 && got == 0) {

@@ -463,7 +463,7 @@ void scan(scan_handler handler)
             break;
 
         bool good = block_good(bp, fip);
-        bool gap_real = gap_can_be_real(lost, bp, good);
+        bool gap_real = lost == 0 || gap_can_be_real(lost, bp, good);
         long offset = good ? address_offset(bp) : hand.offset;
         if (good)
             note_header(bp, offset);

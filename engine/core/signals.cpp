@@ -412,7 +412,7 @@ int sig_wait_fd(int fd, short events)
     }
 }
 
-static long now_ms()
+long monotonic_ms()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -422,10 +422,10 @@ static long now_ms()
 void sig_sleep_ms(long ms)
 {
     need_wake_pipe();
-    long until = now_ms() + ms;
+    long until = monotonic_ms() + ms;
     for (;;) {
         sig_poll();
-        long left = until - now_ms();
+        long left = until - monotonic_ms();
         if (left <= 0)
             return;
         bool watch = wake_pipe_wakes();

@@ -43,6 +43,8 @@ void sig_tell();
 // Whether a signal that ends the run at once was recorded (the exit path
 // then waits for nothing that may stall).
 bool sig_ending();
+// Milliseconds of the monotonic clock, for waits with a limit.
+long monotonic_ms();
 // While held (nested), the pass does not act on signals: a region that
 // must not be left half done (writing out gathered lines) holds them; its
 // waits are short. What came meanwhile waits for the next safe point.

@@ -459,6 +459,8 @@ TEST(RemoteArchives, ShortTransfersErrorRepliesAndBrokenConnections)
         if (c.said != nullptr) {
             EXPECT_TRUE(contains(w.err, c.said)) << w.err;
         }
+        // A double-buffering child that ended the run itself has said why.
+        EXPECT_FALSE(contains(w.err, "double buffer child")) << w.err;
         EXPECT_EQ(w.sleeps, c.sleeps);
         if (c.written > 0) {
             // Nothing behind the part the server took.

@@ -785,10 +785,21 @@ static int stamp_unless_changed(const stamp_request &req, Status status, Write w
         char text[128];
         stamp_moment at = stamp_moment_now(attempt > 0);
         size_t n = stamp_text(text, sizeof text, req, at);
-        if (write(text, n) != 0 || status(&st) != 0)
+        if (write(text, n) != 0)
+            return -1;
+        struct timespec written;
+        clock_gettime(CLOCK_REALTIME, &written);
+        if (status(&st) != 0)
             return -1;
         if (own_change(st.st_ctim, before, at))
             return 0;
+        // A change dated after the write had returned is someone else's
+        // (a chmod or a new name in that instant): a stamp written again
+        // would vouch for it.
+        if (nanoseconds(st.st_ctim) > nanoseconds(written)) {
+            take_off();
+            return 1;
+        }
     }
     take_off();
     errno = EAGAIN;

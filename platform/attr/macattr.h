@@ -146,8 +146,9 @@ bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req);
 // change time moved since it was looked at: then nothing is written, so that
 // the next incremental run takes it again. A stamp whose own write dated
 // the file from its first change time on is written again, and one that
-// still cannot vouch for the file is taken off (the next run takes the file
-// again). 0 stamped, 1 changed, -1 with errno.
+// still cannot vouch for the file, or that a change by another process
+// followed at once, is taken off (the next run takes the file again).
+// 0 stamped, 1 changed, -1 with errno.
 int attr_stamp(int fd, const char *path, const stamp_request &req);
 // The same through fd alone, on the system backend: safe from any thread
 // (it keeps no listing).
