@@ -869,10 +869,17 @@ TEST(CloneSignals, ATerminationNamesWhatExtractionLeftShortFromEveryInput)
         workers.emplace_back([&, w] {
             std::string work = s.dir("x" + std::to_string(w));
             for (size_t i; (i = next++) < plan.size();) {
-                auto problems =
-                    extract_once(a, tree, plain_bytes, compressed_bytes, work, plan[i]);
-                bool was_told = count_of(read_file(work + "/x.out"),
-                                         terminal_message_of(plan[i].sig)) > 0;
+                // A signal that came after the end (the run was quicker than
+                // the clean ones, as a sanitized engine under load can be)
+                // is sent again, sooner.
+                std::vector<std::string> problems;
+                bool was_told = false;
+                for (int attempt = 0; attempt < 4 && problems.empty() && !was_told; attempt++) {
+                    if (attempt > 0)
+                        plan[i].delay_us /= 4;
+                    problems = extract_once(a, tree, plain_bytes, compressed_bytes, work, plan[i]);
+                    was_told = count_of(read_file(work + "/x.out"), terminal_message_of(plan[i].sig)) > 0;
+                }
                 std::lock_guard<std::mutex> hold(lock);
                 told[plan[i].input] += was_told;
                 for (auto &p : problems)
