@@ -117,6 +117,17 @@ class Walk : public ::testing::Test {
                 write_file(root_ + "/" + p, "data of " + p);
         }
     }
+    // What an incremental walk (-n) takes against a reference file of that
+    // time: by modification time and backup stamp.
+    std::set<std::string> walk_since(const struct timespec &reference)
+    {
+        flags.nflag = 1;
+        ts.ntime = reference.tv_sec;
+        ts.ntime_ns = (int32_t)reference.tv_nsec;
+        ts.use_mod_time = 1;
+        ts.use_backup_time = 1;
+        return walk();
+    }
     std::set<std::string> walk(const char *start = ".", walk_handler handler = collect)
     {
         names_.clear();
@@ -511,12 +522,7 @@ TEST_F(Walk, AChangeOnceTheClockHasLeftTheTickOfItsStampIsTaken)
             ASSERT_EQ(chdir(root_.c_str()), 0);
         }
 
-    flags.nflag = 1;
-    ts.ntime = reference.tv_sec;
-    ts.ntime_ns = (int32_t)reference.tv_nsec;
-    ts.use_mod_time = 1;
-    ts.use_backup_time = 1;
-    names got = walk();
+    names got = walk_since(reference);
     for (size_t e = 0; e < std::size(edits_of_a_file); e++) {
         const EditOfFile &edit = edits_of_a_file[e];
         SCOPED_TRACE(edit.label);
@@ -604,12 +610,7 @@ TEST_F(Walk, ChangesTenMillisecondsAfterTheirStampAreTakenOnABusyMachine)
         t.join();
     ASSERT_EQ(chdir(root_.c_str()), 0);
 
-    flags.nflag = 1;
-    ts.ntime = reference.tv_sec;
-    ts.ntime_ns = (int32_t)reference.tv_nsec;
-    ts.use_mod_time = 1;
-    ts.use_backup_time = 1;
-    names got = walk();
+    names got = walk_since(reference);
     int edits = 0, missed = 0;
     for (size_t e = 0; e < std::size(edits_of_a_file); e++) {
         const EditOfFile &edit = edits_of_a_file[e];
