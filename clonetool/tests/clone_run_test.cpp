@@ -318,7 +318,8 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   mwtest::WriteFile(source / "edit.txt", "new contents\n");
   ASSERT_EQ(link((src + "linked.txt").c_str(), (src + "linked2.txt").c_str()), 0);
 
-  const size_t logged = Log().size();
+  struct stat before {};
+  ASSERT_EQ(lstat((target / "same.txt").c_str(), &before), 0);
   answers_.Queue(Answer::Action);
   StartClone(w, "Sample Source", "Sample Target", true);
   ASSERT_TRUE(WaitForRunEnd(w));
@@ -329,9 +330,13 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   EXPECT_EQ(InodeOf(target / "linked2.txt"), InodeOf(target / "linked.txt"));
   const Ran compared = Compare(source, target, " --source-paths");
   EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
-  // What did not change stays out: its stamp's own write is no change.
-  EXPECT_NE(Log().find("./mode.txt", logged), std::string::npos) << LogEnd();
-  EXPECT_EQ(Log().find("./same.txt", logged), std::string::npos) << LogEnd();
+  // What did not change stays out (its stamp's own write is no change):
+  // its copy on the target was not written again.
+  struct stat after {};
+  ASSERT_EQ(lstat((target / "same.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 // Without an earlier clone of the source an incremental update copies

@@ -59,6 +59,10 @@ static int open_side(const char *path, int amode, int oflags)
     return fd;
 }
 
+// The error stream's descriptor where a side fell back to it: not the
+// operator's to close, even once the error stream went elsewhere.
+static int borrowed = -1;
+
 void tty_open()
 {
     int err = error_fd();
@@ -69,11 +73,11 @@ void tty_open()
             ttyin = open_side(info.qel_ttyin, R_OK, O_RDONLY);
     }
     if (ttyout < 0) {
-        ttyout = err;
+        ttyout = borrowed = err;
         info.qel_ttyout = (char *)error_stream_name;
     }
     if (ttyin < 0) {
-        ttyin = err;
+        ttyin = borrowed = err;
         info.qel_ttyin = (char *)error_stream_name;
         // Without a reply side nobody can answer a background run.
         if (info.background_mode)
@@ -83,12 +87,11 @@ void tty_open()
 
 void tty_close()
 {
-    int err = error_fd();
-    if (ttyout >= 0 && ttyout != err)
+    if (ttyout >= 0 && ttyout != borrowed)
         s_close(ttyout);
-    if (ttyin >= 0 && ttyin != err && ttyin != ttyout)
+    if (ttyin >= 0 && ttyin != borrowed && ttyin != ttyout)
         s_close(ttyin);
-    ttyout = ttyin = -1;
+    ttyout = ttyin = borrowed = -1;
 }
 
 // Text that does not fit the buffer is written out first, so nothing is
