@@ -424,6 +424,9 @@ int copyoutbuf(int b)
         einfop->wsoft++;
         if (tries == 0)
             firsterrno = errno;
+        // A volume the recovery goes on to begins with this piece (the
+        // engine's own group start is not kept in this process).
+        GroupStartBlkAddr = long(gethex(reinterpret_cast<const blk*>(piece)->hdr.h_alba));
         recover_from(reinterpret_cast<const blk*>(piece));
         int again = outerr != nullptr ? outerr(int(n), errno) : 0;
         recover_from(nullptr);

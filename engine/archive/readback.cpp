@@ -347,11 +347,14 @@ void auto_scan(int v, uint64_t n, int reason)
     reading = was_reading;
 }
 
-void dauto_scan(long pos)
+// In the double-buffering child, which wrote the volume: its own count is
+// of the blocks on it, where the engine's knows nothing of a volume the
+// child went on to after an end of medium.
+void dauto_scan(long)
 {
     int v = volume + 1;
-    speed_msg(uint64_t(pos), v, 1);
-    auto_scan(v, uint64_t(pos), 1);
+    speed_msg(uint64_t(ArchPhysBlkAddr), v, 1);
+    auto_scan(v, uint64_t(ArchPhysBlkAddr), 1);
 }
 
 // What the double-buffering child counted, and what the engine counted

@@ -19,7 +19,9 @@ void calc_io_stats(io_stat* s);
 
 // Reads volume v (from 1) back after n blocks were written to it.
 void auto_scan(int v, uint64_t n, int reason);
-void dauto_scan(long pos);
+// The same in the double-buffering child, for the volume it wrote last;
+// the engine's count it is sent is not used.
+void dauto_scan(long);
 void speed_msg(uint64_t n, int v, int print);
 // Sleeps while the device rewinds after n blocks.
 void wait_for_rewind(uint64_t n);

@@ -543,13 +543,14 @@ static int volume_ended(long P)
 // waits meant for a local device, and a volume change or a skipped buffer
 // would leave the archive with a hole. The run ends here, failed, with the
 // server's error. Only the device's end of medium still ends the volume,
-// as it does on a local device.
-static void end_on_refusal(long P, int count, int err, int rd)
+// as it does on a local device: true then.
+static bool refused_at_end(long P, int count, int err, int rd)
 {
     if (!dbl_refused())
-        return;
-    if (!rd && ardp != nullptr && P != 0 && known_end(count, err))
-        return;
+        return false;
+    // A double-buffered read that failed hands over nothing: a count of 0.
+    if (ardp != nullptr && P != 0 && known_end(rd && count == 0 ? -1 : count, err))
+        return true;
     errno = err;
     harderror(P, rd, count);
     einfo.errors++;
@@ -564,7 +565,7 @@ int recover(int count, int err, int rd)
         firsterrno = err;
     else if (firsterrno > 0)
         errno = firsterrno;
-    end_on_refusal(P, count, err, rd);
+    bool refused_end = refused_at_end(P, count, err, rd);
     if (has_flag(DV_ADVANCE))
         ArchPhysBlkAddr += b;
     s_sleep(3);
@@ -572,7 +573,7 @@ int recover(int count, int err, int rd)
     bool unf = unformatted(count, err, rd);
     bool wp = write_protect(count, err, rd) || (!rd && count <= 0 && firsterrno == EROFS);
     bool pend = possible_end(count, err, rd);
-    bool kend = known_end(count, err);
+    bool kend = refused_end || known_end(count, err);
     bool first_buffer = P == 0;
 
     if (rd && first_buffer && volume == 0 && flags.cflag && einfo.done_writing && (flags.iflag || flags.dflag))

@@ -510,4 +510,61 @@ TEST(RemoteArchives, AReadErrorReplyEndsTheReadingAtOnce)
     }
 }
 
+// The device's end of medium answered by the server, or by a local device
+// under double buffering, past the first buffer: the run goes on to the
+// next volume as it does on a local device, and the set reads back whole
+// (the read-back of the last volume included).
+TEST(RemoteArchives, AnEndOfMediumAnswerMovesOnToTheNextVolume)
+{
+    const std::string no_space = "b'E28\\nNo space left on device\\n'";
+    struct Case {
+        const char* what;
+        bool create;      // else the set is read (extracted) through the server
+        bool remote;      // else the fault device ends the first volume
+        const char* opt;  // "-D" or nothing
+    } cases[] = {
+        {"writing", true, true, nullptr},
+        {"writing, double-buffered", true, true, "-D"},
+        {"writing on a local device, double-buffered", true, false, "-D"},
+        {"reading", false, true, nullptr},
+        {"reading, double-buffered", false, true, "-D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        // The two volumes as one device set, here or through the server.
+        auto set = [&](const std::string& v1, const std::string& v2) {
+            return std::vector<std::string>{"QELTAB=" + v1 + "|" + v2 + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt,
+                                            "FAKERMT_PLAN=" + s.file("plan"), "FAKERMT_SPLIT=1"};
+        };
+        const std::string prefix = c.remote ? "localhost:" : "";
+        const std::string v1 = prefix + s.file("arch1"), v2 = prefix + s.file("arch2");
+        const std::vector<std::string> env = set(v1, v2);
+        // Open, a first buffer, then the end of the medium.
+        write_file(s.file("plan"), "-\n-\n" + no_space + "\n===\n");
+        const std::string end_of_first = "arch1 write 2 err ENOSPC";
+        auto run = [&](std::vector<std::string> args, const std::string& faults, const std::string& cwd = "") {
+            Engine e(std::move(args), "", env, faults, true, cwd);
+            if (c.opt != nullptr)
+                e.args.insert(e.args.begin() + 1, c.opt);
+            return s.qel(e);
+        };
+        if (c.create) {
+            VolumeRun w = run({"-c", "-b", "4k", "-f", v1, "-f", v2, "tree"}, c.remote ? "" : end_of_first);
+            EXPECT_EQ(w.status, 0) << w.err;
+            EXPECT_TRUE(contains(w.log, "[L151] autoscan of")) << w.log;
+        } else {
+            // The set as a local device ends its first volume.
+            Engine made({"-c", "-b", "4k", "-f", s.file("arch1"), "-f", s.file("arch2"), "tree"}, "",
+                        set(s.file("arch1"), s.file("arch2")), end_of_first);
+            ASSERT_EQ(s.qel(made).status, 0);
+        }
+        EXPECT_EQ(read_file(s.file("arch1")).size(), 4096u);
+        VolumeRun x = c.create ? run({"-x", "-f", s.file("arch1"), "-f", s.file("arch2")}, "", s.file("out"))
+                               : run({"-x", "-b", "4k", "-f", v1, "-f", v2}, "", s.file("out"));
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(s.tree_differences(), "");
+    }
+}
+
 }  // namespace
