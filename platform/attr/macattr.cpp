@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -379,26 +381,14 @@ namespace {
 
 // A field of a stamp's text: digits only (hexadecimal ones for a place),
 // at most `max`.
-bool stamp_field(std::string_view text, unsigned base, unsigned long long max,
-                 unsigned long long *value)
+bool stamp_field(std::string_view text, int base, unsigned long long max, unsigned long long *value)
 {
     if (text.empty() || text.size() > 20)
         return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = (unsigned)(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = (unsigned)(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = (unsigned)(c - 'A' + 10);
-        else
-            return false;
-        if (v > (max - digit) / base)
-            return false;
-        v = v * base + digit;
-    }
+    unsigned long long v;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc() || end != text.data() + text.size() || v > max)
+        return false;
     *value = v;
     return true;
 }
@@ -780,17 +770,24 @@ static int stamp_unless_changed(const stamp_request &req, Status status, Write w
         return -1;
     if (!same_change(st, req))
         return 1;
+    // A stamp written but not found to vouch for the file does not stay.
+    auto unchecked = [&take_off] {
+        int e = errno;
+        take_off();
+        errno = e;
+        return -1;
+    };
     for (int attempt = 0; attempt < STAMP_ATTEMPTS; attempt++) {
         struct timespec before = st.st_ctim;
         char text[128];
         stamp_moment at = stamp_moment_now(attempt > 0);
         size_t n = stamp_text(text, sizeof text, req, at);
         if (write(text, n) != 0)
-            return -1;
+            return attempt > 0 ? unchecked() : -1;
         struct timespec written;
         clock_gettime(CLOCK_REALTIME, &written);
         if (status(&st) != 0)
-            return -1;
+            return unchecked();
         if (own_change(st.st_ctim, before, at))
             return 0;
         // A change dated after the write had returned is someone else's
@@ -801,9 +798,8 @@ static int stamp_unless_changed(const stamp_request &req, Status status, Write w
             return 1;
         }
     }
-    take_off();
     errno = EAGAIN;
-    return -1;
+    return unchecked();
 }
 
 int attr_stamp_open_file(int fd, const stamp_request &req)
