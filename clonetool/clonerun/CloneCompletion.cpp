@@ -58,7 +58,7 @@ std::string LastLines(const std::string &text) {
   std::string out;
   const size_t from = lines.size() > kShownOutputLines ? lines.size() - kShownOutputLines : 0;
   for (size_t i = from; i < lines.size(); ++i)
-    if (!lines[i].empty() && lines[i].rfind("VL:", 0) != 0 && lines[i].rfind("P:", 0) != 0)
+    if (!lines[i].empty() && !clonerun::IsPerFileOrProgress(lines[i]))
       out += fw::EndOfLine + fw::ReplaceAll(lines[i], std::string(1, '\0'), " -> ");
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "settings.h"
 #include "shell.h"
 #include "shellquote.h"
+#include "tempname.h"
 #include "text.h"
 #include "watch.h"
 
@@ -71,13 +73,11 @@ std::map<int, ProcessInfo> Processes() {
 
 const char *const kRunFileKinds[] = {"status", "messages"};
 constexpr const char *kRunFilePrefix = "qelclone-";
-// mkstemp's unique part.
-constexpr size_t kUniqueLength = 6;
 
 // An empty file of this user for the run, in the temporary folder; empty
 // when none could be made.
 std::string MakeRunFile(const std::string &what) {
-  std::string name = RunFileFolder() + "/" + kRunFilePrefix + what + "-" + std::string(kUniqueLength, 'X');
+  std::string name = platform::UniqueNameTemplate(RunFileFolder() + "/" + kRunFilePrefix + what + "-");
   const int fd = mkstemp(name.data());
   if (fd < 0) return "";
   close(fd);
@@ -117,13 +117,9 @@ void BeginRun(const std::string &sourceName, bool incremental) {
 std::string RunFileFolder() { return platform::Setting("TMPDIR", "/tmp"); }
 
 bool IsRunFileName(const std::string &name) {
-  for (const char *kind : kRunFileKinds) {
-    const std::string prefix = std::string(kRunFilePrefix) + kind + "-";
-    if (name.size() == prefix.size() + kUniqueLength && name.compare(0, prefix.size(), prefix) == 0)
-      return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-  }
-  return false;
+  return std::any_of(std::begin(kRunFileKinds), std::end(kRunFileKinds), [&](const char *kind) {
+    return platform::IsUniqueName(name, std::string(kRunFilePrefix) + kind + "-");
+  });
 }
 
 void EndRun() {

@@ -32,7 +32,7 @@ bool ParsePrefix(std::string_view line, Prefix &p) {
 // progress line. It never continues the name of the message before it.
 bool BeginsALine(std::string_view line) {
   Prefix p;
-  return line.substr(0, 3) == "VL:" || line.substr(0, 2) == "P:" || ParsePrefix(line, p);
+  return IsPerFileOrProgress(line) || ParsePrefix(line, p);
 }
 
 // The engines put every name of a message between double quotes: an odd
@@ -105,14 +105,14 @@ void EngineMessages::TakeLine(std::string_view line, std::string *rest) {
     if (!BeginsALine(line)) {
       continuation_.emplace_back(line);
       continuationBytes_ += line.size() + 1;
-      std::string whole = all_.back().text;
-      for (const std::string &more : continuation_) whole.append("\n").append(more);
-      if (QuotesOpen(std::string_view(whole).substr(7))) {
+      // The lines held before this one left the name open: it closes with
+      // the first line of an odd count.
+      if (!QuotesOpen(line)) {
         if (continuationBytes_ > kLongestContinuation) GiveUpContinuation(rest);
         return;
       }
       EngineMessage &m = all_.back();
-      m.text = std::move(whole);
+      for (const std::string &more : continuation_) m.text.append("\n").append(more);
       m.entry = EntryOf(TextOf(m), m.number);
       open_ = false;
       continuation_.clear();
@@ -122,7 +122,7 @@ void EngineMessages::TakeLine(std::string_view line, std::string *rest) {
     GiveUpContinuation(rest);
   }
   // Per-file and progress lines are most of the output.
-  if (line.empty() || line.substr(0, 3) == "VL:" || line.substr(0, 2) == "P:") return;
+  if (line.empty() || IsPerFileOrProgress(line)) return;
   Prefix p;
   const bool kept = ParsePrefix(line, p) &&
                     (p.type == 'E' || p.type == 'W' || (p.type == 'I' && ChangedWhileRead(p.number)));
@@ -173,6 +173,8 @@ std::vector<const EngineMessage *> EngineMessages::ErrorsFirst() const {
       if (m.error == errors && seen.insert(m.text).second) out.push_back(&m);
   return out;
 }
+
+bool IsPerFileOrProgress(std::string_view line) { return line.substr(0, 3) == "VL:" || line.substr(0, 2) == "P:"; }
 
 std::string OneLine(const std::string &text) {
   std::string out;

@@ -57,6 +57,9 @@ class EngineMessages {
   size_t continuationBytes_ = 0;
 };
 
+// A per-file ("VL:") or progress ("P:") line of the extract side.
+bool IsPerFileOrProgress(std::string_view line);
+
 // A message on one line, for a dialog or the log: line breaks and the other
 // control characters of a name are written as escapes ("\n", "\t", "\033").
 std::string OneLine(const std::string &text);

@@ -238,11 +238,13 @@ void RemoveMade(const std::string &named, const std::string &folderPath, const s
 // file, directly in the folder the tool makes it in.
 void RemoveLeftFile(const std::string &path) {
   const auto [folder, name] = FolderAndName(path);
-  if (SameFolder(folder, TmpMarkerFolder()) && IsMarkerName(name))
+  const bool inMarkerFolder = SameFolder(folder, TmpMarkerFolder());
+  const bool inRunFileFolder = SameFolder(folder, RunFileFolder());
+  if (inMarkerFolder && IsMarkerName(name))
     RemoveMade(path, TmpMarkerFolder(), name, Made::File);
-  else if (SameFolder(folder, RunFileFolder()) && IsRunFileName(name))
+  else if (inRunFileFolder && IsRunFileName(name))
     RemoveMade(path, RunFileFolder(), name, Made::File);
-  else if (SameFolder(folder, TmpMarkerFolder()) || SameFolder(folder, RunFileFolder()))
+  else if (inMarkerFolder || inRunFileFolder)
     LeftAlone(path, "not a name a run gives its files");
   else
     LeftAlone(path, "not directly in a temporary folder the tool uses");

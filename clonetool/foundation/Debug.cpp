@@ -80,16 +80,15 @@ void Debug::CreateControls() {
 }
 
 void Debug::Print(const std::string &text) {
+  if (!DebugEnabled && !keepWhileOff_) return;
+  fw::SystemLog(1005, fw::ReplaceLineEndings(text, "\n"));
   if (!DebugEnabled) {
-    if (!keepWhileOff_) return;
-    fw::SystemLog(1005, fw::ReplaceLineEndings(text, "\n"));
     kept_.push_back(text);
     return;
   }
   // Recording may have been switched on without SetEnabled.
   ShowKept();
   Append(text);
-  fw::SystemLog(1005, fw::ReplaceLineEndings(text, "\n"));
   // Drawn at once, so the log stays current while a handler holds the loop.
   UpdateNow();
 }

@@ -31,6 +31,7 @@ void ShowAsPlainText(QMessageBox& box) {
 }
 
 int Exec(QMessageBox& box) {
+  ShowAsPlainText(box);
   OpenBoxes().push_back(&box);
   int r = box.exec();
   OpenBoxes().pop_back();
@@ -82,7 +83,6 @@ MessageDialogButton* MessageDialog::Show(Window* parent) {
   box.setWindowTitle(OneLine(Title));
   box.setText(Display(Message));
   box.setInformativeText(Display(Explanation));
-  ShowAsPlainText(box);
   box.setIcon(Icon == 2 ? QMessageBox::Critical : Icon == 1 ? QMessageBox::Warning
               : Icon == 3 ? QMessageBox::Question : QMessageBox::Information);
   std::vector<std::pair<QAbstractButton*, MessageDialogButton*>> made;
@@ -115,7 +115,6 @@ void MsgBox(const std::string& text) {
     return;
   }
   QMessageBox box(QMessageBox::Information, "", Display(text), QMessageBox::Ok);
-  ShowAsPlainText(box);
   Exec(box);
 }
 

@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "settings.h"
 #include "shell.h"
+#include "tempname.h"
 
 namespace fw {
 namespace {
@@ -58,7 +59,7 @@ class Channel {
   }
 
   void StartLocked() {
-    std::string tmpl = PrivilegeChannelParent() + "/" + kChannelFolderPrefix + "XXXXXX";
+    std::string tmpl = platform::UniqueNameTemplate(PrivilegeChannelParent() + "/" + kChannelFolderPrefix);
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return;  // mode 0700
@@ -193,13 +194,7 @@ std::string PrivilegeChannelParent() {
 }
 
 bool IsPrivilegeChannelFolderName(const std::string& name) {
-  const std::string prefix = kChannelFolderPrefix;
-  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
+  return platform::IsUniqueName(name, kChannelFolderPrefix);
 }
 
 void PrivilegedCommandStarts() { ++privilegedCommands; }
