@@ -283,7 +283,7 @@ int getfreebuf()
         }
         qelmsg m;
         if (wait_msg(2, m) != 0) {
-            if (errno == EINTR && !interrupted_wait())
+            if (errno == EINTR)
                 continue;
             return QUEUE_FAILED;
         }
@@ -324,7 +324,7 @@ int getfullbuf()
         }
         qelmsg m;
         if (wait_msg(1, m) != 0) {
-            if (errno == EINTR && !interrupted_wait())
+            if (errno == EINTR)
                 continue;
             return QUEUE_FAILED;
         }
@@ -495,7 +495,7 @@ int copyin()
                 errno = 0;
             }
             misc->child_errno = errno;
-            misc->child_refused = isrmt(afile.fildes) && rmt_refused();
+            misc->child_refused = rmt_refused(afile.fildes);
             ended = true;
             break;
         }
@@ -1303,7 +1303,7 @@ bool dbl_refused()
 {
     if (dodb && !in_child)
         return misc != nullptr && misc->child_refused != 0;
-    return isrmt(afile.fildes) && rmt_refused();
+    return rmt_refused(afile.fildes);
 }
 
 int dbl_buffers() { return dodb ? asegs : 0; }

@@ -12,6 +12,7 @@
 #include "blockio.h"
 #include "create.h"
 #include "fileinfo.h"
+#include "macmeta.h"
 #include "messages.h"
 #include "operator.h"
 #include "options.h"
@@ -55,7 +56,7 @@ static void count_resource_fork(finfo *fip)
     int32_t mf = fip->bstatp->bst_mflags;
     if ((mf & MF_ANY) && (mf & MF_NETWORK) && !(mf & 0x80))
         return;
-    std::string path = std::string(fip->fname) + "/..namedfork/rsrc";
+    std::string path = fork_path(fip->fname);
     static bstat st;
     static finfo fork;
     static char name[1024];

@@ -26,12 +26,13 @@
 #include "syscalls.h"
 #include "verbose.h"
 #include "lines.h"
+#include "macmeta.h"
 #include "writers.h"
 
 static char dummy_linkname[1024];
 static bool removelog_headed;
 static bool removelog_failed;
-static std::string fork_in_hand;
+static std::string fork_in_hand;  // the path of the resource fork being read
 
 void reset_extract_files()
 {
@@ -191,7 +192,7 @@ static const char *in_hand_for;
 void extract_fork_in_hand(const char *name)
 {
     if (name != nullptr)
-        fork_in_hand = name;
+        fork_in_hand = fork_path(name);
     else
         fork_in_hand.clear();
 }
@@ -201,7 +202,7 @@ void extract_abandon()
     // A fork is stored only once its item is read to its end: the file is
     // left without it.
     if (!fork_in_hand.empty()) {
-        std::string fork = fork_in_hand + "/..namedfork/rsrc";
+        std::string fork = std::move(fork_in_hand);
         fork_in_hand.clear();
         qel_message(19, fork.c_str());
     }

@@ -167,8 +167,6 @@ static void note_error()
 
 static bool device_gone() { return isrmt(afile.fildes) && !rmt_connected(afile.fildes); }
 
-// A server's error is its device's answer, not a rewind still under way.
-static bool device_refused() { return isrmt(afile.fildes) && rmt_refused(); }
 
 int scan_readbuf()
 {
@@ -184,7 +182,7 @@ int scan_readbuf()
         }
         // Nothing read yet: the device is still rewinding, unless the
         // connection to it is gone or its server answered with an error.
-        if (scan_blks_read > 0 || waits == 3 || device_gone() || device_refused())
+        if (scan_blks_read > 0 || waits == 3 || device_gone() || rmt_refused(afile.fildes))
             break;
         if (flags.vflag)
             qel_message(184, REWIND_WAIT);

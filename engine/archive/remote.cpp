@@ -602,7 +602,7 @@ int rmtfcntl(int fd, int cmd, ...)
 
 int rmtisatty(int fd) { return isrmt(fd) ? 0 : isatty(fd); }
 
-bool rmt_refused() { return last_refused; }
+bool rmt_refused(int fd) { return isrmt(fd) && last_refused; }
 
 void rmt_prefer_shell(const char* path)
 {

@@ -30,10 +30,10 @@ int rmtisatty(int fd);
 // protocol or pipe failure): nothing more can come through it.
 bool rmt_connected(int fd);
 
-// The server answered the last command with an error of its device: the
-// request reached the device and failed there, so asking again only brings
-// the same answer.
-bool rmt_refused();
+// fd is a remote archive whose server answered the last command with an
+// error of its device: the request reached the device and failed there, so
+// asking again only brings the same answer.
+bool rmt_refused(int fd);
 
 // The device's own remote shell goes first in the list of shells to try.
 void rmt_prefer_shell(const char* path);

@@ -13,9 +13,15 @@
 
 md_io md_ops;
 
+static const char fork_suffix[] = "/..namedfork/rsrc";
+
+std::string fork_path(const char *path)
+{
+    return std::string(path) + fork_suffix;
+}
+
 namespace {
 
-const char fork_suffix[] = "/..namedfork/rsrc";
 constexpr unsigned FORK_OPEN_SECONDS = 15;
 constexpr unsigned FORK_IO_SECONDS = 15;
 constexpr int FORK_READ_PIECE = 1000;
@@ -53,11 +59,6 @@ struct bkup_read_buf {
     attr_timespec bkuptime;
 } __attribute__((packed));
 static_assert(sizeof(bkup_read_buf) == 12);
-
-std::string fork_path(const char *path)
-{
-    return std::string(path) + fork_suffix;
-}
 
 void backup_old_rsrc(finfo *fip)
 {

@@ -3,6 +3,7 @@
 // metadata item behind a regular file's data.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct backup_stamp;
 struct bstat;
@@ -11,6 +12,9 @@ struct stamp_request;
 
 // Type of a metadata item that holds a resource fork.
 constexpr uint32_t MD_RSRC = 1;
+
+// The path of the resource fork of the file at `path`.
+std::string fork_path(const char *path);
 
 // The metadata writer of the create pass and the reader of the reading
 // passes, as a table so that a pass (or a test) can put its own in place.

@@ -366,7 +366,7 @@ TEST_F(RemoteTest, AShortReadIsReadOnToTheFullCount)
         std::string buf(600, 'x');
         errno = 0;
         EXPECT_EQ(rmtread(fd, buf.data(), 512), c.result);
-        EXPECT_EQ(rmt_refused(), c.refused);
+        EXPECT_EQ(rmt_refused(fd), c.refused);
         if (c.refused) {
             EXPECT_EQ(errno, EIO);
         }
@@ -374,7 +374,7 @@ TEST_F(RemoteTest, AShortReadIsReadOnToTheFullCount)
         EXPECT_EQ(buf.substr(c.data.size()), std::string(600 - c.data.size(), 'x'));
         // An error reply leaves the connection in step.
         EXPECT_EQ(rmtlseek(fd, 0, SEEK_SET), 0);
-        EXPECT_FALSE(rmt_refused());
+        EXPECT_FALSE(rmt_refused(fd));
         EXPECT_EQ(rmtclose(fd), 0);
         std::string opened = "O" + st.dir.file("a") + "\n" + std::to_string(O_RDWR | O_CREAT) + "\n";
         EXPECT_EQ(sent(), opened + c.sent + "L0\n0\nC\nX\n");
