@@ -40,6 +40,19 @@ class CloneRecovery : public CloneRunTest {
       if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().filename().string());
     return found;
   }
+  // This boot's id, as a record holds it.
+  static std::string BootId() {
+    std::string boot = mwtest::ReadFile("/proc/sys/kernel/random/boot_id");
+    boot.pop_back();
+    return boot;
+  }
+  // The id of a process that has ended (and was waited for).
+  static pid_t EndedPid() {
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    return ended;
+  }
   static std::string Field(const std::string &record, const std::string &key) {
     for (const std::string &line : fw::Split(record, "\n"))
       if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
@@ -109,9 +122,7 @@ TEST_F(CloneRecovery, AStartAfterTheToolWasKilledMidCloneRestoresTheServices) {
 // The record of a run whose tool still runs (another qelCLONE of this user)
 // is that tool's business; one whose process has ended is put right.
 TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
-  const pid_t ended = fork();
-  if (ended == 0) _exit(0);
-  waitpid(ended, nullptr, 0);
+  const pid_t ended = EndedPid();
   auto ticks = [](pid_t pid) {
     const std::string stat = mwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
@@ -119,8 +130,7 @@ TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
     for (int i = 3; i <= 22; ++i) fields >> f;
     return f;
   };
-  std::string boot = mwtest::ReadFile("/proc/sys/kernel/random/boot_id");
-  boot.pop_back();
+  const std::string boot = BootId();
   const struct {
     const char *what;
     pid_t pid;
@@ -160,12 +170,7 @@ TEST_F(CloneRecovery, OnlyARunWhoseToolHasEndedIsPutRight) {
 TEST_F(CloneRecovery, ARecordNamesNothingButWhatARunMakesInTheTemporaryFolders) {
   const fs::path home = scratch() / "home", run = scratch() / "run";
   fs::create_directories(home);
-  std::string boot = mwtest::ReadFile("/proc/sys/kernel/random/boot_id");
-  boot.pop_back();
-  const pid_t ended = fork();
-  if (ended == 0) _exit(0);
-  waitpid(ended, nullptr, 0);
-  const std::string endedRun = "pid=" + std::to_string(ended) + "\nstarted=1\nboot=" + boot + "\n";
+  const std::string endedRun = "pid=" + std::to_string(EndedPid()) + "\nstarted=1\nboot=" + BootId() + "\n";
 
   // What a case planted: the record's lines after the process's, the thing it
   // names that must stay, and why the recovery leaves it.

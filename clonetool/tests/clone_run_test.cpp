@@ -224,9 +224,13 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesRenamesMovesAndNewModes) {
   EXPECT_TRUE(fs::exists(target / "Photos" / "a.jpg"));
 }
 
+// The inode of an entry; a missing one fails the test, so that two missing
+// entries never pass for one.
 static ino_t InodeOf(const fs::path &p) {
   struct stat st {};
-  return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (lstat(p.c_str(), &st) == 0) return st.st_ino;
+  ADD_FAILURE() << p << " is missing";
+  return 0;
 }
 
 // Names given to a file after the clone: the update carries every one of

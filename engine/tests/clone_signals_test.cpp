@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -159,11 +160,13 @@ pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, in
 
 // Waits for pid up to the hang bound; a process still there is killed and
 // its status is left at -1.
-int wait_or_kill(pid_t pid)
+int wait_or_kill(pid_t pid, const std::function<void()> &meanwhile = {})
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
     int ws = 0;
     while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (meanwhile)
+            meanwhile();
         if (std::chrono::steady_clock::now() > until) {
             kill(pid, SIGKILL);
             waitpid(pid, &ws, 0);
@@ -532,20 +535,11 @@ OnTerminal spawn_on_terminal(const std::vector<std::string> &args, const std::st
 // meanwhile. The terminal is closed once the engine has ended.
 int wait_on_terminal(const OnTerminal &t)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
-    int ws = 0;
     char buf[4096];
-    while (waitpid(t.pid, &ws, WNOHANG) == 0) {
+    int ws = wait_or_kill(t.pid, [&] {
         while (read(t.master, buf, sizeof buf) > 0) {
         }
-        if (std::chrono::steady_clock::now() > until) {
-            kill(t.pid, SIGKILL);
-            waitpid(t.pid, &ws, 0);
-            ws = -1;
-            break;
-        }
-        usleep(2000);
-    }
+    });
     close(t.master);
     return ws;
 }
@@ -890,7 +884,7 @@ TEST(CloneSignals, ATerminationNamesWhatExtractionLeftShortFromEveryInput)
         t.join();
     // Signals that all came after the end would prove nothing.
     for (Input in : inputs)
-        EXPECT_GT(told[in], 0) << input_name(in);
+        EXPECT_GT(told[in], 0) << input_name(in) << ", seed " << seed;
     std::string shown;
     for (size_t i = 0; i < failures.size() && i < 8; i++)
         shown += failures[i] + "\n";

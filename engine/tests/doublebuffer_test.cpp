@@ -361,6 +361,30 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
     expect_nothing_left();
 }
 
+// Runs the engine with the fault device in the background, waits for its
+// double-buffering child (or for the line `wait_for` of its execution
+// log), and gives the script `then` the engine's and the child's process
+// ids as $e and $c. The run's exit status goes to the file "status" (124
+// when the time limit of `limit` seconds ended it), its standard error to
+// "stderr"; `out` is where its standard output goes.
+std::string faulty_run(const PipeScratch& w, const std::string& where, const std::string& args,
+                       const std::string& faults, const std::string& out, const std::string& then,
+                       const std::string& env = "", const std::string& wait_for = "L164", int limit = 40)
+{
+    std::string log = w.file("execlog");
+    write_file(w.file("faults"), faults + "\n");
+    unlink(log.c_str());
+    unlink(w.file("status").c_str());
+    return "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(w.file("faults")) +
+           " QEL_SLEEPS=" + shq(w.file("sleeps")) + " " + env + " timeout " + std::to_string(limit) + " " +
+           QEL_FAULTY_BINARY + " " + args + " >" + out + " 2>" + shq(w.file("stderr")) + "; echo $? > " +
+           shq(w.file("status")) + ") 2>/dev/null &\n" + "for i in $(seq 200); do grep -q " + wait_for + " " +
+           shq(log) + " 2>/dev/null && break; sleep 0.1; done\n" + "e=$(grep L163 " + shq(log) +
+           " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n" +
+           "echo '#pids'; echo $e; echo $c\n" + "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n" + then +
+           "wait\n";
+}
+
 // A process of the pair killed at a bad moment: the engine while the child
 // waits on the device (writing or reading), or the child while the engine
 // waits for the read-back it asked for. The survivor ends promptly, the
@@ -385,26 +409,14 @@ TEST_F(DoubleBufferTest, AKilledEngineOrChildLeavesNothingBehind)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(work.file("faults"), c.faults + "\n");
-        std::string log = work.file("execlog");
-        unlink(log.c_str());
         std::string where = c.args.substr(0, 3) == "-xD" ? out : src;
-        std::string script =
-            "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(work.file("faults")) +
-            " QEL_SLEEPS=" + shq(work.file("sleeps")) + " " + c.table + " timeout 30 " + QEL_FAULTY_BINARY + " " +
-            c.args + " >/dev/null 2>" + shq(work.file("stderr")) + "; echo $? > " + shq(work.file("status")) +
-            ") 2>/dev/null &\n"
-            "for i in $(seq 200); do grep -q '" + c.wait_for + "' " + shq(log) + " 2>/dev/null && break; sleep 0.1; done\n"
-            "sleep 0.5\n"
-            "e=$(grep L163 " + shq(log) + " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n"
-            "echo '#pids'; echo $e; echo $c\n"
-            "[ " + c.victim + " = engine ] && kill -KILL $e || kill -KILL $c\n"
-            "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n"
-            "for i in $(seq 100); do alive $c || alive $e || break; sleep 0.1; done\n"
-            "echo '#alive'; alive $c && echo child; alive $e && echo engine\n"
-            "kill -KILL $c $e 2>/dev/null\n"
-            "wait\n";
-        ShellRun r = work.sh(script);
+        ShellRun r = work.sh(faulty_run(work, where, c.args, c.faults, "/dev/null",
+                                        "sleep 0.5\n"
+                                        "[ " + c.victim + " = engine ] && kill -KILL $e || kill -KILL $c\n"
+                                        "for i in $(seq 100); do alive $c || alive $e || break; sleep 0.1; done\n"
+                                        "echo '#alive'; alive $c && echo child; alive $e && echo engine\n"
+                                        "kill -KILL $c $e 2>/dev/null\n",
+                                        c.table, c.wait_for, 30));
         auto parts = parts_of(r.out, {"pids", "alive"});
         ASSERT_EQ(parts[0].size(), 2u) << r.out;
         EXPECT_TRUE(parts[1].empty()) << r.out;
@@ -414,28 +426,6 @@ TEST_F(DoubleBufferTest, AKilledEngineOrChildLeavesNothingBehind)
             EXPECT_NE(stderr_text().find(c.said), std::string::npos) << stderr_text();
         }
     }
-}
-
-// Runs the engine with the fault device in the background, waits for its
-// double-buffering child, and gives the script `then` the engine's and the
-// child's process ids as $e and $c. The run's exit status goes to the file
-// "status" (124 when the test's time limit ended it), its standard error
-// to "stderr"; `out` is where its standard output goes.
-std::string faulty_run(const PipeScratch& w, const std::string& where, const std::string& args,
-                       const std::string& faults, const std::string& out, const std::string& then,
-                       const std::string& env = "")
-{
-    std::string log = w.file("execlog");
-    write_file(w.file("faults"), faults + "\n");
-    unlink(log.c_str());
-    unlink(w.file("status").c_str());
-    return "cd " + shq(where) + " && (env QELEXECLOG=" + shq(log) + " QEL_FAULTS=" + shq(w.file("faults")) +
-           " QEL_SLEEPS=" + shq(w.file("sleeps")) + " " + env + " timeout 40 " + QEL_FAULTY_BINARY + " " + args +
-           " >" + out + " 2>" + shq(w.file("stderr")) + "; echo $? > " + shq(w.file("status")) + ") 2>/dev/null &\n" +
-           "for i in $(seq 200); do grep -q L164 " + shq(log) + " 2>/dev/null && break; sleep 0.1; done\n" +
-           "e=$(grep L163 " + shq(log) + " | cut -d'|' -f2); c=$(grep L164 " + shq(log) + " | cut -d'|' -f2)\n" +
-           "echo '#pids'; echo $e; echo $c\n" + "alive() { ps -o stat= -p $1 | grep -q '^[^Z]'; }\n" + then +
-           "wait\n";
 }
 
 // A signal that lands after the engine last looked and before its wait on
@@ -659,7 +649,8 @@ TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
 }
 
 // An interrupt from the terminal reaches the engine and its reading child
-// together, here while the device stalls in the middle of a large file:
+// together, here once the engine is in a large file that the device
+// stalls in the middle of:
 // the child reads on, so the engine finishes that file whole before it
 // ends with status 2, and extracts nothing after it. A child that stopped
 // at the interrupt left the file cut short and unnamed, the end of its data
@@ -674,7 +665,8 @@ TEST_F(DoubleBufferTest, AnInterruptWhileReadingLetsTheEntryInHandFinish)
     ASSERT_EQ(qel("-cF -b 64k -f " + shq(arch) + " a.txt big z.txt", tree).status, 0) << stderr_text();
     std::string out = work.dir("out");
     ShellRun r = work.sh(faulty_run(work, out, "-xDF -b 64k -ua -f " + shq(arch), "arch read 8 delay 2", "/dev/null",
-                                    "sleep 0.5; kill -INT $e $c\nwait $!\n"));
+                                    "for i in $(seq 200); do [ -e " + shq(out + "/big") + " ] && break; sleep 0.05; done\n"
+                                    "kill -INT $e $c\nwait $!\n"));
     auto parts = parts_of(r.out, {"pids"});
     ASSERT_EQ(parts[0].size(), 2u) << r.out;
     EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();

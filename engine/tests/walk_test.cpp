@@ -119,14 +119,14 @@ class Walk : public ::testing::Test {
     }
     // What an incremental walk (-n) takes against a reference file of that
     // time: by modification time and backup stamp.
-    std::set<std::string> walk_since(const struct timespec &reference)
+    std::set<std::string> walk_since(const struct timespec &reference, walk_handler handler = collect)
     {
         flags.nflag = 1;
         ts.ntime = reference.tv_sec;
         ts.ntime_ns = (int32_t)reference.tv_nsec;
         ts.use_mod_time = 1;
         ts.use_backup_time = 1;
-        return walk();
+        return walk(".", handler);
     }
     std::set<std::string> walk(const char *start = ".", walk_handler handler = collect)
     {
@@ -300,6 +300,12 @@ void wait_past_stamps(const std::string &probe)
     unlink(probe.c_str());
 }
 
+// A name in a folder of the walk ("." the folder itself).
+std::string in_folder(const std::string &folder, const std::string &rel)
+{
+    return rel == "." ? folder : folder + "/" + rel;
+}
+
 // After a whole archive (the engine itself, which stamps every entry), an
 // incremental walk that stamps what it takes, as the create pass does,
 // takes every entry whose path, contents, mode or owner changed since, with
@@ -415,11 +421,7 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
         c.change();
     }
     ASSERT_EQ(chdir(root_.c_str()), 0);
-    flags.nflag = 1;
-    ts.ntime = time(nullptr) - 1800;
-    ts.use_mod_time = 1;
-    ts.use_backup_time = 1;
-    names got = walk(".", collect_and_stamp);
+    names got = walk_since({time(nullptr) - 1800, 0}, collect_and_stamp);
 
     n = 0;
     for (const Case &c : cases) {
@@ -427,11 +429,10 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
         std::string folder = "./case" + std::to_string(n++);
         if (c.as_root && geteuid() != 0)
             continue;
-        auto name = [&](const std::string &rel) { return rel == "." ? folder : folder + "/" + rel; };
         for (const std::string &rel : c.taken)
-            EXPECT_EQ(got.count(name(rel)), 1u) << rel << " was left out";
+            EXPECT_EQ(got.count(in_folder(folder, rel)), 1u) << rel << " was left out";
         for (const std::string &rel : c.left)
-            EXPECT_EQ(got.count(name(rel)), 0u) << rel << " was taken";
+            EXPECT_EQ(got.count(in_folder(folder, rel)), 0u) << rel << " was taken";
     }
 }
 
@@ -485,6 +486,9 @@ const EditOfFile edits_of_a_file[] = {
     {"another name", [] { link("f", "f2"); }, {".", "f", "f2"}, {}},
 };
 
+// The folder of an edit's round.
+std::string edited(size_t e, int round) { return "./edit" + std::to_string(e) + "-" + std::to_string(round); }
+
 // A change made as soon as the file system's clock has left the tick of
 // the file's stamp (has reached the first change time the stamp does not
 // vouch for) is taken; so is a new content in the same second as the
@@ -494,9 +498,6 @@ TEST_F(Walk, AChangeOnceTheClockHasLeftTheTickOfItsStampIsTaken)
     if (!attributes_work(root_))
         GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
     constexpr int ROUNDS = 5;
-    auto edited = [](size_t e, int round) {
-        return "./edit" + std::to_string(e) + "-" + std::to_string(round);
-    };
     std::vector<std::string> unchanged;
     for (int round = 0; round < ROUNDS; round++) {
         std::string folder = "./same" + std::to_string(round);
@@ -528,11 +529,10 @@ TEST_F(Walk, AChangeOnceTheClockHasLeftTheTickOfItsStampIsTaken)
         SCOPED_TRACE(edit.label);
         for (int round = 0; round < ROUNDS; round++) {
             std::string folder = edited(e, round);
-            auto name = [&](const std::string &rel) { return rel == "." ? folder : folder + "/" + rel; };
             for (const std::string &rel : edit.taken)
-                EXPECT_EQ(got.count(name(rel)), 1u) << name(rel) << " was left out";
+                EXPECT_EQ(got.count(in_folder(folder, rel)), 1u) << in_folder(folder, rel) << " was left out";
             for (const std::string &rel : edit.left)
-                EXPECT_EQ(got.count(name(rel)), 0u) << name(rel) << " was taken";
+                EXPECT_EQ(got.count(in_folder(folder, rel)), 0u) << in_folder(folder, rel) << " was taken";
         }
     }
     for (const std::string &name : unchanged)
@@ -549,9 +549,6 @@ TEST_F(Walk, ChangesTenMillisecondsAfterTheirStampAreTakenOnABusyMachine)
         GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
     constexpr int ROUNDS = 50;
     constexpr int64_t AFTER_NS = 10000000;
-    auto edited = [](size_t e, int round) {
-        return "./edit" + std::to_string(e) + "-" + std::to_string(round);
-    };
     for (size_t e = 0; e < std::size(edits_of_a_file); e++)
         for (int round = 0; round < ROUNDS; round++)
             make({edited(e, round) + "/", edited(e, round) + "/f"});
@@ -621,7 +618,7 @@ TEST_F(Walk, ChangesTenMillisecondsAfterTheirStampAreTakenOnABusyMachine)
                 continue;
             edits_here++;
             for (const std::string &rel : edit.taken)
-                if (!got.count(rel == "." ? folder : folder + "/" + rel)) {
+                if (!got.count(in_folder(folder, rel))) {
                     missed_here++;
                     break;
                 }
