@@ -73,25 +73,39 @@ std::map<std::string, Entry> make_tree(const std::string &root)
     return tree;
 }
 
+// The regular files below a target folder: each one's name from there,
+// its path and its status.
+struct TargetFile {
+    std::string name, path;
+    struct stat st;
+};
+std::vector<TargetFile> files_below(const std::string &dst)
+{
+    std::vector<TargetFile> files;
+    for (const auto &e : fs::recursive_directory_iterator(dst)) {
+        if (!e.is_regular_file())
+            continue;
+        TargetFile f{e.path().string().substr(dst.size() + 1), e.path().string(), {}};
+        lstat(f.path.c_str(), &f.st);
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
 // What is wrong with the target: a file there that is not the source's
 // whole file with its mode, and that no message of the extract side names.
 std::vector<std::string> not_whole(const std::string &dst, const std::map<std::string, Entry> &src,
                                    const std::string &messages)
 {
     std::vector<std::string> bad;
-    for (const auto &e : fs::recursive_directory_iterator(dst)) {
-        if (!e.is_regular_file())
-            continue;
-        std::string name = e.path().string().substr(dst.size() + 1);
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        auto at = src.find(name);
-        bool whole = at != src.end() && (st.st_mode & 07777) == at->second.mode &&
-                     read_file(e.path()) == at->second.content;
-        bool named = messages.find("\"./" + name + "\": ") != std::string::npos ||
-                     messages.find("\"" + name + "\": ") != std::string::npos;
+    for (const TargetFile &f : files_below(dst)) {
+        auto at = src.find(f.name);
+        bool whole = at != src.end() && (f.st.st_mode & 07777) == at->second.mode &&
+                     read_file(f.path) == at->second.content;
+        bool named = messages.find("\"./" + f.name + "\": ") != std::string::npos ||
+                     messages.find("\"" + f.name + "\": ") != std::string::npos;
         if (!whole && !named)
-            bad.push_back(name);
+            bad.push_back(f.name);
     }
     return bad;
 }
@@ -639,11 +653,10 @@ std::vector<std::string> left_wrong(const std::string &dst, const Archives &a,
                                     const std::string &messages)
 {
     std::vector<std::string> bad;
-    for (const auto &e : fs::recursive_directory_iterator(dst)) {
-        if (!e.is_regular_file())
-            continue;
-        std::string name = e.path().string().substr(dst.size() + 1);
-        std::string got = read_file(e.path());
+    for (const TargetFile &f : files_below(dst)) {
+        const std::string &name = f.name;
+        const struct stat &st = f.st;
+        std::string got = read_file(f.path);
         bool named = messages.find("\"./" + name + "\": ") != std::string::npos;
         auto at = tree.find(name);
         if (at == tree.end()) {
@@ -658,8 +671,7 @@ std::vector<std::string> left_wrong(const std::string &dst, const Archives &a,
                           (named ? ", named" : ""));
             continue;
         }
-        struct stat st, from;
-        lstat(e.path().c_str(), &st);
+        struct stat from;
         lstat((a.src + "/" + name).c_str(), &from);
         bool whole = got.size() == want.size() && (st.st_mode & 07777) == at->second.mode &&
                      st.st_uid == from.st_uid && st.st_gid == from.st_gid &&
