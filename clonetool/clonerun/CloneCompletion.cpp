@@ -128,11 +128,14 @@ void RecordRun() {
   markers.Mode = 0;
   clonerun::RefreshPrivileges();
   const std::string marker = clonerun::TmpMarker(run.sourceName);
-  if (clonerun::MarkerMayMove(marker))
+  // A marker without its completion would let a later run that never
+  // completes vouch for what it did not copy: the earlier marker stays the
+  // reference then, and the next update carries more.
+  if (clonerun::MarkerMayMove(marker) && clonerun::RecordCompletion(marker))
     markers.Execute("sudo mv " + platform::DoubleQuotedWord(marker) + " " + platform::ShellWord(clonerun::EtcFolder()) +
                     "/");
   else
-    Print("The marker " + marker + " is not a file of this user; it is not moved");
+    Print("The marker " + marker + " is not moved");
   const std::string stamp = platform::ShellWord(clonerun::LastCloneStamp());
   clonerun::SudoWithPassword("rm " + stamp);
   clonerun::SudoWithPassword("touch " + stamp);

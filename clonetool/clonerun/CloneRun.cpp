@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -169,6 +170,31 @@ bool TouchTmpMarker(const std::string &path) {
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && futimens(fd, nullptr) == 0;
   close(fd);
   if (!ok) Print("The marker " + path + " is not a file of this user; it is left alone");
+  return ok;
+}
+
+bool RecordCompletion(const std::string &path) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  char record[48];
+  const int length = std::snprintf(record, sizeof record, "completed %lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                                   static_cast<long>(now.tv_nsec));
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    Print("Cannot record the completion in the marker " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+  if (ok) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ok = ftruncate(fd, 0) == 0 && write(fd, record, static_cast<size_t>(length)) == length &&
+         futimens(fd, times) == 0 && fsync(fd) == 0;
+    if (!ok) Print("Cannot record the completion in the marker " + path + ": " + std::strerror(errno));
+  } else {
+    Print("The marker " + path + " is not a file of this user; it is left alone");
+  }
+  close(fd);
   return ok;
 }
 

@@ -72,6 +72,13 @@ std::string LastCloneStamp();
 // Creates the "/tmp/" marker of the run, or renews its time, without
 // following a link; false when something else stands at its name.
 bool TouchTmpMarker(const std::string &path);
+// Writes into the "/tmp/" marker of a run that completed the moment it
+// completed, keeping the marker's time (the run's start): the next
+// incremental update trusts no backup stamp written after that moment, so
+// that what a later run stamped but never finished is carried again. False,
+// and nothing written, when the marker is not a plain file of this user or
+// the write failed.
+bool RecordCompletion(const std::string &path);
 // Removes the "/tmp/" marker of a run that did not complete (as the user).
 void RemoveTmpMarker(const std::string &sourceName);
 // Whether the "/tmp/" marker is a plain file of this user, and may be moved

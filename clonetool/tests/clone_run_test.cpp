@@ -4,6 +4,7 @@
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -307,6 +308,8 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   const Ran stamped = Sh("cd " + platform::ShellWord(source.string()) + " && " + platform::ShellWord(QEL_ENGINE) +
                          " -c -f /dev/null" + names);
   ASSERT_EQ(stamped.status, 0) << stamped.out;
+  // That clone completed: the marker records it, and keeps its time.
+  ASSERT_TRUE(clonerun::RecordCompletion(marker.string()));
   int64_t seen = 0;
   for (const std::string &f : files) seen = std::max(seen, ChangesSeenFrom(source / f));
   ASSERT_GT(seen, 0);
@@ -341,6 +344,132 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+// The moment the engine stamped an entry (nanoseconds); -1 without a stamp.
+static int64_t StampedAt(const fs::path &p) {
+  char text[128] = {};
+  if (lgetxattr(p.c_str(), "user.qel.btime", text, sizeof text - 1) <= 0) return -1;
+  long long seconds = 0, ino = 0, nanoseconds = 0;
+  if (sscanf(text, "%lld:%lld:%lld", &seconds, &ino, &nanoseconds) != 3) return -1;
+  return seconds * 1000000000 + nanoseconds;
+}
+
+// The completion that a marker records ("completed SECONDS.NANOSECONDS");
+// -1 without one.
+static int64_t RecordedCompletion(const fs::path &marker) {
+  long long seconds = 0, nanoseconds = 0;
+  if (sscanf(mwtest::ReadFile(marker).c_str(), "completed %lld.%9lld", &seconds, &nanoseconds) != 2) return -1;
+  return seconds * 1000000000 + nanoseconds;
+}
+
+// An update that never completes (cancelled, its engines killed, its target
+// full) has stamped entries its target never got whole: files restored with
+// old times, a new name, a new mode. The next update that completes carries
+// them, and nothing that the last completed clone left on the target.
+TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
+  enum class End { Cancel, Kill, FullTarget };
+  const struct {
+    const char *what;
+    End end;
+  } cases[] = {{"a cancel", End::Cancel}, {"both engines killed", End::Kill}, {"a full target", End::FullTarget}};
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  const fs::path marker = EtcMarker("Sample Source");
+  // The engines beside the tool, but the extracting one waits while a hold
+  // file is there, and finds its target full while a full file is.
+  const fs::path engines = scratch() / "engines", hold = scratch() / "hold", full = scratch() / "full";
+  fs::create_directories(engines);
+  const std::string real = fs::path(CLONETOOL_PROGRAM).parent_path().string();
+  fs::copy_file(real + "/qelxpat", engines / "qelxpat");
+#ifdef QEL_FULL_DISK_LIBRARY
+  const std::string fullDisk = QEL_FULL_DISK_LIBRARY;
+#else
+  const std::string fullDisk;
+#endif
+  mwtest::WriteFile(engines / "qel_4",
+                    "#!/bin/sh\ncase \"$1\" in -x*)\n  while [ -e " + platform::ShellWord(hold.string()) +
+                        " ]; do sleep 0.05; done\n  export QEL_FULL_DISK=" + platform::ShellWord(full.string()) +
+                        " LD_PRELOAD=" + platform::ShellWord(fullDisk) + " ;;\nesac\nexec " +
+                        platform::ShellWord(real + "/qel_4") + " \"$@\"\n");
+  fs::permissions(engines / "qel_4", fs::perms::owner_all);
+  // A large enough buffer that the create side stamps all it takes before
+  // its pipe fills.
+  globals::PriorityLevel = 4;
+  WMain &w = Open();
+  const std::string tool = globals::QELPath;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.end == End::FullTarget && fullDisk.empty()) GTEST_SKIP() << "no preload library for a full target";
+    fs::remove_all(source);
+    fs::remove_all(target);
+    AddVolume("Sample Source");
+    AddVolume("Sample Target");
+    const Ran made = Sh("cd " + platform::ShellWord(source.string()) +
+                        " && mkdir kept restored && head -c 300000 /dev/urandom >kept/big && echo one >restored/one"
+                        " && echo name >name.before && echo mode >mode.txt && chmod 644 mode.txt");
+    ASSERT_EQ(made.status, 0) << made.out;
+    globals::QELPath = tool;
+    ASSERT_TRUE(FullClone(w, source, target));
+    const int64_t completed = RecordedCompletion(marker);
+    ASSERT_GT(completed, 0) << mwtest::ReadFile(marker);
+    struct stat keptBefore {};
+    ASSERT_EQ(lstat((target / "kept" / "big").c_str(), &keptBefore), 0);
+    WaitPastStamps(scratch() / "probe");
+
+    // Unpacked from an archive: old times. Then a new name and a new mode.
+    const Ran changed = Sh("cd " + platform::ShellWord(source.string()) +
+                           " && for i in $(seq -w 1 40); do echo restored $i >restored/r$i; done"
+                           " && touch -d '2019-05-01 12:00' restored/r* && mv name.before name.after"
+                           " && chmod 600 mode.txt");
+    ASSERT_EQ(changed.status, 0) << changed.out;
+    std::vector<fs::path> stamped = {source / "name.after", source / "mode.txt"};
+    for (int i = 1; i <= 40; ++i) stamped.push_back(source / "restored" / ((i < 10 ? "r0" : "r") + std::to_string(i)));
+
+    globals::QELPath = platform::ShellWord(engines.string());
+    mwtest::WriteFile(c.end == End::FullTarget ? full : hold, "");
+    answers_.Queue(Answer::Action);  // canceled, or failed
+    StartClone(w, "Sample Source", "Sample Target", true);
+    if (c.end != End::FullTarget) {
+      // Once the create side has stamped them all, the run ends.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return std::all_of(stamped.begin(), stamped.end(), [&](const fs::path &p) { return StampedAt(p) > completed; });
+          },
+          120));
+      if (c.end == End::Cancel) {
+        if (fw::WinExists<WEstimating>())
+          fw::Win<WEstimating>().PushButton1->Push();
+        else
+          w.pbClone->Push();
+      } else {
+        for (int pid : OurEngines()) kill(pid, SIGKILL);
+      }
+    }
+    ASSERT_TRUE(WaitForRunEnd(w, 120));
+    EXPECT_EQ(LastDialog(), c.end == End::Cancel ? globals::kCloneCanceled() : globals::kCloneFailedMsg());
+    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+    EXPECT_EQ(RecordedCompletion(marker), completed);
+    if (c.end == End::FullTarget) {
+      for (const fs::path &p : stamped) EXPECT_GT(StampedAt(p), completed) << p;
+    }
+
+    // Space freed, nothing held: the next update completes.
+    fs::remove(hold);
+    fs::remove(full);
+    globals::QELPath = tool;
+    answers_.Queue(Answer::Action);
+    StartClone(w, "Sample Source", "Sample Target", true);
+    ASSERT_TRUE(WaitForRunEnd(w));
+    EXPECT_EQ(LastDialog(), globals::kCloneComplete());
+    const Ran compared = Compare(source, target, " --source-paths");
+    EXPECT_EQ(compared.status, 0) << compared.out.substr(0, 3000);
+    // What the completed clone left on the target stays as it was.
+    struct stat keptAfter {};
+    ASSERT_EQ(lstat((target / "kept" / "big").c_str(), &keptAfter), 0);
+    EXPECT_EQ(keptAfter.st_ino, keptBefore.st_ino);
+    EXPECT_EQ(keptAfter.st_ctim.tv_nsec, keptBefore.st_ctim.tv_nsec);
+    EXPECT_GT(RecordedCompletion(marker), completed);
+  }
 }
 
 // Without an earlier clone of the source an incremental update copies

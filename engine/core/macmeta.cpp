@@ -9,6 +9,7 @@
 
 #include "fileinfo.h"
 #include "macattr.h"
+#include "select.h"
 #include "syscalls.h"
 
 md_io md_ops;
@@ -169,6 +170,7 @@ bool backup_stamp_request(const finfo *fip, stamp_request *req)
     if (S_ISDIR((mode_t)b->bst_mode)) {
         req->has_place = true;
         req->place = backup_place(fip->fname);
+        req->carried = select_carries_folder(fip->fname);
     }
     return true;
 }

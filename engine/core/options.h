@@ -93,6 +93,11 @@ struct time_select {
     int32_t use_mod_time;
     int32_t use_create_time;
     int32_t use_backup_time;
+    // When the run that the reference file marks completed, as the file
+    // itself records it (nanoseconds; 0 where it records none): a backup
+    // stamp written later is a run's that never completed, and vouches for
+    // nothing.
+    int64_t completed_ns;
 };
 
 struct ar_device;

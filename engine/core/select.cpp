@@ -73,6 +73,15 @@ std::vector<folder_view> folders;  // those the walk is in
 
 bool carrying() { return !folders.empty() && folders.back().carry; }
 
+// A stamp written after the completion that the reference records: the
+// run that wrote it never completed, so the copy may lack what it vouches
+// for.
+bool written_by_unfinished_run(const backup_stamp &stamp)
+{
+    return ts.completed_ns != 0 && stamp.kind != STAMP_NONE &&
+           nanoseconds(stamp.seconds, stamp.nanoseconds) > ts.completed_ns;
+}
+
 folder_view view_of(const char *path, const backup_stamp &stamp)
 {
     folder_view v;
@@ -83,9 +92,15 @@ folder_view view_of(const char *path, const backup_stamp &stamp)
         v.carry = carrying();
         return v;
     }
-    v.timed = stamp.kind == STAMP_TIMED;
+    // A folder that a run which never completed stamped: what it carried
+    // whole is carried whole again; the rest below it is judged by its own
+    // stamps, and what cannot keep one is taken.
+    bool timed = stamp.kind == STAMP_TIMED;
+    bool unfinished = written_by_unfinished_run(stamp);
+    v.timed = timed && !unfinished;
     v.changed_from_ns = nanoseconds(stamp.changed_from_seconds, stamp.changed_from_nanoseconds);
-    v.carry = carrying() || !v.timed || !stamp.has_place || stamp.place != backup_place(path);
+    v.carry = carrying() || !timed || !stamp.has_place || stamp.place != backup_place(path) ||
+              (unfinished && stamp.carried);
     return v;
 }
 
@@ -102,7 +117,8 @@ bool vouched_for(const finfo *fip, const backup_stamp &stamp)
     int64_t changed = nanoseconds(b->bst_ctime, b->bst_ctime_ns);
     mode_t mode = (mode_t)b->bst_mode;
     if (stamp.kind == STAMP_TIMED) {
-        if (changed >= nanoseconds(stamp.changed_from_seconds, stamp.changed_from_nanoseconds))
+        if (written_by_unfinished_run(stamp) ||
+            changed >= nanoseconds(stamp.changed_from_seconds, stamp.changed_from_nanoseconds))
             return false;
         return !S_ISDIR(mode) || (stamp.has_place && stamp.place == backup_place(fip->fname));
     }
@@ -289,6 +305,11 @@ void select_enter_folder(const char *path)
         folders.push_back(std::move(v));
     }
     judged_valid = false;
+}
+
+bool select_carries_folder(const char *path)
+{
+    return creating() && stamp_compared() && judged_valid && judged.path == path && judged.carry;
 }
 
 void select_leave_folder()

@@ -43,6 +43,9 @@ bool stamp_compared();
 // judged with what the folder's own stamp told before this run (a folder
 // moved or never archived as it stands is carried whole).
 void select_enter_folder(const char *path);
+// Whether the folder at path, just judged, is carried whole (its stamp
+// says so, for a next pass should this one not complete).
+bool select_carries_folder(const char *path);
 void select_leave_folder();
 // A walk begins: what selected() remembers of the entries of the last one
 // is dropped.

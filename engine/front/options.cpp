@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -317,6 +319,42 @@ static bool all_digits(const char *s)
     return true;
 }
 
+// The moment a reference file records as the completion of the run it
+// marks: its whole text is one line "completed SECONDS.NANOSECONDS". A file
+// with any other text records none.
+static int64_t recorded_completion(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    char text[64];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    const std::string_view prefix = "completed ";
+    if (n <= 0 || size_t(n) == sizeof text)
+        return 0;
+    std::string_view line(text, size_t(n));
+    if (line.back() == '\n')
+        line.remove_suffix(1);
+    if (line.substr(0, prefix.size()) != prefix)
+        return 0;
+    line.remove_prefix(prefix.size());
+    size_t dot = line.find('.');
+    if (dot == std::string_view::npos || line.size() - dot - 1 != 9)
+        return 0;
+    // Digits only, and seconds no clock is past.
+    auto number = [](std::string_view digits, size_t most, int64_t *value) {
+        if (digits.empty() || digits.size() > most || digits[0] < '0' || digits[0] > '9')
+            return false;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+        return ec == std::errc() && end == digits.data() + digits.size();
+    };
+    int64_t seconds, ns;
+    if (!number(line.substr(0, dot), 12, &seconds) || !number(line.substr(dot + 1), 9, &ns))
+        return 0;
+    return seconds * 1000000000 + ns;
+}
+
 void init_time(const char *arg)
 {
     char text[1024];
@@ -361,9 +399,11 @@ void init_time(const char *arg)
         ok = stat(s, &st) == 0;
         ts.ntime = ok ? st.st_mtime : 0;
         ts.ntime_ns = ok ? (int32_t)st.st_mtim.tv_nsec : 0;
+        ts.completed_ns = ok && S_ISREG(st.st_mode) ? recorded_completion(s) : 0;
     } else {
         ts.ntime = date(s, &ok);
         ts.ntime_ns = 999999999;
+        ts.completed_ns = 0;
     }
     if (!ok)
         qel_message(51, s);

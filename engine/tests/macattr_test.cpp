@@ -124,7 +124,7 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         stamp_request req{st.st_ino, st.st_ctim.tv_sec, (int32_t)st.st_ctim.tv_nsec, path == folder,
-                          0x0123456789abcdefull};
+                          0x0123456789abcdefull, path == folder};
         int64_t before = now();
         ASSERT_EQ(attr_stamp(-1, path.c_str(), req), 0);
         int64_t after = now();
@@ -142,6 +142,7 @@ TEST_P(MacAttributes, CreatePassStampTellsWhenAndWhereAndSkipsAChangedEntry)
         EXPECT_EQ(got.has_place, path == folder);
         if (path == folder) {
             EXPECT_EQ(got.place, 0x0123456789abcdefull);
+            EXPECT_TRUE(got.carried);
         }
 
         // A new mode since the entry was looked at: the stamp stays as it was.
@@ -171,6 +172,7 @@ TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
         std::string text;
         int kind;
         bool has_place;
+        bool carried = false;
     } cases[] = {
         {"1234567:" + ino, STAMP_EARLIER, false},
         {"1234567:" + ino + ":000000123", STAMP_EARLIER, false},
@@ -179,7 +181,9 @@ TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
         {"1234567:" + ino + ":000000123:1234568:000000456:0123456789abcdef", STAMP_TIMED, true},
         {"1234567:" + ino + ":12x:1234568:000000456", STAMP_EARLIER, false},
         {"1234567:" + ino + ":000000123:1234568:1000000000", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:1234568:000000456:0123456789abcdef:c", STAMP_TIMED, true, true},
         {"1234567:" + ino + ":000000123:1234568:000000456:place", STAMP_EARLIER, false},
+        {"1234567:" + ino + ":000000123:1234568:000000456:0123456789abcdef:x", STAMP_EARLIER, false},
         {"1234567:" + ino + "1:000000123:1234568:000000456", STAMP_NONE, false},
         {"0:" + ino, STAMP_NONE, false},
         {"-5:" + ino, STAMP_NONE, false},
@@ -198,6 +202,7 @@ TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
         EXPECT_EQ(got.seconds, c.kind == STAMP_NONE ? 0 : 1234567);
         EXPECT_EQ(read_btime(file), c.kind == STAMP_NONE ? 0 : 1234567);  // as -n reads it
         EXPECT_EQ(got.has_place, c.has_place);
+        EXPECT_EQ(got.carried, c.carried);
         if (c.kind == STAMP_TIMED) {
             EXPECT_EQ(got.nanoseconds, 123);
             EXPECT_EQ(got.changed_from_seconds, 1234568);

@@ -31,6 +31,7 @@
 #include "patterns.h"
 #include "run_qel.h"
 #include "select.h"
+#include "startup.h"
 
 
 namespace {
@@ -433,6 +434,119 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
             EXPECT_EQ(got.count(in_folder(folder, rel)), 1u) << rel << " was left out";
         for (const std::string &rel : c.left)
             EXPECT_EQ(got.count(in_folder(folder, rel)), 0u) << rel << " was taken";
+    }
+}
+
+// The reference of an update records when the run it marks completed. The
+// stamps a later run wrote vouch for nothing when that run never completed
+// (cancelled, failed, killed): the next update takes what it stamped, and
+// carries whole again a folder it carried whole, though it was cut off
+// before the folder's contents. Stamps of the completed run keep vouching.
+TEST_F(Walk, StampsOfARunThatNeverCompletedVouchForNothing)
+{
+    if (!attributes_work(root_))
+        GTEST_SKIP() << "the scratch folder's file system keeps no user extended attributes";
+    make({"keep", "dir/", "dir/old", "moved/", "moved/a", "moved/sub/", "moved/sub/b", "into/", "name.before",
+          "mode.txt"});
+    ASSERT_EQ(symlink("a", (root_ + "/moved/l").c_str()), 0);
+    age_tree(root_, 7200);
+    QelCall full;
+    full.args = {"-c", "-f", dir_.file("full.qel"), "."};
+    full.cwd = root_;
+    QelRun r = run_engine(dir_, full);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // That clone completed now: its marker records it.
+    wait_past_stamps(dir_.file("probe"));
+    struct timespec completed;
+    clock_gettime(CLOCK_REALTIME, &completed);
+    const std::string marker = dir_.file("marker");
+    char record[64];
+    snprintf(record, sizeof record, "completed %lld.%09ld\n", (long long)completed.tv_sec, completed.tv_nsec);
+    write_file(marker, record);
+    age_file(marker, 3600);
+
+    // New files with old times (as a restore leaves them), a new name, a
+    // new mode, a folder moved.
+    make({"dir/new1", "dir/new2"});
+    age_file(root_ + "/dir/new1", 7200);
+    age_file(root_ + "/dir/new2", 7200);
+    ASSERT_EQ(rename((root_ + "/name.before").c_str(), (root_ + "/name.after").c_str()), 0);
+    ASSERT_EQ(chmod((root_ + "/mode.txt").c_str(), 0600), 0);
+    ASSERT_EQ(rename((root_ + "/moved").c_str(), (root_ + "/into/moved").c_str()), 0);
+    wait_past_stamps(dir_.file("probe"));
+    // An update stamps them and is cut off before the moved folder's
+    // contents; it never completes, so the marker stays.
+    QelCall unfinished;
+    unfinished.args = {"-c", "-n", marker, "-X", "./into/moved/*", "-f", "/dev/null", "."};
+    unfinished.cwd = root_;
+    r = run_engine(dir_, unfinished);
+    ASSERT_EQ(r.status, 0) << r.err;
+    backup_stamp moved{};
+    ASSERT_EQ(attr_read_backup_stamp((root_ + "/into/moved").c_str(), &moved), 0);
+    EXPECT_TRUE(moved.carried);
+
+    const names changed = {"./dir", "./dir/new1", "./dir/new2", "./name.after", "./mode.txt", "./into",
+                           "./into/moved", "./into/moved/a", "./into/moved/sub", "./into/moved/sub/b",
+                           "./into/moved/l"};
+    flags.nflag = 1;
+    init_time(marker.c_str());
+    ASSERT_EQ(ts.completed_ns, (int64_t)completed.tv_sec * 1000000000 + completed.tv_nsec);
+    names got = walk();
+    for (const std::string &name : changed)
+        EXPECT_EQ(got.count(name), 1u) << name << " was left out";
+    for (const char *name : {"./keep", "./dir/old"})
+        EXPECT_EQ(got.count(name), 0u) << name << " was taken, though unchanged";
+
+    // A marker that records no completion (an earlier build's): every
+    // stamp vouches, as it always did.
+    write_file(marker, "");
+    age_file(marker, 3600);
+    init_time(marker.c_str());
+    ASSERT_EQ(ts.completed_ns, 0);
+    got = walk();
+    for (const char *name : {"./dir/new1", "./name.after", "./mode.txt", "./into/moved/a"})
+        EXPECT_EQ(got.count(name), 0u) << name << " was taken";
+}
+
+// What a reference file's text records as the completion of its run: one
+// line, exactly; anything else records none.
+TEST_F(Walk, AReferenceRecordsItsCompletionInOneExactLine)
+{
+    const std::string marker = dir_.file("marker");
+    const struct {
+        std::string text;
+        int64_t completed_ns;
+    } cases[] = {
+        {"completed 1797000000.123456789\n", 1797000000123456789},
+        {"completed 1797000000.000000001", 1797000000000000001},
+        {"", 0},
+        {"\n", 0},
+        {"completed 1797000000.12345678\n", 0},
+        {"completed 1797000000.1234567890\n", 0},
+        {"completed -1797000000.123456789\n", 0},
+        {"completed +1797000000.123456789\n", 0},
+        {"completed 1797000000.-23456789\n", 0},
+        {"completed 1797000000123456789\n", 0},
+        {"completed .123456789\n", 0},
+        {"completed 1797000000.123456789\n\n", 0},
+        {"completed 1797000000.123456789 extra\n", 0},
+        {"Completed 1797000000.123456789\n", 0},
+        {"completed 99999999999999.123456789\n", 0},
+        {"completed 1797000000.123456789\n" + std::string(64, 'x'), 0},
+    };
+    flags.nflag = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(marker, c.text);
+        ts.completed_ns = -1;
+        init_time(marker.c_str());
+        EXPECT_EQ(ts.completed_ns, c.completed_ns);
+    }
+    // A date given as text, and a reference that is no plain file, record none.
+    for (const std::string &reference : {std::string("2001-01-01"), dir_.file("")}) {
+        ts.completed_ns = -1;
+        init_time(reference.c_str());
+        EXPECT_EQ(ts.completed_ns, 0) << reference;
     }
 }
 

@@ -400,9 +400,9 @@ constexpr unsigned long long NANOSECONDS_MAX = 999999999;
 } // namespace
 
 // The text of a stamp, on the inode it was put on; STAMP_NONE when it
-// names another. Five fields (six on a folder) are the create pass's
-// stamp; any other count is an earlier build's, which says only that the
-// file was archived once.
+// names another. Five fields (six on a folder, seven on one carried whole)
+// are the create pass's stamp; any other count is an earlier build's, which
+// says only that the file was archived once.
 static backup_stamp parse_stamp(std::string_view text, unsigned long long ino)
 {
     std::string_view fields[7];
@@ -424,16 +424,17 @@ static backup_stamp parse_stamp(std::string_view text, unsigned long long ino)
     stamp.kind = STAMP_EARLIER;
     stamp.seconds = (int64_t)seconds;
     unsigned long long nanoseconds, from_seconds, from_nanoseconds, place = 0;
-    if ((count == 5 || count == 6) && stamp_field(fields[2], 10, NANOSECONDS_MAX, &nanoseconds) &&
+    if (count >= 5 && count <= 7 && stamp_field(fields[2], 10, NANOSECONDS_MAX, &nanoseconds) &&
         stamp_field(fields[3], 10, STAMP_SECONDS_MAX, &from_seconds) &&
         stamp_field(fields[4], 10, NANOSECONDS_MAX, &from_nanoseconds) &&
-        (count == 5 || stamp_field(fields[5], 16, ~0ull, &place))) {
+        (count == 5 || stamp_field(fields[5], 16, ~0ull, &place)) && (count < 7 || fields[6] == "c")) {
         stamp.kind = STAMP_TIMED;
         stamp.nanoseconds = (int32_t)nanoseconds;
         stamp.changed_from_seconds = (int64_t)from_seconds;
         stamp.changed_from_nanoseconds = (int32_t)from_nanoseconds;
-        stamp.has_place = count == 6;
+        stamp.has_place = count >= 6;
         stamp.place = place;
+        stamp.carried = count == 7;
     }
     return stamp;
 }
@@ -725,9 +726,9 @@ static size_t stamp_text(char *text, size_t size, const stamp_request &req, cons
     long long from_s = at.changed_from_ns / 1000000000;
     long from_ns = (long)(at.changed_from_ns % 1000000000);
     int n = req.has_place
-                ? snprintf(text, size, "%lld:%llu:%09ld:%lld:%09ld:%016llx", (long long)at.now.tv_sec,
+                ? snprintf(text, size, "%lld:%llu:%09ld:%lld:%09ld:%016llx%s", (long long)at.now.tv_sec,
                            (unsigned long long)req.ino, (long)at.now.tv_nsec, from_s, from_ns,
-                           (unsigned long long)req.place)
+                           (unsigned long long)req.place, req.carried ? ":c" : "")
                 : snprintf(text, size, "%lld:%llu:%09ld:%lld:%09ld", (long long)at.now.tv_sec,
                            (unsigned long long)req.ino, (long)at.now.tv_nsec, from_s, from_ns);
     return (size_t)n;

@@ -111,7 +111,10 @@ int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo
 // a finer clock), the moment just after the write. Only a change that the
 // file system dates before that can pass unseen. A folder's stamp
 // also holds a hash of the path it was archived under, so that a folder
-// moved or renamed with all that is below it is known by its new path.
+// moved or renamed with all that is below it is known by its new path, and
+// ends in ":c" where the pass carried the folder whole (moved, or never
+// archived as it stands): should that pass not complete, the next one
+// carries it whole again.
 // Stamps of earlier builds ("seconds:inode", and
 // "seconds:inode:nanoseconds[:place]", which compared the change time with
 // another clock) tell only that the file was archived once.
@@ -125,6 +128,7 @@ struct backup_stamp {
     int32_t changed_from_nanoseconds;
     bool has_place;
     uint64_t place;
+    bool carried;
 };
 // The stamp of the entry at path, no final link followed (a stamp naming
 // another inode is none). 0, or -1 when the path is not there.
@@ -138,6 +142,7 @@ struct stamp_request {
     int32_t ctime_nsec;
     bool has_place;
     uint64_t place;
+    bool carried;  // a folder the pass carries whole
 };
 // Fills the inode of the entry at path (just looked at by the caller, see
 // attr_note_not_a_link) into req; false where the entry cannot keep a stamp.
