@@ -485,6 +485,16 @@ def change_tree(root, count, seed):
             os.rename(path, os.path.join(into, f"moved{seed}-{i}-{os.path.basename(path)}"))
 
 
+def record_completion(marker):
+    """What the clone tool writes into its marker when its run completed:
+    the moment, keeping the marker's time (the run's start)."""
+    st = os.stat(marker)
+    now = time.time_ns()
+    with open(marker, "w") as f:
+        f.write(f"completed {now // 1000000000}.{now % 1000000000:09d}\n")
+    os.utime(marker, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
 def carried(out):
     with open(out, "rb") as f:
         return sum(1 for line in f if line.startswith(b"VL:"))
@@ -513,6 +523,7 @@ def incremental_rounds(tree, src, env, failures):
         rc = subprocess.run(["bash", "-c", full], env=env).returncode
         if rc != 0:
             failures.append(f"{tree}/incremental {label}: the full clone exited {rc}")
+        record_completion(started)
         os.rename(started, marker)
         work[label] = (engine, copy, dst, marker, started, os.path.join(top, "out"))
     samples = {label: [] for label in engines}
@@ -529,6 +540,7 @@ def incremental_rounds(tree, src, env, failures):
                     f.write("3\n")
             open(started, "w").close()
             rc, wall, user, sys_, rss = timed(qel_incremental(engine, copy, dst, marker, out), env)
+            record_completion(started)
             os.rename(started, marker)
             moved[label].append(carried(out))
             log(f"   run {run + 1} incremental {label:5s} wall {wall:7.2f}s user {user:6.2f}s "

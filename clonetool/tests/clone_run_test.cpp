@@ -468,7 +468,13 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
     ASSERT_EQ(lstat((target / "kept" / "big").c_str(), &keptAfter), 0);
     EXPECT_EQ(keptAfter.st_ino, keptBefore.st_ino);
     EXPECT_EQ(keptAfter.st_ctim.tv_nsec, keptBefore.st_ctim.tv_nsec);
+    // The marker keeps the time of the run's start, before its completion.
     EXPECT_GT(RecordedCompletion(marker), completed);
+    struct stat markerAfter {};
+    ASSERT_EQ(stat(marker.c_str(), &markerAfter), 0);
+    EXPECT_LT(static_cast<int64_t>(markerAfter.st_mtim.tv_sec) * 1000000000 + markerAfter.st_mtim.tv_nsec,
+              RecordedCompletion(marker));
+    EXPECT_GT(static_cast<int64_t>(markerAfter.st_mtim.tv_sec) * 1000000000 + markerAfter.st_mtim.tv_nsec, completed);
   }
 }
 
