@@ -7,7 +7,9 @@
 // DEVICE is the last component of an archive name; the device set takes
 // every name so listed. OP is "read" or "write"; CALLS is a call number of
 // that operation on that device counted from 1 over the whole run ("3"), a
-// range ("3-5") or an open range ("3-"). ACTIONS:
+// range ("3-5") or an open range ("3-"), or "@N": every call that begins at
+// byte N of the device (a bad spot of the medium), "@N/K" the first K of
+// them. ACTIONS:
 //     short N      move only N bytes and return N
 //     err NAME     move nothing, fail with the error NAME (EIO, ENOSPC, ...)
 //     delay S      wait S seconds (an I/O time-out cuts the wait), then move
@@ -59,6 +61,9 @@ struct Fault {
     std::string op;
     bool write = false;
     long from = 0, to = 0;  // to < 0: no end
+    long at = -1;           // the byte offset a call begins at instead, when not negative
+    long at_times = -1;     // how many such calls; negative: all
+    mutable long at_hits = 0;
     std::string action;
     std::string arg;
 };
@@ -113,6 +118,11 @@ void load_faults()
         words >> f.device >> op >> calls >> f.action >> f.arg;
         f.op = op;
         f.write = op == "write";
+        if (calls[0] == '@') {
+            f.at = atol(calls.c_str() + 1);
+            if (size_t slash = calls.find('/'); slash != std::string::npos)
+                f.at_times = atol(calls.c_str() + slash + 1);
+        }
         size_t dash = calls.find('-');
         f.from = atol(calls.c_str());
         if (dash == std::string::npos)
@@ -138,9 +148,15 @@ const Fault *fault_for(int fd, bool write)
     if (it == open_devices().end())
         return nullptr;
     long n = ++call_counts()[it->second + (write ? " w" : " r")];
-    for (const Fault &f : faults())
-        if (f.device == it->second && f.write == write && n >= f.from && (f.to < 0 || n <= f.to))
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    for (const Fault &f : faults()) {
+        bool hit = f.at >= 0 ? pos == f.at && (f.at_times < 0 || f.at_hits < f.at_times)
+                             : n >= f.from && (f.to < 0 || n <= f.to);
+        if (f.device == it->second && f.write == write && hit) {
+            f.at_hits++;
             return &f;
+        }
+    }
     return nullptr;
 }
 

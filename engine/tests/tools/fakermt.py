@@ -22,6 +22,10 @@ It speaks the rmt line protocol on standard input and output over a file
   FAKERMT_SHORT when set to N, a normal read or write moves at most N bytes
                 and says so, as a server that takes and gives its data in
                 pieces
+  FAKERMT_BAD   "OFFSET" or "OFFSET TIMES": a normal read that starts at
+                byte OFFSET of the file is answered "E5" (input/output
+                error) and moves nothing, every time or the first TIMES
+                times: a bad spot of the medium
 """
 
 import os
@@ -43,6 +47,9 @@ if os.environ.get("FAKERMT_PLAN"):
 fd = None
 short = int(os.environ["FAKERMT_SHORT"]) if os.environ.get("FAKERMT_SHORT") else None
 always = None
+bad = os.environ.get("FAKERMT_BAD", "").split()
+bad_at = int(bad[0]) if bad else None
+bad_left = int(bad[1]) if len(bad) > 1 else None
 
 
 def line():
@@ -64,7 +71,7 @@ def error(e):
 
 
 def normal(cmd, args, data):
-    global fd
+    global fd, bad_left
     try:
         if cmd == "O":
             fd = os.open(args[0], int(args[1]), 0o666)
@@ -74,6 +81,10 @@ def normal(cmd, args, data):
             fd = None
             send(b"A0\n")
         elif cmd == "R":
+            if bad_at is not None and os.lseek(fd, 0, os.SEEK_CUR) == bad_at and bad_left != 0:
+                if bad_left is not None:
+                    bad_left -= 1
+                raise OSError(5, "Input/output error")
             got = os.read(fd, min(int(args[0]), short or int(args[0])))
             send(b"A%d\n" % len(got) + got)
         elif cmd == "W":
