@@ -388,6 +388,8 @@ static void rfile()
         io_stats().rsoft++;
         if (tries == 1)
             firsterrno = errno;
+        // The double-buffering child may have tried this read already.
+        tries += dbl_read_tries();
         if (!recover(n, errno, 1)) {
             failed = true;
             got = n > 0 ? n : 0;

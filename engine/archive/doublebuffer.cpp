@@ -61,6 +61,7 @@ struct dbl_vars {
     int32_t execute_flag;
     int32_t child_errno;
     int32_t child_refused;  // the child's last read was answered with an error by a remote server
+    int32_t child_tries;    // the tries the child made of the read it ended on, before the last
     exe_info einfo;  // what the I/O side counts, and the child's messages
     int32_t length[DBL_MAXBUFS];
 };
@@ -457,7 +458,10 @@ int copyout()
 
 // Fills buffers with reads of exactly tpblk bytes until the device has no
 // more; the bytes of the read that fell short are not used, except at the
-// end of a plain file, whose last buffer may have been written smaller.
+// end of a plain file, whose last buffer may have been written smaller. A
+// read that fails is tried again here as the recovery would try it; one
+// that still fails ends the reading, and the engine's recovery takes it
+// from there with the tries made.
 int copyin()
 {
     for (;;) {
@@ -466,6 +470,7 @@ int copyin()
             return RV_QUEUE_FAILED;
         long off = 0;
         bool ended = false;
+        tries = 0;
         while (off + tpblk <= segsize) {
             if (child_stopping())
                 return RV_INTERRUPTED;
@@ -477,6 +482,7 @@ int copyin()
                     memcpy(segs[b].addr + off, copybuf, size_t(tpblk));
                 off += tpblk;
                 ArchPhysBlkAddr += tpblk / BLKSIZE;
+                tries = 0;
                 continue;
             }
             if (child_stopping())
@@ -487,6 +493,20 @@ int copyin()
                 if (make_copybuf())
                     continue;
             }
+            if (n < 0) {
+                int err = errno;
+                tries++;
+                if (tries == 1)
+                    firsterrno = err;
+                if (retry_failed_read(err)) {
+                    einfop->rsoft++;
+                    s_sleep(3);
+                    continue;
+                }
+                // The last try is the engine's to count and to act on.
+                tries--;
+                errno = err;
+            }
             if (n > 0 && regular_archive()) {
                 if (copybuf != nullptr)
                     memcpy(segs[b].addr + off, copybuf, size_t(n));
@@ -496,6 +516,7 @@ int copyin()
             }
             misc->child_errno = errno;
             misc->child_refused = rmt_refused(afile.fildes);
+            misc->child_tries = tries;
             ended = true;
             break;
         }
@@ -1297,6 +1318,15 @@ void dbl_errp(dbl_err_fn in, dbl_err_fn out)
 {
     inerr = in;
     outerr = out;
+}
+
+int dbl_read_tries()
+{
+    if (!dodb || in_child || misc == nullptr)
+        return 0;
+    int n = misc->child_tries;
+    misc->child_tries = 0;
+    return n;
 }
 
 bool dbl_refused()

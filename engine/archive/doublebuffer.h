@@ -40,6 +40,10 @@ void dbl_fold_counts();
 // error; with double buffering the engine asks what the child was told.
 bool dbl_refused();
 
+// The tries the reading child already made of the read that it handed over
+// as failed (the engine's recovery goes on from there); counted once.
+int dbl_read_tries();
+
 // The buffers of the current set-up: how many and how large (0 when off).
 int dbl_buffers();
 long dbl_segsize();

@@ -538,12 +538,13 @@ static int volume_ended(long P)
     return 1;
 }
 
-// A remote server that answered the transfer with an error has put it to
-// its device already: trying again only brings the same answer after the
-// waits meant for a local device, and a volume change or a skipped buffer
-// would leave the archive with a hole. The run ends here, failed, with the
-// server's error. Only the device's end of medium still ends the volume,
-// as it does on a local device: true then.
+// A remote server that answered a write with an error has put it to its
+// device already, and nothing may go to the medium behind a transfer that
+// failed there: the run ends here, failed, with the server's error. Only
+// the device's end of medium still ends the volume, as it does on a local
+// device: true then. A read answered with an error is the device's read
+// error and is recovered from as a local one is; the end of the medium it
+// tells ends the volume.
 static bool refused_at_end(long P, int count, int err, int rd)
 {
     if (!dbl_refused())
@@ -551,10 +552,26 @@ static bool refused_at_end(long P, int count, int err, int rd)
     // A double-buffered read that failed hands over nothing: a count of 0.
     if (ardp != nullptr && P != 0 && known_end(rd && count == 0 ? -1 : count, err))
         return true;
+    if (rd)
+        return false;
     errno = err;
     harderror(P, rd, count);
     einfo.errors++;
     done();
+}
+
+bool retry_failed_read(int err)
+{
+    long P = ArchPhysBlkAddr;
+    if (read_timeout_flag || (known_msize && P >= long(msize_blks)))
+        return false;
+    if (ardp != nullptr && P != 0 && (known_end(-1, err) || (possible_end(-1, err, 1) && !known_msize)))
+        return false;
+    if (ardp != nullptr && P == 0 && unformatted(-1, err, 1))
+        return false;
+    if (!seekflag && has_flag(DV_ADVANCE))
+        return false;
+    return tries <= 3;
 }
 
 int recover(int count, int err, int rd)

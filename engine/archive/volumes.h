@@ -20,6 +20,11 @@ int overwrite_check();
 // 1: try the transfer again; 0: the buffer is given up.
 int recover(int count, int err, int reading);
 int inerr_recover(int count, int err);
+// Whether the recovery would only try again, where it is, a read that
+// failed with err and moved nothing, after the tries made so far: the
+// double-buffering child, which cannot end the volume of a reading pass,
+// makes those tries itself and hands the engine a read that still fails.
+bool retry_failed_read(int err);
 int outerr_recover(int count, int err);
 void dupdate(long vol);
 void infer_end(int reason);

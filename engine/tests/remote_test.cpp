@@ -2,10 +2,12 @@
 // is started with, the line protocol against the system's own remote tape
 // server, and a fake server that misbehaves on purpose.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -485,28 +487,101 @@ TEST(RemoteArchives, ShortTransfersErrorRepliesAndBrokenConnections)
     }
 }
 
-// A server that answers a read with an error fails the reading pass at
-// once with its error, without the waits meant for a local device.
-TEST(RemoteArchives, AReadErrorReplyEndsTheReadingAtOnce)
+// A server's error answer to a read is the device's read error: the read
+// is tried again, and a spot that keeps failing is given up as a local
+// device gives it up. The same archive read through the fault device, as a
+// local file with the same device entry, says the same, ends with the same
+// status, and restores the same entries.
+TEST(RemoteArchives, AReadErrorAnswerIsRecoveredAsALocalOneIs)
 {
-    for (bool dbl : {false, true}) {
-        SCOPED_TRACE(dbl ? "double-buffered" : "plain");
+    struct Case {
+        const char* what;
+        const char* opt;  // "-D" or nothing
+        bool always;      // else the spot fails once
+        int status;
+        bool whole;       // every entry comes back
+    } cases[] = {
+        {"one failed read", nullptr, false, 0, true},
+        {"one failed read, double-buffered", "-D", false, 0, true},
+        // A seekable archive skips the buffer; what it held is named.
+        {"a bad spot", nullptr, true, 1, false},
+        // The child reads on where it is, so the spot ends the volume.
+        {"a bad spot, double-buffered", "-D", true, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         VolumeScratch s;
-        std::string arch = "localhost:" + s.file("arch");
-        Engine made;
-        made.args = {"-c", "-b", "4k", "-f", s.file("arch"), "tree"};
+        mkdir(s.file("tree/small").c_str(), 0755);
+        for (int i = 0; i < 20; i++)
+            write_file(s.file("tree/small/s" + std::to_string(100 + i)), pattern_text(3000, unsigned(i + 10)));
+        const std::string arch = s.file("arch");
+        Engine made({"-c", "-b", "20k", "-s", "10m", "-f", arch, "tree"});
         ASSERT_EQ(s.qel(made).status, 0);
-        write_file(s.file("plan"), "-\n-\nalways b'E5\\nInput/output error\\n'\n");
-        Engine e;
-        e.args = {"-t", "-f", arch};
-        if (dbl)
-            e.args.insert(e.args.begin() + 1, "-D");
-        e.env = {"QELTAB=" + arch + " rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt, "FAKERMT_PLAN=" + s.file("plan")};
-        e.faulty = true;
-        VolumeRun r = s.qel(e);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(contains(r.err, "read error at block 2: errno = 5, Input/output error")) << r.err;
-        EXPECT_EQ(r.sleeps, "");
+        // The buffer that holds the header of a small file in the middle;
+        // the entries with a block in it are lost or damaged.
+        size_t spot = 0;
+        for (size_t i = 0; i < blocks_in(arch); i++) {
+            blk b = block_at(arch, i);
+            if (is_magic(&b, FHMAGIC) && std::string(b.hdr.h_name) == "tree/small/s110")
+                spot = i / 10 * 10;
+        }
+        ASSERT_GT(spot, 0u);
+        std::set<std::string> hit;
+        for (size_t i = spot; i < spot + 10; i++)
+            hit.insert(block_at(arch, i).hdr.h_name);
+
+        const std::string remote = "localhost:" + arch;
+        const std::string table =
+            "QELTAB=" + arch + "|" + remote + " seek=1 rmtsh=" + kLocalRsh + " rmtsvr=" + kFakeRmt;
+        const std::string offset = std::to_string(spot * BLKSIZE);
+        auto extract = [&](const std::string& name, const std::string& out) {
+            mkdir(s.file(out).c_str(), 0755);
+            Engine e({"-x", "-V", "-b", "20k", "-f", name}, "", {table}, "", true, s.file(out));
+            if (c.opt != nullptr)
+                e.args.insert(e.args.begin() + 1, c.opt);
+            if (name == remote)
+                e.env.push_back("FAKERMT_BAD=" + offset + (c.always ? "" : " 1"));
+            else
+                e.faults = "arch read @" + offset + (c.always ? "" : "/1") + " err EIO\n";
+            return s.qel(e);
+        };
+        VolumeRun r = extract(remote, "out");
+        VolumeRun l = extract(arch, "local");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(l.status, c.status) << l.err;
+        auto same_names = [&](std::string text) {
+            for (size_t at; (at = text.find(remote)) != std::string::npos;)
+                text.replace(at, remote.size(), arch);
+            return text;
+        };
+        EXPECT_EQ(same_names(r.err), l.err);
+        EXPECT_EQ(r.sleeps, l.sleeps);
+        EXPECT_EQ(r.sleeps, c.always ? "sleep 3\nsleep 3\nsleep 3\nsleep 3\n" : "sleep 3\n");
+        if (c.whole) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(contains(r.out, "Read errors:\t\t1 soft,  0 hard")) << r.out;
+            EXPECT_EQ(s.tree_differences(), "");
+            continue;
+        }
+        EXPECT_TRUE(contains(r.err, "[W004] warning - archive read error at block " + std::to_string(spot) +
+                                        ": errno = 5, Input/output error"))
+            << r.err;
+        EXPECT_TRUE(contains(r.out, "Read errors:\t\t0 soft,  1 hard")) << r.out;
+        if (c.opt != nullptr)
+            continue;
+        // Past the lost buffer the archive reads on: every entry that had no
+        // block in it comes back whole, and those that had are named.
+        for (int i = 0; i < 20; i++) {
+            std::string name = "tree/small/s" + std::to_string(100 + i);
+            if (hit.count(name) != 0) {
+                EXPECT_FALSE(read_file(s.file("out/" + name)) == read_file(s.file(name)) &&
+                             !contains(r.err, name))
+                    << name << " was neither restored nor named\n" << r.err;
+                continue;
+            }
+            EXPECT_EQ(read_file(s.file("out/" + name)), read_file(s.file(name))) << name;
+        }
+        EXPECT_TRUE(contains(r.err, "entries lost before") || contains(r.err, "tree/small/s1")) << r.err;
     }
 }
 
