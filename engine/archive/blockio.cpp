@@ -361,6 +361,14 @@ static bool regular_file_archive = false;
 
 bool regular_archive() { return regular_file_archive; }
 
+// A remote archive that is not a tape is read on to the full count (see
+// rmtread): fewer bytes without an error are the end of its data, as at
+// the end of a local plain file.
+bool short_read_ends_archive(int err)
+{
+    return regular_archive() || (ad_current() == AD_REMOTE && !tape_archive() && err == 0);
+}
+
 static void rfile()
 {
     char* buf = reinterpret_cast<char*>(blocks);
@@ -378,7 +386,7 @@ static void rfile()
             ArchPhysBlkAddr += b;
             break;
         }
-        if (n > 0 && regular_archive()) {
+        if (n > 0 && short_read_ends_archive(errno)) {
             // A plain file ends where it ends: its last buffer may be
             // shorter than ours when it was written with smaller buffers.
             got = n;

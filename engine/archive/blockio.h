@@ -49,6 +49,9 @@ int ar_ispipe();
 // The archive open is a plain file of this system: its last buffer may be
 // shorter than ours when it was written with smaller buffers.
 bool regular_archive();
+// Whether a read that moved fewer bytes than asked for (and err) is the end
+// of the archive's data rather than a failure: a plain file's last buffer.
+bool short_read_ends_archive(int err);
 int last_vol();
 void ar_estimate(uint32_t hi, uint32_t lo);
 

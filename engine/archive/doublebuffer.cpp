@@ -507,7 +507,7 @@ int copyin()
                 tries--;
                 errno = err;
             }
-            if (n > 0 && regular_archive()) {
+            if (n > 0 && short_read_ends_archive(errno)) {
                 if (copybuf != nullptr)
                     memcpy(segs[b].addr + off, copybuf, size_t(n));
                 off += n;

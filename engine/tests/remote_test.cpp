@@ -585,6 +585,28 @@ TEST(RemoteArchives, AReadErrorAnswerIsRecoveredAsALocalOneIs)
     }
 }
 
+// A plain file read through the server with larger buffers than it was
+// written with ends in a short buffer: that is the end of the archive, as
+// it is for the file read here, not a failed read for the recovery.
+TEST(RemoteArchives, APlainFilesShortLastBufferEndsTheArchive)
+{
+    for (const char* opt : {"-b", "-Db"}) {
+        SCOPED_TRACE(opt);
+        VolumeScratch s;
+        const std::string arch = s.file("arch");
+        ASSERT_EQ(s.qel(Engine({"-c", "-b", "20k", "-f", arch, "tree"})).status, 0);
+        ASSERT_EQ(read_file(arch).size() % 40960, 20480u);  // the last 40k buffer is half full
+        const std::string remote = "localhost:" + arch;
+        Engine e({"-x", opt, "40k", "-f", remote}, "", {"QELTAB=" + remote + " rmtsh=" + kLocalRsh}, "", true,
+                 s.file("out"));
+        VolumeRun r = s.qel(e);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.sleeps, "");
+        EXPECT_EQ(s.tree_differences(), "");
+    }
+}
+
 // The device's end of medium answered by the server, or by a local device
 // under double buffering, past the first buffer: the run goes on to the
 // next volume as it does on a local device, and the set reads back whole
