@@ -542,7 +542,8 @@ static int volume_ended(long P)
 // device already, and nothing may go to the medium behind a transfer that
 // failed there: the run ends here, failed, with the server's error. Only
 // the device's end of medium still ends the volume, as it does on a local
-// device: true then. A read answered with an error is the device's read
+// device: true then; so does a no-space answer from a server whose archive
+// has no device entry. A read answered with an error is the device's read
 // error and is recovered from as a local one is; the end of the medium it
 // tells ends the volume.
 static bool refused_at_end(long P, int count, int err, int rd)
@@ -554,6 +555,8 @@ static bool refused_at_end(long P, int count, int err, int rd)
         return true;
     if (rd)
         return false;
+    if (ardp == nullptr && P != 0 && count <= 0 && err == ENOSPC)
+        return true;
     errno = err;
     harderror(P, rd, count);
     einfo.errors++;
@@ -611,6 +614,11 @@ int recover(int count, int err, int rd)
     }
     if (rd && !first_buffer && count == 0 && (ardp != nullptr ? pend : err == 0))
         return volume_ended(P);
+    if (kend && ardp == nullptr) {
+        qel_message(109, volume + 1);
+        infer_end(5);
+        return 1;
+    }
     if (ardp != nullptr && !first_buffer) {
         if (kend) {
             if (!rd && known_msize) {
