@@ -1219,8 +1219,13 @@ int dbl_flush()
             for (;;) {
                 if (child <= 0)
                     break;
-                pid_t r = waitpid(child, nullptr, WNOHANG);
-                if (r > 0 || (r < 0 && errno == ECHILD))
+                int status = 0;
+                pid_t r = waitpid(child, &status, WNOHANG);
+                if (r > 0) {
+                    child_status = status;
+                    break;
+                }
+                if (r < 0 && errno == ECHILD)
                     break;
                 if (r < 0 && errno != EINTR) {
                     qel_message(105);
@@ -1230,8 +1235,15 @@ int dbl_flush()
             }
             child = -1;
             info.child_pid = -1;
-            if (misc->rval != RV_WRITE_DONE && misc->rval != 1)
+            if (misc->rval == RV_RUNNING) {
+                // Killed before it set a result: what it held is lost, as
+                // when the end of the run finds it so. One that ended the
+                // run itself has said why.
+                if (!misc->einfo.done_flag)
+                    qel_message(103, child_status);
+            } else if (misc->rval != RV_WRITE_DONE && misc->rval != 1) {
                 qel_message(104, misc->rval);
+            }
         }
     }
     remove_queue();
