@@ -535,6 +535,23 @@ TEST_F(DoubleBufferTest, TheRunsEndLetsTheChildFinishWithinALimit)
     EXPECT_TRUE(ipc_rows_of(work, {parts[0][0], parts[0][1]}).empty());
 }
 
+// The child killed while it finishes (its device slow to close) just as the
+// engine, waiting for it at the end of the archive, looks whether it has
+// ended: the engine's own look collects it, not the child-exit handler.
+// What it held is lost all the same: the run says the child died and
+// fails, and does not pass the death off as a child error 0.
+TEST_F(DoubleBufferTest, AChildKilledAsTheEngineWaitsAtTheEndIsReportedAsDied)
+{
+    write_file(work.file("faults"), "arch close 1- delay 30\nchild look 1 kill\n");
+    ShellRun r = qel("-cD -f " + shq(work.file("arch")) + " .", src, "QEL_FAULTS=" + shq(work.file("faults")), true);
+    EXPECT_EQ(r.status, 2) << stderr_text();
+    EXPECT_NE(stderr_text().find("[E103] double buffer child died, status 0x9"), std::string::npos)
+        << stderr_text();
+    EXPECT_EQ(stderr_text().find("[W104]"), std::string::npos) << stderr_text();
+    EXPECT_EQ(stderr_text().find("error 0"), std::string::npos) << stderr_text();
+    expect_nothing_left();
+}
+
 // Transfers that fail in the child go through the recovery there: one that
 // a retry mends is counted, one that keeps failing ends the run as failed;
 // an error answered by a remote server ends it at once, without the retries

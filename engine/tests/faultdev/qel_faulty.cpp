@@ -5,14 +5,15 @@
 // QEL_FAULTS names a table of faults, one a line:
 //     DEVICE OP CALLS ACTION [ARGUMENT]
 // DEVICE is the last component of an archive name; the device set takes
-// every name so listed. OP is "read" or "write"; CALLS is a call number of
-// that operation on that device counted from 1 over the whole run ("3"), a
-// range ("3-5") or an open range ("3-"), or "@N": every call that begins at
-// byte N of the device (a bad spot of the medium), "@N/K" the first K of
-// them. ACTIONS:
+// every name so listed. OP is "read", "write" or "close"; CALLS is a call
+// number of that operation on that device counted from 1 over the whole run
+// ("3"), a range ("3-5") or an open range ("3-"), or "@N": every call that
+// begins at byte N of the device (a bad spot of the medium), "@N/K" the
+// first K of them. ACTIONS:
 //     short N      move only N bytes and return N
 //     err NAME     move nothing, fail with the error NAME (EIO, ENOSPC, ...)
 //     delay S      wait S seconds (an I/O time-out cuts the wait), then move
+//                  (close: then close, as a drive that rewinds on close)
 //     flip A,B,... move everything with the bytes at those offsets inverted
 //     from PATH    (read) give what PATH holds at the device's position: a
 //                  medium that holds something else than what was written
@@ -27,6 +28,14 @@
 //     orphan       (child) the engine is killed, and the wait begins only
 //                  once the system has told the child so
 //
+// The device "child" stands for the double-buffering child as the engine
+// looks whether it has ended: OP is "look", and CALLS count the engine's
+// looks that do not wait. ACTIONS:
+//     kill         the child is killed (SIGKILL) just before the look, and
+//                  the look is made once it has ended: an end that the
+//                  engine's own look finds before its child-exit handler
+//                  can
+//
 // Sleeps of the engine (rewind waits, retry pauses) are not slept: each is
 // recorded as "sleep N" in the file named by QEL_SLEEPS when that is set.
 #include <fcntl.h>
@@ -35,6 +44,7 @@
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +69,6 @@ namespace {
 struct Fault {
     std::string device;
     std::string op;
-    bool write = false;
     long from = 0, to = 0;  // to < 0: no end
     long at = -1;           // the byte offset a call begins at instead, when not negative
     long at_times = -1;     // how many such calls; negative: all
@@ -117,7 +126,6 @@ void load_faults()
         std::string op, calls;
         words >> f.device >> op >> calls >> f.action >> f.arg;
         f.op = op;
-        f.write = op == "write";
         if (calls[0] == '@') {
             f.at = atol(calls.c_str() + 1);
             if (size_t slash = calls.find('/'); slash != std::string::npos)
@@ -142,17 +150,17 @@ bool claims(const char *name)
     return false;
 }
 
-const Fault *fault_for(int fd, bool write)
+const Fault *fault_for(int fd, const std::string &op)
 {
     auto it = open_devices().find(fd);
     if (it == open_devices().end())
         return nullptr;
-    long n = ++call_counts()[it->second + (write ? " w" : " r")];
+    long n = ++call_counts()[it->second + " " + op];
     off_t pos = lseek(fd, 0, SEEK_CUR);
     for (const Fault &f : faults()) {
         bool hit = f.at >= 0 ? pos == f.at && (f.at_times < 0 || f.at_hits < f.at_times)
                              : n >= f.from && (f.to < 0 || n <= f.to);
-        if (f.device == it->second && f.write == write && hit) {
+        if (f.device == it->second && f.op == op && hit) {
             f.at_hits++;
             return &f;
         }
@@ -203,6 +211,9 @@ int fault_open(const char *path, int flags, ...)
 
 int fault_close(int fd)
 {
+    const Fault *f = fault_for(fd, "close");
+    if (f != nullptr && f->action == "delay")
+        wait_seconds(f->arg);
     open_devices().erase(fd);
     return s_close(fd);
 }
@@ -248,7 +259,7 @@ ssize_t read_from(int fd, const std::string &path, void *buf, size_t len)
 
 ssize_t fault_read(int fd, void *buf, size_t len)
 {
-    const Fault *f = fault_for(fd, false);
+    const Fault *f = fault_for(fd, "read");
     ssize_t n;
     if (refuse(f, n, len))
         return n;
@@ -262,7 +273,7 @@ ssize_t fault_read(int fd, void *buf, size_t len)
 
 ssize_t fault_write(int fd, const void *buf, size_t len)
 {
-    const Fault *f = fault_for(fd, true);
+    const Fault *f = fault_for(fd, "write");
     ssize_t n;
     if (refuse(f, n, len))
         return n;
@@ -316,6 +327,27 @@ void before_queue_wait(const Fault &f)
     }
 }
 
+// The fault for this look of the engine for its double-buffering child.
+const Fault *look_fault()
+{
+    static long looks;
+    long n = ++looks;
+    for (const Fault &f : faults())
+        if (f.device == "child" && f.op == "look" && n >= f.from && (f.to < 0 || n <= f.to))
+            return &f;
+    return nullptr;
+}
+
+void before_look(const Fault &f, pid_t pid)
+{
+    if (f.action != "kill")
+        return;
+    kill(pid, SIGKILL);
+    siginfo_t si;
+    while (waitid(P_PID, id_t(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 void install()
 {
     ad_open = fault_open;
@@ -352,6 +384,14 @@ extern "C" ssize_t msgrcv(int id, void *msg, size_t size, long type, int flags)
             before_queue_wait(*f);
     }
     return syscall(SYS_msgrcv, id, msg, size, type, flags);
+}
+
+extern "C" pid_t waitpid(pid_t pid, int *status, int options)
+{
+    if (!info.child_flag && pid > 0 && pid == info.child_pid && (options & WNOHANG))
+        if (const Fault *f = look_fault())
+            before_look(*f, pid);
+    return pid_t(syscall(SYS_wait4, pid, status, options, nullptr));
 }
 
 int main(int argc, char **argv)
