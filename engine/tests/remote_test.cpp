@@ -664,4 +664,67 @@ TEST(RemoteArchives, AnEndOfMediumAnswerMovesOnToTheNextVolume)
     }
 }
 
+// A no-space answer of the server to a write well into the medium, on a
+// remote archive that has no device entry: the volume ends there as it
+// does on a local device without an entry that keeps refusing there, and
+// the run goes on with the next one. Both runs say the same and end with
+// the same status, and either set reads back whole. The server's refusal
+// is not tried again; the local device's is, three times.
+TEST(RemoteArchives, ANoSpaceAnswerWithoutADeviceEntryEndsTheVolumeAsLocally)
+{
+    struct Case {
+        const char* what;
+        bool remote;  // else the fault device ends the first volume
+        const char* sleeps;
+    } cases[] = {
+        {"through the server", true, "sleep 3\n"},
+        {"on a local device", false, "sleep 3\nsleep 3\nsleep 3\nsleep 3\n"},
+    };
+    // Buffers of two blocks: the 52nd write begins at block 102.
+    const int refused = 52;
+    std::string said[2];
+    for (int i = 0; i < 2; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        VolumeScratch s;
+        const std::string prefix = c.remote ? "localhost:" : "";
+        const std::string v1 = prefix + s.file("arch1"), v2 = prefix + s.file("arch2");
+        // No table: the names get the built-in shell and server, which
+        // stand for the ones of the test here.
+        const std::vector<std::string> env = {"QEL_DEFAULT_RMTSH=" + kLocalRsh, "QEL_DEFAULT_RMTSVR=" + kFakeRmt,
+                                              "FAKERMT_PLAN=" + s.file("plan"), "FAKERMT_SPLIT=1"};
+        const std::string faults = c.remote ? "" : "arch1 write " + std::to_string(refused) + "- err ENOSPC\n";
+        const std::vector<std::string> args = {"-c", "-b", "4k", "-f", v1, "-f", v2, "tree"};
+
+        // A run that takes only the names of the table refuses the first.
+        std::vector<std::string> only = env;
+        only.push_back("QELTABONLY=YES");
+        VolumeRun no_entry = s.qel(Engine(args, "", only, faults, true));
+        EXPECT_NE(no_entry.status, 0);
+        EXPECT_TRUE(contains(no_entry.err, "no entry for device \"" + v1 + "\"")) << no_entry.err;
+
+        // The open, the writes before, then no space.
+        std::string plan = "-\n";
+        for (int n = 1; n < refused; n++)
+            plan += "-\n";
+        write_file(s.file("plan"), plan + "b'E28\\nNo space left on device\\n'\n===\n");
+        VolumeRun w = s.qel(Engine(args, "", env, faults, true));
+        EXPECT_EQ(w.status, 0) << w.err;
+        EXPECT_TRUE(contains(w.out, "[I109] attention - assuming end of volume 1 (unknown size)")) << w.out;
+        EXPECT_EQ(w.sleeps, c.sleeps);
+        EXPECT_EQ(read_file(s.file("arch1")).size(), size_t(refused - 1) * 4096);
+        said[i] = w.err;
+        for (size_t at; (at = said[i].find(v1)) != std::string::npos;)
+            said[i].replace(at, v1.size(), "VOLUME1");
+        for (size_t at; (at = said[i].find(v2)) != std::string::npos;)
+            said[i].replace(at, v2.size(), "VOLUME2");
+
+        VolumeRun x = s.qel(Engine({"-x", "-f", s.file("arch1"), "-f", s.file("arch2")}, "", {}, "", false,
+                                   s.file("out")));
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(s.tree_differences(), "");
+    }
+    EXPECT_EQ(said[0], said[1]);
+}
+
 }  // namespace

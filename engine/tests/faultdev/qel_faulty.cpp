@@ -36,6 +36,11 @@
 //                  engine's own look finds before its child-exit handler
 //                  can
 //
+// QEL_DEFAULT_RMTSH and QEL_DEFAULT_RMTSVR, when set, stand in for the
+// remote shell and server that a remote archive without a device entry
+// gets (/usr/bin/rsh and /etc/rmt): such an archive is then reached through
+// a shell and a server of the test's own.
+//
 // Sleeps of the engine (rewind waits, retry pauses) are not slept: each is
 // recorded as "sleep N" in the file named by QEL_SLEEPS when that is set.
 #include <fcntl.h>
@@ -62,6 +67,7 @@
 #include "devices.h"
 #include "driver.h"
 #include "options.h"
+#include "params.h"
 #include "syscalls.h"
 
 namespace {
@@ -348,6 +354,17 @@ void before_look(const Fault &f, pid_t pid)
     }
 }
 
+// The built-in remote shell or server, replaced by the environment's.
+void default_remote(const char *parm, const char *variable)
+{
+    const char *value = getenv(variable);
+    if (value == nullptr)
+        return;
+    for (int i = 0; i < device_parm_count; i++)
+        if (strcmp(device_parms[i].name, parm) == 0)
+            device_parms[i].default_str = value;
+}
+
 void install()
 {
     ad_open = fault_open;
@@ -397,6 +414,8 @@ extern "C" pid_t waitpid(pid_t pid, int *status, int options)
 int main(int argc, char **argv)
 {
     load_faults();
+    default_remote("rmtsh", "QEL_DEFAULT_RMTSH");
+    default_remote("rmtsvr", "QEL_DEFAULT_RMTSVR");
     ad_register(&fault_device);
     qel_main(argc, argv);
 }
