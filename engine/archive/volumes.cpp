@@ -542,8 +542,8 @@ static int volume_ended(long P)
 // device already, and nothing may go to the medium behind a transfer that
 // failed there: the run ends here, failed, with the server's error. Only
 // the device's end of medium still ends the volume, as it does on a local
-// device: true then; so does a no-space answer from a server whose archive
-// has no device entry. A read answered with an error is the device's read
+// device: true then; so does a no-space answer past block 100 from a server
+// whose archive has no device entry. A read answered with an error is the device's read
 // error and is recovered from as a local one is; the end of the medium it
 // tells ends the volume.
 static bool refused_at_end(long P, int count, int err, int rd)
@@ -555,7 +555,10 @@ static bool refused_at_end(long P, int count, int err, int rd)
         return true;
     if (rd)
         return false;
-    if (ardp == nullptr && P != 0 && count <= 0 && err == ENOSPC)
+    // Without an entry a local device takes no space as the end of the
+    // volume only past its first hundred blocks; nearer the start the run
+    // fails, as it does here.
+    if (ardp == nullptr && P > 100 && count <= 0 && err == ENOSPC)
         return true;
     errno = err;
     harderror(P, rd, count);
