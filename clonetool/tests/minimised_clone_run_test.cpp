@@ -63,7 +63,10 @@ TEST_F(MinimisedCloneRun, TheItemTurnsAndCountsUntilTheCloneEndsAndTheWindowCome
   // The title's two-second tick would see too few values of a copy that
   // ends in a few seconds on a quick machine; what is checked is that each
   // tick shows the bar's value, not the length of the tick.
+  // The bar it shows is measured once a second, likewise too seldom for a
+  // copy of a second or two.
   w.tmStatusPercent->SetPeriod(100);
+  w.tmGetWriteProgress->SetPeriod(100);
   answers_.Queue(Answer::Action);  // the closing message
   StartClone(w, "Sample Source", "Sample Target");
   ASSERT_TRUE(globals::Cloning);

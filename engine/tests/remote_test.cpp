@@ -574,8 +574,7 @@ TEST(RemoteArchives, AReadErrorAnswerIsRecoveredAsALocalOneIs)
         for (int i = 0; i < 20; i++) {
             std::string name = "tree/small/s" + std::to_string(100 + i);
             if (hit.count(name) != 0) {
-                EXPECT_FALSE(read_file(s.file("out/" + name)) == read_file(s.file(name)) &&
-                             !contains(r.err, name))
+                EXPECT_TRUE(read_file(s.file("out/" + name)) == read_file(s.file(name)) || contains(r.err, name))
                     << name << " was neither restored nor named\n" << r.err;
                 continue;
             }
