@@ -233,6 +233,31 @@ class CloneRunTest : public mwtest::MainWindowTest {
     WriteFile(dir / name, "#!/bin/sh\n" + script + "\n");
     fs::permissions(dir / name, fs::perms::owner_all);
   }
+  // The engines beside the tool, in a folder of the test's own (which
+  // globals::QELPath is to name, as a shell word), with the extracting one
+  // held: while `hold` exists it is given only the first `passed` bytes of
+  // the archive, and while `full` exists its target is out of space (writes
+  // to files fail with ENOSPC). A cancel or kill stops the holding too.
+  fs::path HeldEngines(const fs::path &hold, long passed = 0, const fs::path &full = {}) {
+    const fs::path engines = scratch() / "held-engines";
+    const std::string real = fs::path(CLONETOOL_PROGRAM).parent_path().string();
+    fs::create_directories(engines);
+    fs::copy_file(real + "/qelxpat", engines / "qelxpat", fs::copy_options::overwrite_existing);
+    std::string preload;
+#ifdef QEL_FULL_DISK_LIBRARY
+    if (!full.empty())
+      preload = "  export QEL_FULL_DISK=" + platform::ShellWord(full.string()) +
+                " LD_PRELOAD=" + platform::ShellWord(QEL_FULL_DISK_LIBRARY) + "\n";
+#endif
+    const std::string held = platform::ShellWord(hold.string()), engine = platform::ShellWord(real + "/qel_4");
+    WriteFile(engines / "qel_4", "#!/bin/sh\ncase \"$1\" in -x*)\n" + preload + "  if [ -e " + held +
+                                     " ]; then\n    { head -c " + std::to_string(passed) + "; while [ -e " + held +
+                                     " ]; do sleep 0.05; done; cat; } | " + engine +
+                                     " \"$@\"\n    exit $?\n  fi ;;\nesac\nexec " + engine + " \"$@\"\n");
+    fs::permissions(engines / "qel_4", fs::perms::owner_all);
+    return engines;
+  }
+
   // The stand-in's own program, for a script that calls it after all.
   std::string StandIn(const std::string &name) const { return standIns_ + "/" + name; }
 

@@ -375,23 +375,15 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
   } cases[] = {{"a cancel", End::Cancel}, {"both engines killed", End::Kill}, {"a full target", End::FullTarget}};
   const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
   const fs::path marker = EtcMarker("Sample Source");
-  // The engines beside the tool, but the extracting one waits while a hold
-  // file is there, and finds its target full while a full file is.
-  const fs::path engines = scratch() / "engines", hold = scratch() / "hold", full = scratch() / "full";
-  fs::create_directories(engines);
-  const std::string real = fs::path(CLONETOOL_PROGRAM).parent_path().string();
-  fs::copy_file(real + "/qelxpat", engines / "qelxpat");
+  // The engines beside the tool, but the extracting one gets nothing while
+  // a hold file is there, and finds its target full while a full file is.
+  const fs::path hold = scratch() / "hold", full = scratch() / "full";
+  const fs::path engines = HeldEngines(hold, 0, full);
 #ifdef QEL_FULL_DISK_LIBRARY
-  const std::string fullDisk = QEL_FULL_DISK_LIBRARY;
+  constexpr bool canFill = true;
 #else
-  const std::string fullDisk;
+  constexpr bool canFill = false;
 #endif
-  mwtest::WriteFile(engines / "qel_4",
-                    "#!/bin/sh\ncase \"$1\" in -x*)\n  while [ -e " + platform::ShellWord(hold.string()) +
-                        " ]; do sleep 0.05; done\n  export QEL_FULL_DISK=" + platform::ShellWord(full.string()) +
-                        " LD_PRELOAD=" + platform::ShellWord(fullDisk) + " ;;\nesac\nexec " +
-                        platform::ShellWord(real + "/qel_4") + " \"$@\"\n");
-  fs::permissions(engines / "qel_4", fs::perms::owner_all);
   // A large enough buffer that the create side stamps all it takes before
   // its pipe fills.
   globals::PriorityLevel = 4;
@@ -399,7 +391,7 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
   const std::string tool = globals::QELPath;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.end == End::FullTarget && fullDisk.empty()) GTEST_SKIP() << "no preload library for a full target";
+    if (c.end == End::FullTarget && !canFill) GTEST_SKIP() << "no preload library for a full target";
     fs::remove_all(source);
     fs::remove_all(target);
     AddVolume("Sample Source");
@@ -521,7 +513,13 @@ TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
     const char *what;
     bool incremental;
   } cases[] = {{"the Cancel button", false}, {"the estimating dialog", true}};
+  // Stopped in the middle, however quick the machine: the extracting engine
+  // gets the first megabyte of the archive, then waits.
+  const fs::path hold = scratch() / "hold";
+  mwtest::WriteFile(hold, "");
+  const fs::path engines = HeldEngines(hold, 1 << 20);
   WMain &w = Open();
+  globals::QELPath = platform::ShellWord(engines.string());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Volume("Sample Target"));
@@ -559,7 +557,11 @@ TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
 // Quitting while a clone runs stops it first: nothing of the run is left.
 TEST_F(CloneRun, QuittingDuringACloneStopsIt) {
   MakeLongTree(Volume("Sample Source"));
+  const fs::path hold = scratch() / "hold";
+  mwtest::WriteFile(hold, "");
+  const fs::path engines = HeldEngines(hold, 1 << 20);
   WMain &w = Open();
+  globals::QELPath = platform::ShellWord(engines.string());
   StartClone(w, "Sample Source", "Sample Target");
   ASSERT_TRUE(WaitUntil([&] { return !OurEngines().empty(); }, 120));
   answers_.Queue(Answer::Action);  // Quit

@@ -570,17 +570,24 @@ TEST(RemoteArchives, AReadErrorAnswerIsRecoveredAsALocalOneIs)
         if (c.opt != nullptr)
             continue;
         // Past the lost buffer the archive reads on: every entry that had no
-        // block in it comes back whole, and those that had are named.
+        // block in it comes back whole; of those that had, each one not
+        // restored is named, or counted among the entries lost (their
+        // headers, and so their names, were in the buffer).
+        int unnamed = 0;
         for (int i = 0; i < 20; i++) {
             std::string name = "tree/small/s" + std::to_string(100 + i);
-            if (hit.count(name) != 0) {
-                EXPECT_TRUE(read_file(s.file("out/" + name)) == read_file(s.file(name)) || contains(r.err, name))
-                    << name << " was neither restored nor named\n" << r.err;
-                continue;
-            }
-            EXPECT_EQ(read_file(s.file("out/" + name)), read_file(s.file(name))) << name;
+            bool whole = read_file(s.file("out/" + name)) == read_file(s.file(name));
+            if (hit.count(name) == 0)
+                EXPECT_TRUE(whole) << name;
+            else if (!whole && !contains(r.err, name))
+                unnamed++;
         }
-        EXPECT_TRUE(contains(r.err, "entries lost before") || contains(r.err, "tree/small/s1")) << r.err;
+        int counted = 0;
+        const std::string lost = "[W281] warning - ";
+        if (size_t at = r.err.find(lost); at != std::string::npos)
+            counted = atoi(r.err.c_str() + at + lost.size());
+        EXPECT_EQ(unnamed, counted) << r.err;
+        EXPECT_GT(unnamed + int(contains(r.err, "tree/small/s1")), 0) << r.err;
     }
 }
 
