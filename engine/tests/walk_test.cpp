@@ -301,6 +301,20 @@ void wait_past_stamps(const std::string &probe)
     unlink(probe.c_str());
 }
 
+// Ages every entry below root by `age` seconds and archives the tree whole
+// with the engine, which stamps every entry as a full clone does; then waits
+// until a change made next counts as one.
+void archive_whole(ScratchDir &dir, const std::string &root, int age)
+{
+    age_tree(root, age);
+    QelCall full;
+    full.args = {"-c", "-f", dir.file("full.qel"), "."};
+    full.cwd = root;
+    QelRun r = run_engine(dir, full);
+    ASSERT_EQ(r.status, 0) << r.err;
+    wait_past_stamps(dir.file("probe"));
+}
+
 // A name in a folder of the walk ("." the folder itself).
 std::string in_folder(const std::string &folder, const std::string &rel)
 {
@@ -405,13 +419,7 @@ TEST_F(Walk, IncrementalTakesRenamedMovedAndChangedEntries)
                 make({folder + "/" + e});
         }
     }
-    age_tree(root_, 3600);
-    QelCall full;
-    full.args = {"-c", "-f", dir_.file("full.qel"), "."};
-    full.cwd = root_;
-    QelRun r = run_engine(dir_, full);
-    ASSERT_EQ(r.status, 0) << r.err;
-    wait_past_stamps(dir_.file("probe"));
+    ASSERT_NO_FATAL_FAILURE(archive_whole(dir_, root_, 3600));
 
     n = 0;
     for (const Case &c : cases) {
@@ -449,14 +457,8 @@ TEST_F(Walk, StampsOfARunThatNeverCompletedVouchForNothing)
     make({"keep", "dir/", "dir/old", "moved/", "moved/a", "moved/sub/", "moved/sub/b", "into/", "name.before",
           "mode.txt"});
     ASSERT_EQ(symlink("a", (root_ + "/moved/l").c_str()), 0);
-    age_tree(root_, 7200);
-    QelCall full;
-    full.args = {"-c", "-f", dir_.file("full.qel"), "."};
-    full.cwd = root_;
-    QelRun r = run_engine(dir_, full);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(archive_whole(dir_, root_, 7200));
     // That clone completed now: its marker records it.
-    wait_past_stamps(dir_.file("probe"));
     struct timespec completed;
     clock_gettime(CLOCK_REALTIME, &completed);
     const std::string marker = dir_.file("marker");
@@ -479,7 +481,7 @@ TEST_F(Walk, StampsOfARunThatNeverCompletedVouchForNothing)
     QelCall unfinished;
     unfinished.args = {"-c", "-n", marker, "-X", "./into/moved/*", "-f", "/dev/null", "."};
     unfinished.cwd = root_;
-    r = run_engine(dir_, unfinished);
+    QelRun r = run_engine(dir_, unfinished);
     ASSERT_EQ(r.status, 0) << r.err;
     backup_stamp moved{};
     ASSERT_EQ(attr_read_backup_stamp((root_ + "/into/moved").c_str(), &moved), 0);
