@@ -167,7 +167,8 @@ bool TouchTmpMarker(const std::string &path) {
     return false;
   }
   struct stat st;
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && futimens(fd, nullptr) == 0;
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && st.st_nlink == 1 &&
+                  futimens(fd, nullptr) == 0;
   close(fd);
   if (!ok) Print("The marker " + path + " is not a file of this user; it is left alone");
   return ok;
@@ -185,7 +186,9 @@ bool RecordCompletion(const std::string &path) {
     return false;
   }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+  // Another name of the same file (a link planted in the folder everyone
+  // writes to) would have the run overwrite a file of someone's choosing.
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && st.st_nlink == 1;
   if (ok) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     ok = ftruncate(fd, 0) == 0 && write(fd, record, static_cast<size_t>(length)) == length &&
@@ -208,7 +211,7 @@ void RemoveTmpMarker(const std::string &sourceName) {
 bool MarkerMayMove(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == getuid();
+  return S_ISREG(st.st_mode) && st.st_uid == getuid() && st.st_nlink == 1;
 }
 
 void RefreshPrivileges() { fw::RefreshPrivileges(Password()); }

@@ -81,8 +81,8 @@ bool TouchTmpMarker(const std::string &path);
 bool RecordCompletion(const std::string &path);
 // Removes the "/tmp/" marker of a run that did not complete (as the user).
 void RemoveTmpMarker(const std::string &sourceName);
-// Whether the "/tmp/" marker is a plain file of this user, and may be moved
-// into the system folder.
+// Whether the "/tmp/" marker is a plain file of this user with no other
+// name, and may be moved into the system folder.
 bool MarkerMayMove(const std::string &path);
 
 // The privilege refresh: the password reaches sudo on its standard input,

@@ -62,4 +62,25 @@ TEST_F(CloneMarkers, ALongSourceNameFindsItsMarkerAtTheNextUpdate) {
   EXPECT_EQ(mwtest::ReadFile(Volume("Sample Target") / "file.txt"), "second\n");
 }
 
+// A file of the user's linked in at the marker's name beforehand (the
+// folder is everyone's): the clone still runs, but the file keeps its text
+// and does not become the marker.
+TEST_F(CloneMarkers, ALinkPlantedAtTheMarkersNameIsLeftAlone) {
+  mwtest::WriteFile(Volume("Sample Source") / "file.txt", "first\n");
+  const fs::path precious = scratch() / "precious.txt";
+  mwtest::WriteFile(precious, "keep me\n");
+  const fs::path marker = system() / "tmp" / clonerun::MarkerName("Sample Source");
+  fs::create_directories(marker.parent_path());
+  ASSERT_EQ(link(precious.c_str(), marker.c_str()), 0);
+  WMain &w = Open();
+  answers_.Queue(Answer::Action);
+  StartClone(w, "Sample Source", "Sample Target");
+  ASSERT_TRUE(WaitForRunEnd(w));
+  EXPECT_EQ(answers_.Transcript().back().message, globals::kCloneComplete());
+  EXPECT_EQ(mwtest::ReadFile(Volume("Sample Target") / "file.txt"), "first\n");
+  EXPECT_EQ(mwtest::ReadFile(precious), "keep me\n");
+  EXPECT_FALSE(fs::exists(system() / "etc" / clonerun::MarkerName("Sample Source")));
+  EXPECT_NE(Log().find("is not moved"), std::string::npos) << Log();
+}
+
 }  // namespace

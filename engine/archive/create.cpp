@@ -437,6 +437,10 @@ static void finish_entry(finfo *fip, bool stamp_it)
     fip->held_fd = -1;
     stamp_request req;
     bool stamp = stamp_it && backup_stamp_request(fip, &req);
+    // A stamp an earlier pass left would vouch for what this one could not
+    // archive whole (that pass may never have completed): it goes.
+    if (!stamp_it)
+        unstamp_backup(fip->fname);
     if (fd >= 0 && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
         return;
     if (stamp)

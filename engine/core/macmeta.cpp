@@ -180,6 +180,11 @@ int stamp_backup(int fd, const char *path, const stamp_request &req)
     return attr_stamp(fd, path, req);
 }
 
+int unstamp_backup(const char *path)
+{
+    return attr_unstamp(path);
+}
+
 int restore_finder_attributes(const char *path, const bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO);

@@ -51,6 +51,9 @@ bool backup_stamp_request(const finfo *fip, stamp_request *req);
 // otherwise): 0, 1 when the entry changed since it was looked at (no stamp),
 // -1 on failure.
 int stamp_backup(int fd, const char *path, const stamp_request &req);
+// An entry that did not go into the archive whole is not backed up: a stamp
+// an earlier pass left on it is taken off.
+int unstamp_backup(const char *path);
 // Extraction: sets creation time, backup time and Finder information.
 int restore_finder_attributes(const char *path, const bstat *rec);
 

@@ -668,9 +668,9 @@ TEST(Create, FilesThatChangeWhileReadAreReported)
 
 // A file written to while it is archived: the archive (a pipe the test
 // drains slowly, so the entry is still in hand) holds mixed data, so the
-// file must keep its new modification time and no backup stamp, the run
-// ends with a warning's status, and the next incremental run must take it
-// again.
+// file must keep its new modification time and no backup stamp (not even
+// the one an earlier pass left), the run ends with a warning's status, and
+// the next incremental run must take it again.
 TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
 {
     ScratchDir dir;
@@ -683,6 +683,9 @@ TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
     set_mtime(file, 1577836800);  // 2020
     write_file(dir.file("marker"), "");
     set_mtime(dir.file("marker"), 1609459200);  // 2021
+    QelRun whole = run_engine(dir, root, {"-c", "-f", "/dev/null", "."});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_TRUE(has_backup_stamp(file));
 
     struct timespec changed_at {};
     SlowRun r = archive_through_a_slow_pipe(dir, root, {"-ca", "-b", "16k"}, [&] {

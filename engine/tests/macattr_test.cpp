@@ -186,6 +186,8 @@ TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
         {"1234567:" + ino + ":000000123:1234568:000000456:0123456789abcdef:x", STAMP_EARLIER, false},
         {"1234567:" + ino + "1:000000123:1234568:000000456", STAMP_NONE, false},
         {"0:" + ino, STAMP_NONE, false},
+        {"9223372036:" + ino, STAMP_NONE, false},
+        {"1234567:" + ino + ":000000123:9223372036:000000456", STAMP_EARLIER, false},
         {"-5:" + ino, STAMP_NONE, false},
         {"1234567", STAMP_NONE, false},
         {"", STAMP_NONE, false},

@@ -534,6 +534,9 @@ TEST_F(Walk, AReferenceRecordsItsCompletionInOneExactLine)
         {"completed 1797000000.123456789 extra\n", 0},
         {"Completed 1797000000.123456789\n", 0},
         {"completed 99999999999999.123456789\n", 0},
+        {"completed 9223372035.999999999\n", 9223372035999999999},
+        {"completed 9223372036.000000000\n", 0},
+        {"completed 09223372035.999999999\n", 0},
         {"completed 1797000000.123456789\n" + std::string(64, 'x'), 0},
     };
     flags.nflag = 1;

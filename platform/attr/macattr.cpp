@@ -393,8 +393,9 @@ bool stamp_field(std::string_view text, int base, unsigned long long max, unsign
     return true;
 }
 
-// A time no clock gives is no stamp (nor one that overflows in sums).
-constexpr unsigned long long STAMP_SECONDS_MAX = (1ull << 40) - 1;
+// A time no clock gives is no stamp: one that overflows when counted in
+// nanoseconds in 64 bits (after the year 2262).
+constexpr unsigned long long STAMP_SECONDS_MAX = INT64_MAX / 1000000000 - 1;
 constexpr unsigned long long NANOSECONDS_MAX = 999999999;
 
 } // namespace
@@ -823,4 +824,11 @@ int attr_stamp(int fd, const char *path, const stamp_request &req)
         req, [path](struct stat *st) { return lstat(path, st); },
         [path](const char *text, size_t n) { return set_noted(path, btime_name, text, n, 0); },
         [path] { remove_noted(path, btime_name, 0); });
+}
+
+int attr_unstamp(const char *path)
+{
+    if (remove_noted(path, btime_name, 0) == 0)
+        return 0;
+    return errno == ENODATA || errno == ENOTSUP || errno == EPERM ? 0 : -1;
 }

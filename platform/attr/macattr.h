@@ -158,3 +158,7 @@ int attr_stamp(int fd, const char *path, const stamp_request &req);
 // The same through fd alone, on the system backend: safe from any thread
 // (it keeps no listing).
 int attr_stamp_open_file(int fd, const stamp_request &req);
+// Takes the stamp off the entry at path (no final link followed), so that
+// the next incremental run takes it again. 0 also where there was none or
+// the entry cannot keep one; -1 with errno.
+int attr_unstamp(const char *path);
