@@ -618,23 +618,33 @@ TEST_F(CloneRun, TheWholeCloneBarFollowsWhatTheCloneAddsToTheTarget) {
   const Ran held = Sh("mkdir " + ShellPathOf("Sample Target") + "/Old && head -c 40000000 /dev/urandom >" +
                       ShellPathOf("Sample Target") + "/Old/data");
   ASSERT_EQ(held.status, 0) << held.out;
+  // However quick the machine, the copy waits after its first 8 MiB until
+  // the bar has shown them.
+  const fs::path hold = scratch() / "hold";
+  const fs::path engines = HeldEngines(hold, 8 << 20);
   WMain &w = Open();
+  globals::QELPath = platform::ShellWord(engines.string());
   // Measured often, so that a quick copy is measured a good many times.
   w.tmGetWriteProgress->SetPeriod(100);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    mwtest::WriteFile(hold, "");
     answers_.Queue(Answer::Action);  // the closing message
     StartClone(w, "Sample Source", c.target);
     ASSERT_TRUE(globals::Cloning);
     std::vector<int32_t> bar;
     std::vector<uint64_t> copied;
-    ASSERT_TRUE(WaitUntil([&] {
-      if (globals::Cloning) {
-        bar.push_back(w.pbTotalProgress->Value());
-        copied.push_back(w.RollingBytes);
-      }
-      return !globals::Cloning && !w.bSh->IsRunning();
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (globals::Cloning) {
+            bar.push_back(w.pbTotalProgress->Value());
+            copied.push_back(w.RollingBytes);
+            if (bar.back() > 0) fs::remove(hold);
+          }
+          return !globals::Cloning && !w.bSh->IsRunning();
+        },
+        120))
+        << "the bar never moved";
     EXPECT_EQ(LastDialog(), globals::kCloneComplete());
     ASSERT_FALSE(copied.empty());
     EXPECT_GT(copied.back(), 0u) << "the copy was never measured";
