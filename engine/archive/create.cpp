@@ -224,8 +224,9 @@ void WriteFileHeader(finfo *fip)
 
 // ---- data
 
-// True when the file was modified while it was read.
-static bool note_changes(finfo *fip, uint64_t size)
+// True when the file was modified while it was read (`failed`: its read
+// failed, which has been reported).
+static bool note_changes(finfo *fip, uint64_t size, bool failed)
 {
     if (fip->bytes_done < size) {
         qel_message(19, fip->fname);
@@ -234,21 +235,26 @@ static bool note_changes(finfo *fip, uint64_t size)
     } else if (fip->bytes_done > size) {
         qel_message(20, fip->fname);
     }
-    return changed(fip);
+    // A file that was not the size it was stated to be changed, even where
+    // its modification time cannot tell (a change in the same tick of the
+    // file system's clock as the one before).
+    return changed(fip, !failed && fip->bytes_done != size);
 }
 
-bool changed(finfo *fip)
+bool changed(finfo *fip, bool size_changed)
 {
     bstat now;
-    if (fip->after_known) {
+    if (fip->after_known && !size_changed) {
         now.bst_mtime = fip->after_mtime;
         now.bst_mtime_ns = fip->after_mtime_ns;
         now.bst_ctime = fip->after_ctime;
     } else if (!bstat_path(fip->fname, &now, 0)) {
-        return false;
+        if (!size_changed)
+            return false;
+        now = *fip->bstatp;
     }
     bstat *st = fip->bstatp;
-    if (now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
+    if (!size_changed && now.bst_mtime == st->bst_mtime && now.bst_mtime_ns == st->bst_mtime_ns)
         return false;  // the record keeps the access time from before the read
     qel_message(128, fip->fname);
     // The message is only information, but the archive's copy is not the
@@ -319,7 +325,7 @@ int wcontents(finfo *fip)
     fip_close(fip);
     nocachebytes += fip->bytes_done;
 
-    bool modified = note_changes(fip, size);
+    bool modified = note_changes(fip, size, failed);
     if (fip->fi_flags & (FI_EXTZ | FI_ZLIB)) {
         uint64_t plain_blocks = (size + BLKDATASIZE - 1) / BLKDATASIZE;
         uint64_t stored_blocks = (fip->zsize + BLKDATASIZE - 1) / BLKDATASIZE;

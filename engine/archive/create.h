@@ -27,7 +27,10 @@ void bldhdr(blk *bp, finfo *fip);
 int wcontents(finfo *fip);
 int preparefile(finfo *fip);
 void set_compress(finfo *fip);
-bool changed(finfo *fip);
+// Whether the file was modified while it was read (by its modification
+// time, or `size_changed` when it was not the size it was stated to be):
+// message 128, a warning's count, and the record takes the new times.
+bool changed(finfo *fip, bool size_changed = false);
 void WriteArchiveHeader(finfo *archive);
 void markend(finfo *archive);
 void check_intr();

@@ -646,6 +646,17 @@ TEST(Create, FilesThatChangeWhileReadAreReported)
          "attention - file grew while archiving"},
         {"is cut short", [](const std::string &f) { EXPECT_EQ(truncate(f.c_str(), 1 << 20), 0); },
          "attention - file was truncated"},
+        // As when the cut falls in the same tick of the file system's clock
+        // as the last write before it: the time cannot tell, the size does.
+        {"is cut short, its modification time unchanged",
+         [](const std::string &f) {
+             struct stat st;
+             ASSERT_EQ(stat(f.c_str(), &st), 0);
+             EXPECT_EQ(truncate(f.c_str(), 1 << 20), 0);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             EXPECT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         },
+         "attention - file was truncated"},
     };
     for (const Case &c : cases) {
         ScratchDir dir;
