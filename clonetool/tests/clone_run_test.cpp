@@ -274,16 +274,21 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesEveryNameOfAFile) {
   }
 }
 
-// The first change time that the entry's backup stamp does not vouch for:
-// its fourth and fifth fields (seconds, nanoseconds), else just after the
-// moment it was written (its first and third).
-static int64_t ChangesSeenFrom(const fs::path &p) {
+// What the engine's backup stamp on an entry tells (nanoseconds; -1
+// without a stamp): the moment it was written (its first and third fields),
+// and the first change time it does not vouch for (its fourth and fifth,
+// else just after that moment).
+struct StampTimes {
+  int64_t at = -1, changesFrom = -1;
+};
+static StampTimes StampOf(const fs::path &p) {
   char text[128] = {};
-  if (lgetxattr(p.c_str(), "user.qel.btime", text, sizeof text - 1) <= 0) return -1;
+  if (lgetxattr(p.c_str(), "user.qel.btime", text, sizeof text - 1) <= 0) return {};
   long long seconds = 0, ino = 0, nanoseconds = 0, fromSeconds = 0, fromNanoseconds = 0;
   const int n = sscanf(text, "%lld:%lld:%lld:%lld:%lld", &seconds, &ino, &nanoseconds, &fromSeconds, &fromNanoseconds);
-  if (n == 5) return fromSeconds * 1000000000 + fromNanoseconds;
-  return n >= 3 ? seconds * 1000000000 + nanoseconds + 1 : -1;
+  if (n < 3) return {};
+  const int64_t at = seconds * 1000000000 + nanoseconds;
+  return {at, n == 5 ? fromSeconds * 1000000000 + fromNanoseconds : at + 1};
 }
 
 // Changes made as soon as the file system's clock has moved on from the
@@ -311,7 +316,7 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   // That clone completed: the marker records it, and keeps its time.
   ASSERT_TRUE(clonerun::RecordCompletion(marker.string()));
   int64_t seen = 0;
-  for (const std::string &f : files) seen = std::max(seen, ChangesSeenFrom(source / f));
+  for (const std::string &f : files) seen = std::max(seen, StampOf(source / f).changesFrom);
   ASSERT_GT(seen, 0);
   for (struct timespec t;;) {
     clock_gettime(CLOCK_REALTIME_COARSE, &t);
@@ -344,15 +349,6 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-}
-
-// The moment the engine stamped an entry (nanoseconds); -1 without a stamp.
-static int64_t StampedAt(const fs::path &p) {
-  char text[128] = {};
-  if (lgetxattr(p.c_str(), "user.qel.btime", text, sizeof text - 1) <= 0) return -1;
-  long long seconds = 0, ino = 0, nanoseconds = 0;
-  if (sscanf(text, "%lld:%lld:%lld", &seconds, &ino, &nanoseconds) != 3) return -1;
-  return seconds * 1000000000 + nanoseconds;
 }
 
 // The completion that a marker records ("completed SECONDS.NANOSECONDS");
@@ -425,7 +421,7 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
       // Once the create side has stamped them all, the run ends.
       ASSERT_TRUE(WaitUntil(
           [&] {
-            return std::all_of(stamped.begin(), stamped.end(), [&](const fs::path &p) { return StampedAt(p) > completed; });
+            return std::all_of(stamped.begin(), stamped.end(), [&](const fs::path &p) { return StampOf(p).at > completed; });
           },
           120));
       if (c.end == End::Cancel) {
@@ -442,7 +438,7 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
     EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
     EXPECT_EQ(RecordedCompletion(marker), completed);
     if (c.end == End::FullTarget) {
-      for (const fs::path &p : stamped) EXPECT_GT(StampedAt(p), completed) << p;
+      for (const fs::path &p : stamped) EXPECT_GT(StampOf(p).at, completed) << p;
     }
 
     // Space freed, nothing held: the next update completes.

@@ -167,7 +167,6 @@ static void note_error()
 
 static bool device_gone() { return isrmt(afile.fildes) && !rmt_connected(afile.fildes); }
 
-
 int scan_readbuf()
 {
     uint64_t want_blocks = std::min<uint64_t>(scan_blks_left, uint64_t(scan_bufblks));

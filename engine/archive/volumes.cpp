@@ -518,6 +518,15 @@ static int first_buffer_trouble(int count, bool unf, bool wp, int rd)
     return -1;
 }
 
+// The volume is taken to end here, its size unknown (message 109); the run
+// goes on with the next one. 1: the transfer is to be made again there.
+static int assume_end_of_unknown_size()
+{
+    qel_message(109, volume + 1);
+    infer_end(5);
+    return 1;
+}
+
 // A reading pass that meets the end of a volume's data (a read that moves
 // nothing and reports nothing, or the device's possible-end class). When
 // the media size promised more, the writer ended that volume early and went
@@ -532,8 +541,7 @@ static int volume_ended(long P)
     } else if (ardp != nullptr) {
         infer_end(3);
     } else {
-        qel_message(109, volume + 1);
-        infer_end(5);
+        return assume_end_of_unknown_size();
     }
     return 1;
 }
@@ -543,9 +551,9 @@ static int volume_ended(long P)
 // failed there: the run ends here, failed, with the server's error. Only
 // the device's end of medium still ends the volume, as it does on a local
 // device: true then; so does a no-space answer past block 100 from a server
-// whose archive has no device entry. A read answered with an error is the device's read
-// error and is recovered from as a local one is; the end of the medium it
-// tells ends the volume.
+// whose archive has no device entry. A read answered with an error is the
+// device's read error and is recovered from as a local one is; the end of
+// the medium it tells ends the volume.
 static bool refused_at_end(long P, int count, int err, int rd)
 {
     if (!dbl_refused())
@@ -617,11 +625,8 @@ int recover(int count, int err, int rd)
     }
     if (rd && !first_buffer && count == 0 && (ardp != nullptr ? pend : err == 0))
         return volume_ended(P);
-    if (kend && ardp == nullptr) {
-        qel_message(109, volume + 1);
-        infer_end(5);
-        return 1;
-    }
+    if (kend && ardp == nullptr)
+        return assume_end_of_unknown_size();
     if (ardp != nullptr && !first_buffer) {
         if (kend) {
             if (!rd && known_msize) {
@@ -666,11 +671,8 @@ int recover(int count, int err, int rd)
         written_off(b);
         done();
     }
-    if (!known_msize) {
-        qel_message(109, volume + 1);
-        infer_end(5);
-        return 1;
-    }
+    if (!known_msize)
+        return assume_end_of_unknown_size();
     if (!rd && P > long(msize_blks) / 10 * 9) {
         qel_message(109, volume + 1);
         adjust_media_size(static_cast<unsigned long>(P - P / 20));

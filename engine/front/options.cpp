@@ -342,19 +342,17 @@ static int64_t recorded_completion(const char *path)
     size_t dot = line.find('.');
     if (dot == std::string_view::npos || line.size() - dot - 1 != 9)
         return 0;
-    // Digits only.
-    auto number = [](std::string_view digits, size_t most, int64_t *value) {
-        if (digits.empty() || digits.size() > most || digits[0] < '0' || digits[0] > '9')
-            return false;
+    // Digits only (an unsigned number takes no sign), at most `most`.
+    auto number = [](std::string_view digits, size_t most, uint64_t *value) {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
-        return ec == std::errc() && end == digits.data() + digits.size();
+        return digits.size() <= most && ec == std::errc() && end == digits.data() + digits.size();
     };
     // A moment later than nanoseconds count to in 64 bits is none.
-    int64_t seconds, ns;
+    uint64_t seconds, ns;
     if (!number(line.substr(0, dot), 10, &seconds) || seconds > INT64_MAX / 1000000000 - 1 ||
         !number(line.substr(dot + 1), 9, &ns))
         return 0;
-    return seconds * 1000000000 + ns;
+    return int64_t(seconds * 1000000000 + ns);
 }
 
 void init_time(const char *arg)

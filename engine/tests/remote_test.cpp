@@ -23,6 +23,14 @@
 namespace {
 
 const std::string kLocalRsh = std::string(QEL_SOURCE_DIR) + "/tools/localrsh";
+
+// The text with every `from` in it replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
 const std::string kFakeRmt = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/fakermt.py";
 const char* const kSystemRmt = "/usr/sbin/rmt";
 
@@ -549,12 +557,7 @@ TEST(RemoteArchives, AReadErrorAnswerIsRecoveredAsALocalOneIs)
         VolumeRun l = extract(arch, "local");
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(l.status, c.status) << l.err;
-        auto same_names = [&](std::string text) {
-            for (size_t at; (at = text.find(remote)) != std::string::npos;)
-                text.replace(at, remote.size(), arch);
-            return text;
-        };
-        EXPECT_EQ(same_names(r.err), l.err);
+        EXPECT_EQ(replaced(r.err, remote, arch), l.err);
         EXPECT_EQ(r.sleeps, l.sleeps);
         EXPECT_EQ(r.sleeps, c.always ? "sleep 3\nsleep 3\nsleep 3\nsleep 3\n" : "sleep 3\n");
         if (c.whole) {
@@ -719,11 +722,7 @@ TEST(RemoteArchives, ANoSpaceAnswerWithoutADeviceEntryEndsTheVolumeAsLocally)
         EXPECT_TRUE(contains(w.out, "[I109] attention - assuming end of volume 1 (unknown size)")) << w.out;
         EXPECT_EQ(w.sleeps, c.sleeps);
         EXPECT_EQ(read_file(s.file("arch1")).size(), size_t(refused - 1) * 4096);
-        said[i] = w.err;
-        for (size_t at; (at = said[i].find(v1)) != std::string::npos;)
-            said[i].replace(at, v1.size(), "VOLUME1");
-        for (size_t at; (at = said[i].find(v2)) != std::string::npos;)
-            said[i].replace(at, v2.size(), "VOLUME2");
+        said[i] = replaced(replaced(w.err, v1, "VOLUME1"), v2, "VOLUME2");
 
         VolumeRun x = s.qel(Engine({"-x", "-f", s.file("arch1"), "-f", s.file("arch2")}, "", {}, "", false,
                                    s.file("out")));

@@ -81,12 +81,24 @@ struct Fault {
     mutable long at_hits = 0;
     std::string action;
     std::string arg;
+
+    // Whether the n-th call (counted from 1) is one of this fault's.
+    bool numbers(long n) const { return n >= from && (to < 0 || n <= to); }
 };
 
 std::vector<Fault> &faults()
 {
     static std::vector<Fault> table;
     return table;
+}
+
+// The fault of that device and operation for its n-th call.
+const Fault *numbered_fault(const std::string &device, const std::string &op, long n)
+{
+    for (const Fault &f : faults())
+        if (f.device == device && f.op == op && f.numbers(n))
+            return &f;
+    return nullptr;
 }
 
 std::map<int, std::string> &open_devices()
@@ -164,8 +176,7 @@ const Fault *fault_for(int fd, const std::string &op)
     long n = ++call_counts()[it->second + " " + op];
     off_t pos = lseek(fd, 0, SEEK_CUR);
     for (const Fault &f : faults()) {
-        bool hit = f.at >= 0 ? pos == f.at && (f.at_times < 0 || f.at_hits < f.at_times)
-                             : n >= f.from && (f.to < 0 || n <= f.to);
+        bool hit = f.at >= 0 ? pos == f.at && (f.at_times < 0 || f.at_hits < f.at_times) : f.numbers(n);
         if (f.device == it->second && f.op == op && hit) {
             f.at_hits++;
             return &f;
@@ -311,12 +322,7 @@ const Fault *queue_fault()
         counted_as = info.child_flag;
         waits = 0;
     }
-    long n = ++waits;
-    const char *who = info.child_flag ? "child" : "engine";
-    for (const Fault &f : faults())
-        if (f.device == "queue" && f.op == who && n >= f.from && (f.to < 0 || n <= f.to))
-            return &f;
-    return nullptr;
+    return numbered_fault("queue", info.child_flag ? "child" : "engine", ++waits);
 }
 
 void before_queue_wait(const Fault &f)
@@ -337,11 +343,7 @@ void before_queue_wait(const Fault &f)
 const Fault *look_fault()
 {
     static long looks;
-    long n = ++looks;
-    for (const Fault &f : faults())
-        if (f.device == "child" && f.op == "look" && n >= f.from && (f.to < 0 || n <= f.to))
-            return &f;
-    return nullptr;
+    return numbered_fault("child", "look", ++looks);
 }
 
 void before_look(const Fault &f, pid_t pid)
