@@ -10,6 +10,7 @@
 
 #include "CarbonDeclares.h"
 #include "CloneRun.h"
+#include "TargetRecord.h"
 #include "WEstimating.h"
 #include "WMain.h"
 #include "app.h"
@@ -129,9 +130,19 @@ void RecordRun() {
   clonerun::RefreshPrivileges();
   const std::string marker = clonerun::TmpMarker(run.sourceName);
   // A marker without its completion would let a later run that never
-  // completes vouch for what it did not copy: the earlier marker stays the
-  // reference then, and the next update carries more.
-  if (clonerun::MarkerMayMove(marker) && clonerun::RecordCompletion(marker))
+  // completes vouch for what it did not copy, and one without the record of
+  // its target would vouch for any target: the earlier marker stays the
+  // reference then, and the next update carries more. The record goes
+  // first, so that a stop between the two leaves a record that matches no
+  // marker, and the next update asks.
+  std::string completion;
+  std::string target = run.targetIdentity;
+  if (!target.empty() && clonerun::TargetIdentity(run.targetName) != target) {
+    Print("The target " + run.targetName + " is no longer the volume the run wrote");
+    target.clear();
+  }
+  if (clonerun::MarkerMayMove(marker) && clonerun::RecordCompletion(marker, &completion) &&
+      clonerun::WriteTargetRecord(run.sourceName, completion, target))
     markers.Execute("sudo mv " + platform::DoubleQuotedWord(marker) + " " + platform::ShellWord(clonerun::EtcFolder()) +
                     "/");
   else

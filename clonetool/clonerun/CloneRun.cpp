@@ -36,6 +36,7 @@ constexpr const char *kDaemon = "/System/Library/LaunchDaemons/com.apple.fsevent
 constexpr const char *kTimeMachine = "/Library/Preferences/com.apple.TimeMachine";
 constexpr size_t kTailBytes = 4096;
 const std::string kMarkerPrefix = "QCMarker-";
+const std::string kTargetRecordPrefix = "QCTarget-";
 // The longest name of a file in a folder.
 constexpr size_t kLongestFileName = 255;
 
@@ -130,10 +131,12 @@ void EndRun() {
     file->clear();
   }
   run.sourceName.clear();
+  run.targetName.clear();
+  run.targetIdentity.clear();
 }
 
-std::string MarkerName(const std::string &sourceName) {
-  const std::string name = kMarkerPrefix + sourceName;
+std::string SourceFileName(const std::string &prefix, const std::string &sourceName) {
+  const std::string name = prefix + sourceName;
   if (name.size() <= kLongestFileName) return name;
   // FNV-1a: fixed by its definition, so every build names a marker alike.
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -142,8 +145,40 @@ std::string MarkerName(const std::string &sourceName) {
   std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
   size_t keep = kLongestFileName - std::strlen(tail);
   // Never half a character: cut before a UTF-8 continuation byte.
-  while (keep > kMarkerPrefix.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  while (keep > prefix.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
   return name.substr(0, keep) + tail;
+}
+
+std::string MarkerName(const std::string &sourceName) { return SourceFileName(kMarkerPrefix, sourceName); }
+
+std::string TargetRecordPath(const std::string &sourceName) {
+  return platform::SystemPath("/etc/") + SourceFileName(kTargetRecordPrefix, sourceName);
+}
+
+std::string EscapedValue(const std::string &value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string UnescapedValue(const std::string &value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      ++i;
+      out += value[i] == 'n' ? '\n' : value[i];
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
 }
 
 bool IsMarkerName(const std::string &name) {
@@ -174,7 +209,7 @@ bool TouchTmpMarker(const std::string &path) {
   return ok;
 }
 
-bool RecordCompletion(const std::string &path) {
+bool RecordCompletion(const std::string &path, std::string *written) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char record[48];
@@ -194,6 +229,7 @@ bool RecordCompletion(const std::string &path) {
     ok = ftruncate(fd, 0) == 0 && write(fd, record, static_cast<size_t>(length)) == length &&
          futimens(fd, times) == 0 && fsync(fd) == 0;
     if (!ok) Print("Cannot record the completion in the marker " + path + ": " + std::strerror(errno));
+    if (ok && written) *written = std::string(record, static_cast<size_t>(length));
   } else {
     Print("The marker " + path + " is not a file of this user; it is left alone");
   }

@@ -21,6 +21,10 @@ struct Run {
   // The source volume's name as the pop-up showed it at the start: it names
   // the markers of this run.
   std::string sourceName;
+  // The target volume's name as its pop-up showed it, and what told the
+  // volume itself when the engines started (empty when it cannot be told).
+  std::string targetName;
+  std::string targetIdentity;
   bool incremental = false;
   // Where the create side's shell leaves that side's exit status, and where
   // that side's messages go (its standard output is the archive).
@@ -61,6 +65,8 @@ bool IsRunFileName(const std::string &name);
 // be a file name keeps as much of its start as fits and ends in a hash of the
 // whole name, so that the same source always finds the same marker.
 std::string MarkerName(const std::string &sourceName);
+// The same rule for any prefix.
+std::string SourceFileName(const std::string &prefix, const std::string &sourceName);
 bool IsMarkerName(const std::string &name);
 std::string TmpMarker(const std::string &sourceName);
 // The folder that holds the "/tmp/" markers.
@@ -78,7 +84,12 @@ bool TouchTmpMarker(const std::string &path);
 // that what a later run stamped but never finished is carried again. False,
 // and nothing written, when the marker is not a plain file of this user or
 // the write failed.
-bool RecordCompletion(const std::string &path);
+// The text written goes to `written` when one is given.
+bool RecordCompletion(const std::string &path, std::string *written = nullptr);
+// The record of which target the run whose marker is in "/etc/" wrote:
+// "QCTarget-" and the source's name (shortened as a marker's is), beside
+// the marker.
+std::string TargetRecordPath(const std::string &sourceName);
 // Removes the "/tmp/" marker of a run that did not complete (as the user).
 void RemoveTmpMarker(const std::string &sourceName);
 // Whether the "/tmp/" marker is a plain file of this user with no other
@@ -121,6 +132,11 @@ std::vector<int> EngineProcesses();
 void KillEngineProcesses();
 
 void Print(const std::string &line);
+
+// A value of a record on one line: line ends and backslashes written
+// escaped, and read back.
+std::string EscapedValue(const std::string &value);
+std::string UnescapedValue(const std::string &value);
 
 // The digits at the start of a text as a number; 0 when there are none.
 uint64_t LeadingNumber(const std::string &s);

@@ -1,11 +1,10 @@
 // Start: the user's choices become an engine pipe. What would disturb the
 // copy is paused, the cloning layout shows, and the pipe runs on bSh while
 // the output monitor and the progress timers follow it.
-#include <filesystem>
-
 #include "CloneRun.h"
 #include "EngineCommand.h"
 #include "RunRecord.h"
+#include "TargetRecord.h"
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
 #include "WMain.h"
@@ -168,13 +167,17 @@ void WMain::StartClone() {
   command.incremental = incremental;
   command.statusFile = clonerun::CurrentRun().statusFile;
   command.messagesFile = clonerun::CurrentRun().messagesFile;
+  // Told after any format: a volume erased is a new one.
+  clonerun::CurrentRun().targetName = targetName;
+  clonerun::CurrentRun().targetIdentity = clonerun::TargetIdentity(targetName);
   if (incremental) {
-    const std::string reference = clonerun::EtcMarker(sourceName);
-    // Without an earlier clone of this source every entry is copied: the
-    // engine then runs without a reference time instead of failing on a
-    // missing one.
-    if (std::filesystem::exists(reference)) {
-      command.referenceMarker = reference;
+    // The last completed clone of this source is the reference only onto
+    // the target it wrote. Otherwise every entry is copied: the engine then
+    // runs without a reference time.
+    const clonerun::Verdict reference = clonerun::MarkerVouchesFor(sourceName, clonerun::CurrentRun().targetIdentity);
+    Print("Reference of the update: " + std::string(reference.trusted ? "" : "none, ") + reference.why);
+    if (reference.trusted) {
+      command.referenceMarker = clonerun::EtcMarker(sourceName);
     } else if (!PromotionAccepted()) {
       Canceled = true;
       globals::Cloning = false;

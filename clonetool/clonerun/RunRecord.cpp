@@ -48,31 +48,8 @@ std::string BootId() {
 
 // Values may hold any character a file name does: line ends and
 // backslashes are written escaped.
-std::string Escaped(const std::string &value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string Unescaped(const std::string &value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      ++i;
-      out += value[i] == 'n' ? '\n' : value[i];
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
+std::string Escaped(const std::string &value) { return EscapedValue(value); }
+std::string Unescaped(const std::string &value) { return UnescapedValue(value); }
 
 struct Record {
   std::string pid, started, boot;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "TargetRecord.h"
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
 #include "clone_run_fixture.h"
@@ -313,8 +314,11 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesChangesMadeRightAfterTheStamps) {
   const Ran stamped = Sh("cd " + platform::ShellWord(source.string()) + " && " + platform::ShellWord(QEL_ENGINE) +
                          " -c -f /dev/null" + names);
   ASSERT_EQ(stamped.status, 0) << stamped.out;
-  // That clone completed: the marker records it, and keeps its time.
-  ASSERT_TRUE(clonerun::RecordCompletion(marker.string()));
+  // That clone completed: the marker records it, and keeps its time, and
+  // the target it wrote is recorded beside it.
+  std::string completion;
+  ASSERT_TRUE(clonerun::RecordCompletion(marker.string(), &completion));
+  ASSERT_TRUE(clonerun::WriteTargetRecord("Sample Source", completion, clonerun::TargetIdentity("Sample Target")));
   int64_t seen = 0;
   for (const std::string &f : files) seen = std::max(seen, StampOf(source / f).changesFrom);
   ASSERT_GT(seen, 0);

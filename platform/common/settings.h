@@ -19,6 +19,7 @@ inline constexpr const char* kSudoAsUser = "QEL_SUDO_AS_USER";             // te
 inline constexpr const char* kSystemRoot = "QEL_SYSTEM_ROOT";              // folder that stands for "/" in the tool's system files
 inline constexpr const char* kAutomation = "QEL_AUTOMATION";               // script of steps that drives the program (demonstration, benchmark)
 inline constexpr const char* kFakeTapes = "QEL_FAKE_TAPES";                // folder of fake tape drives instead of real ones
+inline constexpr const char* kDiskByUuid = "QEL_DISK_BY_UUID";             // folder read instead of /dev/disk/by-uuid, for tests
 
 inline constexpr const char* kDefaultDarwinRelease = "10.8.0";
 inline constexpr const char* kDefaultDarwinProcessor = "i386";

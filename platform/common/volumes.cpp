@@ -1,5 +1,6 @@
 #include "volumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,20 @@ std::string LabelOf(const std::string& source) {
   fs::path dev = fs::canonical(source, ec);
   if (ec) return "";
   for (const auto& e : fs::directory_iterator("/dev/disk/by-label", ec)) {
+    std::error_code ec2;
+    if (fs::canonical(e.path(), ec2) == dev && !ec2) return UnescapeHex(e.path().filename().string());
+  }
+  return "";
+}
+
+// The UUID of the file system on a device: the name of the link in the
+// by-uuid folder that leads to the same device node.
+std::string UuidOf(const std::string& source) {
+  if (source.empty() || source[0] != '/') return "";
+  std::error_code ec;
+  const fs::path dev = fs::canonical(source, ec);
+  if (ec) return "";
+  for (const auto& e : fs::directory_iterator(Setting(kDiskByUuid, "/dev/disk/by-uuid"), ec)) {
     std::error_code ec2;
     if (fs::canonical(e.path(), ec2) == dev && !ec2) return UnescapeHex(e.path().filename().string());
   }
@@ -229,6 +244,23 @@ bool IsMountPoint(const std::string& folder) {
   struct stat own, up;
   std::string parent = path.has_parent_path() ? path.parent_path().string() : "/";
   return lstat(p.c_str(), &own) == 0 && lstat(parent.c_str(), &up) == 0 && own.st_dev != up.st_dev;
+}
+
+std::string VolumeIdentity(const MountedVolume& v) {
+  if (v.directoryVolume) {
+    struct statx sx;
+    if (statx(AT_FDCWD, v.mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_INO) || (sx.stx_mode & S_IFMT) != S_IFDIR)
+      return "";
+    return "folder:" + std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
+           std::to_string(sx.stx_btime.tv_nsec);
+  }
+  if (v.network) return "";
+  const std::string uuid = UuidOf(v.source);
+  // One line of plain text, as the records that keep it are.
+  for (unsigned char c : uuid)
+    if (c < 0x20 || c == 0x7f) return "";
+  return uuid.empty() ? "" : "uuid:" + uuid;
 }
 
 VolumeLookup FindVolume(const std::string& what) {

@@ -37,6 +37,15 @@ VolumeLookup VolumeOfPath(const std::string& path);
 
 bool IsNetworkFileSystem(const std::string& fsType);
 
+// What tells a volume itself, whatever its name: a disk by the UUID of its
+// file system (the links of /dev/disk/by-uuid), which a new format changes
+// and an unmount, a remount or a restart keeps; a directory volume by its
+// folder (inode and birth time), which its erase makes anew. Empty when the
+// volume cannot be told: no UUID is known for its device (a network volume,
+// a system without those links), or the folder's file system records no
+// birth time.
+std::string VolumeIdentity(const MountedVolume& volume);
+
 // Every mount point of the running system, pseudo file systems included,
 // from /proc/self/mountinfo whatever the settings say: what must never be
 // written through.

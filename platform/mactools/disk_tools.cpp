@@ -113,6 +113,26 @@ bool EmptyOnOwnFileSystem(const std::string& dir, dev_t dev) {
   return true;
 }
 
+// A new file system is a new volume: the emptied folder is replaced by a
+// new one with its owner and mode, so that nothing takes it for the volume
+// it was (the clone tool tells a directory volume by its folder).
+bool MakeFolderAnew(const std::string& folder, const struct stat& old) {
+  std::string fresh = folder.substr(0, folder.rfind('/') + 1) + ".erasing-XXXXXX";
+  if (mkdtemp(fresh.data()) == nullptr) {
+    std::fprintf(stderr, "diskutil: could not erase %s: %s\n", folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat now;
+  bool ok = lstat(fresh.c_str(), &now) == 0 && chmod(fresh.c_str(), old.st_mode & 07777) == 0 &&
+            ((now.st_uid == old.st_uid && now.st_gid == old.st_gid) || lchown(fresh.c_str(), old.st_uid, old.st_gid) == 0) &&
+            rename(fresh.c_str(), folder.c_str()) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "diskutil: could not erase %s: %s\n", folder.c_str(), std::strerror(errno));
+    rmdir(fresh.c_str());
+  }
+  return ok;
+}
+
 int Erase(const std::string& fsName, const std::string& name, const std::string& what) {
   auto v = Find(what);
   if (int r = RefuseUnlessDirectoryVolume(v, what, "erase")) return r;
@@ -126,7 +146,7 @@ int Erase(const std::string& fsName, const std::string& name, const std::string&
     return 1;
   }
   std::printf("Started erase on %s %s\nUnmounting disk\nErasing\n", m.slice.c_str(), m.name.c_str());
-  if (!EmptyOnOwnFileSystem(m.mountPoint, st.st_dev)) return 1;
+  if (!EmptyOnOwnFileSystem(m.mountPoint, st.st_dev) || !MakeFolderAnew(m.mountPoint, st)) return 1;
   std::string mount = m.mountPoint;
   if (!name.empty() && name != m.name && name.find('/') == std::string::npos) {
     std::string renamed = mount.substr(0, mount.rfind('/') + 1) + name;

@@ -1,5 +1,6 @@
 // Each command stand-in against the command text and the parsing that the
 // tool applies to its output.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,10 +145,26 @@ TEST_F(StandIns, BlessReportsTheBlessedFolderNumber) {
 
 TEST_F(StandIns, FormattingStepsWorkOnDirectoryVolumesOnly) {
   int code = -1;
+  chmod(backup().c_str(), 0750);
+  struct stat before {};
+  ASSERT_EQ(stat(backup().c_str(), &before), 0);
+  const std::string identity = platform::VolumeIdentity(platform::FindVolume("dirv1s1").volume);
   std::string out = Sh("sudo diskutil unmount dirv1s1; sleep 0; sudo diskutil eraseVolume \"Directory\" \"Backup HD\" dirv1s1", &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_TRUE(std::filesystem::is_directory(backup()));
   EXPECT_TRUE(std::filesystem::is_empty(backup()));
+  // Erased, the volume is a new one in a new folder of the same owner and mode.
+  struct stat after {};
+  ASSERT_EQ(stat(backup().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  if (!identity.empty()) {
+    EXPECT_NE(platform::VolumeIdentity(platform::FindVolume("dirv1s1").volume), identity);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(vols.path()), std::filesystem::directory_iterator()), 2)
+      << "a folder of the erase is left";
   EXPECT_EQ(Sh("sudo vsdbutil -a  " + backupShell(), &code), "");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Sh("vsdbutil -c " + backupShell()), "Permissions on '" + backup() + "' are enabled.\n");

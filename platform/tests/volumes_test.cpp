@@ -1,4 +1,5 @@
 // The volume list: mounted file systems first, then directory volumes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -74,6 +75,56 @@ TEST(Volumes, AVolumeNameIsNeverListedTwice) {
   EXPECT_EQ(names, (std::vector<std::string>{"Startup", "Data", "Data 2", "Data 3", "Data 4"}));
   EXPECT_EQ(fw::Volume(3).POSIXPath(), "/media/b/Data");
   EXPECT_EQ(fw::Volume(4).POSIXPath(), dir / "vols/Data");
+}
+
+// A volume is told by itself, not by its name: two disks of one name (one
+// after the other at the same mount point) are two, the same disk mounted
+// again is one; a directory volume is its folder, and a folder made anew
+// at the same path is another. What cannot be told gives nothing.
+TEST(Volumes, AVolumeIsToldByItselfNotByItsName) {
+  test::TempDir dir;
+  for (const char* dev : {"sdx1", "sdy1", "sdw1"}) test::WriteFile(dir / dev, "");
+  std::filesystem::create_directory(dir / "by-uuid");
+  std::filesystem::create_symlink(dir / "sdx1", dir / "by-uuid/0c1d-aaaa");
+  std::filesystem::create_symlink(dir / "sdy1", dir / "by-uuid/0c1d-bbbb");
+  test::ScopedSetting uuids(platform::kDiskByUuid, dir / "by-uuid");
+  test::ScopedSetting dv(platform::kDirectoryVolumes, "");
+  // The one disk that is mounted, as the mount table shows it.
+  auto backup = [&](const std::string& line) {
+    test::WriteFile(dir / "mountinfo", "1 0 8:2 / / rw - ext4 /dev/sdz2 rw\n" + line + "\n");
+    test::ScopedSetting mi(platform::kMountInfo, dir / "mountinfo");
+    const auto vols = platform::ListVolumes();
+    EXPECT_EQ(vols.size(), 2u);
+    EXPECT_EQ(vols.back().name, "Backup");
+    return platform::VolumeIdentity(vols.back());
+  };
+  const std::string first = backup("2 1 8:17 / /media/Backup rw - ext4 " + (dir / "sdx1") + " rw");
+  EXPECT_EQ(first, "uuid:0c1d-aaaa");
+  // Mounted again elsewhere, under another device number: the same disk.
+  EXPECT_EQ(backup("7 1 8:33 / /media/u/Backup rw - ext4 " + (dir / "sdx1") + " rw"), first);
+  // Another disk of the same name at the same place.
+  EXPECT_EQ(backup("3 1 8:17 / /media/Backup rw - ext4 " + (dir / "sdy1") + " rw"), "uuid:0c1d-bbbb");
+  // No UUID known, a network volume: nothing tells them.
+  EXPECT_EQ(backup("4 1 8:17 / /media/Backup rw - ext4 " + (dir / "sdw1") + " rw"), "");
+  EXPECT_EQ(backup("5 1 0:50 / /mnt/Backup rw - nfs4 server:/Backup rw"), "");
+
+  std::filesystem::create_directories(dir / "vols/Backup");
+  test::ScopedSetting dirs(platform::kDirectoryVolumes, dir / "vols");
+  test::WriteFile(dir / "mountinfo", "1 0 8:2 / / rw - ext4 /dev/sdz2 rw\n");
+  test::ScopedSetting mi(platform::kMountInfo, dir / "mountinfo");
+  auto folder = [&] { return platform::VolumeIdentity(platform::FindVolume("dirv1s1").volume); };
+  const std::string made = folder();
+  struct statx sx;
+  if (statx(AT_FDCWD, (dir / "vols/Backup").c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
+    EXPECT_EQ(made, "");
+    GTEST_SKIP() << "this file system records no birth time";
+  }
+  EXPECT_NE(made, "");
+  test::WriteFile(dir / "vols/Backup/file", "x");
+  EXPECT_EQ(folder(), made);
+  std::filesystem::remove_all(dir / "vols/Backup");
+  std::filesystem::create_directory(dir / "vols/Backup");
+  EXPECT_NE(folder(), made);
 }
 
 TEST(FolderItems, ReadLikeTheFrameworksFiles) {
