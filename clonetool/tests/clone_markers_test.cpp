@@ -1,6 +1,7 @@
 // The marker files named after the source: a name of any length gives a file
 // name the system takes, the same one at every start and completion, so that
 // the next incremental update finds the reference its last clone left.
+#include "TargetRecord.h"
 #include "clone_run_fixture.h"
 
 namespace {
@@ -34,7 +35,99 @@ TEST(MarkerName, NamesThatFitStayAndLongerOnesAreShortenedAlike) {
   EXPECT_EQ((marker.size() - std::string("QCMarker--0123456789abcdef").size()) % 2, 0u) << marker;
 }
 
+// The marker of a source is the reference of an update only onto the
+// target that the run it records wrote, and only while the record of that
+// target belongs to that very run. A marker of an earlier build, with no
+// record at all, is taken as that build took it.
+TEST(TargetRecord, OnlyTheRecordOfThisMarkerVouchesAndOnlyForItsTarget) {
+  using clonerun::FileRead;
+  const std::string marker = "completed 1797000000.123456789\n";
+  const FileRead read{FileRead::Read, marker}, missing{FileRead::Missing, ""}, unreadable{FileRead::Unreadable, ""};
+  const auto record = [](const std::string &text) { return FileRead{FileRead::Read, text}; };
+  const std::string ofA = clonerun::TargetRecordText(marker, "uuid:A");
+  const struct {
+    const char *what;
+    FileRead marker, record;
+    std::string target;
+    bool trusted;
+  } cases[] = {
+      {"the run's own target", read, record(ofA), "uuid:A", true},
+      {"another target", read, record(ofA), "uuid:B", false},
+      {"a target that cannot be told", read, record(ofA), "", false},
+      {"a run whose target could not be told", read, record(clonerun::TargetRecordText(marker, "")), "", false},
+      {"the record of another run", read, record(clonerun::TargetRecordText("completed 1797000001.0\n", "uuid:A")),
+       "uuid:A", false},
+      {"an earlier build's marker, no record", {FileRead::Read, ""}, missing, "uuid:B", true},
+      {"an earlier build's marker after a record", {FileRead::Read, ""}, record(ofA), "uuid:A", false},
+      {"no marker", missing, missing, "uuid:A", false},
+      {"a marker that cannot be read", unreadable, record(ofA), "uuid:A", false},
+      {"a record that cannot be read", read, unreadable, "uuid:A", false},
+      {"a record with a line more", read, record(ofA + "target=uuid:B\n"), "uuid:B", false},
+      {"a record of another form", read, record("uuid:A\n"), "uuid:A", false},
+      {"an empty record", read, record(""), "uuid:A", false},
+  };
+  for (const auto &c : cases) {
+    const clonerun::Verdict v = clonerun::Judge(c.marker, c.record, c.target);
+    EXPECT_EQ(v.trusted, c.trusted) << c.what << ": " << v.why;
+    EXPECT_FALSE(v.why.empty()) << c.what;
+  }
+  // Whatever the texts hold, the record reads back as written.
+  const std::string odd = "completed 1.000000001\nsecond line \\n\\";
+  EXPECT_TRUE(clonerun::Judge({FileRead::Read, odd}, record(clonerun::TargetRecordText(odd, "uuid:x\\y")), "uuid:x\\y")
+                  .trusted);
+}
+
 class CloneMarkers : public CloneRunTest {};
+
+// The completion's steps, stopped after each one as a killed tool would
+// leave them: the marker's completion line, the record of its target, the
+// move into the system folder. Until the move the last completed run stays
+// the reference onto its own target; between the record and the move no
+// target is vouched for; after it, the new target only.
+TEST_F(CloneMarkers, AToolStoppedInTheCompletionLeavesNothingThatVouchesForTheWrongTarget) {
+  const std::string source = "Sample Source";
+  const fs::path tmp = system() / "tmp" / clonerun::MarkerName(source), etc = EtcMarker(source);
+  const fs::path record = clonerun::TargetRecordPath(source);
+  const auto trusted = [&](const std::string &target) { return clonerun::MarkerVouchesFor(source, target).trusted; };
+  const auto expectTrusted = [&](const char *step, bool a, bool b) {
+    EXPECT_EQ(trusted("uuid:A"), a) << step;
+    EXPECT_EQ(trusted("uuid:B"), b) << step;
+  };
+  expectTrusted("no clone yet", false, false);
+  // A marker of an earlier build: any target, as before.
+  mwtest::WriteFile(etc, "");
+  expectTrusted("an earlier build's marker", true, true);
+
+  // A run onto A completes whole.
+  ASSERT_TRUE(clonerun::TouchTmpMarker(tmp.string()));
+  std::string first;
+  ASSERT_TRUE(clonerun::RecordCompletion(tmp.string(), &first));
+  ASSERT_TRUE(clonerun::WriteTargetRecord(source, first, "uuid:A"));
+  fs::rename(tmp, etc);
+  expectTrusted("after the run onto A", true, false);
+
+  // A run onto B, stopped after each step.
+  ASSERT_TRUE(clonerun::TouchTmpMarker(tmp.string()));
+  std::string second;
+  ASSERT_TRUE(clonerun::RecordCompletion(tmp.string(), &second));
+  expectTrusted("stopped after the completion line", true, false);
+  ASSERT_TRUE(clonerun::WriteTargetRecord(source, second, "uuid:B"));
+  expectTrusted("stopped after the record", false, false);
+  fs::rename(tmp, etc);
+  expectTrusted("after the move", false, true);
+  EXPECT_EQ(mwtest::ReadFile(etc), second);
+
+  // A record that cannot be written leaves the one before whole; one that
+  // cannot be read vouches for nothing.
+  const fs::path written = system() / "etc" / clonerun::SourceFileName("QCTargetNew-", source);
+  fs::create_directory(written);
+  EXPECT_FALSE(clonerun::WriteTargetRecord(source, first, "uuid:A"));
+  fs::remove(written);
+  expectTrusted("after a record that could not be written", false, true);
+  fs::remove(record);
+  fs::create_directory(record);
+  expectTrusted("a record that cannot be read", false, false);
+}
 
 TEST_F(CloneMarkers, ALongSourceNameFindsItsMarkerAtTheNextUpdate) {
   const std::string source(250, 's');

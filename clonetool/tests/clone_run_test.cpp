@@ -470,6 +470,171 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
   }
 }
 
+// One source kept on two backup volumes in turn. The stamps a run leaves
+// on the source vouch only for the target it wrote: an update onto the
+// other volume cannot rely on them, asks as without an earlier clone, and
+// copies every entry. Each volume then holds all the source has, also what
+// the update onto the other one carried (new contents, a file restored with
+// an old time, a new mode, a new name).
+class TwoTargets : public CloneRun {
+ protected:
+  // Runs a clone of "Sample Source" onto the target through the window;
+  // `asked` when the update is to put the question of a missing earlier
+  // clone, answered with `answer`. What the window showed is checked.
+  void Run(WMain &w, const std::string &target, bool incremental, bool asked, Answer answer = Answer::Action) {
+    const size_t shown = answers_.Transcript().size();
+    if (asked) answers_.Queue(answer);
+    if (!asked || answer == Answer::Action) answers_.Queue(Answer::Action);
+    StartClone(w, "Sample Source", target, incremental);
+    ASSERT_TRUE(WaitForRunEnd(w));
+    std::vector<std::string> messages;
+    for (size_t i = shown; i < answers_.Transcript().size(); ++i) messages.push_back(answers_.Transcript()[i].message);
+    std::vector<std::string> expected;
+    if (asked) expected.push_back(globals::kNoPreviousFullMsg());
+    if (!asked || answer == Answer::Action) expected.push_back(globals::kCloneComplete());
+    EXPECT_EQ(messages, expected) << target << LogEnd();
+  }
+  void Change(const fs::path &source, const std::string &commands) {
+    WaitPastStamps(scratch() / "probe");
+    const Ran changed = Sh("cd " + platform::ShellWord(source.string()) + " && " + commands);
+    ASSERT_EQ(changed.status, 0) << changed.out;
+  }
+  void MakeDocs(const fs::path &source) {
+    const Ran made = Sh("cd " + platform::ShellWord(source.string()) +
+                        " && mkdir docs && for i in 1 2 3 4 5; do echo old $i >docs/f$i.txt; done"
+                        " && chmod 644 docs/f2.txt && head -c 3000000 /dev/urandom >big");
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+  void ExpectEqual(const fs::path &source, const fs::path &target) {
+    const Ran compared = Compare(source, target, " --source-paths");
+    EXPECT_EQ(compared.status, 0) << target << "\n" << compared.out.substr(0, 3000);
+  }
+};
+
+TEST_F(TwoTargets, AnUpdateOntoTheOtherTargetMissesNothingTheLastOneCarried) {
+  AddVolume("Backup A");
+  AddVolume("Backup B");
+  const fs::path source = Volume("Sample Source"), a = Volume("Backup A"), b = Volume("Backup B");
+  MakeDocs(source);
+  WMain &w = Open();
+  Run(w, "Backup A", false, false);
+  Run(w, "Backup B", false, false);
+  ExpectEqual(source, a);
+  ExpectEqual(source, b);
+
+  // Monday, onto A.
+  Change(source,
+         "echo monday >docs/f1.txt && echo restored >docs/f6.txt && touch -d '2019-05-01 12:00' docs/f6.txt"
+         " && chmod 600 docs/f2.txt && mv docs/f3.txt docs/f3r.txt");
+  Run(w, "Backup A", true, true);
+  ExpectEqual(source, a);
+  // Tuesday, onto B: Monday's changes come along.
+  Change(source, "echo tuesday >docs/f4.txt");
+  Run(w, "Backup B", true, true);
+  ExpectEqual(source, b);
+  EXPECT_EQ(mwtest::ReadFile(b / "docs" / "f1.txt"), "monday\n");
+  EXPECT_EQ(mwtest::ReadFile(b / "docs" / "f6.txt"), "restored\n");
+  EXPECT_EQ(ModificationTime(b / "docs" / "f6.txt"), ModificationTime(source / "docs" / "f6.txt"));
+  EXPECT_EQ(ModeOf(b / "docs" / "f2.txt"), 0600);
+  EXPECT_TRUE(fs::exists(b / "docs" / "f3r.txt"));
+  // Wednesday, onto A again: Tuesday's and Wednesday's changes come along.
+  Change(source, "echo wednesday >docs/f5.txt");
+  Run(w, "Backup A", true, true);
+  ExpectEqual(source, a);
+  EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f4.txt"), "tuesday\n");
+  EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f5.txt"), "wednesday\n");
+}
+
+// Onto the target its last completed clone wrote, the update runs as it
+// always did: the engine's reference is the source's marker, the question
+// is not put, and only what changed is written (a large file that did not
+// change keeps its copy on the target). Onto the other target it asks, and
+// Cancel runs nothing.
+TEST_F(TwoTargets, AnUpdateOntoTheTargetOfTheLastCloneCarriesOnlyWhatChanged) {
+  AddVolume("Backup A");
+  AddVolume("Backup B");
+  const fs::path source = Volume("Sample Source"), a = Volume("Backup A"), b = Volume("Backup B");
+  MakeDocs(source);
+  WMain &w = Open();
+  Run(w, "Backup A", false, false);
+  Run(w, "Backup B", false, false);
+  struct stat bigBefore {};
+  ASSERT_EQ(lstat((b / "big").c_str(), &bigBefore), 0);
+
+  Change(source, "echo changed >docs/f1.txt");
+  size_t logged = Log().size();
+  Run(w, "Backup B", true, false);
+  const std::string reference = "-camF -n " + platform::DoubleQuotedWord(EtcMarker("Sample Source").string()) + " ";
+  EXPECT_NE(Log().find(reference, logged), std::string::npos) << LogEnd();
+  ExpectEqual(source, b);
+  struct stat bigAfter {};
+  ASSERT_EQ(lstat((b / "big").c_str(), &bigAfter), 0);
+  EXPECT_EQ(bigAfter.st_ino, bigBefore.st_ino);
+  EXPECT_EQ(bigAfter.st_ctim.tv_sec, bigBefore.st_ctim.tv_sec);
+  EXPECT_EQ(bigAfter.st_ctim.tv_nsec, bigBefore.st_ctim.tv_nsec);
+  // The marker still holds its one line for the engine.
+  const std::string marker = mwtest::ReadFile(EtcMarker("Sample Source"));
+  long long seconds = 0, nanoseconds = 0;
+  char end = 0;
+  EXPECT_EQ(sscanf(marker.c_str(), "completed %lld.%9lld%c", &seconds, &nanoseconds, &end), 3) << marker;
+  EXPECT_EQ(marker.find('\n'), marker.size() - 1) << marker;
+
+  logged = Log().size();
+  Run(w, "Backup A", true, true, Answer::Cancel);
+  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+  EXPECT_FALSE(globals::Cloning);
+  EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f1.txt"), "old 1\n");
+  // The cancel changed nothing: B is still the target of the last clone.
+  Change(source, "echo again >docs/f1.txt");
+  logged = Log().size();
+  Run(w, "Backup B", true, false);
+  EXPECT_NE(Log().find(reference, logged), std::string::npos) << LogEnd();
+  ExpectEqual(source, b);
+}
+
+// Two disks of the same name at the same place, one after the other, as
+// the mount table shows them: the update onto the second one asks. The
+// first one mounted again (another mount, another device number) is the
+// target of the last clone again.
+TEST_F(TwoTargets, TwoDisksOfOneNameAreTwoTargets) {
+  const fs::path mnt = scratch() / "mnt" / "Backup", devices = scratch() / "dev";
+  fs::create_directories(mnt);
+  fs::create_directories(devices / "by-uuid");
+  for (const char *dev : {"sdx1", "sdy1"}) mwtest::WriteFile(devices / dev, "");
+  fs::create_symlink(devices / "sdx1", devices / "by-uuid" / "5e1f-0001");
+  fs::create_symlink(devices / "sdy1", devices / "by-uuid" / "5e1f-0002");
+  const fs::path table = scratch() / "mountinfo";
+  const auto mount = [&](const std::string &id, const std::string &device) {
+    mwtest::WriteFile(table, "1 0 8:2 / / rw - ext4 /dev/sdz2 rw\n" + id + " 1 / " + mnt.string() +
+                                 " rw - ext4 " + (devices / device).string() + " rw\n");
+  };
+  mount("2 8:17", "sdx1");
+  const platform::ScopedSetting mountinfo(platform::kMountInfo, table.string());
+  const platform::ScopedSetting uuids(platform::kDiskByUuid, (devices / "by-uuid").string());
+  // The disk's sizes, as df tells those of a disk.
+  const std::string at = platform::ShellWord(mnt.string());
+  Override("df", "case \"$*\" in *" + at + "*) printf 'Filesystem 1K-blocks Used Available Use%% Mounted on\\n"
+                 "sdx1 100000000 10 99999990 1%% %s\\n' " + at + " ;;\n*) exec " + platform::ShellWord(StandIn("df")) +
+                 " \"$@\" ;;\nesac");
+  const fs::path source = Volume("Sample Source");
+  MakeDocs(source);
+  WMain &w = Open();
+  Run(w, "Backup", false, false);
+  ExpectEqual(source, mnt);
+
+  Change(source, "echo changed >docs/f1.txt");
+  mount("3 8:33", "sdy1");
+  size_t logged = Log().size();
+  Run(w, "Backup", true, true, Answer::Cancel);
+  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+
+  mount("4 8:49", "sdx1");
+  logged = Log().size();
+  Run(w, "Backup", true, false);
+  EXPECT_NE(Log().find("-camF -n ", logged), std::string::npos) << LogEnd();
+  ExpectEqual(source, mnt);
+}
+
 // Without an earlier clone of the source an incremental update copies
 // everything, after asking.
 TEST_F(CloneRun, AnIncrementalUpdateWithoutAnEarlierCloneIsPromoted) {
