@@ -90,8 +90,9 @@ Verdict MarkerVouchesFor(const std::string &sourceName, const std::string &targe
 
 bool WriteTargetRecord(const std::string &sourceName, const std::string &markerText, const std::string &target) {
   const std::string record = TargetRecordPath(sourceName);
-  const std::string path = platform::ShellWord(record),
-                    written = platform::ShellWord(platform::SystemPath("/etc/") + SourceFileName("QCTargetNew-", sourceName));
+  // A name of the same length rule, so that a long source name still fits.
+  const std::string beside = platform::SystemPath("/etc/") + SourceFileName("QCTargetNew-", sourceName);
+  const std::string path = platform::ShellWord(record), written = platform::ShellWord(beside);
   fw::Shell sh;
   sh.Mode = 0;
   // Moved into place whole: a reader finds the old record or the new one.

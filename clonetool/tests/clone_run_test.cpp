@@ -17,6 +17,7 @@
 #include "WEstimating.h"
 #include "clone_run_fixture.h"
 #include "text.h"
+#include "volumes.h"
 
 namespace {
 
@@ -590,6 +591,23 @@ TEST_F(TwoTargets, AnUpdateOntoTheTargetOfTheLastCloneCarriesOnlyWhatChanged) {
   Run(w, "Backup B", true, false);
   EXPECT_NE(Log().find(reference, logged), std::string::npos) << LogEnd();
   ExpectEqual(source, b);
+}
+
+// A target erased since its last clone (by hand, or by a formatting clone
+// that then never completed) is a new one: the update asks, and copies the
+// whole source onto it, not only what changed.
+TEST_F(TwoTargets, AnUpdateOntoATargetErasedSinceItsCloneCopiesEverything) {
+  const fs::path source = Volume("Sample Source"), target = Volume("Sample Target");
+  MakeDocs(source);
+  WMain &w = Open();
+  Run(w, "Sample Target", false, false);
+  Change(source, "echo changed >docs/f1.txt");
+  const Ran erased = Sh("sudo diskutil eraseVolume Directory " + platform::ShellWord("Sample Target") + " " +
+                        platform::FindVolume(target.string()).volume.slice);
+  ASSERT_EQ(erased.status, 0) << erased.out;
+  ASSERT_TRUE(fs::is_empty(target));
+  Run(w, "Sample Target", true, true);
+  ExpectEqual(source, target);
 }
 
 // Two disks of the same name at the same place, one after the other, as
