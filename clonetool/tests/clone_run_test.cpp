@@ -1007,7 +1007,13 @@ TEST_F(CloneRun, TheAutomationNamesArrayElementsMasksThePasswordAndFailsCleanly)
 // process on the machine shows it during a whole clone, nor does the log.
 TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
   MakeSourceTree(Volume("Sample Source"));
+  // The copy waits until the processes have been looked at a few times,
+  // however slow the machine makes each look.
+  const fs::path hold = scratch() / "hold";
+  mwtest::WriteFile(hold, "");
+  const fs::path engines = HeldEngines(hold);
   WMain &w = Open();
+  globals::QELPath = platform::ShellWord(engines.string());
   std::vector<std::string> seen;
   size_t scans = 0;
   auto scan = [&] {
@@ -1025,6 +1031,7 @@ TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
   StartClone(w, "Sample Source", "Sample Target");
   ASSERT_TRUE(WaitUntil([&] {
     scan();
+    if (scans > 10) fs::remove(hold);
     return !globals::Cloning && !w.bSh->IsRunning();
   }));
   EXPECT_EQ(LastDialog(), globals::kCloneComplete());
