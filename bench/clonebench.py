@@ -245,7 +245,7 @@ def make_sparse(tree):
     os.makedirs(tree)
     size, piece = SPARSE_MB << 20, 1 << 20
     stride = size // max(1, SPARSE_PIECES)
-    if stride < 2 * piece:
+    if stride < 2 * piece + 4096:
         sys.exit(f"BENCH_SPARSE_MB {SPARSE_MB} leaves no room for holes between {SPARSE_PIECES} pieces")
     rng = random.Random(4)
     with open(os.path.join(tree, "disk.img"), "wb") as f:
@@ -854,12 +854,13 @@ def growth_report(figures):
             if t in farm2:
                 r = farm2[t][0] / farm[t][0]
                 mark = f" ({'met' if r <= GROWTH_LIMIT else 'MISSED'}: at most {GROWTH_LIMIT})" if t == "qel" else ""
+                cpu, cpu2 = farm[t][1] + farm[t][2], farm2[t][1] + farm2[t][2]
                 rows.append([t, f"{farm[t][0]:.2f}", f"{farm2[t][0]:.2f}", f"{r:.2f}{mark}",
-                             f"{farm[t][1] + farm[t][2]:.2f}", f"{farm2[t][1] + farm2[t][2]:.2f}",
+                             f"{cpu:.2f}", f"{cpu2:.2f}", f"{cpu2 / cpu:.2f}" if cpu else "-",
                              f"{farm[t][3] / 1024:.1f}", f"{farm2[t][3] / 1024:.1f}"])
         out.append("create side alone, farm and the farm of twice its size:\n\n" + fmt_table(
             rows, ["tool", "farm s", "farm2x s", "farm2x/farm", "farm cpu s", "farm2x cpu s",
-                   "farm peak MiB", "farm2x peak MiB"]) + "\n")
+                   "cpu farm2x/farm", "farm peak MiB", "farm2x peak MiB"]) + "\n")
     deep = sorted((deep_depth(t), t) for t in figures if deep_depth(t) and side(t, "extract"))
     if deep:
         tools = list(side(deep[0][1], "extract"))
