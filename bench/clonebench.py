@@ -40,8 +40,34 @@ SMALL_FILES = env_int("BENCH_SMALL_FILES", 100000)
 BIG_FILES = env_int("BENCH_BIG_FILES", 4)
 BIG_MB = env_int("BENCH_BIG_MB", 300)
 MIXED_SOURCE = os.environ.get("BENCH_MIXED_SOURCE", "/usr/share")
-TREES = os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
+# Trees of particular shapes, each made to load one part of the engines:
+# hard-link farms, a sparse image, a flat folder (with and without a second
+# folder of hard links), a package tree of many folders, chains of folders
+# of several depths and many empty folders. `shapes` names them all.
+SHAPES = ["farm", "farm2x", "sparse", "flat", "flatlinks", "pkg",
+          "deep50", "deep100", "deep200", "deep400", "folders"]
+TREES = [t for name in os.environ.get("BENCH_TREES", "small,big,mixed").split(",")
+         for t in (SHAPES if name == "shapes" else [name]) if t]
 TOOLS = os.environ.get("BENCH_TOOLS", "qel,tar,rsync,cp,cpio").split(",")
+FARM_FILES = env_int("BENCH_FARM_FILES", 20000)
+FARM_FOLDERS = env_int("BENCH_FARM_FOLDERS", 200)
+SPARSE_MB = env_int("BENCH_SPARSE_MB", 4096)
+SPARSE_PIECES = env_int("BENCH_SPARSE_PIECES", 64)
+FLAT_FILES = env_int("BENCH_FLAT_FILES", 100000)
+FLAT_LINKS = env_int("BENCH_FLAT_LINKS", 20000)
+PKG_TOP = env_int("BENCH_PKG_TOP", 120)
+PKG_SUB = env_int("BENCH_PKG_SUB", 170)
+PKG_FILES = env_int("BENCH_PKG_FILES", 3)
+DEEP_FOLDERS = env_int("BENCH_DEEP_FOLDERS", 5000)
+FOLDERS_TOP = env_int("BENCH_FOLDERS_TOP", 400)
+FOLDERS_SUB = env_int("BENCH_FOLDERS_SUB", 500)
+# The chains of folders load the extract side's check of every path; their
+# whole pipe is timed only on request (it takes as long as that side).
+DEEP_PIPE = os.environ.get("BENCH_DEEP_PIPE", "0") == "1"
+# Copies made over the last copy of the same tool, without removing it.
+OVER_COPY = os.environ.get("BENCH_OVER_COPY", "0") == "1"
+OVER_TREES = os.environ.get("BENCH_OVER_TREES", "flat,pkg").split(",")
+OVER_RUNS = env_int("BENCH_OVER_RUNS", RUNS)
 DROP_CACHES = os.environ.get("BENCH_DROP_CACHES", "0") == "1"
 WARM = os.environ.get("BENCH_WARM", "1") == "1"
 CHECK = os.environ.get("BENCH_CHECK", "1") == "1"
@@ -60,7 +86,11 @@ CLONE_EXCLUDES = [
 
 MEMORY_LIMIT_MIB = 64
 # tar/qel (median wall times) the engine pipe is to reach on each tree.
-TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3}
+TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3, "farm": 1.5, "farm2x": 1.5,
+          "sparse": 1.2, "flat": 1.0, "flatlinks": 1.0, "pkg": 1.0, "folders": 1.0}
+# The create side's time on the farm of twice the size against the farm's,
+# and the extract side's below a chain twice as deep, at most.
+GROWTH_LIMIT = 2.3
 RSYNC_TARGET = 2.0
 # The clone tool against its own engine pipe (BENCH_CLONE_TOOL=1, the
 # default): the engines inside the tool take at most this much longer.
@@ -177,7 +207,142 @@ def make_mixed(tree):
     write_stamp(tree, stamp)
 
 
-MAKERS = {"small": make_small, "big": make_big, "mixed": make_mixed}
+def small_files(rng, noise, folder, names, largest):
+    for name in names:
+        size = rng.randrange(0, largest + 1)
+        start = rng.randrange(0, len(noise) - size)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(noise[start:start + size])
+
+
+def make_farm(tree, files, folders):
+    """A hard-link farm as snapshot backups and package stores have it:
+    `files` files of 0..16 KiB in `folders` folders under a/, then two
+    copies made of hard links (cp -al a b, cp -al a c)."""
+    stamp = f"farm {files} {folders}\n"
+    if not start_tree(tree, stamp):
+        return
+    rng = random.Random(3)
+    noise = rng.randbytes(1 << 17)
+    per = -(-files // folders)
+    for k in range(folders):
+        d = os.path.join(tree, "a", f"d{k:04d}")
+        os.makedirs(d)
+        count = max(0, min(per, files - k * per))
+        small_files(rng, noise, d, [f"f{i:04d}" for i in range(count)], 16384)
+    for copy in ("b", "c"):
+        subprocess.run(["cp", "-al", "a", copy], cwd=tree, check=True)
+    write_stamp(tree, stamp)
+
+
+def make_sparse(tree):
+    """A disk image: one file of SPARSE_MB MiB that holds SPARSE_PIECES
+    pieces of 1 MiB of random data at spread offsets (4 KiB aligned), the
+    rest holes, the end too."""
+    stamp = f"sparse {SPARSE_MB} {SPARSE_PIECES}\n"
+    if not start_tree(tree, stamp):
+        return
+    os.makedirs(tree)
+    size, piece = SPARSE_MB << 20, 1 << 20
+    stride = size // max(1, SPARSE_PIECES)
+    if stride < 2 * piece + 4096:
+        sys.exit(f"BENCH_SPARSE_MB {SPARSE_MB} leaves no room for holes between {SPARSE_PIECES} pieces")
+    rng = random.Random(4)
+    with open(os.path.join(tree, "disk.img"), "wb") as f:
+        f.truncate(size)
+        for i in range(SPARSE_PIECES):
+            f.seek(i * stride + rng.randrange(0, (stride - 2 * piece) // 4096) * 4096)
+            f.write(rng.randbytes(piece))
+    write_stamp(tree, stamp)
+
+
+def make_flat(tree, links):
+    """FLAT_FILES files of 0..4 KiB in one folder (a/); with `links`, a
+    second folder (b/) of that many hard links to files of the first."""
+    stamp = f"flat {FLAT_FILES} {links}\n"
+    if not start_tree(tree, stamp):
+        return
+    rng = random.Random(5)
+    noise = rng.randbytes(1 << 16)
+    names = [f"f{i:06d}.dat" for i in range(FLAT_FILES)]
+    os.makedirs(os.path.join(tree, "a"))
+    small_files(rng, noise, os.path.join(tree, "a"), names, 4096)
+    if links:
+        os.makedirs(os.path.join(tree, "b"))
+        for i, name in enumerate(rng.sample(names, min(links, len(names)))):
+            os.link(os.path.join(tree, "a", name), os.path.join(tree, "b", f"l{i:06d}.dat"))
+    write_stamp(tree, stamp)
+
+
+def make_pkg(tree):
+    """A package tree: PKG_TOP folders of PKG_SUB folders each, every one of
+    those holding PKG_FILES files of 0..4 KiB."""
+    stamp = f"pkg {PKG_TOP} {PKG_SUB} {PKG_FILES}\n"
+    if not start_tree(tree, stamp):
+        return
+    rng = random.Random(6)
+    noise = rng.randbytes(1 << 16)
+    for i in range(PKG_TOP):
+        for j in range(PKG_SUB):
+            d = os.path.join(tree, f"pkg{i:03d}", f"mod{j:03d}")
+            os.makedirs(d)
+            small_files(rng, noise, d, [f"file{k}.txt" for k in range(PKG_FILES)], 4096)
+    write_stamp(tree, stamp)
+
+
+def make_deep(tree, depth):
+    """A chain of `depth` folders (d/d/.../d) and below it DEEP_FOLDERS
+    folders holding one file of 0..4 KiB each."""
+    stamp = f"deep {depth} {DEEP_FOLDERS}\n"
+    if not start_tree(tree, stamp):
+        return
+    rng = random.Random(7)
+    noise = rng.randbytes(1 << 16)
+    bottom = os.path.join(tree, *(["d"] * depth))
+    os.makedirs(bottom)
+    for i in range(DEEP_FOLDERS):
+        d = os.path.join(bottom, f"f{i:05d}")
+        os.mkdir(d)
+        small_files(rng, noise, d, ["file"], 4096)
+    write_stamp(tree, stamp)
+
+
+def make_folders(tree):
+    """FOLDERS_TOP folders of FOLDERS_SUB empty folders each."""
+    stamp = f"folders {FOLDERS_TOP} {FOLDERS_SUB}\n"
+    if not start_tree(tree, stamp):
+        return
+    for i in range(FOLDERS_TOP):
+        top = os.path.join(tree, f"t{i:03d}")
+        os.makedirs(top)
+        for j in range(FOLDERS_SUB):
+            os.mkdir(os.path.join(top, f"e{j:03d}"))
+    write_stamp(tree, stamp)
+
+
+MAKERS = {"small": make_small, "big": make_big, "mixed": make_mixed,
+          "farm": lambda t: make_farm(t, FARM_FILES, FARM_FOLDERS),
+          "farm2x": lambda t: make_farm(t, 2 * FARM_FILES, 2 * FARM_FOLDERS),
+          "sparse": make_sparse,
+          "flat": lambda t: make_flat(t, 0),
+          "flatlinks": lambda t: make_flat(t, FLAT_LINKS),
+          "pkg": make_pkg, "folders": make_folders}
+
+
+def deep_depth(tree):
+    """The depth of a chain tree named deepN, else None."""
+    if tree.startswith("deep") and tree[4:].isdigit() and int(tree[4:]) > 0:
+        return int(tree[4:])
+    return None
+
+
+def maker(tree):
+    if tree in MAKERS:
+        return MAKERS[tree]
+    depth = deep_depth(tree)
+    if depth:
+        return lambda t: make_deep(t, depth)
+    return None
 
 
 def describe(tree):
@@ -197,9 +362,9 @@ def describe(tree):
 
 # ---------------------------------------------------------------- the tools
 
-def qel_pipe(src, dst):
+def qel_pipe(src, dst, engine=None):
     excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
-    q = shlex.quote(QEL)
+    q = shlex.quote(engine or QEL)
     return (f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | "
             f"(cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua 2>&1) >/dev/null")
 
@@ -230,8 +395,9 @@ def cpio_copy(src, dst):
             f"cpio -0pdm --quiet {shlex.quote(dst)}")
 
 
-COMMANDS = {"qel": qel_pipe, "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy,
-            "cpio": cpio_copy}
+# "base": the same pipe with the engine QEL_BASE (today's build, say).
+COMMANDS = {"qel": qel_pipe, "base": lambda src, dst: qel_pipe(src, dst, QEL_BASE),
+            "tar": tar_pipe, "rsync": rsync_copy, "cp": cp_copy, "cpio": cpio_copy}
 
 
 def saved(tree, kind):
@@ -240,52 +406,74 @@ def saved(tree, kind):
 
 # Each side alone: creating into a pipe to cat (tar skips reading the files
 # when its archive is /dev/null itself) and extracting a saved archive.
+def engines():
+    """The engines timed on each side alone: QEL, and QEL_BASE when the
+    tools name "base"; each extracts the archive it made itself."""
+    out = {"qel": QEL}
+    if "base" in TOOLS:
+        out["base"] = QEL_BASE
+    return out
+
+
 def side_commands(tree):
     excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
-    q = shlex.quote(QEL)
-    qa, ta = shlex.quote(saved(tree, "qel")), shlex.quote(saved(tree, "tar"))
-    return {
-        "create": {
-            "qel": lambda src, dst: f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | cat >/dev/null",
-            "tar": lambda src, dst: f"tar -C {shlex.quote(src)} -cf - . | cat >/dev/null",
-        },
-        "extract": {
-            "qel": lambda src, dst: (f"cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua "
-                                     f"< {qa} >/dev/null 2>&1"),
-            "tar": lambda src, dst: f"tar -C {shlex.quote(dst)} -xpf - < {ta}",
-        },
-    }
+    ta = shlex.quote(saved(tree, "tar"))
+    create, extract = {}, {}
+    for label, engine in engines().items():
+        q, qa = shlex.quote(engine), shlex.quote(saved(tree, label))
+        create[label] = (lambda q: lambda src, dst:
+                         f"cd {shlex.quote(src)} && {q} -camF {excl} -b {CREATE_BUF} . | cat >/dev/null")(q)
+        extract[label] = (lambda q, qa: lambda src, dst:
+                          (f"cd {shlex.quote(dst)} && {q} -xjvvvvvvvvvF -b {EXTRACT_BUF} -ua "
+                           f"< {qa} >/dev/null 2>&1"))(q, qa)
+    create["tar"] = lambda src, dst: f"tar -C {shlex.quote(src)} -cf - . | cat >/dev/null"
+    extract["tar"] = lambda src, dst: f"tar -C {shlex.quote(dst)} -xpf - < {ta}"
+    return {"create": create, "extract": extract}
 
 
 def save_archives(tree, src, env):
     os.makedirs(os.path.dirname(saved(tree, "qel")), exist_ok=True)
     excl = " ".join(f"-X {shlex.quote(p)}" for p in CLONE_EXCLUDES)
-    subprocess.run(f"cd {shlex.quote(src)} && {shlex.quote(QEL)} -camF {excl} -b {CREATE_BUF} . "
-                   f"> {shlex.quote(saved(tree, 'qel'))}", shell=True, check=True, env=env)
+    for label, engine in engines().items():
+        subprocess.run(f"cd {shlex.quote(src)} && {shlex.quote(engine)} -camF {excl} -b {CREATE_BUF} . "
+                       f"> {shlex.quote(saved(tree, label))}", shell=True, check=True, env=env)
     subprocess.run(f"tar -C {shlex.quote(src)} -cf {shlex.quote(saved(tree, 'tar'))} .",
                    shell=True, check=True, env=env)
 
 
-def time_rounds(tree, src, dst, commands, env, failures, label=""):
-    """Runs every command RUNS times in rotating order; the samples by name."""
+def time_rounds(tree, src, dst, commands, env, failures, label="", check=None, allocated=None,
+                runs=RUNS, over=False):
+    """Runs every command `runs` times in rotating order; the samples by name.
+    The first copies are compared with the source when `check` (by default
+    those of the whole pipes); `allocated` (a dict) gets the space each
+    first copy takes on the disk. With `over`, each tool copies onto its
+    own last copy, which stays (dst is then a folder of one per tool)."""
     names = list(commands)
     samples = {t: [] for t in names}
-    for run in range(RUNS):
+    if check is None:
+        check = not label
+    for run in range(runs):
         order = names[run % len(names):] + names[:run % len(names)]
         for tool in order:
-            fresh_destination(src, dst)
-            rc, wall, user, sys_, rss = timed(commands[tool](src, dst), env)
+            into = os.path.join(dst, tool) if over else dst
+            if over:
+                settle(src)
+            else:
+                fresh_destination(src, dst)
+            rc, wall, user, sys_, rss = timed(commands[tool](src, into), env)
             log(f"   run {run + 1} {label}{tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
                 f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
             if rc != 0:
                 failures.append(f"{tree}/{label}{tool} run {run + 1}: exit status {rc}")
             samples[tool].append((wall, user, sys_, rss))
-            if run == 0 and CHECK and not label:
-                diffs = compare_trees(src, dst)
-                if tool == "qel":
-                    diffs += faithful(src, dst)
+            if run == 0 and allocated is not None:
+                allocated[label + tool] = allocated_bytes(into)
+            if run == 0 and CHECK and check:
+                diffs = compare_trees(src, into)
+                if tool in ("qel", "base"):
+                    diffs += faithful(src, into)
                 if diffs:
-                    failures.append(f"{tree}/{tool}: copy differs: " + "; ".join(diffs))
+                    failures.append(f"{tree}/{label}{tool}: copy differs: " + "; ".join(diffs))
                     log("   copy differs: " + "; ".join(diffs))
     return samples
 
@@ -392,12 +580,49 @@ def thread_share(working_ms):
     return f"(its thread working {working_ms:.0f} ms of it, waiting the rest)"
 
 
+def over_rounds(tree, src, env, failures):
+    """Each tool copies the tree once into a folder of its own, then
+    OVER_RUNS times again onto that copy, the tools alternating."""
+    top = os.path.join(BENCH_DIR, "over", tree)
+    subprocess.run(["rm", "-rf", top], check=True)
+    commands = {t: COMMANDS[t] for t in TOOLS}
+    for tool in commands:
+        into = os.path.join(top, tool)
+        os.makedirs(into)
+        rc = subprocess.run(["bash", "-c", commands[tool](src, into)], env=env).returncode
+        if rc != 0:
+            failures.append(f"{tree}/over {tool}: the first copy exited {rc}")
+    samples = time_rounds(tree, src, top, commands, env, failures, "over ", check=False,
+                          runs=OVER_RUNS, over=True)
+    for tool in commands:
+        diffs = compare_trees(src, os.path.join(top, tool)) if CHECK else []
+        if diffs:
+            failures.append(f"{tree}/over {tool}: copy differs: " + "; ".join(diffs))
+    subprocess.run(["rm", "-rf", top], check=True)
+    return samples
+
+
+def allocated_bytes(root):
+    """The disk space the files below root take (st_blocks * 512)."""
+    total = 0
+    for top, dnames, fnames in os.walk(root):
+        for n in fnames:
+            total += os.lstat(os.path.join(top, n)).st_blocks * 512
+    return total
+
+
 def fresh_destination(src, dst):
-    """Removes the last copy; the source starts cold (BENCH_DROP_CACHES=1)
-    or wholly in the file cache, whatever the tool before dropped."""
+    """Removes the last copy, then settles (below)."""
     if os.path.lexists(dst):
         subprocess.run(["rm", "-rf", dst], check=True)
     os.makedirs(dst)
+    settle(src)
+
+
+def settle(src):
+    """Writes out what the last copy left; the source starts cold
+    (BENCH_DROP_CACHES=1) or wholly in the file cache, whatever the tool
+    before dropped."""
     os.sync()
     if DROP_CACHES:
         with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -439,7 +664,7 @@ def compare_trees(src, dst, limit=5):
                 problems.append(f"size {name}: {s.st_size} vs {d.st_size}")
             elif int(s.st_mtime) != int(d.st_mtime):
                 problems.append(f"mtime {name}")
-            elif sampled < 200 or s.st_size > 2**26:
+            elif sampled < 200 or s.st_size > 2**26 or s.st_blocks * 512 < s.st_size:
                 sampled += 1
                 if not same_content(p, os.path.join(dst, name)):
                     problems.append(f"content {name}")
@@ -449,6 +674,8 @@ def compare_trees(src, dst, limit=5):
 
 
 def same_content(a, b):
+    if os.path.getsize(a) > 2**26:
+        return subprocess.run(["cmp", "-s", a, b]).returncode == 0
     with open(a, "rb") as fa, open(b, "rb") as fb:
         while True:
             x, y = fa.read(1 << 20), fb.read(1 << 20)
@@ -574,6 +801,92 @@ def incremental_rounds(tree, src, env, failures):
 
 # ---------------------------------------------------------------- the report
 
+def medians(samples):
+    """Per tool: median wall, user and system time, highest peak (KiB)."""
+    return {t: [statistics.median(x[i] for x in v) for i in range(3)] + [max(x[3] for x in v)]
+            for t, v in samples.items() if v}
+
+
+def timed_line(med):
+    """qel 1.02 s (cpu 2.10 s, peak 20.8 MiB), tar ..., tar/qel 1.44"""
+    parts = [f"{t} {m[0]:.2f} s (cpu {m[1] + m[2]:.2f} s, peak {m[3] / 1024:.1f} MiB)"
+             for t, m in med.items()]
+    for t in med:
+        if t != "qel" and "qel" in med:
+            parts.append(f"{t}/qel {med[t][0] / med['qel'][0]:.2f}")
+    return ", ".join(parts)
+
+
+def summary(figures):
+    """One row per tree: the pipes, each side alone and the copies over the
+    last copy, wall seconds qel / tar, and the peaks."""
+    if len(figures) < 2:
+        return ""
+    rows = []
+    pair = lambda m: (f"{m['qel'][0]:.2f} / {m['tar'][0]:.2f}" if "qel" in m and "tar" in m else "-")
+    ratio = lambda m, t: (f"{m[t][0] / m['qel'][0]:.2f}" if "qel" in m and t in m else "-")
+    peak = lambda m: f"{m['qel'][3] / 1024:.1f}" if "qel" in m else "-"
+    for tree, f in figures.items():
+        create, extract = f["sides"].get("create", {}), f["sides"].get("extract", {})
+        rows.append([tree, pair(f["pipe"]), ratio(f["pipe"], "tar"), peak(f["pipe"]),
+                     pair(create), ratio(create, "tar"), peak(create),
+                     pair(extract), ratio(extract, "tar"), peak(extract),
+                     pair(f["over"]), ratio(f["over"], "tar")]
+                    + ([ratio(f["pipe"], "base"), ratio(create, "base"), ratio(extract, "base")]
+                       if "base" in TOOLS else []))
+    header = (["tree", "pipe qel / tar s", "tar/qel", "qel peak MiB",
+               "create alone qel / tar s", "tar/qel", "qel peak MiB",
+               "extract alone qel / tar s", "tar/qel", "qel peak MiB",
+               "over the last copy qel / tar s", "tar/qel"]
+              + (["pipe base/qel", "create base/qel", "extract base/qel"] if "base" in TOOLS else []))
+    return "### Summary (wall seconds, medians)\n\n" + fmt_table(rows, header) + "\n"
+
+
+def growth_report(figures):
+    """How the sides' costs grow with the tree: the farm at twice its size
+    (create side), and the chains of folders by depth (extract side)."""
+    out = []
+    side = lambda tree, s: figures.get(tree, {}).get("sides", {}).get(s, {})
+    farm, farm2 = side("farm", "create"), side("farm2x", "create")
+    if farm and farm2:
+        rows = []
+        for t in farm:
+            if t in farm2:
+                r = farm2[t][0] / farm[t][0]
+                mark = f" ({'met' if r <= GROWTH_LIMIT else 'MISSED'}: at most {GROWTH_LIMIT})" if t == "qel" else ""
+                cpu, cpu2 = farm[t][1] + farm[t][2], farm2[t][1] + farm2[t][2]
+                rows.append([t, f"{farm[t][0]:.2f}", f"{farm2[t][0]:.2f}", f"{r:.2f}{mark}",
+                             f"{cpu:.2f}", f"{cpu2:.2f}", f"{cpu2 / cpu:.2f}" if cpu else "-",
+                             f"{farm[t][3] / 1024:.1f}", f"{farm2[t][3] / 1024:.1f}"])
+        out.append("create side alone, farm and the farm of twice its size:\n\n" + fmt_table(
+            rows, ["tool", "farm s", "farm2x s", "farm2x/farm", "farm cpu s", "farm2x cpu s",
+                   "cpu farm2x/farm", "farm peak MiB", "farm2x peak MiB"]) + "\n")
+    deep = sorted((deep_depth(t), t) for t in figures if deep_depth(t) and side(t, "extract"))
+    if deep:
+        tools = list(side(deep[0][1], "extract"))
+        rows = []
+        for i, (depth, tree) in enumerate(deep):
+            ext = side(tree, "extract")
+            row = [str(depth)] + [f"{ext[t][0]:.2f}" if t in ext else "-" for t in tools]
+            prev = side(deep[i - 1][1], "extract") if i else {}
+            for t in tools:
+                if t in prev and t in ext:
+                    r = ext[t][0] / prev[t][0]
+                    twice = depth == 2 * deep[i - 1][0]
+                    mark = (f" ({'met' if r <= GROWTH_LIMIT else 'MISSED'}: at most {GROWTH_LIMIT})"
+                            if t == "qel" and twice else "")
+                    row.append(f"{r:.2f}{mark}")
+                else:
+                    row.append("-")
+            row.append(f"{ext['qel'][3] / 1024:.1f}" if "qel" in ext else "-")
+            rows.append(row)
+        out.append("extract side alone below a chain of folders, by depth (each ratio against the "
+                   "depth before):\n\n" + fmt_table(
+                       rows, ["depth"] + [f"{t} s" for t in tools] + [f"{t} ratio" for t in tools]
+                       + ["qel peak MiB"]) + "\n")
+    return "### Growth\n\n" + "\n".join(out) if out else ""
+
+
 def fmt_table(rows, header):
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
@@ -591,6 +904,8 @@ def main():
         sys.exit(f"{TIME} is missing (Debian package time; tools/deps.sh installs it)")
     if "qel" in TOOLS and not os.access(QEL, os.X_OK):
         sys.exit(f"no engine at {QEL} (build first or set QEL)")
+    if "base" in TOOLS and not QEL_BASE:
+        sys.exit("the tool base is the pipe of QEL_BASE; set it")
     if QEL_BASE and not os.access(QEL_BASE, os.X_OK):
         sys.exit(f"no engine at {QEL_BASE} (QEL_BASE)")
     if CLONE_TOOL and TOOL_BENCH.missing():
@@ -603,37 +918,52 @@ def main():
         f"load average {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     report = []
     failures = []
+    figures = {}
     for tree in TREES:
-        if tree not in MAKERS:
-            sys.exit(f"unknown tree {tree}; known: {', '.join(MAKERS)}")
+        if not maker(tree):
+            sys.exit(f"unknown tree {tree}; known: {', '.join(MAKERS)}, deepN (a chain of N folders), "
+                     f"shapes ({','.join(SHAPES)})")
+    for tree in TREES:
         src = os.path.join(BENCH_DIR, "src", tree)
         os.makedirs(os.path.dirname(src), exist_ok=True)
         log(f"== tree {tree}: making {src}")
-        MAKERS[tree](src)
+        maker(tree)(src)
         what = describe(src)
         log(f"   {what}")
         dst = os.path.join(BENCH_DIR, "dst", tree)
-        samples = time_rounds(tree, src, dst, {t: COMMANDS[t] for t in TOOLS}, env, failures)
+        pipe = DEEP_PIPE or not deep_depth(tree)
+        allocated = {} if tree == "sparse" else None
+        samples = {}
+        if pipe:
+            samples = time_rounds(tree, src, dst, {t: COMMANDS[t] for t in TOOLS}, env, failures,
+                                  allocated=allocated)
         sides = {}
         if SIDES:
             save_archives(tree, src, env)
             for side, commands in side_commands(tree).items():
-                sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ")
-            for archive_kind in ("qel", "tar"):
+                # Without the pipe, the extract side's first copies are
+                # the ones compared with the source.
+                sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ",
+                                          check=side == "extract" and not pipe,
+                                          allocated=allocated if side == "extract" else None)
+            for archive_kind in list(engines()) + ["tar"]:
                 os.unlink(saved(tree, archive_kind))
         subprocess.run(["rm", "-rf", dst], check=True)
-        tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL else ""
+        over = over_rounds(tree, src, env, failures) if OVER_COPY and tree in OVER_TREES else {}
+        tool_note = tool_rounds(tree, src, env, failures) if CLONE_TOOL and pipe else ""
         if INCREMENTAL and tree == "small":
             tool_note += incremental_rounds(tree, src, env, failures)
-        med = {t: [statistics.median(s[i] for s in samples[t]) for i in range(3)]
-               + [max(s[3] for s in samples[t])] for t in TOOLS}
+        med = medians(samples)
+        figures[tree] = {"pipe": med, "sides": {k: medians(v) for k, v in sides.items()},
+                         "over": medians(over)}
         base = med["qel"][0] if "qel" in med else None
         rows = []
-        for t in TOOLS:
+        for t in med:
             wall, user, sys_, rss = med[t]
             ratio = f"{wall / base:.2f}" if base else "-"
             rows.append([t, f"{wall:.2f}", f"{user:.2f}", f"{sys_:.2f}", f"{rss / 1024:.1f}", ratio])
-        table = fmt_table(rows, ["tool", "wall s", "user s", "sys s", "peak MiB", "tool/qel"])
+        table = (fmt_table(rows, ["tool", "wall s", "user s", "sys s", "peak MiB", "tool/qel"]) if rows
+                 else "(whole pipes not timed: BENCH_DEEP_PIPE=1 times them)")
         note = ""
         if "qel" in med and "tar" in med:
             ok_time = med["tar"][0] >= TARGET.get(tree, 1.0) * med["qel"][0]
@@ -645,15 +975,24 @@ def main():
         if "qel" in med and "rsync" in med:
             r = med["rsync"][0] / med["qel"][0]
             note += f"rsync/qel {r:.2f} ({'met' if r >= RSYNC_TARGET else 'MISSED'}: at least {RSYNC_TARGET:.1f})\n"
+        if "qel" in med and "base" in med:
+            note += f"base/qel {med['base'][0] / med['qel'][0]:.2f} (today's engine: {QEL_BASE})\n"
         for side, side_samples in sides.items():
-            m = {t: statistics.median(x[0] for x in v) for t, v in side_samples.items()}
-            peak = max(x[3] for x in side_samples["qel"]) / 1024
-            note += (f"{side} side alone: qel {m['qel']:.2f} s, tar {m['tar']:.2f} s, "
-                     f"tar/qel {m['tar'] / m['qel']:.2f}, qel peak {peak:.1f} MiB\n")
+            note += f"{side} side alone: " + timed_line(medians(side_samples)) + "\n"
+        if over:
+            note += (f"over the tool's own last copy (medians of {OVER_RUNS}): "
+                     + timed_line(medians(over)) + "\n")
+        if allocated is not None:
+            note += (f"allocated on the disk (st_blocks * 512): source {allocated_bytes(src) / 2**20:.1f} MiB, "
+                     + ", ".join(f"{t} copy {n / 2**20:.1f} MiB" for t, n in allocated.items()) + "\n")
         note += tool_note
         block = f"### {tree}: {what}\n\n{table}\n\n{note}"
         report.append(block)
         print("\n" + block, flush=True)
+    for part in (summary(figures), growth_report(figures)):
+        if part:
+            report.append(part)
+            print("\n" + part, flush=True)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     head = (f"{os.cpu_count()} cores, load average {load} at the end, file system {kind}, "

@@ -7,6 +7,10 @@
 # A quick smoke run:
 #     BENCH_SMALL_FILES=2000 BENCH_BIG_FILES=1 BENCH_BIG_MB=20 \
 #     BENCH_MIXED_SOURCE=/usr/share/doc BENCH_RUNS=1 bench/run.sh
+# The trees of particular shapes (link farms, a sparse image, large and
+# deep folders, many folders) against tar, with copies over the last copy:
+#     BENCH_TREES=shapes BENCH_TOOLS=qel,tar BENCH_CLONE_TOOL=0 \
+#     BENCH_OVER_COPY=1 bench/run.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
