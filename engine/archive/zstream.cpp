@@ -484,10 +484,14 @@ static void holes_inflate(ZLIB_FILE *zf, const char *buf, int len)
             if (memcmp(zf->work + off, run.data(), cmp) == 0) {
                 if (cmp < run.size())
                     break;  // the rest of it comes with the next bytes
-                off += run.size();
-                inflateSetDictionary(&zf->zs, zero_chunk, sizeof zero_chunk);
-                take_zero_run(zf, ZERO_RUN);
-                continue;
+                // The window must hold the zeros before the run is passed
+                // by; where it cannot be set, the run is inflated.
+                if (inflateSetDictionary(&zf->zs, zero_chunk, sizeof zero_chunk) == Z_OK) {
+                    off += run.size();
+                    take_zero_run(zf, ZERO_RUN);
+                    continue;
+                }
+                zf->at_block = false;
             }
         }
         if (avail == 0 && !out_full)
