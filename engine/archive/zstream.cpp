@@ -121,13 +121,17 @@ constexpr uint64_t ZERO_GATHER = 64 << 20;
 static const unsigned char zero_chunk[ZCHUNK] = {};
 
 // Raw deflate blocks (not final) that inflate to ZERO_RUN zeros with no
-// reference to anything before them, ending on a byte. Made once.
+// reference to anything before them, ending on a byte. Made once, by the
+// fast level: it repeats the zeros from 258 bytes back, which any inflate
+// copies quickly, where the best levels repeat them from the byte before,
+// which a reader that does not know the run inflates about twenty times
+// slower, for a stream only a quarter the size.
 static const std::vector<unsigned char> &zero_run_blocks()
 {
     static const std::vector<unsigned char> blocks = [] {
         std::vector<unsigned char> out;
         z_stream zs{};
-        if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&zs, 3, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
             return out;
         out.resize(deflateBound(&zs, ZERO_RUN) + 64);
         zs.next_out = out.data();
