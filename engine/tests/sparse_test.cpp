@@ -198,13 +198,14 @@ class SparseStreams : public ::testing::Test {
 
     // Feeds stored bytes in block-sized pieces into a stream of the mode
     // for the file at path; the entry afterwards, closed.
-    finfo *take(const std::string &path, uint64_t size, const std::string &z, int mode, int *diff = nullptr)
+    finfo *take(const std::string &path, uint64_t size, const std::string &z, int mode, int *diff = nullptr,
+                size_t piece = BLKDATASIZE)
     {
         finfo *fip = entry(path, size);
         EXPECT_EQ(fip_open(fip, mode), 0) << path;
         int last = 0;
-        for (size_t off = 0; off <= z.size(); off += BLKDATASIZE) {
-            int n = (int)std::min<size_t>(BLKDATASIZE, z.size() - off);
+        for (size_t off = 0; off <= z.size(); off += piece) {
+            int n = (int)std::min<size_t>(piece, z.size() - off);
             last = mode == 'w' ? fip_write(z.data() + off, n, fip)
                    : mode == 't' ? fip_test(z.data() + off, n, fip)
                                  : fip_diff(z.data() + off, n, fip);
@@ -292,6 +293,10 @@ TEST_F(SparseStreams, PlainDeflateStreamOfASparseFileIsWrittenBackSparse)
             write_file(copy, "");
             take(copy, c.size, z, 'w');
             EXPECT_TRUE(ended_whole) << c.name << " level " << level;
+            // Byte by byte, inflate holds the first bytes of the checksum
+            // among its bits at the end of the data more often.
+            take(copy, c.size, z, 't', nullptr, 1);
+            EXPECT_TRUE(ended_whole) << c.name << " level " << level << " byte by byte";
             EXPECT_TRUE(read_file(copy) == content) << c.name << " level " << level;
             if (holes) {
                 EXPECT_LE(allocated(copy), sparse_bound(dir.path(), c.pieces)) << c.name;
