@@ -341,6 +341,9 @@ static long holes_read(ZLIB_FILE *zf, char *buf, int len)
             break;
         }
     }
+    // The stream ends with the call that puts out its last byte.
+    if (zf->finished && zf->pend_len == 0)
+        zf->eof = 1;
     long n = len - long(room);
     zf->total_zdata += uint64_t(n);
     return n;
