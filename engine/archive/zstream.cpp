@@ -133,7 +133,8 @@ static const std::vector<unsigned char> &zero_run_blocks()
         z_stream zs{};
         if (deflateInit2(&zs, 3, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
             return out;
-        out.resize(deflateBound(&zs, ZERO_RUN) + 64);
+        // A few KiB; should it not fit, there is no ready-made run.
+        out.resize(64 << 10);
         zs.next_out = out.data();
         zs.avail_out = uInt(out.size());
         uint64_t left = ZERO_RUN;
@@ -147,6 +148,7 @@ static const std::vector<unsigned char> &zero_run_blocks()
         }
         bool whole = rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
         out.resize(whole ? out.size() - zs.avail_out : 0);
+        out.shrink_to_fit();
         deflateEnd(&zs);
         return out;
     }();
