@@ -4,6 +4,7 @@
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 
 #include "VornEasyPrefs.h"
 #include "WEstimating.h"
@@ -835,11 +837,21 @@ TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
     closedir(d);
   };
   answers_.Queue(Answer::Action);
+  // The process list is read by a thread of its own, over and over while
+  // the clone runs, so that it is read many times however quickly the
+  // clone goes.
+  std::atomic<bool> over{false};
+  std::thread watcher([&] {
+    while (!over.load()) {
+      scan();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitUntil([&] {
-    scan();
-    return !globals::Cloning && !w.bSh->IsRunning();
-  }));
+  const bool ended = WaitForRunEnd(w);
+  over.store(true);
+  watcher.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(LastDialog(), globals::kCloneComplete());
   EXPECT_GT(scans, 10u);
   EXPECT_EQ(seen, std::vector<std::string>{});
