@@ -4,6 +4,7 @@
 // in the system folder (markers, last-clone stamp) and in the paused
 // services is what the next run and watch mode rely on.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 
 #include "TargetRecord.h"
 #include "VornEasyPrefs.h"
@@ -1007,15 +1009,15 @@ TEST_F(CloneRun, TheAutomationNamesArrayElementsMasksThePasswordAndFailsCleanly)
 // process on the machine shows it during a whole clone, nor does the log.
 TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
   MakeSourceTree(Volume("Sample Source"));
-  // The copy waits until the processes have been looked at a few times,
-  // however slow the machine makes each look.
+  // The copy is held until the process list has been read more than ten
+  // times, however slow each read is.
   const fs::path hold = scratch() / "hold";
   mwtest::WriteFile(hold, "");
   const fs::path engines = HeldEngines(hold);
   WMain &w = Open();
   globals::QELPath = platform::ShellWord(engines.string());
   std::vector<std::string> seen;
-  size_t scans = 0;
+  std::atomic<size_t> scans{0};
   auto scan = [&] {
     ++scans;
     DIR *d = opendir("/proc");
@@ -1028,14 +1030,25 @@ TEST_F(CloneRun, ThePasswordIsInNoCommandLineAndNotInTheLog) {
     closedir(d);
   };
   answers_.Queue(Answer::Action);
+  // The process list is read by a thread of its own, over and over while
+  // the clone runs, also while the tool waits for a command.
+  std::atomic<bool> over{false};
+  std::thread watcher([&] {
+    while (!over.load()) {
+      scan();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   StartClone(w, "Sample Source", "Sample Target");
-  ASSERT_TRUE(WaitUntil([&] {
-    scan();
-    if (scans > 10) fs::remove(hold);
+  const bool ended = WaitUntil([&] {
+    if (scans.load() > 10) fs::remove(hold);
     return !globals::Cloning && !w.bSh->IsRunning();
-  }));
+  });
+  over.store(true);
+  watcher.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(LastDialog(), globals::kCloneComplete());
-  EXPECT_GT(scans, 10u);
+  EXPECT_GT(scans.load(), 10u);
   EXPECT_EQ(seen, std::vector<std::string>{});
   EXPECT_EQ(Log().find(crtest::kPassword), std::string::npos);
   for (const auto &e : fs::recursive_directory_iterator(scratch() / "state"))

@@ -202,12 +202,12 @@ static void reader(ZEXTERN *z, int out)
 }
 
 // Writes one chunk of output to the file; false when the pump must stop.
-static bool write_chunk(ZEXTERN *z, const char *chunk, int n, bool last)
+static bool write_chunk(ZEXTERN *z, const char *chunk, int n, bool last, uint64_t *gap)
 {
     finfo *fip = z->fip;
     int w;
     if (is_sparse(fip)) {
-        w = write_sparse(fip, chunk, n, last);
+        w = write_sparse(fip, chunk, n, last, gap);
     } else {
         do {
             w = (int)write(fip->fildes, chunk, n);
@@ -233,11 +233,12 @@ static void writer(ZEXTERN *z, int in)
     static char chunk[2][ZCHUNK];
     bool failed;
     int cur = 0;
+    uint64_t gap = 0;  // zeros not yet passed over in a sparse file
     int n = full_read(in, chunk[cur], ZCHUNK, &failed);
     while (n > 0) {
         z->total_data += n;
         int next = n < ZCHUNK ? 0 : full_read(in, chunk[1 - cur], ZCHUNK, &failed);
-        if (!write_chunk(z, chunk[cur], n, next <= 0))
+        if (!write_chunk(z, chunk[cur], n, next <= 0, &gap))
             return;
         cur = 1 - cur;
         n = next;

@@ -64,7 +64,11 @@ void attributes(finfo *fip, bool times = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
 int file_chown(const char *path, uint32_t uid, uint32_t gid);
-int write_sparse(finfo *fip, const char *buf, int n, int last);
+// Writes a sparse file's data, passing over pieces of zeros. `gap` (when
+// given) carries a run of zeros not yet passed over from one call to the
+// next, so that a run spread over many calls costs one move; the file's
+// last piece (`last`) is always written, so that the file gets its length.
+int write_sparse(finfo *fip, const char *buf, int n, int last, uint64_t *gap = nullptr);
 int pcreat(const char *path, int mode);
 
 // Back to a fresh state (tests run many passes in one process).

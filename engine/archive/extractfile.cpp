@@ -1,7 +1,9 @@
 // Regular files on extraction: in place or through a temporary file, their
 // data, busy files with their second names and the remove log, sparse
 // writing, and the exclusive creation of files for writing.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -354,29 +356,84 @@ void makefile(blk *bp, finfo *fip)
 
 // ---------------------------------------------------------------- helpers
 
-int write_sparse(finfo *fip, const char *buf, int n, int last)
+// Moves the file position over a run of zeros not written; where the move
+// fails, the zeros are written instead. False when the file takes neither.
+static bool pass_gap(finfo *fip, uint64_t *gap)
+{
+    if (*gap == 0)
+        return true;
+    if (*gap <= uint64_t(INT64_MAX) && s_lseek(fip->fildes, off_t(*gap), SEEK_CUR) >= 0) {
+        *gap = 0;
+        return true;
+    }
+    qel_message(38, fip->fname);
+    static const char zeros[4096] = {};
+    while (*gap > 0) {
+        size_t piece = size_t(std::min<uint64_t>(*gap, sizeof zeros));
+        ssize_t w = s_write(fip->fildes, zeros, piece);
+        if (w <= 0)
+            return false;
+        nocachebytes += uint64_t(w);
+        *gap -= uint64_t(w);
+    }
+    return true;
+}
+
+int write_sparse(finfo *fip, const char *buf, int n, int last, uint64_t *carried)
 {
     const int piece_max = 512;
+    // Zero pieces are passed over together: one move of the file position
+    // for each run of them, made when data follow, at the file's last piece,
+    // or, without a caller to carry the run on, at the end of this call.
+    uint64_t own = 0;
+    uint64_t *gap = carried ? carried : &own;
+    uint64_t skipped = 0;
     int handled = 0;
-    while (handled < n) {
-        int piece = n - handled < piece_max ? n - handled : piece_max;
-        bool final_piece = last && handled + piece >= n;
-        if (!final_piece && allnulls(buf + handled, size_t(piece))) {
-            if (s_lseek(fip->fildes, piece, SEEK_CUR) >= 0) {
-                einfo.sparse_seeks++;
-                handled += piece;
-                continue;
-            }
-            qel_message(38, fip->fname);
+    bool stop = false;
+    while (handled < n && !stop) {
+        // The run of pieces with data (or the file's last piece) from here.
+        int from = handled;
+        int to = handled;
+        while (to < n) {
+            int piece = std::min(n - to, piece_max);
+            bool final_piece = last && to + piece >= n;
+            if (!final_piece && allnulls(buf + to, size_t(piece)))
+                break;
+            to += piece;
         }
-        ssize_t w = s_write(fip->fildes, buf + handled, size_t(piece));
-        if (w <= 0)
-            break;
-        nocachebytes += uint64_t(w);
-        handled += int(w);
-        if (w < piece)
-            break;
+        if (to > from) {
+            if (!pass_gap(fip, gap)) {
+                handled -= int(std::min<uint64_t>(*gap, uint64_t(handled)));
+                break;
+            }
+            while (from < to) {
+                ssize_t w = s_write(fip->fildes, buf + from, size_t(to - from));
+                if (w <= 0) {
+                    stop = true;
+                    break;
+                }
+                nocachebytes += uint64_t(w);
+                from += int(w);
+            }
+            handled = from;
+            if (stop)
+                break;
+        }
+        // The run of zero pieces that follows.
+        while (to < n) {
+            int piece = std::min(n - to, piece_max);
+            bool final_piece = last && to + piece >= n;
+            if (final_piece || !allnulls(buf + to, size_t(piece)))
+                break;
+            *gap += uint64_t(piece);
+            skipped++;
+            to += piece;
+        }
+        handled = to;
     }
+    count_up(einfo.sparse_seeks, skipped);
+    if (!carried && !pass_gap(fip, gap))
+        handled -= int(std::min<uint64_t>(*gap, uint64_t(handled)));
     return handled > 0 || n == 0 ? handled : -1;
 }
 

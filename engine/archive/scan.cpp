@@ -637,6 +637,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
     bool sparse = mode != 0 && plain_sparse(fip, mode);
     bool streamed = mode != 0;
     uint64_t taken = 0;    // bytes handed over
+    uint64_t gap = 0;      // zeros of a sparse file not yet passed over
     uint64_t read = 0;     // bytes of the entry read
 
     const char *area;
@@ -673,7 +674,7 @@ uint64_t take_entry_data(blk *bp, finfo *fip, int mode, bool *stopped)
         if (n > 0 && !*stopped) {
             if (sparse) {
                 bool last = !by_fill ? read + uint64_t(n) >= stored : n < room;
-                if (write_sparse(fip, area, n, last) != n) {
+                if (write_sparse(fip, area, n, last, &gap) != n) {
                     qel_message(40, fip->fname);
                     *stopped = true;
                 }

@@ -51,3 +51,5 @@ constexpr int FIP_READ_PIECE = 128 << 10;
 constexpr int FIP_WRITE_PIECE = 128 << 10;
 // Chunk size of the zlib and external-compressor streams.
 constexpr int ZCHUNK = 32768;
+// The Adler-32 checksum `adler` carried on over `count` zero bytes.
+uint32_t adler32_zeros(uint32_t adler, uint64_t count);

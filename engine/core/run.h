@@ -23,11 +23,18 @@ struct exe_info {
     uint64_t eff_bwrites;
     int32_t reg_files_read, spec_files_read, reg_files_written, spec_files_written;
     int32_t diff_count;
-    int32_t sparse_seeks;
+    uint64_t sparse_seeks;  // zero pieces passed over; held at its largest, never wrapped
     int32_t last_alba_read, last_alba_written;
     int32_t fskipped;
     uint64_t total_blocks;
 };
+
+// Adds to a run's count; a count that would pass the largest value it holds
+// stays there.
+inline void count_up(uint64_t &count, uint64_t more)
+{
+    count = more > UINT64_MAX - count ? UINT64_MAX : count + more;
+}
 
 extern finfo afile;      // the archive itself
 extern exe_info einfo;

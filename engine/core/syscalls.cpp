@@ -3,6 +3,7 @@
 #include "syscalls.h"
 
 #include <cctype>
+#include <cstring>
 #include <clocale>
 #include <sys/mman.h>
 #include <sys/xattr.h>
@@ -500,11 +501,14 @@ int copyname(char *dest, const char *src)
 
 int allnulls(const void *buf, size_t len)
 {
+    // The first bytes one by one, then the rest against the bytes before
+    // them, which the library compares many at a time.
     const unsigned char *p = (const unsigned char *)buf;
-    for (size_t i = 0; i < len; i++)
+    const size_t head = 16;
+    for (size_t i = 0; i < len && i < head; i++)
         if (p[i])
             return 0;
-    return 1;
+    return len <= head || memcmp(p, p + head, len - head) == 0;
 }
 
 void swapbytes(void *block)

@@ -332,6 +332,15 @@ TEST(SystemHelpers, TextsAndBlocks)
     EXPECT_EQ(allnulls(block, 0), 1);
     memset(block, 0, sizeof block);
     EXPECT_EQ(allnulls(block, sizeof block), 1);
+    // One byte that is not zero, wherever it stands, is found.
+    for (size_t len : {1ul, 15ul, 16ul, 17ul, 33ul, 512ul, 2048ul}) {
+        for (size_t at = 0; at < len; at++) {
+            memset(block, 0, sizeof block);
+            block[at] = 0x80;
+            ASSERT_EQ(allnulls(block, len), 0) << len << " " << at;
+            EXPECT_EQ(allnulls(block, at), 1) << len << " " << at;
+        }
+    }
     for (int i = 0; i < 2048; i++)
         block[i] = (unsigned char)i;
     EXPECT_EQ(allnulls(block, sizeof block), 0);
