@@ -322,10 +322,13 @@ void xfile(blk *bp, finfo *fip)
         return;
 
     // What the checks below look at on disk must not wait in a writer
-    // thread; a hard link's target may.
+    // thread, nor must a hard link's target: the link is made to the
+    // finished file.
     bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
-    if (hard_link || writers_busy_with(fip->fname))
+    if (writers_busy_with(fip->fname))
         writers_settle();
+    else if (hard_link)
+        writers_settle_name(fip->lname);
     bool rsrc = is_rsrc_name(fip->fname);
     bool go = PassesExtractionConditions(fip);
     if (go) {
