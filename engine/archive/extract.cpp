@@ -322,10 +322,13 @@ void xfile(blk *bp, finfo *fip)
         return;
 
     // What the checks below look at on disk must not wait in a writer
-    // thread; a hard link's target may.
+    // thread, nor must a hard link's target: the link is made to the
+    // finished file.
     bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
-    if (hard_link || writers_busy_with(fip->fname))
+    if (writers_busy_with(fip->fname))
         writers_settle();
+    else if (hard_link)
+        writers_settle_name(fip->lname);
     bool rsrc = is_rsrc_name(fip->fname);
     bool go = PassesExtractionConditions(fip);
     if (go) {
@@ -560,12 +563,15 @@ static void makelink(finfo *fip)
 {
     const char *name = fip->fname;
     struct stat st;
-    if (lstat(fip->lname, &st) != 0) {
+    // Where the name was found free, the link itself tells whether its
+    // target is there: nothing is in the way to be removed first.
+    bool free_name = found_absent(name);
+    if (!free_name && lstat(fip->lname, &st) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
     note_dir_change(name);
-    if (lstat(name, &st) == 0)
+    if (!free_name && lstat(name, &st) == 0)
         unlink_busy(name);
     if (s_link(fip->lname, name) != 0) {
         qel_message(45, name, fip->lname);
@@ -619,12 +625,13 @@ void do_extract(blk *bp, finfo *fip)
 
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    // Only entries other than plain files, or a file in the place of the
-    // folder or of one above it, can change what the answer for ready_dir
-    // would be.
+    // Only entries other than plain files and hard links, or a file in the
+    // place of the folder or of one above it, can change what the answer
+    // for ready_dir would be.
     bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
+    bool hard_link = fip->lname && !S_ISLNK(mode);
     size_t len = strlen(name);
-    if (!plain_file || (ready_dir.compare(0, len, name) == 0 &&
+    if (!(plain_file || hard_link) || (ready_dir.compare(0, len, name) == 0 &&
                         (ready_dir.size() == len || ready_dir[len] == '/')))
         ready_dir.clear();
     if (is_rsrc_name(name)) {
@@ -632,7 +639,7 @@ void do_extract(blk *bp, finfo *fip)
     } else {
         char dir[1024];
         parent_of(name, dir, sizeof dir);
-        bool known = plain_file && !ready_dir.empty() && ready_dir == dir;
+        bool known = (plain_file || hard_link) && !ready_dir.empty() && ready_dir == dir;
         struct stat st;
         bool looked = !known && lstat(dir, &st) == 0;
         bool ready = known || looked || makeparent(dir);
@@ -641,7 +648,10 @@ void do_extract(blk *bp, finfo *fip)
                 qel_message(57, dir);
             } else if (S_ISDIR(mode)) {
                 makedir(fip);
-            } else if (fip->lname && !S_ISLNK(mode)) {
+            } else if (hard_link) {
+                if (!known)
+                    ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
+                ready_dir = dir;
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
                 if (plain_file) {

@@ -92,6 +92,8 @@ uid_t run_uid;
 gid_t run_gid;
 mode_t run_umask;
 std::unordered_map<std::string, int> pending_names;
+// The latest job of each name with work pending, by the name's key.
+std::unordered_map<std::string, job *> latest_jobs;
 std::unordered_map<std::string, int> pending_folders;
 
 void noted(job *j, int msgno)
@@ -185,6 +187,7 @@ void forget_in_child()
         box.clear();
     bytes_in_hand = 0;
     pending_names.clear();
+    latest_jobs.clear();
     pending_folders.clear();
     last_thread = -1;
     lines_set_settle(nullptr);
@@ -223,6 +226,34 @@ void forget_pending(std::unordered_map<std::string, int> &m, const std::string &
     auto at = m.find(key);
     if (at != m.end() && --at->second == 0)
         m.erase(at);
+}
+
+// A relative name as the file system takes it: "." and empty components
+// dropped, so that "./a//b" and "a/b" give one key.
+std::string name_key(const std::string &name)
+{
+    std::string key;
+    key.reserve(name.size());
+    for (size_t pos = 0; pos <= name.size();) {
+        size_t end = name.find('/', pos);
+        if (end == std::string::npos)
+            end = name.size();
+        size_t len = end - pos;
+        if (len > 0 && !(len == 1 && name[pos] == '.')) {
+            if (!key.empty())
+                key += '/';
+            key.append(name, pos, len);
+        }
+        pos = end + 1;
+    }
+    return key;
+}
+
+void forget_latest(const job *j)
+{
+    auto at = latest_jobs.find(name_key(j->name));
+    if (at != latest_jobs.end() && at->second == j)
+        latest_jobs.erase(at);
 }
 
 // The pass looks for signals while it waits; once one ends the run, the
@@ -286,6 +317,7 @@ job *pop_front()
     in_hand.pop_front();
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(pending_names, j->name);
+    forget_latest(j);
     forget_pending(pending_folders, j->parent);
     return j;
 }
@@ -404,13 +436,12 @@ void writers_settle()
         lines_flush();
 }
 
-bool writers_busy_with(const char *name)
+namespace {
+
+// Whether work is pending on a name above `n`, or on the folder `n` or one
+// below it.
+bool busy_around(const std::string &n)
 {
-    if (in_hand.empty())
-        return false;
-    std::string n = name;
-    if (pending_names.count(n))
-        return true;
     for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
         if (at > 0 && pending_names.count(n.substr(0, at)))
             return true;
@@ -419,6 +450,32 @@ bool writers_busy_with(const char *name)
             (f.first.size() == n.size() || f.first[n.size()] == '/'))
             return true;
     return false;
+}
+
+} // namespace
+
+bool writers_busy_with(const char *name)
+{
+    if (in_hand.empty())
+        return false;
+    std::string n = name;
+    return pending_names.count(n) || busy_around(n);
+}
+
+void writers_settle_name(const char *name)
+{
+    if (in_hand.empty())
+        return;
+    std::string n = name;
+    // An absolute name may be any of the run's files.
+    if (n.empty() || n[0] == '/' || busy_around(n)) {
+        writers_settle();
+        return;
+    }
+    auto at = latest_jobs.find(name_key(n));
+    if (at != latest_jobs.end())
+        wait_for(at->second);
+    reap();
 }
 
 bool writers_take(blk *bp, finfo *fip)
@@ -461,6 +518,7 @@ bool writers_take(blk *bp, finfo *fip)
     in_hand.push_back(j);
     bytes_in_hand += j->data.size() + j->name.size();
     pending_names[j->name]++;
+    latest_jobs[name_key(j->name)] = j;
     pending_folders[j->parent]++;
     int t = thread_for(j->parent);
     outbox[t].push_back(j);

@@ -5,7 +5,8 @@
 // one folder are all made by one thread (threads creating in one folder wait
 // on each other). Everything else stays in the reading loop, which first lets
 // the handed-over work finish wherever an entry depends on it: a name or a
-// folder with work pending, a hard link, a metadata item, the end of the run.
+// folder with work pending, a metadata item, the end of the run; a hard link
+// waits for its target's work alone.
 // A thread never issues a message: it notes the messages of its file, and the
 // pass issues them after the file's line and before anything later.
 #pragma once
@@ -24,3 +25,7 @@ bool writers_take(blk *bp, finfo *fip);
 void writers_settle();
 // Whether work is pending on the name, below it, or on a name above it.
 bool writers_busy_with(const char *name);
+// Lets the work on the name finish: the file made, written, closed and given
+// its attributes (work on a name above it or below it: all work). The
+// messages of that work are issued in their place, as ever.
+void writers_settle_name(const char *name);

@@ -260,8 +260,12 @@ int fipstat(finfo *fip, int report)
 {
     static char link_target[1025];
     know_rootfs();
+    fip->ident_known = false;
     if (bstat_path(fip->fname, fip->bstatp, report) == nullptr)
         return 0;
+    fip->ident_known = true;
+    fip->ident_dev = (uint64_t)sbuf.st_dev;
+    fip->ident_ino = (uint64_t)sbuf.st_ino;
     if (S_ISLNK(fip->bstatp->bst_mode)) {
         ssize_t n = readlink(fip->fname, link_target, 1024);
         if (n < 0) {

@@ -88,6 +88,10 @@ struct finfo {
     // The descriptor the create pass keeps after reading, for the backup
     // stamp once the entry is in the archive.
     int held_fd;
+    // The device and inode in full, as the stat of the entry gave them (the
+    // record keeps 32 bits of each).
+    bool ident_known;
+    uint64_t ident_dev, ident_ino;
     read_state rd;
     uint32_t flba;
     uint32_t alba;

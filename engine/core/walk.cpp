@@ -489,23 +489,73 @@ int path_match(const char *a, const char *b, int level)
 
 // ---- hard links
 
+namespace {
+
+// The records by device and inode: chains of l_same in a table of a power
+// of two buckets, grown as records come.
+struct link **link_table;
+size_t link_buckets;
+size_t link_count;
+
+size_t link_bucket(uint64_t dev, uint64_t ino, size_t buckets)
+{
+    uint64_t h = (ino ^ (dev * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+    return (size_t)(h ^ (h >> 29)) & (buckets - 1);
+}
+
+// Room for one more record; should a larger table not be had, the chains
+// grow longer instead.
+void link_table_room()
+{
+    if (link_count < link_buckets)
+        return;
+    size_t grown = link_buckets ? link_buckets * 2 : 1024;
+    struct link **table = (struct link **)calloc(grown, sizeof *table);
+    if (!table)
+        return;
+    for (size_t b = 0; b < link_buckets; b++) {
+        for (struct link *l = link_table[b]; l;) {
+            struct link *next = l->l_same;
+            size_t at = link_bucket(l->l_dev, l->l_ino, grown);
+            l->l_same = table[at];
+            table[at] = l;
+            l = next;
+        }
+    }
+    free(link_table);
+    link_table = table;
+    link_buckets = grown;
+}
+
+} // namespace
+
 const char *add_link(finfo *fip)
 {
     uint64_t dev = fip->bstatp->bst_dev, ino = fip->bstatp->bst_ino;
     // The record holds 32-bit numbers; two files must never be taken for
-    // one, so the full numbers come from the file itself.
-    struct stat st;
-    if (fip->fname && s_lstat(fip->fname, &st) == 0 && (uint32_t)st.st_ino == fip->bstatp->bst_ino) {
-        dev = st.st_dev;
-        ino = st.st_ino;
-    }
-    for (struct link *l = links; l; l = l->l_next) {
-        if (l->l_dev == dev && l->l_ino == ino) {
-            l->l_unres--;
-            return l->l_name;
+    // one, so the full numbers come from the stat that made the record or,
+    // lacking that, from the file itself.
+    if (fip->ident_known && (uint32_t)fip->ident_ino == fip->bstatp->bst_ino &&
+        (uint32_t)fip->ident_dev == fip->bstatp->bst_dev) {
+        dev = fip->ident_dev;
+        ino = fip->ident_ino;
+    } else {
+        struct stat st;
+        if (fip->fname && s_lstat(fip->fname, &st) == 0 && (uint32_t)st.st_ino == fip->bstatp->bst_ino) {
+            dev = st.st_dev;
+            ino = st.st_ino;
         }
     }
-    struct link *l = (struct link *)s_malloc(sizeof(struct link));
+    if (link_buckets) {
+        for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same) {
+            if (l->l_dev == dev && l->l_ino == ino) {
+                l->l_unres--;
+                return l->l_name;
+            }
+        }
+    }
+    link_table_room();
+    struct link *l = link_buckets ? (struct link *)s_malloc(sizeof(struct link)) : nullptr;
     char *copy = l ? s_strdup(fip->fname) : nullptr;
     if (!copy) {
         s_free(l);
@@ -519,6 +569,10 @@ const char *add_link(finfo *fip)
     l->l_name = copy;
     l->l_next = links;
     links = l;
+    size_t at = link_bucket(dev, ino, link_buckets);
+    l->l_same = link_table[at];
+    link_table[at] = l;
+    link_count++;
     return nullptr;
 }
 
@@ -540,6 +594,10 @@ void free_list()
         s_free(links);
         links = next;
     }
+    free(link_table);
+    link_table = nullptr;
+    link_buckets = 0;
+    link_count = 0;
 }
 
 // ---- conditional symbolic links: " 1:path 2:path" or " 2:path 1:path"

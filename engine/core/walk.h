@@ -70,7 +70,8 @@ struct link {
     uint32_t l_nlink;
     int32_t l_unres;
     char *l_name;
-    struct link *l_next;
+    struct link *l_next;  // the list, newest first
+    struct link *l_same;  // the next record of the same hash bucket
 };
 extern struct link *links;
 // The name under which an earlier link of the same file was archived, or

@@ -876,4 +876,86 @@ TEST(Create, TestModeArchiveMatchesTheCheckedInFixture)
     EXPECT_TRUE(got == want) << "the create pass no longer writes the fixture's bytes";
 }
 
+// A tree of link groups: one file under four names of which three are
+// archived, one under two names, and a file of its own, all in a fixed
+// order of names. links-sample.qel was written of this tree by the engine
+// as it was before its link records were kept by device and inode (as
+// root, with QEL_LINKS_FIXTURE_ENGINE naming that engine). This engine
+// reads it link group by link group, and what it writes of the same tree
+// has the fixture's bytes but for the fields of the machine, so that the
+// earlier engine reads it as it reads its own.
+const std::vector<std::string> link_tree_names = {"sub", "data", "pair1", "single",
+                                                  "sub/data2", "pair2", "sub/data3"};
+
+void make_link_tree(const std::string &root)
+{
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/sub").c_str(), 0750);
+    write_file(root + "/data", pattern(3000, 31));
+    write_file(root + "/pair1", pattern(100, 32));
+    write_file(root + "/single", pattern(2100, 33));
+    link((root + "/data").c_str(), (root + "/sub/data2").c_str());
+    link((root + "/data").c_str(), (root + "/sub/data3").c_str());
+    link((root + "/data").c_str(), (root + "/four").c_str());
+    link((root + "/pair1").c_str(), (root + "/pair2").c_str());
+    const time_t t = 1000000000;
+    for (const char *n : {"/data", "/pair1", "/single", "/sub"}) {
+        chmod((root + n).c_str(), std::string(n) == "/sub" ? 0750 : 0640);
+        set_mtime(root + n, t);
+    }
+}
+
+TEST(Create, LinkGroupsReadAndWrittenAsTheEngineBeforeDid)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    make_link_tree(root);
+    std::vector<std::string> args{"-c", "-QT", "-b", "16k", "-PF"};
+    args.insert(args.end(), link_tree_names.begin(), link_tree_names.end());
+    std::string fixture = std::string(QEL_TESTDATA_DIR) + "/links-sample.qel";
+    if (const char *engine = getenv("QEL_LINKS_FIXTURE_ENGINE")) {
+        std::string cmd = "cd '" + root + "' && '" + engine + "'";
+        for (const std::string &a : args)
+            cmd += " " + a;
+        ASSERT_EQ(system((cmd + " > '" + fixture + "' 2>/dev/null").c_str()), 0);
+    }
+
+    QelRun r = run_engine(dir, root, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qel: [I049] \"data\": attention - 1 unresolved link(s)\n");
+    std::string want = read_file(fixture);
+    ASSERT_EQ(want.size(), 32768u);  // the blocks in two buffers of 16 KB
+    EXPECT_TRUE(blank_machine_fields(read_file(dir.file("archive"))) == blank_machine_fields(want))
+        << "the create pass no longer writes the bytes of the engine before it";
+
+    std::string into = dir.file("into");
+    mkdir(into.c_str(), 0755);
+    QelRun x = run_engine(dir, into, {"-xF", "-f", fixture});
+    EXPECT_EQ(x.status, 0) << x.err;
+    struct Name {
+        const char *name;
+        const char *group;  // names of one group share the file
+        std::string data;
+    } names[] = {
+        {"data", "d", pattern(3000, 31)},   {"sub/data2", "d", pattern(3000, 31)},
+        {"sub/data3", "d", pattern(3000, 31)}, {"pair1", "p", pattern(100, 32)},
+        {"pair2", "p", pattern(100, 32)},   {"single", "s", pattern(2100, 33)},
+    };
+    std::map<std::string, ino_t> groups;
+    std::set<ino_t> files;
+    for (const Name &n : names) {
+        SCOPED_TRACE(n.name);
+        struct stat st;
+        ASSERT_EQ(lstat((into + "/" + n.name).c_str(), &st), 0);
+        EXPECT_EQ(read_file(into + "/" + n.name), n.data);
+        EXPECT_EQ(st.st_mtime, 1000000000);
+        auto at = groups.emplace(n.group, st.st_ino).first;
+        EXPECT_EQ(at->second, st.st_ino);
+        files.insert(st.st_ino);
+    }
+    EXPECT_EQ(files.size(), 3u);  // three groups, none joined to another
+    struct stat none;
+    EXPECT_NE(lstat((into + "/four").c_str(), &none), 0);
+}
+
 }  // namespace

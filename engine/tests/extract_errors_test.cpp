@@ -113,6 +113,14 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
           "[W045] \"./b\": can't link to \"./x/a\": errno = 2, No such file or directory"},
          1,
          {{"b", 0}}},
+        // The name in the way is kept while there is nothing to link it to.
+        {"a hard link in the place of a file, whose file could not be made",
+         "mkdir x && echo l > x/a && ln x/a b", "", "./x/a ./b",
+         "mkdir x && echo old > b && chmod 640 b && chown nobody b",
+         {"[W057] \"./x\": can't access for write: errno = 13, Permission denied",
+          "[W045] \"./b\": can't link to \"./x/a\": errno = 2, No such file or directory"},
+         1,
+         {{"b", 0640}}},
         // The archived file's mode would tell that it took the old one's place.
         {"a file that may not be overwritten", "echo new > ro && chmod 600 ro", "", "./ro", "echo old > ro",
          {"[W056] \"./ro\": can't overwrite: errno = 13, Permission denied"}, 1, {{"ro", 0644}}},

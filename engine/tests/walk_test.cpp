@@ -823,6 +823,92 @@ TEST_F(Walk, HardLinksAndUnresolvedCount)
     free_list();
 }
 
+// The names of a file met one by one, in the order of a table: each later
+// name is recorded under the first, and the report after the pass names
+// every first name whose count did not come out even, newest first, with
+// the count of the names not met (49) or met beyond it (79). A name met
+// through a record that lacks the full device and inode looks them up.
+TEST_F(Walk, LinkRecordsAndTheirReportFollowTheOrderMet)
+{
+    make({"g1", "g2", "g3", "g4", "d/"});
+    auto add = [&](const char *from, const char *to) {
+        ASSERT_EQ(link((root_ + "/" + from).c_str(), (root_ + "/" + to).c_str()), 0) << to;
+    };
+    add("g1", "d/g1b");
+    add("g1", "d/g1c");
+    add("g2", "d/g2b");
+    add("g3", "d/g3b");
+    add("g3", "d/g3c");  // three names, though the first was met with two
+    add("g4", "d/g4b");
+    add("g4", "d/g4c");
+    add("g4", "d/g4d");
+    struct Met {
+        const char *name;
+        const char *first;     // "" where the name is the first met
+        uint32_t nlink;        // the count the record states, 0: the file's own
+        bool ident;            // met through the walk's stat
+    } met[] = {
+        {"g1", "", 0, true},      {"g3", "", 2, true},       {"d/g2b", "", 0, true},
+        {"d/g3b", "g3", 0, true}, {"g4", "", 0, false},      {"g2", "d/g2b", 0, true},
+        {"d/g4c", "g4", 0, true}, {"d/g3c", "g3", 0, false}, {"d/g4b", "g4", 0, false},
+    };
+    for (const Met &m : met) {
+        SCOPED_TRACE(m.name);
+        static bstat rec;
+        char buf[256];
+        snprintf(buf, sizeof buf, "%s", m.name);
+        finfo f;
+        finfo_init(&f, buf, &rec);
+        ASSERT_TRUE(fipstat(&f, 0));
+        if (m.nlink)
+            rec.bst_nlink = m.nlink;
+        f.ident_known = m.ident;
+        const char *first = add_link(&f);
+        EXPECT_STREQ(first ? first : "", m.first);
+    }
+    unresolved();
+    EXPECT_EQ(messages_.take(),
+              "qel: [I049] \"g4\": attention - 1 unresolved link(s)\n"
+              "qel: [I079] \"g3\": attention - 1 additional link(s) added while archiving\n"
+              "qel: [I049] \"g1\": attention - 2 unresolved link(s)\n");
+    free_list();
+    unresolved();
+    EXPECT_EQ(messages_.take(), "");
+}
+
+// Thousands of files met under two names each, the second names in
+// another order than the first: every one is found under its own first
+// name, and none is left over.
+TEST_F(Walk, ManyLinkGroupsAreEachFoundUnderTheirFirstName)
+{
+    const int files = 3000;
+    make({"a/", "b/"});
+    for (int i = 0; i < files; i++) {
+        std::string n = std::to_string(i);
+        write_file(root_ + "/a/" + n, n);
+        ASSERT_EQ(link((root_ + "/a/" + n).c_str(), (root_ + "/b/" + n).c_str()), 0);
+    }
+    auto meet = [](const std::string &name) {
+        static bstat rec;
+        static char buf[256];
+        snprintf(buf, sizeof buf, "%s", name.c_str());
+        finfo f;
+        finfo_init(&f, buf, &rec);
+        EXPECT_TRUE(fipstat(&f, 0)) << name;
+        const char *first = add_link(&f);
+        return std::string(first ? first : "");
+    };
+    for (int i = 0; i < files; i++)
+        ASSERT_EQ(meet("a/" + std::to_string(i)), "") << i;
+    for (int i = files - 1; i >= 0; i -= 2)
+        ASSERT_EQ(meet("b/" + std::to_string(i)), "a/" + std::to_string(i));
+    for (int i = 0; i < files; i += 2)
+        ASSERT_EQ(meet("b/" + std::to_string(i)), "a/" + std::to_string(i));
+    unresolved();
+    EXPECT_EQ(messages_.take(), "");
+    free_list();
+}
+
 TEST_F(Walk, UnreadableFolderIsReportedAndTheWalkGoesOn)
 {
     make({"a/", "closed/", "closed/secret", "z"});

@@ -4,6 +4,7 @@
 // already announced finish whole.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +55,21 @@ std::string timeless(const std::string &out)
         at = end;
     }
     return kept;
+}
+
+// ... and without the archive's id, which each pipe's archive has anew.
+std::string idless(const std::string &out)
+{
+    std::string kept;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(at, end - at);
+        if (line.rfind("archive ID = ", 0) != 0 && line.rfind("Archive id:", 0) != 0)
+            kept += line;
+        at = end;
+    }
+    return timeless(kept);
 }
 
 // The extraction of arch into a fresh folder `into` that already holds
@@ -212,6 +228,75 @@ TEST(WriterThreads, AnInterruptLetsEveryAnnouncedFileFinish)
     made = atoi(files.out.c_str());
     EXPECT_EQ(made, announced) << out;
     EXPECT_LT(announced, 6000);
+}
+
+// A farm of link groups, as snapshot backups leave them: folders of small
+// files, two more trees of hard links to them made by cp -al, and within
+// the first tree a second name beside some files and one in a folder of
+// its own. Through the pipe every group arrives whole; each link waits for
+// its own target's file only, and the lines and messages are those of a
+// run kept to one processor, also where the links cannot be made because
+// their targets were left out.
+TEST(WriterThreads, AFarmOfLinkGroupsIsCopiedWholeThroughThePipe)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::string a = src + "/a";
+    mkdir(a.c_str(), 0755);
+    mkdir((a + "/x").c_str(), 0755);
+    for (int d = 0; d < 8; d++) {
+        std::string dir = a + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < 25; f++) {
+            std::string name = dir + "/f" + std::to_string(f);
+            write_file(name, std::string((d * 25 + f) * 151 % 9000, char('a' + f % 26)));
+            if (f % 5 == 0) {
+                ASSERT_EQ(link(name.c_str(), (name + ".same").c_str()), 0);
+            }
+        }
+    }
+    ASSERT_EQ(link((a + "/d3/f7").c_str(), (a + "/x/other").c_str()), 0);
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && cp -al a b && cp -al a c && touch -d 2001-02-03 a/x").status,
+              0);
+
+    std::string pipe_from = "cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | ";
+    auto pipe_into = [&](const std::string &into, bool one) {
+        s.dir(into);
+        return s.sh(pipe_from + "(cd " + shq(s.file(into)) + " && " + (one ? "taskset -c 0 " : "") +
+                    s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
+    };
+    ShellRun many = pipe_into("many", false);
+    ShellRun one = pipe_into("one", true);
+    EXPECT_EQ(many.status, 0) << many.out;
+    EXPECT_EQ(idless(many.out), idless(one.out));
+    EXPECT_GE(count_of(many.out, "VL:x|"), 3 * 242);
+    ShellRun whole = s.sh("python3 " + shq(tree_compare()) + " " + shq(src) + " " +
+                          shq(s.file("many")) + " --skip-root");
+    EXPECT_EQ(whole.status, 0) << whole.out;
+
+    // The tree walked last holds only links; without the trees before it
+    // every one of them fails, each told after its own line.
+    std::string last;
+    DIR *top = opendir(src.c_str());
+    ASSERT_NE(top, nullptr);
+    for (struct dirent *de; (de = readdir(top)) != nullptr;) {
+        if (de->d_name[0] != '.')
+            last = de->d_name;
+    }
+    closedir(top);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . > " + shq(arch)).status, 0);
+    auto alone = [&](const std::string &into, bool one) {
+        s.dir(into);
+        return s.sh("cd " + shq(s.file(into)) + " && " + (one ? "taskset -c 0 " : "") + s.qel() +
+                    " -xjvvvvvvvvvF -b 64k -ua ./" + last + " < " + shq(arch));
+    };
+    ShellRun part_many = alone("part-many", false);
+    ShellRun part_one = alone("part-one", true);
+    EXPECT_NE(part_many.status, 0);
+    EXPECT_EQ(part_many.status, part_one.status);
+    EXPECT_EQ(count_of(part_many.out, "[W045]"), 241) << part_many.out;
+    EXPECT_EQ(timeless(part_many.out), timeless(part_one.out));
 }
 
 } // namespace
