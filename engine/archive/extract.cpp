@@ -64,6 +64,14 @@ static uint64_t name_hash(const char *name)
     return std::hash<std::string_view>{}(std::string_view(name));
 }
 
+// Files of several names that this run made, by a hash of the name, with a
+// fingerprint of the attributes they were to get. A later name of such a
+// file, made a hard link to it, shares its inode: where the entry states
+// the same attributes and the file shows them (owner, mode and, set last,
+// the modification time), they are not set a second time.
+static std::unordered_map<uint64_t, uint64_t> linked_made;
+constexpr size_t LINKED_MADE_MAX = 1 << 20;
+
 static void note_taken(const char *name)
 {
     if (fresh_dirs.empty() || taken_overflow)
@@ -128,6 +136,7 @@ void reset_extract()
     fresh_dirs.clear();
     taken_names.clear();
     taken_overflow = false;
+    linked_made.clear();
     reset_extract_files();
 }
 
@@ -559,6 +568,55 @@ static void makedir(finfo *fip)
     note_dir_extracted(fip);
 }
 
+static uint64_t attributes_fingerprint(const bstat *st)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void *p, size_t n) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(&st->bst_mode, sizeof st->bst_mode);
+    mix(&st->bst_uid, sizeof st->bst_uid);
+    mix(&st->bst_gid, sizeof st->bst_gid);
+    mix(&st->bst_atime, sizeof st->bst_atime);
+    mix(&st->bst_atime_ns, sizeof st->bst_atime_ns);
+    mix(&st->bst_mtime, sizeof st->bst_mtime);
+    mix(&st->bst_mtime_ns, sizeof st->bst_mtime_ns);
+    mix(&st->bst_fctime, sizeof st->bst_fctime);
+    mix(&st->bst_btime, sizeof st->bst_btime);
+    mix(st->bst_finderinfo, sizeof st->bst_finderinfo);
+    return h;
+}
+
+// Every entry passes here: a plain file of several names is noted, any
+// other entry at a noted name ends what was known of it.
+static void note_linked_made(const finfo *fip, bool plain_file)
+{
+    bool several = plain_file && fip->bstatp->bst_nlink > 1;
+    if (!several && linked_made.empty())
+        return;
+    uint64_t key = name_hash(fip->fname);
+    if (!several)
+        linked_made.erase(key);
+    else if (linked_made.size() < LINKED_MADE_MAX || linked_made.count(key))
+        linked_made[key] = attributes_fingerprint(fip->bstatp);
+}
+
+static bool link_has_its_attributes(const finfo *fip)
+{
+    if (info.qel_uid != 0 || flags.Cflag)
+        return false;  // what attributes() changes and says differs by entry
+    auto at = linked_made.find(name_hash(fip->lname));
+    if (at == linked_made.end() || at->second != attributes_fingerprint(fip->bstatp))
+        return false;
+    const bstat *want = fip->bstatp;
+    struct stat st;
+    return lstat(fip->fname, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == want->bst_uid &&
+           st.st_gid == want->bst_gid && (st.st_mode & 07777) == mode_t(want->bst_mode & 07777) &&
+           st.st_mtim.tv_sec == want->bst_mtime;
+}
+
 static void makelink(finfo *fip)
 {
     const char *name = fip->fname;
@@ -577,7 +635,8 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
-    attributes(fip);
+    if (!link_has_its_attributes(fip))
+        attributes(fip);
 }
 
 static void makespecial(finfo *fip)
@@ -634,6 +693,7 @@ void do_extract(blk *bp, finfo *fip)
     if (!(plain_file || hard_link) || (ready_dir.compare(0, len, name) == 0 &&
                         (ready_dir.size() == len || ready_dir[len] == '/')))
         ready_dir.clear();
+    note_linked_made(fip, plain_file);
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
