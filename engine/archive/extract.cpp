@@ -41,69 +41,10 @@ int datafork_skipped;
 static int short_counter;
 static char entry_name[1024];
 
-// Directories whose times extraction disturbed, with the times they are
-// to have at the end: the archived ones for extracted directories, the
-// times they had before for the others.
-struct dir_times {
-    struct timespec atime, mtime;
-    bool archived;
-};
-static std::unordered_map<std::string, dir_times> dir_fixups;
-
-// Folders this run made, and (by a hash of the name) every entry handled
-// in them since: a name in such a folder that no entry took yet is free,
-// without a look on disk. Past a bound the names are no longer kept and
-// every name is looked up again.
-static std::unordered_set<std::string> fresh_dirs;
-static std::unordered_set<uint64_t> taken_names;
-static bool taken_overflow;
-constexpr size_t TAKEN_NAMES_MAX = 1 << 20;
-
-static uint64_t name_hash(const char *name)
-{
-    return std::hash<std::string_view>{}(std::string_view(name));
-}
-
-static void note_taken(const char *name)
-{
-    if (fresh_dirs.empty() || taken_overflow)
-        return;
-    if (taken_names.size() >= TAKEN_NAMES_MAX) {
-        taken_overflow = true;
-        fresh_dirs.clear();
-        taken_names.clear();
-        return;
-    }
-    taken_names.insert(name_hash(name));
-}
-
-static void note_fresh_dir(const char *name)
-{
-    if (taken_overflow)
-        return;
-    note_taken(name);
-    fresh_dirs.insert(name);
-}
-
-static bool known_free(const char *name)
-{
-    if (fresh_dirs.empty())
-        return false;
-    char dir[1024];
-    parent_of(name, dir, sizeof dir);
-    return fresh_dirs.count(dir) && !taken_names.count(name_hash(name));
-}
-
-// The parent directory last found safe, so that a run of entries in one
-// directory checks it once.
-static std::string safe_parent;
-// The name the overwrite check of the current entry found free.
+// The name that the overwrite check of the current entry found free.
 static std::string absent_name;
-// The folder that the last file went into, found there and writable: the
-// next files of the same folder need not ask again.
-static std::string ready_dir;
-// ... and a new file there gets the run's own group: the folder hands down
-// no group of its own.
+// A new plain file of the entry in hand gets the run's own group: its
+// folder hands down no group of its own.
 static bool ready_dir_own_group;
 
 bool new_file_gets_run_group()
@@ -114,7 +55,7 @@ bool new_file_gets_run_group()
 static void forget_checks()
 {
     absent_name.clear();
-    ready_dir.clear();
+    folders_forget_looks();
 }
 
 void reset_extract()
@@ -123,11 +64,7 @@ void reset_extract()
     extracted_last = false;
     datafork_skipped = 0;
     short_counter = 0;
-    dir_fixups.clear();
-    safe_parent.clear();
-    fresh_dirs.clear();
-    taken_names.clear();
-    taken_overflow = false;
+    folders_reset();
     reset_extract_files();
 }
 
@@ -153,72 +90,6 @@ void parent_of(const char *path, char *out, size_t size)
 bool is_rsrc_name(const char *name)
 {
     return strstr(name, "/..namedfork/rsrc") != nullptr;
-}
-
-bool name_stays_inside(const char *name)
-{
-    if (name == nullptr || name[0] == '\0')
-        return true;
-    // No component may climb out.
-    for (const char *p = name; *p;) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? size_t(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') {
-            errno = EPERM;
-            return false;
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
-    std::string rel = name;
-    if (name[0] == '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return false;
-        size_t n = strlen(cwd);
-        if (strcmp(cwd, "/") == 0) {
-            rel = name + 1;
-        } else if (strncmp(name, cwd, n) == 0 && (name[n] == '/' || name[n] == '\0')) {
-            rel = name + n;
-        } else {
-            errno = EPERM;
-            return false;
-        }
-        while (!rel.empty() && rel[0] == '/')
-            rel.erase(0, 1);
-    }
-    // Every existing component above the entry must be a real directory:
-    // a symbolic link there would take the entry elsewhere.
-    size_t last = rel.rfind('/');
-    if (last == std::string::npos)
-        return true;
-    std::string parent = rel.substr(0, last);
-    if (!safe_parent.empty() && parent == safe_parent)
-        return true;
-    size_t pos = 0;
-    while (pos <= parent.size()) {
-        size_t end = parent.find('/', pos);
-        if (end == std::string::npos)
-            end = parent.size();
-        std::string prefix = parent.substr(0, end);
-        if (!prefix.empty() && end > pos) {
-            struct stat st;
-            if (lstat(prefix.c_str(), &st) != 0)
-                return errno == ENOENT;  // the rest will be made as directories
-            if (S_ISLNK(st.st_mode)) {
-                errno = ELOOP;
-                return false;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return false;
-            }
-        }
-        pos = end + 1;
-    }
-    safe_parent = parent;
-    return true;
 }
 
 int shorten_name(char *name, int is_dir)
@@ -256,38 +127,10 @@ int shorten_name(char *name, int is_dir)
 
 // ---------------------------------------------------------------- directory times
 
-void note_dir_change(const char *path)
-{
-    char dir[1024];
-    parent_of(path, dir, sizeof dir);
-    if (dir_fixups.count(dir))
-        return;
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    dir_fixups[dir] = dir_times{st.st_atim, st.st_mtim, false};
-}
-
-static void note_dir_extracted(const finfo *fip)
-{
-    dir_times t{};
-    t.atime.tv_sec = fip->bstatp->bst_atime;
-    t.mtime.tv_sec = fip->bstatp->bst_mtime;
-    t.archived = true;
-    std::string name = fip->fname;
-    while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    dir_fixups[name] = t;
-}
-
 void extract_finish()
 {
     writers_settle();
-    for (const auto &entry : dir_fixups) {
-        struct timespec times[2] = {entry.second.atime, entry.second.mtime};
-        utimensat(AT_FDCWD, entry.first.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    dir_fixups.clear();
+    folders_finish();
 }
 
 // ---------------------------------------------------------------- the pass
@@ -334,6 +177,7 @@ void xfile(blk *bp, finfo *fip)
         std::string checked = fip->fname;
         if (rsrc)
             checked.resize(checked.find("/..namedfork/rsrc"));
+        folders_enter(checked.c_str());
         if (!name_stays_inside(checked.c_str()) ||
             (hard_link && !name_stays_inside(fip->lname))) {
             qel_message(40, fip->fname);
@@ -533,10 +377,11 @@ static void makedir(finfo *fip)
     const char *name = fip->fname;
     char parent[1024];
     parent_of(name, parent, sizeof parent);
-    if (access(parent, W_OK) != 0)
+    bool setgid;
+    if (folder_ready(parent, &setgid) != 1 && access(parent, W_OK) != 0)
         return;
     struct stat st;
-    bool present = lstat(name, &st) == 0;
+    bool present = !found_absent(name) && lstat(name, &st) == 0;
     if (present && S_ISLNK(st.st_mode)) {
         // Never followed: the link goes and a real directory takes its place.
         note_dir_change(name);
@@ -553,7 +398,7 @@ static void makedir(finfo *fip)
         }
     }
     attributes(fip);
-    note_dir_extracted(fip);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
 }
 
 static void makelink(finfo *fip)
@@ -616,39 +461,41 @@ static void makespecial(finfo *fip)
 
 void do_extract(blk *bp, finfo *fip)
 {
-
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    // Only entries other than plain files, or a file in the place of the
-    // folder or of one above it, can change what the answer for ready_dir
-    // would be.
     bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
-    size_t len = strlen(name);
-    if (!plain_file || (ready_dir.compare(0, len, name) == 0 &&
-                        (ready_dir.size() == len || ready_dir[len] == '/')))
-        ready_dir.clear();
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
+        // Whatever is made at the name but a folder takes the place of
+        // what the run knew there.
+        if (!S_ISDIR(mode))
+            folders_name_replaced(name);
         char dir[1024];
         parent_of(name, dir, sizeof dir);
-        bool known = plain_file && !ready_dir.empty() && ready_dir == dir;
+        // The folder is looked at once for the entries in it.
+        bool setgid = false;
+        bool known = folder_ready(dir, &setgid) == 1;
         struct stat st;
         bool looked = !known && lstat(dir, &st) == 0;
         bool ready = known || looked || makeparent(dir);
         if (ready) {
             if (!known && access(dir, W_OK) != 0) {
                 qel_message(57, dir);
-            } else if (S_ISDIR(mode)) {
+                remove_dummy_link();
+                return;
+            }
+            if (looked && S_ISDIR(st.st_mode)) {
+                setgid = st.st_mode & S_ISGID;
+                note_folder_ready(dir, setgid);
+            }
+            if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                if (plain_file) {
-                    if (!known)
-                        ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
-                    ready_dir = dir;
-                }
+                if (plain_file)
+                    ready_dir_own_group = (known || looked) && !setgid;
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);

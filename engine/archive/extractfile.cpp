@@ -92,6 +92,7 @@ static bool link_second_name(const char *path, char *out)
 
 int unlink_busy(const char *path)
 {
+    folders_name_replaced(path);
     if (s_unlink(path) == 0)
         return 0;
     if (errno != ETXTBSY)

@@ -10,6 +10,8 @@
 // pass issues them after the file's line and before anything later.
 #pragma once
 
+#include <cstdint>
+
 struct blk;
 struct finfo;
 
@@ -24,3 +26,8 @@ bool writers_take(blk *bp, finfo *fip);
 void writers_settle();
 // Whether work is pending on the name, below it, or on a name above it.
 bool writers_busy_with(const char *name);
+// The number of files handed over so far; with writers_done_before, whether
+// every one handed over before that count was reached is written (a folder
+// they were made in can have its times set).
+uint64_t writers_ticket();
+bool writers_done_before(uint64_t ticket);
