@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <string_view>
 #include <unordered_map>
@@ -43,19 +44,74 @@ static char entry_name[1024];
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
-// A new plain file of the entry in hand gets the run's own group: its
-// folder hands down no group of its own.
-static bool ready_dir_own_group;
+// ... or found there, as the overwrite check saw it.
+static std::string present_name;
+static struct stat present_stat;
+// What is made in the folder of the entry in hand gets the run's own group
+// and the permissions asked for: the folder hands down neither a group nor
+// permissions of its own.
+static bool entry_dir_plain;
+// Who the pass's new files and folders belong to as made, and the mask of
+// their modes (known once a pass has begun).
+static bool run_ids_known;
+static uid_t run_euid;
+static gid_t run_egid;
+static mode_t run_umask;
 
 bool new_file_gets_run_group()
 {
-    return ready_dir_own_group;
+    return entry_dir_plain;
 }
 
 static void forget_checks()
 {
     absent_name.clear();
+    present_name.clear();
     folders_forget_looks();
+}
+
+static void know_run_ids()
+{
+    run_euid = geteuid();
+    run_egid = getegid();
+    run_umask = umask(0);
+    umask(run_umask);
+    // access() asks for the real user: the rule below holds when it is the
+    // effective one.
+    run_ids_known = getuid() == run_euid && getgid() == run_egid;
+}
+
+// Whether a new folder of the entry, made by mkdir with its mode in a plain
+// folder, has its owner, group and mode as they are to be already.
+static bool folder_made_as_is(const finfo *fip)
+{
+    const bstat *st = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(st->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(st->bst_gid);
+    mode_t mode = mode_t(st->bst_mode);
+    return run_ids_known && entry_dir_plain && uid == run_euid && gid == run_egid &&
+           !(mode & 07000) && !(mode & run_umask);
+}
+
+// Whether an existing folder has the owner, group and mode the entry is to
+// give it.
+static bool folder_has_owner_mode(const finfo *fip, const struct stat &st)
+{
+    const bstat *b = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
+    mode_t mode = mode_t(b->bst_mode);
+    return S_ISDIR(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
+           (st.st_mode & 07777) == (mode & 07777);
+}
+
+// Whether a folder hands down no permissions of its own (a default access
+// control list) to what is made in it.
+static bool no_default_acl(const char *dir)
+{
+    if (lgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
+        return false;
+    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
 void reset_extract()
@@ -65,6 +121,8 @@ void reset_extract()
     datafork_skipped = 0;
     short_counter = 0;
     folders_reset();
+    present_name.clear();
+    run_ids_known = false;
     reset_extract_files();
 }
 
@@ -139,6 +197,7 @@ void extract()
 {
     qel_mode = 'x';
     forget_checks();
+    know_run_ids();
     ReadSmartRestoreFile();
     reload("extraction");
     ar_open();
@@ -249,6 +308,17 @@ int extract_allowed(finfo *fip)
 }
 
 
+// Whether the overwrite check of this entry found something at the name,
+// and what; asked once, by the step that makes the entry.
+static bool found_present(const char *name, struct stat *st)
+{
+    bool present = !present_name.empty() && present_name == name;
+    present_name.clear();
+    if (present)
+        *st = present_stat;
+    return present;
+}
+
 bool found_absent(const char *name)
 {
     bool absent = !absent_name.empty() && absent_name == name;
@@ -262,6 +332,7 @@ int overwrite_it(finfo *fip)
     bool rsrc = is_rsrc_name(name);
     struct stat st;
     absent_name.clear();
+    present_name.clear();
     // The entry takes over the target's backup stamp: none where there is
     // no target.
     if (!stamp_compared())
@@ -278,6 +349,10 @@ int overwrite_it(finfo *fip)
         fip->skip_reason = strerror(errno);
         qel_message(13, name);
         return 0;
+    }
+    if (!rsrc) {
+        present_name = name;
+        present_stat = st;
     }
     if (!rsrc && !stamp_compared())
         Getbackuptime(name, fip->bstatp);
@@ -377,17 +452,18 @@ static void makedir(finfo *fip)
     const char *name = fip->fname;
     char parent[1024];
     parent_of(name, parent, sizeof parent);
-    bool setgid;
-    if (folder_ready(parent, &setgid) != 1 && access(parent, W_OK) != 0)
+    bool plain;
+    if (folder_ready(parent, &plain) != 1 && access(parent, W_OK) != 0)
         return;
     struct stat st;
-    bool present = !found_absent(name) && lstat(name, &st) == 0;
+    bool present = !found_absent(name) && (found_present(name, &st) || lstat(name, &st) == 0);
     if (present && S_ISLNK(st.st_mode)) {
         // Never followed: the link goes and a real directory takes its place.
         note_dir_change(name);
         unlink_busy(name);
         present = false;
     }
+    bool made = false;
     if (!present) {
         note_dir_change(name);
         if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
@@ -395,10 +471,19 @@ static void makedir(finfo *fip)
         } else {
             note_fresh_dir(name);
             attr_note_new_file(name);
+            made = true;
         }
     }
-    attributes(fip);
+    // A folder made as it is to be needs no owner or mode, and gets its
+    // times once extraction leaves it (which its owner can always set).
+    bool as_is = made && folder_made_as_is(fip);
+    bool has_owner_mode = as_is || (present && folder_has_owner_mode(fip, st));
+    attributes(fip, !as_is, !has_owner_mode);
     note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
+    // Its entries need not look at it: it is a writable folder (to its
+    // owner, or to root), as plain as the one it is in.
+    if (as_is && (run_euid == 0 || (fip->bstatp->bst_mode & S_IWUSR)))
+        note_folder_ready(name, true);
 }
 
 static void makelink(finfo *fip)
@@ -463,7 +548,6 @@ void do_extract(blk *bp, finfo *fip)
 {
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
@@ -474,8 +558,8 @@ void do_extract(blk *bp, finfo *fip)
         char dir[1024];
         parent_of(name, dir, sizeof dir);
         // The folder is looked at once for the entries in it.
-        bool setgid = false;
-        bool known = folder_ready(dir, &setgid) == 1;
+        bool plain = false;
+        bool known = folder_ready(dir, &plain) == 1;
         struct stat st;
         bool looked = !known && lstat(dir, &st) == 0;
         bool ready = known || looked || makeparent(dir);
@@ -486,16 +570,15 @@ void do_extract(blk *bp, finfo *fip)
                 return;
             }
             if (looked && S_ISDIR(st.st_mode)) {
-                setgid = st.st_mode & S_ISGID;
-                note_folder_ready(dir, setgid);
+                plain = !(st.st_mode & S_ISGID) && no_default_acl(dir);
+                note_folder_ready(dir, plain);
             }
+            entry_dir_plain = (known || looked) && plain;
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                if (plain_file)
-                    ready_dir_own_group = (known || looked) && !setgid;
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);

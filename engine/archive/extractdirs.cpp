@@ -39,7 +39,7 @@ struct open_folder {
     bool fresh = false;          // made by this run: a name in it no entry took is free
     std::unordered_set<uint64_t> taken;  // hashes of the names taken in a fresh one
     bool ready = false;          // looked at for the entries in it: a writable folder
-    bool setgid = false;         // ... whose set-group-ID bit is set
+    bool plain = false;          // ... that hands down no group or permissions
 };
 
 // chain[0] is the current folder; chain[i] the folder named by the first i
@@ -450,7 +450,7 @@ bool known_free(const char *name)
     return f.fresh && !f.taken.count(leaf_hash(key));
 }
 
-int folder_ready(const char *dir, bool *setgid)
+int folder_ready(const char *dir, bool *plain)
 {
     std::string key;
     if (!folder_key(dir, key) || key != chain_path)
@@ -458,17 +458,17 @@ int folder_ready(const char *dir, bool *setgid)
     open_folder &f = chain.back();
     if (!f.ready)
         return 0;
-    *setgid = f.setgid;
+    *plain = f.plain;
     return 1;
 }
 
-void note_folder_ready(const char *dir, bool setgid)
+void note_folder_ready(const char *dir, bool plain)
 {
     std::string key;
     if (!folder_key(dir, key) || key != chain_path)
         return;
     chain.back().ready = true;
-    chain.back().setgid = setgid;
+    chain.back().plain = plain;
 }
 
 void folders_forget_looks()

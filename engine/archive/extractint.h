@@ -38,10 +38,11 @@ void note_taken(const char *name);
 // made, and no entry took it yet.
 bool known_free(const char *name);
 // Whether the folder dir of the entry in hand was found a writable folder
-// earlier (1; setgid tells whether it hands down its group), not (0), or is
-// not the folder of the entry in hand (-1).
-int folder_ready(const char *dir, bool *setgid);
-void note_folder_ready(const char *dir, bool setgid);
+// earlier (1; `plain` tells that it hands down neither its group nor
+// permissions of its own), not (0), or is not the folder of the entry in
+// hand (-1).
+int folder_ready(const char *dir, bool *plain);
+void note_folder_ready(const char *dir, bool plain);
 // What was looked at on disk is looked at again (a new pass).
 void folders_forget_looks();
 // Every folder left: all times set.
