@@ -310,7 +310,7 @@ int extract_allowed(finfo *fip)
 
 // Whether the overwrite check of this entry found something at the name,
 // and what; asked once, by the step that makes the entry.
-static bool found_present(const char *name, struct stat *st)
+bool found_present(const char *name, struct stat *st)
 {
     bool present = !present_name.empty() && present_name == name;
     present_name.clear();

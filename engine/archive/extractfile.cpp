@@ -184,6 +184,22 @@ bool old_compressor_ready(blk *bp, finfo *fip)
     return true;
 }
 
+// The file in hand is rewritten in place and has the owner and mode it is
+// to have.
+static bool keep_owner_mode;
+
+// Whether what the overwrite check found at the name has the owner, group
+// and mode of the entry (bits that a write may clear aside).
+static bool has_owner_mode(const finfo *fip, const struct stat &st)
+{
+    const bstat *b = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
+    mode_t mode = mode_t(b->bst_mode);
+    return S_ISREG(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
+           (st.st_mode & 07777) == (mode & 07777);
+}
+
 // The file whose data the pass is taking from the archive, and the name it
 // stands in for when it is a temporary file: should the run end before the
 // data are all in, extract_abandon settles it.
@@ -258,7 +274,7 @@ void xregfile(blk *bp, finfo *fip)
     // A copy that stopped early (write error, cut or damaged stream) must not
     // carry the archived dates: it would pass for a current copy and never
     // be repaired by a later run.
-    attributes(fip, !stopped && out >= size);
+    attributes(fip, !stopped && out >= size, !keep_owner_mode);
     sig_release();
 }
 
@@ -318,7 +334,7 @@ void makefile(blk *bp, finfo *fip)
     note_dir_change(name);
     struct stat st;
     bool absent = found_absent(name);
-    if (absent || lstat(name, &st) != 0) {
+    if (absent || (!found_present(name, &st) && lstat(name, &st) != 0)) {
         bool fresh = absent || errno == ENOENT;
         if (fresh && writers_take(bp, fip))
             return;
@@ -340,10 +356,15 @@ void makefile(blk *bp, finfo *fip)
     int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
-        if (SmartRestoreMatch(name, info.match_level))
+        if (SmartRestoreMatch(name, info.match_level)) {
             through_temp_file(bp, fip);
-        else
+        } else {
+            // Rewritten in place, the file keeps its owner and mode: where
+            // they are those of the entry, they need not be set again.
+            keep_owner_mode = has_owner_mode(fip, st);
             xregfile(bp, fip);
+            keep_owner_mode = false;
+        }
         return;
     }
     if (errno == ETXTBSY && !flags.QRflag) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 struct blk;
 struct finfo;
 
@@ -16,6 +18,8 @@ void parent_of(const char *path, char *out, size_t size);
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
 bool found_absent(const char *name);
+// ... or found something there, and what.
+bool found_present(const char *name, struct stat *st);
 bool is_rsrc_name(const char *name);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);

@@ -340,6 +340,61 @@ TEST(ExtractTimes, FoldersKeepTheirTimesWhenLeftAndWhenMetAgain)
     }
 }
 
+// A folder gets the mode it was archived with, whether mkdir gave it that
+// already or not: under any umask, in a folder that hands down its group,
+// and over an existing copy whose folders and files have other modes.
+TEST(ExtractRules, FoldersGetTheirModesWhateverTheUmaskAndTheFolderAbove)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    struct Folder {
+        const char *name;
+        mode_t mode;
+    } folders[] = {
+        {"m755", 0755}, {"m777", 0777}, {"m700", 0700}, {"m555", 0555},
+        {"m1777", 01777}, {"m2755", 02755}, {"m2755/inner", 0755},
+        {"m755/sub", 0750}, {"m777/sub", 0777}, {"m2755/inner/sub", 0711},
+    };
+    for (const Folder &f : folders) {
+        make_folders(src + "/" + f.name);
+        write_file(src + "/" + f.name + "/f", f.name);
+    }
+    for (const Folder &f : folders) {
+        ASSERT_EQ(chmod((src + "/" + f.name + "/f").c_str(), 0640), 0);
+        ASSERT_EQ(chmod((src + "/" + f.name).c_str(), f.mode), 0);
+    }
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+
+    auto check = [&](const std::string &dst) {
+        for (const Folder &f : folders) {
+            struct stat st;
+            ASSERT_EQ(lstat((dst + "/" + f.name).c_str(), &st), 0) << f.name;
+            EXPECT_EQ(st.st_mode & 07777, f.mode) << f.name;
+            ASSERT_EQ(lstat((dst + "/" + f.name + "/f").c_str(), &st), 0) << f.name;
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << f.name;
+            EXPECT_EQ(read_file(dst + "/" + f.name + "/f"), f.name);
+        }
+    };
+    for (const char *umask_text : {"022", "077", "000"}) {
+        SCOPED_TRACE(std::string("umask ") + umask_text);
+        std::string dst = s.dir(std::string("dst") + umask_text);
+        ShellRun r = s.sh("cd " + shq(dst) + " && umask " + umask_text + " && " + s.qel() + " -xF -f " + shq(arch));
+        EXPECT_EQ(r.status, 0) << r.out;
+        check(dst);
+        // Over the copy, its folders and files changed meanwhile (the files
+        // older than the archived ones, so that they are rewritten).
+        for (const Folder &f : folders) {
+            chmod((dst + "/" + f.name + "/f").c_str(), 0604);
+            set_mtime(dst + "/" + f.name + "/f", 946684800);
+            chmod((dst + "/" + f.name).c_str(), 0701);
+        }
+        r = s.sh("cd " + shq(dst) + " && umask " + umask_text + " && " + s.qel() + " -xF -ua -f " + shq(arch));
+        EXPECT_EQ(r.status, 0) << r.out;
+        check(dst);
+    }
+}
+
 class DamagedArchive : public ::testing::Test {
   protected:
     void SetUp() override
