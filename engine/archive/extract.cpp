@@ -353,6 +353,10 @@ int overwrite_it(finfo *fip)
     if (!rsrc) {
         present_name = name;
         present_stat = st;
+        // Its attributes are read and written next: a file or folder is
+        // no link, and a stamp names this inode.
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            attr_note_not_a_link(name, st.st_dev, st.st_ino);
     }
     if (!rsrc && !stamp_compared())
         Getbackuptime(name, fip->bstatp);

@@ -26,6 +26,7 @@
 #include "syscalls.h"
 #include "verbose.h"
 #include "lines.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "writers.h"
 
@@ -93,6 +94,7 @@ static bool link_second_name(const char *path, char *out)
 int unlink_busy(const char *path)
 {
     folders_name_replaced(path);
+    attr_forget_listings();
     if (s_unlink(path) == 0)
         return 0;
     if (errno != ETXTBSY)
@@ -320,6 +322,7 @@ static void through_temp_file(blk *bp, finfo *fip)
         qel_message(56, own);
         s_unlink(tmp);
     }
+    attr_forget_listings();
 }
 
 void makefile(blk *bp, finfo *fip)
