@@ -4,7 +4,6 @@
 #include "extract.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <grp.h>
@@ -12,9 +11,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "blockio.h"
 #include "extractint.h"

@@ -57,6 +57,7 @@ struct waiting_times {
     uint64_t ticket;
 };
 std::deque<waiting_times> waiting;
+constexpr size_t WAITING_MAX = 4096;
 std::unordered_map<std::string, int> waiting_names;
 
 // Folders changed off the chain (an entry whose name the chain cannot
@@ -217,6 +218,10 @@ void leave_top()
         } else {
             waiting_names[path]++;
             waiting.push_back({path, f.times, ticket});
+            // Folders left faster than the files in them are written wait
+            // for them, within a bound on what is kept meanwhile.
+            if (waiting.size() > WAITING_MAX)
+                put_all_waiting_times();
         }
     }
     taken_count -= f.taken.size();
