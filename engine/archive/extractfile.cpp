@@ -365,7 +365,12 @@ void makefile(blk *bp, finfo *fip)
             // Rewritten in place, the file keeps its owner and mode: where
             // they are those of the entry, they need not be set again.
             keep_owner_mode = has_owner_mode(fip, st);
+            bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
+                         !(fip->bstatp->bst_mflags & MF_SPARSE) &&
+                         (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;
+            fip_expect_overwrite(plain);
             xregfile(bp, fip);
+            fip_expect_overwrite(false);
             keep_owner_mode = false;
         }
         return;

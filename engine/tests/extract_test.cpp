@@ -395,6 +395,56 @@ TEST(ExtractRules, FoldersGetTheirModesWhateverTheUmaskAndTheFolderAbove)
     }
 }
 
+// A file rewritten in place over an older copy holds exactly the archived
+// data afterwards, whether the copy was longer or shorter, and whatever
+// the entry's data look like (empty, many blocks, sparse).
+TEST(ExtractRules, AFileRewrittenInPlaceHoldsOnlyTheArchivedData)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::string big(300000, 'b');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = char('A' + (i / 1000) % 26);
+    struct Case {
+        const char *name;
+        std::string archived;
+        std::string on_disk;
+    } cases[] = {
+        {"shorter", "new", std::string(100000, 'o')},
+        {"longer", big, "old"},
+        {"empty", "", std::string(5000, 'o')},
+        {"same", std::string(4096, 'n'), std::string(4096, 'o')},
+    };
+    for (const Case &c : cases)
+        write_file(src + "/" + c.name, c.archived);
+    // A sparse file: data, a hole, data.
+    {
+        int fd = open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
+        close(fd);
+    }
+    std::string sparse = read_file(src + "/sparse");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+    std::string dst = s.dir("dst");
+    for (const Case &c : cases) {
+        write_file(dst + "/" + c.name, c.on_disk);
+        set_mtime(dst + "/" + c.name, 946684800);
+    }
+    write_file(dst + "/sparse", std::string(2 << 20, 'o'));
+    set_mtime(dst + "/sparse", 946684800);
+    ino_t before = inode_of(dst + "/longer");
+
+    ShellRun r = s.extract(arch, dst, "-ua");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const Case &c : cases)
+        EXPECT_TRUE(read_file(dst + "/" + c.name) == c.archived) << c.name;
+    EXPECT_TRUE(read_file(dst + "/sparse") == sparse);
+    EXPECT_EQ(inode_of(dst + "/longer"), before);  // rewritten, not replaced
+}
+
 class DamagedArchive : public ::testing::Test {
   protected:
     void SetUp() override
