@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -392,6 +393,51 @@ TEST(ExtractRules, FoldersGetTheirModesWhateverTheUmaskAndTheFolderAbove)
         r = s.sh("cd " + shq(dst) + " && umask " + umask_text + " && " + s.qel() + " -xF -ua -f " + shq(arch));
         EXPECT_EQ(r.status, 0) << r.out;
         check(dst);
+    }
+}
+
+// A target folder with a default access control list hands its
+// permissions down to what is made in it, whatever mode mkdir or open ask
+// for: files and folders made there still get their archived modes.
+TEST(ExtractRules, ATargetThatHandsDownPermissionsDoesNotChangeTheArchivedModes)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    make_folders(src + "/d/sub");
+    for (int i = 0; i < 20; i++) {
+        std::string f = src + "/d/f" + std::to_string(i);
+        write_file(f, "x");
+        chmod(f.c_str(), 0644);
+    }
+    write_file(src + "/d/sub/g", "y");
+    chmod((src + "/d/sub/g").c_str(), 0640);
+    chmod((src + "/d/sub").c_str(), 0750);
+    chmod((src + "/d").c_str(), 0755);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+
+    std::string dst = s.dir("dst");
+    // user::rwx group::--- other::---
+    struct __attribute__((packed)) acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct __attribute__((packed)) {
+        uint32_t version = 2;
+        acl_entry e[3] = {{0x01, 7, 0xffffffff}, {0x04, 0, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    } acl;
+    if (setxattr(dst.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    ShellRun r = s.extract(arch, dst);
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct Expect {
+        const char *name;
+        mode_t mode;
+    } expect[] = {{"d", 0755}, {"d/f0", 0644}, {"d/f19", 0644}, {"d/sub", 0750}, {"d/sub/g", 0640}};
+    for (const Expect &e : expect) {
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/" + e.name).c_str(), &st), 0) << e.name;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
     }
 }
 
