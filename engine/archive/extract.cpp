@@ -4,16 +4,15 @@
 #include "extract.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <grp.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "blockio.h"
 #include "extractint.h"
@@ -41,29 +40,6 @@ int datafork_skipped;
 static int short_counter;
 static char entry_name[1024];
 
-// Directories whose times extraction disturbed, with the times they are
-// to have at the end: the archived ones for extracted directories, the
-// times they had before for the others.
-struct dir_times {
-    struct timespec atime, mtime;
-    bool archived;
-};
-static std::unordered_map<std::string, dir_times> dir_fixups;
-
-// Folders this run made, and (by a hash of the name) every entry handled
-// in them since: a name in such a folder that no entry took yet is free,
-// without a look on disk. Past a bound the names are no longer kept and
-// every name is looked up again.
-static std::unordered_set<std::string> fresh_dirs;
-static std::unordered_set<uint64_t> taken_names;
-static bool taken_overflow;
-constexpr size_t TAKEN_NAMES_MAX = 1 << 20;
-
-static uint64_t name_hash(const char *name)
-{
-    return std::hash<std::string_view>{}(std::string_view(name));
-}
-
 // Files of several names that this run made, by a hash of the name, with a
 // fingerprint of the attributes they were to get. A later name of such a
 // file, made a hard link to it, shares its inode: where the entry states
@@ -72,57 +48,76 @@ static uint64_t name_hash(const char *name)
 static std::unordered_map<uint64_t, uint64_t> linked_made;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
 
-static void note_taken(const char *name)
-{
-    if (fresh_dirs.empty() || taken_overflow)
-        return;
-    if (taken_names.size() >= TAKEN_NAMES_MAX) {
-        taken_overflow = true;
-        fresh_dirs.clear();
-        taken_names.clear();
-        return;
-    }
-    taken_names.insert(name_hash(name));
-}
-
-static void note_fresh_dir(const char *name)
-{
-    if (taken_overflow)
-        return;
-    note_taken(name);
-    fresh_dirs.insert(name);
-}
-
-static bool known_free(const char *name)
-{
-    if (fresh_dirs.empty())
-        return false;
-    char dir[1024];
-    parent_of(name, dir, sizeof dir);
-    return fresh_dirs.count(dir) && !taken_names.count(name_hash(name));
-}
-
-// The parent directory last found safe, so that a run of entries in one
-// directory checks it once.
-static std::string safe_parent;
-// The name the overwrite check of the current entry found free.
+// The name that the overwrite check of the current entry found free.
 static std::string absent_name;
-// The folder that the last file went into, found there and writable: the
-// next files of the same folder need not ask again.
-static std::string ready_dir;
-// ... and a new file there gets the run's own group: the folder hands down
-// no group of its own.
-static bool ready_dir_own_group;
+// ... or found there, as the overwrite check saw it.
+static std::string present_name;
+static struct stat present_stat;
+// What is made in the folder of the entry in hand gets the run's own group
+// and the permissions asked for: the folder hands down neither a group nor
+// permissions of its own.
+static bool entry_dir_plain;
+// Who the pass's new files and folders belong to as made, and the mask of
+// their modes (known once a pass has begun).
+static bool run_ids_known;
+static uid_t run_euid;
+static gid_t run_egid;
+static mode_t run_umask;
 
 bool new_file_gets_run_group()
 {
-    return ready_dir_own_group;
+    return entry_dir_plain;
 }
 
 static void forget_checks()
 {
     absent_name.clear();
-    ready_dir.clear();
+    present_name.clear();
+    folders_forget_looks();
+}
+
+static void know_run_ids()
+{
+    run_euid = geteuid();
+    run_egid = getegid();
+    run_umask = umask(0);
+    umask(run_umask);
+    // access() asks for the real user: the rule below holds when it is the
+    // effective one.
+    run_ids_known = getuid() == run_euid && getgid() == run_egid;
+}
+
+// Whether a new folder of the entry, made by mkdir with its mode in a plain
+// folder, has its owner, group and mode as they are to be already.
+static bool folder_made_as_is(const finfo *fip)
+{
+    const bstat *st = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(st->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(st->bst_gid);
+    mode_t mode = mode_t(st->bst_mode);
+    return run_ids_known && entry_dir_plain && uid == run_euid && gid == run_egid &&
+           !(mode & 07000) && !(mode & run_umask);
+}
+
+// Whether an existing folder has the owner, group and mode the entry is to
+// give it.
+static bool folder_has_owner_mode(const finfo *fip, const struct stat &st)
+{
+    const bstat *b = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
+    mode_t mode = mode_t(b->bst_mode);
+    return S_ISDIR(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
+           (st.st_mode & 07777) == (mode & 07777);
+}
+
+// Whether a folder hands down no permissions of its own (a default access
+// control list) to what is made in it.
+static bool no_default_acl(const char *dir)
+{
+    if (lgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
+        return false;
+    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
 void reset_extract()
@@ -131,12 +126,10 @@ void reset_extract()
     extracted_last = false;
     datafork_skipped = 0;
     short_counter = 0;
-    dir_fixups.clear();
-    safe_parent.clear();
-    fresh_dirs.clear();
-    taken_names.clear();
-    taken_overflow = false;
+    folders_reset();
     linked_made.clear();
+    present_name.clear();
+    run_ids_known = false;
     reset_extract_files();
 }
 
@@ -162,72 +155,6 @@ void parent_of(const char *path, char *out, size_t size)
 bool is_rsrc_name(const char *name)
 {
     return strstr(name, "/..namedfork/rsrc") != nullptr;
-}
-
-bool name_stays_inside(const char *name)
-{
-    if (name == nullptr || name[0] == '\0')
-        return true;
-    // No component may climb out.
-    for (const char *p = name; *p;) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? size_t(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') {
-            errno = EPERM;
-            return false;
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
-    std::string rel = name;
-    if (name[0] == '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return false;
-        size_t n = strlen(cwd);
-        if (strcmp(cwd, "/") == 0) {
-            rel = name + 1;
-        } else if (strncmp(name, cwd, n) == 0 && (name[n] == '/' || name[n] == '\0')) {
-            rel = name + n;
-        } else {
-            errno = EPERM;
-            return false;
-        }
-        while (!rel.empty() && rel[0] == '/')
-            rel.erase(0, 1);
-    }
-    // Every existing component above the entry must be a real directory:
-    // a symbolic link there would take the entry elsewhere.
-    size_t last = rel.rfind('/');
-    if (last == std::string::npos)
-        return true;
-    std::string parent = rel.substr(0, last);
-    if (!safe_parent.empty() && parent == safe_parent)
-        return true;
-    size_t pos = 0;
-    while (pos <= parent.size()) {
-        size_t end = parent.find('/', pos);
-        if (end == std::string::npos)
-            end = parent.size();
-        std::string prefix = parent.substr(0, end);
-        if (!prefix.empty() && end > pos) {
-            struct stat st;
-            if (lstat(prefix.c_str(), &st) != 0)
-                return errno == ENOENT;  // the rest will be made as directories
-            if (S_ISLNK(st.st_mode)) {
-                errno = ELOOP;
-                return false;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return false;
-            }
-        }
-        pos = end + 1;
-    }
-    safe_parent = parent;
-    return true;
 }
 
 int shorten_name(char *name, int is_dir)
@@ -265,38 +192,10 @@ int shorten_name(char *name, int is_dir)
 
 // ---------------------------------------------------------------- directory times
 
-void note_dir_change(const char *path)
-{
-    char dir[1024];
-    parent_of(path, dir, sizeof dir);
-    if (dir_fixups.count(dir))
-        return;
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    dir_fixups[dir] = dir_times{st.st_atim, st.st_mtim, false};
-}
-
-static void note_dir_extracted(const finfo *fip)
-{
-    dir_times t{};
-    t.atime.tv_sec = fip->bstatp->bst_atime;
-    t.mtime.tv_sec = fip->bstatp->bst_mtime;
-    t.archived = true;
-    std::string name = fip->fname;
-    while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    dir_fixups[name] = t;
-}
-
 void extract_finish()
 {
     writers_settle();
-    for (const auto &entry : dir_fixups) {
-        struct timespec times[2] = {entry.second.atime, entry.second.mtime};
-        utimensat(AT_FDCWD, entry.first.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    dir_fixups.clear();
+    folders_finish();
 }
 
 // ---------------------------------------------------------------- the pass
@@ -305,6 +204,7 @@ void extract()
 {
     qel_mode = 'x';
     forget_checks();
+    know_run_ids();
     ReadSmartRestoreFile();
     reload("extraction");
     ar_open();
@@ -346,6 +246,7 @@ void xfile(blk *bp, finfo *fip)
         std::string checked = fip->fname;
         if (rsrc)
             checked.resize(checked.find("/..namedfork/rsrc"));
+        folders_enter(checked.c_str());
         if (!name_stays_inside(checked.c_str()) ||
             (hard_link && !name_stays_inside(fip->lname))) {
             qel_message(40, fip->fname);
@@ -417,6 +318,17 @@ int extract_allowed(finfo *fip)
 }
 
 
+// Whether the overwrite check of this entry found something at the name,
+// and what; asked once, by the step that makes the entry.
+bool found_present(const char *name, struct stat *st)
+{
+    bool present = !present_name.empty() && present_name == name;
+    present_name.clear();
+    if (present)
+        *st = present_stat;
+    return present;
+}
+
 bool found_absent(const char *name)
 {
     bool absent = !absent_name.empty() && absent_name == name;
@@ -430,6 +342,7 @@ int overwrite_it(finfo *fip)
     bool rsrc = is_rsrc_name(name);
     struct stat st;
     absent_name.clear();
+    present_name.clear();
     // The entry takes over the target's backup stamp: none where there is
     // no target.
     if (!stamp_compared())
@@ -446,6 +359,14 @@ int overwrite_it(finfo *fip)
         fip->skip_reason = strerror(errno);
         qel_message(13, name);
         return 0;
+    }
+    if (!rsrc) {
+        present_name = name;
+        present_stat = st;
+        // Its attributes are read and written next: a file or folder is
+        // no link, and a stamp names this inode.
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            attr_note_not_a_link(name, st.st_dev, st.st_ino);
     }
     if (!rsrc && !stamp_compared())
         Getbackuptime(name, fip->bstatp);
@@ -545,16 +466,18 @@ static void makedir(finfo *fip)
     const char *name = fip->fname;
     char parent[1024];
     parent_of(name, parent, sizeof parent);
-    if (access(parent, W_OK) != 0)
+    bool plain;
+    if (folder_ready(parent, &plain) != 1 && access(parent, W_OK) != 0)
         return;
     struct stat st;
-    bool present = lstat(name, &st) == 0;
+    bool present = !found_absent(name) && (found_present(name, &st) || lstat(name, &st) == 0);
     if (present && S_ISLNK(st.st_mode)) {
         // Never followed: the link goes and a real directory takes its place.
         note_dir_change(name);
         unlink_busy(name);
         present = false;
     }
+    bool made = false;
     if (!present) {
         note_dir_change(name);
         if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
@@ -562,10 +485,24 @@ static void makedir(finfo *fip)
         } else {
             note_fresh_dir(name);
             attr_note_new_file(name);
+            made = true;
         }
     }
-    attributes(fip);
-    note_dir_extracted(fip);
+    // A folder made as it is to be needs no owner or mode, and gets its
+    // times once extraction leaves it (which its owner can always set).
+    bool as_is = made && folder_made_as_is(fip);
+    bool has_owner_mode = as_is || (present && folder_has_owner_mode(fip, st));
+    attributes(fip, !as_is, !has_owner_mode);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
+    // Its entries need not look at it: it is a writable folder (to its
+    // owner, or to root), as plain as the one it is in.
+    if (as_is && (run_euid == 0 || (fip->bstatp->bst_mode & S_IWUSR)))
+        note_folder_ready(name, true);
+}
+
+static uint64_t name_hash(const char *name)
+{
+    return std::hash<std::string_view>{}(std::string_view(name));
 }
 
 static uint64_t attributes_fingerprint(const bstat *st)
@@ -681,44 +618,40 @@ static void makespecial(finfo *fip)
 
 void do_extract(blk *bp, finfo *fip)
 {
-
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    // Only entries other than plain files and hard links, or a file in the
-    // place of the folder or of one above it, can change what the answer
-    // for ready_dir would be.
-    bool plain_file = S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV);
-    bool hard_link = fip->lname && !S_ISLNK(mode);
-    size_t len = strlen(name);
-    if (!(plain_file || hard_link) || (ready_dir.compare(0, len, name) == 0 &&
-                        (ready_dir.size() == len || ready_dir[len] == '/')))
-        ready_dir.clear();
-    note_linked_made(fip, plain_file);
+    note_linked_made(fip, S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV));
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
+        // Whatever is made at the name but a folder takes the place of
+        // what the run knew there.
+        if (!S_ISDIR(mode))
+            folders_name_replaced(name);
         char dir[1024];
         parent_of(name, dir, sizeof dir);
-        bool known = (plain_file || hard_link) && !ready_dir.empty() && ready_dir == dir;
+        // The folder is looked at once for the entries in it.
+        bool plain = false;
+        bool known = folder_ready(dir, &plain) == 1;
         struct stat st;
         bool looked = !known && lstat(dir, &st) == 0;
         bool ready = known || looked || makeparent(dir);
         if (ready) {
             if (!known && access(dir, W_OK) != 0) {
                 qel_message(57, dir);
-            } else if (S_ISDIR(mode)) {
+                remove_dummy_link();
+                return;
+            }
+            if (looked && S_ISDIR(st.st_mode)) {
+                plain = !(st.st_mode & S_ISGID) && no_default_acl(dir);
+                note_folder_ready(dir, plain);
+            }
+            entry_dir_plain = (known || looked) && plain;
+            if (S_ISDIR(mode)) {
                 makedir(fip);
-            } else if (hard_link) {
-                if (!known)
-                    ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
-                ready_dir = dir;
+            } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                if (plain_file) {
-                    if (!known)
-                        ready_dir_own_group = looked && !(st.st_mode & S_ISGID);
-                    ready_dir = dir;
-                }
                 makefile(bp, fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);

@@ -59,8 +59,9 @@ int MakeTempFile(char *buf, const char *path);
 
 // Attributes of an extracted entry, and the helpers other passes share.
 // `times`: false for a file whose data did not all arrive, which keeps the
-// time of its extraction instead of the archived one.
-void attributes(finfo *fip, bool times = true);
+// time of its extraction instead of the archived one. `owner_mode`: false
+// where the entry already has the owner and mode it is to have.
+void attributes(finfo *fip, bool times = true, bool owner_mode = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
 int file_chown(const char *path, uint32_t uid, uint32_t gid);

@@ -37,7 +37,7 @@ int reset_access_mod_times(finfo *fip)
     return rc;
 }
 
-void attributes(finfo *fip, bool times)
+void attributes(finfo *fip, bool times, bool owner_mode)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -53,9 +53,11 @@ void attributes(finfo *fip, bool times)
     }
     // A symbolic link keeps its owner and times too (on the link itself);
     // it has no mode of its own.
-    file_chown(name, st->bst_uid, st->bst_gid);
-    if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
-        qel_message(41, name);
+    if (owner_mode) {
+        file_chown(name, st->bst_uid, st->bst_gid);
+        if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
+            qel_message(41, name);
+    }
     restore_finder_attributes(name, st);
     if (times)
         reset_access_mod_times(fip);

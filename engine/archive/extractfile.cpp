@@ -28,6 +28,7 @@
 #include "syscalls.h"
 #include "verbose.h"
 #include "lines.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "writers.h"
 
@@ -94,6 +95,8 @@ static bool link_second_name(const char *path, char *out)
 
 int unlink_busy(const char *path)
 {
+    folders_name_replaced(path);
+    attr_forget_listings();
     if (s_unlink(path) == 0)
         return 0;
     if (errno != ETXTBSY)
@@ -185,6 +188,22 @@ bool old_compressor_ready(blk *bp, finfo *fip)
     return true;
 }
 
+// The file in hand is rewritten in place and has the owner and mode it is
+// to have.
+static bool keep_owner_mode;
+
+// Whether what the overwrite check found at the name has the owner, group
+// and mode of the entry (bits that a write may clear aside).
+static bool has_owner_mode(const finfo *fip, const struct stat &st)
+{
+    const bstat *b = fip->bstatp;
+    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
+    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
+    mode_t mode = mode_t(b->bst_mode);
+    return S_ISREG(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
+           (st.st_mode & 07777) == (mode & 07777);
+}
+
 // The file whose data the pass is taking from the archive, and the name it
 // stands in for when it is a temporary file: should the run end before the
 // data are all in, extract_abandon settles it.
@@ -259,7 +278,7 @@ void xregfile(blk *bp, finfo *fip)
     // A copy that stopped early (write error, cut or damaged stream) must not
     // carry the archived dates: it would pass for a current copy and never
     // be repaired by a later run.
-    attributes(fip, !stopped && out >= size);
+    attributes(fip, !stopped && out >= size, !keep_owner_mode);
     sig_release();
 }
 
@@ -305,6 +324,7 @@ static void through_temp_file(blk *bp, finfo *fip)
         qel_message(56, own);
         s_unlink(tmp);
     }
+    attr_forget_listings();
 }
 
 void makefile(blk *bp, finfo *fip)
@@ -319,7 +339,7 @@ void makefile(blk *bp, finfo *fip)
     note_dir_change(name);
     struct stat st;
     bool absent = found_absent(name);
-    if (absent || lstat(name, &st) != 0) {
+    if (absent || (!found_present(name, &st) && lstat(name, &st) != 0)) {
         bool fresh = absent || errno == ENOENT;
         if (fresh && writers_take(bp, fip))
             return;
@@ -341,10 +361,20 @@ void makefile(blk *bp, finfo *fip)
     int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
-        if (SmartRestoreMatch(name, info.match_level))
+        if (SmartRestoreMatch(name, info.match_level)) {
             through_temp_file(bp, fip);
-        else
+        } else {
+            // Rewritten in place, the file keeps its owner and mode: where
+            // they are those of the entry, they need not be set again.
+            keep_owner_mode = has_owner_mode(fip, st);
+            bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
+                         !(fip->bstatp->bst_mflags & MF_SPARSE) &&
+                         (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;
+            fip_expect_overwrite(plain);
             xregfile(bp, fip);
+            fip_expect_overwrite(false);
+            keep_owner_mode = false;
+        }
         return;
     }
     if (errno == ETXTBSY && !flags.QRflag) {

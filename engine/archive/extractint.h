@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+struct stat;
 
 struct blk;
 struct finfo;
@@ -15,9 +18,40 @@ void parent_of(const char *path, char *out, size_t size);
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
 bool found_absent(const char *name);
+// ... or found something there, and what.
+bool found_present(const char *name, struct stat *st);
 bool is_rsrc_name(const char *name);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
+
+// The folders on the way to the entry in hand (extractdirs.cpp). The
+// extraction of an entry begins by entering its folder: the folders it
+// leaves are finished, their times set once the files handed to the writer
+// threads in them are written.
+void folders_enter(const char *name);
+// Something other than a folder is made at name, or what was there goes:
+// what the run knew of a folder by that name, and below it, is forgotten.
+void folders_name_replaced(const char *name);
+// The folder name was extracted and is to have these times.
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime);
+// The run made the folder name.
+void note_fresh_dir(const char *name);
+// An entry took name.
+void note_taken(const char *name);
+// Whether name is free without a look on disk: it lies in a folder this run
+// made, and no entry took it yet.
+bool known_free(const char *name);
+// Whether the folder dir of the entry in hand was found a writable folder
+// earlier (1; `plain` tells that it hands down neither its group nor
+// permissions of its own), not (0), or is not the folder of the entry in
+// hand (-1).
+int folder_ready(const char *dir, bool *plain);
+void note_folder_ready(const char *dir, bool plain);
+// What was looked at on disk is looked at again (a new pass).
+void folders_forget_looks();
+// Every folder left: all times set.
+void folders_finish();
+void folders_reset();
 void makefile(blk *bp, finfo *fip);
 void reset_extract_files();
 // Whether a new plain file of the entry in hand gets the run's own group

@@ -33,10 +33,14 @@ static void clear_slots(finfo *fip)
     fip->io_total = nullptr;
 }
 
+static int overwriting_fd = -1;
+
 static int close_descriptor(finfo *fip)
 {
     int rc = 0;
     if (fip->fildes >= 0) {
+        if (fip->fildes == overwriting_fd)
+            overwriting_fd = -1;
         if (s_close(fip->fildes) < 0) {
             qel_message(17, fip->fname);
             rc = -1;
@@ -53,6 +57,17 @@ static bool new_file_expected;
 void fip_expect_new_file(bool expected)
 {
     new_file_expected = expected;
+}
+
+// The 'w' opens that follow write over an existing file and cut it to what
+// they wrote when it is closed, instead of emptying it first: a file that
+// a file system sees emptied and written again is written out to disk
+// when it is closed, which costs a rewrite of a whole tree dearly.
+static bool overwrite_expected;
+
+void fip_expect_overwrite(bool expected)
+{
+    overwrite_expected = expected;
 }
 
 static int open_file(finfo *fip, int mode)
@@ -75,6 +90,9 @@ static int open_file(finfo *fip, int mode)
                 attr_note_new_file(fip->fname);
             else if (errno == EEXIST)
                 fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
+        } else if (overwrite_expected) {
+            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_NOFOLLOW, 0);
+            overwriting_fd = fip->fildes;
         } else
             // never write through a symbolic link standing at the name
             fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
@@ -243,6 +261,14 @@ int fip_close(finfo *fip)
             rc = -1;
     }
     clear_slots(fip);
+    if (fip->fildes >= 0 && fip->fildes == overwriting_fd) {
+        // What the earlier file held beyond the new data goes.
+        overwriting_fd = -1;
+        if (ftruncate(fip->fildes, off_t(fip->bytes_done)) != 0 && rc == 0) {
+            qel_message(40, fip->fname);
+            rc = -1;
+        }
+    }
     if (close_descriptor(fip) < 0)
         rc = -1;
     return rc;

@@ -14,6 +14,9 @@ struct finfo;
 int fip_open(finfo *fip, int mode);
 // Tells the 'w' opens that follow whether their names were just found free.
 void fip_expect_new_file(bool expected);
+// ... or whether they rewrite an existing file in place with a plain stream
+// (neither compressed nor sparse): it is cut to the data written at its close.
+void fip_expect_overwrite(bool expected);
 // Hands fip->fildes, open for reading, to the next fip_open(fip, 'r').
 void fip_keep_descriptor(finfo *fip);
 int fip_read(char *buf, int len, finfo *fip);

@@ -61,6 +61,7 @@ struct job {
     bool times_noted;        // a failure to set times is told (-v 4 to 8)
     bool made_as_is;         // created with its owner and mode as they are to be
     uint64_t mark;
+    uint64_t number;         // its place among all files handed over
     std::vector<note> notes;
     std::atomic<bool> finished{false};
 };
@@ -87,6 +88,10 @@ std::deque<job *> in_hand;  // every job not yet settled, in archive order
 std::vector<job *> outbox[THREADS];  // jobs not yet given to their thread
 uint64_t bytes_in_hand;
 int last_thread = -1;
+// Files handed over so far, and how many of the first of them are known to
+// be written.
+uint64_t jobs_taken;
+uint64_t jobs_known_done;
 // Who the threads' new files belong to as made, and the mask of their mode.
 uid_t run_uid;
 gid_t run_gid;
@@ -514,6 +519,7 @@ bool writers_take(blk *bp, finfo *fip)
     j->crtime = st->bst_fctime;
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
     j->mark = lines_mark();
+    j->number = jobs_taken++;
 
     in_hand.push_back(j);
     bytes_in_hand += j->data.size() + j->name.size();
@@ -533,6 +539,27 @@ bool writers_take(blk *bp, finfo *fip)
     while (!in_hand.empty() && (bytes_in_hand > BYTES_AHEAD || in_hand.size() > FILES_AHEAD)) {
         wait_for(in_hand.front());
         reap();
+    }
+    return true;
+}
+
+uint64_t writers_ticket()
+{
+    return jobs_taken;
+}
+
+bool writers_done_before(uint64_t ticket)
+{
+    if (in_hand.empty())
+        return true;
+    // The jobs in hand are numbered one after the other from the first.
+    uint64_t first = in_hand.front()->number;
+    if (jobs_known_done < first)
+        jobs_known_done = first;
+    while (jobs_known_done < ticket) {
+        if (!in_hand[jobs_known_done - first]->finished.load(std::memory_order_acquire))
+            return false;
+        jobs_known_done++;
     }
     return true;
 }

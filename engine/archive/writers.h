@@ -11,6 +11,8 @@
 // pass issues them after the file's line and before anything later.
 #pragma once
 
+#include <cstdint>
+
 struct blk;
 struct finfo;
 
@@ -29,3 +31,8 @@ bool writers_busy_with(const char *name);
 // its attributes (work on a name above it or below it: all work). The
 // messages of that work are issued in their place, as ever.
 void writers_settle_name(const char *name);
+// The number of files handed over so far; with writers_done_before, whether
+// every one handed over before that count was reached is written (a folder
+// they were made in can have its times set).
+uint64_t writers_ticket();
+bool writers_done_before(uint64_t ticket);

@@ -181,10 +181,18 @@ static void know_rootfs()
 
 // lstat, also asking for the birth time, which the create pass wants of
 // every entry: one call instead of two.
+// Whether the entry last looked at by lstat_with_birth may be a place where
+// an automounter mounts a file system (the system could not say it is not).
+static bool may_automount;
+// The device of the entries being looked at is an automounter's.
+static bool cur_dev_autofs;
+constexpr long AUTOFS_MAGIC = 0x0187;
+
 static int lstat_with_birth(const char *path, struct stat *st)
 {
     struct statx sx;
     sbuf_birth_asked = sbuf_birth_known = false;
+    may_automount = true;
     int rc;
     if (!ahead_status(path, &sx, &rc))
         rc = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -210,6 +218,8 @@ static int lstat_with_birth(const char *path, struct stat *st)
     st->st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
     st->st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
     st->st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    may_automount = !(sx.stx_attributes_mask & STATX_ATTR_AUTOMOUNT) ||
+                    (sx.stx_attributes & STATX_ATTR_AUTOMOUNT);
     sbuf_birth_asked = true;
     if (sx.stx_mask & STATX_BTIME) {
         sbuf_birth = (int64_t)sx.stx_btime.tv_sec;
@@ -227,7 +237,11 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
             qel_message(13, path);
         return nullptr;
     }
-    if (info.qel_automount && S_ISDIR(sbuf.st_mode)) {
+    // A directory on the file system of the entry before, which is no
+    // automounter's, and which the system tells is no automount point,
+    // has nothing to mount.
+    bool nothing_to_mount = !may_automount && cur_dev_known && sbuf.st_dev == cur_dev && !cur_dev_autofs;
+    if (info.qel_automount && S_ISDIR(sbuf.st_mode) && !nothing_to_mount) {
         // Looking inside makes an automounter mount the directory first.
         size_t n = strlen(path);
         char *inside = (char *)get_memory(n + 3, 1);
@@ -247,6 +261,8 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
         struct stat keep = sbuf;
         set_fsflags(path);
         sbuf = keep;
+        struct statfs sf;
+        cur_dev_autofs = statfs(path, &sf) != 0 || sf.f_type == AUTOFS_MAGIC;
         cur_dev = sbuf.st_dev;
         cur_dev_known = true;
     }

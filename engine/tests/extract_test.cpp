@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -191,6 +192,303 @@ TEST(ExtractSafety, NothingIsWrittenOutsideTheTarget)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(read_file(dst + "/victim"), "archived");
     }
+}
+
+// `depth` folders "p/d/d/..." as a path, the last without its slash.
+std::string chain_of(const std::string &top, int depth)
+{
+    std::string path = top;
+    for (int i = 1; i < depth; i++)
+        path += "/d";
+    return path;
+}
+
+void make_folders(const std::string &path)
+{
+    std::string at;
+    for (size_t i = 0; i <= path.size(); i++)
+        if (i == path.size() || path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+// The archive itself makes a symbolic link to a folder outside, at the end
+// of a chain of folders, and then has an entry below it. Names under "q/"
+// and "r/" are read as "p/" (-T), so one archive holds, in this order,
+// entries that no single tree could: the check must see what the run made
+// in folders it already went through and cleared.
+TEST(ExtractSafety, APathThroughALinkTheArchiveMadeIsRefusedAtAnyDepth)
+{
+    struct Case {
+        int depth;        // folders above the link
+        bool link_over_folder;  // the link entry meets a real folder the run made
+    } cases[] = {
+        {1, false}, {2, false}, {50, false}, {150, false},
+        {1, true}, {2, true}, {50, true}, {150, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + (c.link_over_folder ? ", over a folder" : ""));
+        PipeScratch s;
+        std::string outside = s.dir("outside");
+        std::string src = s.dir("src");
+        std::string p = chain_of("p", c.depth), q = chain_of("q", c.depth), r = chain_of("r", c.depth);
+        std::string names;
+        if (!c.link_over_folder) {
+            // A file in a folder beside the link first (the run has been
+            // deeper than the link and cleared it all), then the link, then
+            // a file through it.
+            make_folders(src + "/" + p + "/y/z");
+            make_folders(src + "/" + q + "/x");
+            write_file(src + "/" + p + "/y/z/a", "a");
+            ASSERT_EQ(symlink(outside.c_str(), (src + "/" + p + "/x").c_str()), 0);
+            write_file(src + "/" + q + "/x/b", "through the link");
+            names = "./" + p + "/y/z/a ./" + p + "/x ./" + q + "/x/b";
+        } else {
+            // A real folder x with a file, then a link entry named x, then a
+            // file in x.
+            make_folders(src + "/" + p + "/x");
+            make_folders(src + "/" + q);
+            make_folders(src + "/" + r + "/x");
+            write_file(src + "/" + p + "/x/a", "a");
+            ASSERT_EQ(symlink(outside.c_str(), (src + "/" + q + "/x").c_str()), 0);
+            write_file(src + "/" + r + "/x/b", "in the real folder");
+            names = "./" + p + "/x/a ./" + q + "/x ./" + r + "/x/b";
+        }
+        std::string arch = s.file("arch");
+        ASSERT_EQ(s.archive(src, names, arch).status, 0);
+        write_file(s.file("table"), "q p\nr p\n");
+        std::string dst = s.dir("dst");
+        ShellRun run = s.extract(arch, dst, "-T " + shq(s.file("table")));
+
+        EXPECT_EQ(run.status, 2) << run.out;
+        struct stat st;
+        ASSERT_EQ(lstat((outside + "/b").c_str(), &st), -1) << run.out;
+        EXPECT_EQ(read_file(dst + "/" + p + (c.link_over_folder ? "/x/a" : "/y/z/a")), "a");
+        ASSERT_EQ(lstat((dst + "/" + p + "/x").c_str(), &st), 0);
+        if (!c.link_over_folder) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_TRUE(has(run.out, "\"" + p + "/x/b\": write error: errno = ")) << run.out;
+        } else {
+            // A folder is never replaced by anything else: the link is
+            // refused, and the file goes into the real folder.
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_TRUE(has(run.out, "\"" + p + "/x\" : cannot overwrite directory with file")) << run.out;
+            EXPECT_EQ(read_file(dst + "/" + p + "/x/b"), "in the real folder");
+        }
+    }
+}
+
+// Folders get their archived times once extraction has left them, also
+// when files are still being written by the writer threads as it leaves,
+// and a folder met again later in the archive keeps the times it is to have.
+TEST(ExtractTimes, FoldersKeepTheirTimesWhenLeftAndWhenMetAgain)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    struct Folder {
+        const char *name;
+        time_t mtime;
+    } folders[] = {
+        {"p", 978307200},          // 2001
+        {"p/d1", 1009843200},      // 2002
+        {"p/d1/sub", 1041379200},  // 2003
+        {"p/d2", 1072915200},      // 2004
+        {"q", 1104537600},         // 2005: read as p
+        {"q/d1", 1136073600},      // 2006: read as p/d1, met again
+    };
+    for (const Folder &f : folders) {
+        make_folders(src + "/" + f.name);
+        if (std::string(f.name) != "q")
+            for (int i = 0; i < 40; i++)
+                write_file(src + "/" + f.name + "/f" + std::to_string(i) + "-" + (f.name[0] == 'q' ? "q" : "p"), std::string(size_t(i * 10), 'x'));
+    }
+    for (const Folder &f : folders)
+        set_mtime(src + "/" + f.name, f.mtime);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./p ./q", arch).status, 0);
+    write_file(s.file("table"), "q p\n");
+
+    struct Run {
+        const char *opts;
+        time_t p, d1;  // what p and p/d1 are to have
+    } runs[] = {
+        // The folders met again exist: they keep the times of their first
+        // entries.
+        {"", 978307200, 1009843200},
+        // ... unless they are extracted again.
+        {"-ua", 1104537600, 1136073600},
+    };
+    for (const Run &r : runs) {
+        SCOPED_TRACE(r.opts);
+        std::string dst = s.dir(std::string("dst") + std::to_string(&r - runs));
+        ShellRun run = s.extract(arch, dst, std::string(r.opts) + " -T " + shq(s.file("table")));
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(exists(dst + "/p/d1/f39-q")) << run.out;
+        EXPECT_TRUE(exists(dst + "/p/d1/f39-p")) << run.out;
+        struct Expect {
+            const char *name;
+            time_t mtime;
+        } expect[] = {
+            {"p", r.p},
+            {"p/d1", r.d1},
+            {"p/d1/sub", 1041379200},
+            {"p/d2", 1072915200},
+        };
+        for (const Expect &e : expect) {
+            struct stat st;
+            ASSERT_EQ(lstat((dst + "/" + e.name).c_str(), &st), 0) << e.name;
+            EXPECT_EQ(st.st_mtime, e.mtime) << e.name;
+        }
+    }
+}
+
+// A folder gets the mode it was archived with, whether mkdir gave it that
+// already or not: under any umask, in a folder that hands down its group,
+// and over an existing copy whose folders and files have other modes.
+TEST(ExtractRules, FoldersGetTheirModesWhateverTheUmaskAndTheFolderAbove)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    struct Folder {
+        const char *name;
+        mode_t mode;
+    } folders[] = {
+        {"m755", 0755}, {"m777", 0777}, {"m700", 0700}, {"m555", 0555},
+        {"m1777", 01777}, {"m2755", 02755}, {"m2755/inner", 0755},
+        {"m755/sub", 0750}, {"m777/sub", 0777}, {"m2755/inner/sub", 0711},
+    };
+    for (const Folder &f : folders) {
+        make_folders(src + "/" + f.name);
+        write_file(src + "/" + f.name + "/f", f.name);
+    }
+    for (const Folder &f : folders) {
+        ASSERT_EQ(chmod((src + "/" + f.name + "/f").c_str(), 0640), 0);
+        ASSERT_EQ(chmod((src + "/" + f.name).c_str(), f.mode), 0);
+    }
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+
+    auto check = [&](const std::string &dst) {
+        for (const Folder &f : folders) {
+            struct stat st;
+            ASSERT_EQ(lstat((dst + "/" + f.name).c_str(), &st), 0) << f.name;
+            EXPECT_EQ(st.st_mode & 07777, f.mode) << f.name;
+            ASSERT_EQ(lstat((dst + "/" + f.name + "/f").c_str(), &st), 0) << f.name;
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << f.name;
+            EXPECT_EQ(read_file(dst + "/" + f.name + "/f"), f.name);
+        }
+    };
+    for (const char *umask_text : {"022", "077", "000"}) {
+        SCOPED_TRACE(std::string("umask ") + umask_text);
+        std::string dst = s.dir(std::string("dst") + umask_text);
+        ShellRun r = s.sh("cd " + shq(dst) + " && umask " + umask_text + " && " + s.qel() + " -xF -f " + shq(arch));
+        EXPECT_EQ(r.status, 0) << r.out;
+        check(dst);
+        // Over the copy, its folders and files changed meanwhile (the files
+        // older than the archived ones, so that they are rewritten).
+        for (const Folder &f : folders) {
+            chmod((dst + "/" + f.name + "/f").c_str(), 0604);
+            set_mtime(dst + "/" + f.name + "/f", 946684800);
+            chmod((dst + "/" + f.name).c_str(), 0701);
+        }
+        r = s.sh("cd " + shq(dst) + " && umask " + umask_text + " && " + s.qel() + " -xF -ua -f " + shq(arch));
+        EXPECT_EQ(r.status, 0) << r.out;
+        check(dst);
+    }
+}
+
+// A target folder with a default access control list hands its
+// permissions down to what is made in it, whatever mode mkdir or open ask
+// for: files and folders made there still get their archived modes.
+TEST(ExtractRules, ATargetThatHandsDownPermissionsDoesNotChangeTheArchivedModes)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    make_folders(src + "/d/sub");
+    for (int i = 0; i < 20; i++) {
+        std::string f = src + "/d/f" + std::to_string(i);
+        write_file(f, "x");
+        chmod(f.c_str(), 0644);
+    }
+    write_file(src + "/d/sub/g", "y");
+    chmod((src + "/d/sub/g").c_str(), 0640);
+    chmod((src + "/d/sub").c_str(), 0750);
+    chmod((src + "/d").c_str(), 0755);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+
+    std::string dst = s.dir("dst");
+    // user::rwx group::--- other::---
+    struct __attribute__((packed)) acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct __attribute__((packed)) {
+        uint32_t version = 2;
+        acl_entry e[3] = {{0x01, 7, 0xffffffff}, {0x04, 0, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    } acl;
+    if (setxattr(dst.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << strerror(errno);
+    ShellRun r = s.extract(arch, dst);
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct Expect {
+        const char *name;
+        mode_t mode;
+    } expect[] = {{"d", 0755}, {"d/f0", 0644}, {"d/f19", 0644}, {"d/sub", 0750}, {"d/sub/g", 0640}};
+    for (const Expect &e : expect) {
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/" + e.name).c_str(), &st), 0) << e.name;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    }
+}
+
+// A file rewritten in place over an older copy holds exactly the archived
+// data afterwards, whether the copy was longer or shorter, and whatever
+// the entry's data look like (empty, many blocks, sparse).
+TEST(ExtractRules, AFileRewrittenInPlaceHoldsOnlyTheArchivedData)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::string big(300000, 'b');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = char('A' + (i / 1000) % 26);
+    struct Case {
+        const char *name;
+        std::string archived;
+        std::string on_disk;
+    } cases[] = {
+        {"shorter", "new", std::string(100000, 'o')},
+        {"longer", big, "old"},
+        {"empty", "", std::string(5000, 'o')},
+        {"same", std::string(4096, 'n'), std::string(4096, 'o')},
+    };
+    for (const Case &c : cases)
+        write_file(src + "/" + c.name, c.archived);
+    // A sparse file: data, a hole, data.
+    {
+        int fd = open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
+        close(fd);
+    }
+    std::string sparse = read_file(src + "/sparse");
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, ".", arch).status, 0);
+    std::string dst = s.dir("dst");
+    for (const Case &c : cases) {
+        write_file(dst + "/" + c.name, c.on_disk);
+        set_mtime(dst + "/" + c.name, 946684800);
+    }
+    write_file(dst + "/sparse", std::string(2 << 20, 'o'));
+    set_mtime(dst + "/sparse", 946684800);
+    ino_t before = inode_of(dst + "/longer");
+
+    ShellRun r = s.extract(arch, dst, "-ua");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const Case &c : cases)
+        EXPECT_TRUE(read_file(dst + "/" + c.name) == c.archived) << c.name;
+    EXPECT_TRUE(read_file(dst + "/sparse") == sparse);
+    EXPECT_EQ(inode_of(dst + "/longer"), before);  // rewritten, not replaced
 }
 
 class DamagedArchive : public ::testing::Test {

@@ -558,13 +558,22 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
     if (!valid_list(al))
         return -1;
     int follow = !(options & FSOPT_NOFOLLOW);
-    struct stat st;
-    if (!identify(path, follow, &st))
-        return -1;
     const unsigned char *in = (const unsigned char *)buf;
     size_t n = 0;
     int rc = 0;
     uint32_t bits = al->commonattr;
+    // The file is looked at only for what a stamp names (its device and
+    // inode); where a creation time is written, that write tells whether
+    // the file is there.
+    bool stamp = false;
+    if (bits & ATTR_CMN_BKUPTIME) {
+        attr_timespec t;
+        size_t at = (bits & ATTR_CMN_CRTIME) ? sizeof t : 0;
+        stamp = at + sizeof t <= size && (memcpy(&t, in + at, sizeof t), t.tv_sec != 0);
+    }
+    struct stat st;
+    if ((stamp || !(bits & ATTR_CMN_CRTIME)) && !identify(path, follow, &st))
+        return -1;
     auto take = [&](void *dest, size_t len) {
         if (n + len > size)
             return false;
@@ -580,8 +589,11 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         }
         char text[32];
         snprintf(text, sizeof text, "%d", (int)t.tv_sec);
-        if (set_noted(path, crtime_name, text, strlen(text), follow) != 0)
+        if (set_noted(path, crtime_name, text, strlen(text), follow) != 0) {
+            if (!stamp && says_path_is_not_there(errno))
+                return -1;  // as the look would have found
             rc = -1;
+        }
     }
     if (bits & ATTR_CMN_BKUPTIME) {
         attr_timespec t;
