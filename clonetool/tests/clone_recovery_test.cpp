@@ -85,7 +85,10 @@ TEST_F(CloneRecovery, AStartAfterTheToolWasKilledMidCloneRestoresTheServices) {
     execl("/bin/sh", "sh", "-c", ("exec env " + clone).c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  const bool running = WaitUntil([&] { return !OurEngines().empty() && fs::exists(Record()); }, 120);
+  // Killed while the engines run or, where they were quicker than a look,
+  // once they have written the target and the run waits at its end.
+  const bool running = WaitUntil(
+      [&] { return fs::exists(Record()) && (!OurEngines().empty() || !fs::is_empty(Volume("Sample Target"))); }, 120);
   kill(tool, SIGKILL);
   int status = 0;
   waitpid(tool, &status, 0);
