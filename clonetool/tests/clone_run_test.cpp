@@ -508,6 +508,17 @@ class TwoTargets : public CloneRun {
                         " && chmod 644 docs/f2.txt && head -c 3000000 /dev/urandom >big");
     ASSERT_EQ(made.status, 0) << made.out;
   }
+  // The source with its documents, cloned whole onto "Backup A" and then
+  // onto "Backup B".
+  WMain &ClonedOntoBoth() {
+    AddVolume("Backup A");
+    AddVolume("Backup B");
+    MakeDocs(Volume("Sample Source"));
+    WMain &w = Open();
+    Run(w, "Backup A", false, false);
+    Run(w, "Backup B", false, false);
+    return w;
+  }
   void ExpectEqual(const fs::path &source, const fs::path &target) {
     const Ran compared = Compare(source, target, " --source-paths");
     EXPECT_EQ(compared.status, 0) << target << "\n" << compared.out.substr(0, 3000);
@@ -515,13 +526,8 @@ class TwoTargets : public CloneRun {
 };
 
 TEST_F(TwoTargets, AnUpdateOntoTheOtherTargetMissesNothingTheLastOneCarried) {
-  AddVolume("Backup A");
-  AddVolume("Backup B");
   const fs::path source = Volume("Sample Source"), a = Volume("Backup A"), b = Volume("Backup B");
-  MakeDocs(source);
-  WMain &w = Open();
-  Run(w, "Backup A", false, false);
-  Run(w, "Backup B", false, false);
+  WMain &w = ClonedOntoBoth();
   ExpectEqual(source, a);
   ExpectEqual(source, b);
 
@@ -554,13 +560,8 @@ TEST_F(TwoTargets, AnUpdateOntoTheOtherTargetMissesNothingTheLastOneCarried) {
 // change keeps its copy on the target). Onto the other target it asks, and
 // Cancel runs nothing.
 TEST_F(TwoTargets, AnUpdateOntoTheTargetOfTheLastCloneCarriesOnlyWhatChanged) {
-  AddVolume("Backup A");
-  AddVolume("Backup B");
   const fs::path source = Volume("Sample Source"), a = Volume("Backup A"), b = Volume("Backup B");
-  MakeDocs(source);
-  WMain &w = Open();
-  Run(w, "Backup A", false, false);
-  Run(w, "Backup B", false, false);
+  WMain &w = ClonedOntoBoth();
   struct stat bigBefore {};
   ASSERT_EQ(lstat((b / "big").c_str(), &bigBefore), 0);
 

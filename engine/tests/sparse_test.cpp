@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "driver.h"
 #include "extract.h"
 #include "fileinfo.h"
+#include "inflated.h"
+#include "message_capture.h"
 #include "messages.h"
 #include "pipe_run.h"
 #include "run.h"
@@ -91,25 +94,6 @@ uint64_t sparse_bound(const std::string &dir, const std::vector<Piece> &pieces)
     return bound;
 }
 
-std::string inflate_zlib(const std::string &data)
-{
-    z_stream zs{};
-    inflateInit(&zs);
-    std::string out;
-    static char buf[1 << 16];
-    zs.next_in = (Bytef *)data.data();
-    zs.avail_in = (uInt)data.size();
-    int rc;
-    do {
-        zs.next_out = (Bytef *)buf;
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<corrupt>";
-}
-
 // The files of the stream tests: holes of the sizes that matter around the
 // stream's ready-made runs of zeros, holes at either end, zeros that were
 // written (a file system that cannot tell holes reads them so), no hole,
@@ -147,21 +131,13 @@ class SparseStreams : public ::testing::Test {
         reset_messages();
         memset(&einfo, 0, sizeof einfo);
         info.qel_name = const_cast<char *>("qel");
-        errfp = logfp = tmpfile();
+        captured.reset();
+        captured.emplace();
     }
-    void TearDown() override { fclose(errfp); }
 
-    std::string messages_so_far()
-    {
-        fflush(errfp);
-        rewind(errfp);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, errfp)) > 0)
-            text.append(buf, n);
-        return text;
-    }
+    // What was printed since the last look.
+    std::string messages_so_far() { return captured->take(); }
+    std::optional<MessageCapture> captured;
 
     // An entry of a sparse file (flagged so, as the walk flags it, also
     // where the file has no hole to show).
@@ -241,7 +217,7 @@ TEST_F(SparseStreams, StoredAsAStandardStreamAndWrittenBackEqualAndSparse)
         make_sparse(src, c.size, c.pieces);
         std::string content = content_of(c.size, c.pieces);
         std::string z = archive(src, c.size);
-        ASSERT_TRUE(inflate_zlib(z) == content) << c.name;
+        ASSERT_TRUE(inflate_all(z) == content) << c.name;
         if (c.size >= MiB) {
             EXPECT_LT(z.size(), 64 * 1024 + c.size / 100) << c.name;
         }
@@ -271,8 +247,9 @@ TEST_F(SparseStreams, StoredAsAStandardStreamAndWrittenBackEqualAndSparse)
             EXPECT_EQ(diff, 1) << c.name;
         }
     }
-    EXPECT_EQ(einfo.errors, 0) << messages_so_far();
-    EXPECT_EQ(einfo.warnings, 0) << messages_so_far();
+    std::string told = messages_so_far();
+    EXPECT_EQ(einfo.errors, 0) << told;
+    EXPECT_EQ(einfo.warnings, 0) << told;
 }
 
 // A stream made by deflate alone, as earlier archives hold for a sparse
@@ -338,9 +315,7 @@ TEST_F(SparseStreams, DamagedOrCutStreamIsNeverTakenAsWhole)
             EXPECT_NE(told.find("[E193]"), std::string::npos) << c.name << ": " << told;
             EXPECT_NE(told.find(c.told), std::string::npos) << c.name << ": " << told;
         }
-        TearDown();
     }
-    SetUp();
 }
 
 // The checksum carried over zeros without reading them is the one zlib

@@ -14,6 +14,7 @@
 #include "block.h"
 #include "driver.h"
 #include "fileinfo.h"
+#include "inflated.h"
 #include "messages.h"
 #include "run_qel.h"
 #include "startup.h"
@@ -96,25 +97,6 @@ std::string joined(const std::vector<std::string> &pieces)
     for (const auto &p : pieces)
         all += p;
     return all;
-}
-
-std::string inflate_all(const std::string &data, int window_bits)
-{
-    z_stream zs{};
-    inflateInit2(&zs, window_bits);
-    std::string out;
-    char buf[65536];
-    zs.next_in = (Bytef *)data.data();
-    zs.avail_in = (uInt)data.size();
-    int rc;
-    do {
-        zs.next_out = (Bytef *)buf;
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<corrupt>";
 }
 
 TEST_F(Streams, PlainReadIsShortOnlyAtTheEnd)
