@@ -91,24 +91,9 @@ static void know_run_ids()
 // folder, has its owner, group and mode as they are to be already.
 static bool folder_made_as_is(const finfo *fip)
 {
-    const bstat *st = fip->bstatp;
-    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(st->bst_uid);
-    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(st->bst_gid);
-    mode_t mode = mode_t(st->bst_mode);
-    return run_ids_known && entry_dir_plain && uid == run_euid && gid == run_egid &&
-           !(mode & 07000) && !(mode & run_umask);
-}
-
-// Whether an existing folder has the owner, group and mode the entry is to
-// give it.
-static bool folder_has_owner_mode(const finfo *fip, const struct stat &st)
-{
-    const bstat *b = fip->bstatp;
-    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
-    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
-    mode_t mode = mode_t(b->bst_mode);
-    return S_ISDIR(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
-           (st.st_mode & 07777) == (mode & 07777);
+    mode_t mode = mode_t(fip->bstatp->bst_mode);
+    return run_ids_known && entry_dir_plain && owner_to_give(fip) == run_euid &&
+           group_to_give(fip) == run_egid && !(mode & 07000) && !(mode & run_umask);
 }
 
 // Whether a folder hands down no permissions of its own (a default access
@@ -491,8 +476,8 @@ static void makedir(finfo *fip)
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
     bool as_is = made && folder_made_as_is(fip);
-    bool has_owner_mode = as_is || (present && folder_has_owner_mode(fip, st));
-    attributes(fip, !as_is, !has_owner_mode);
+    bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
+    attributes(fip, !as_is, !owner_mode_set);
     note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "extract.h"
+#include "extractint.h"
 #include "fileinfo.h"
 #include "macmeta.h"
 #include "messages.h"
@@ -23,6 +24,23 @@ int file_chown(const char *path, uint32_t uid, uint32_t gid)
     if (rc != 0)
         qel_message(42, path);
     return rc;
+}
+
+uid_t owner_to_give(const finfo *fip)
+{
+    return flags.Cflag ? uid_t(info.qel_uid) : uid_t(fip->bstatp->bst_uid);
+}
+
+gid_t group_to_give(const finfo *fip)
+{
+    return flags.Cflag ? gid_t(info.qel_gid) : gid_t(fip->bstatp->bst_gid);
+}
+
+bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type)
+{
+    mode_t mode = mode_t(fip->bstatp->bst_mode);
+    return (st.st_mode & S_IFMT) == type && !(mode & 06000) && st.st_uid == owner_to_give(fip) &&
+           st.st_gid == group_to_give(fip) && (st.st_mode & 07777) == (mode & 07777);
 }
 
 int reset_access_mod_times(finfo *fip)

@@ -192,18 +192,6 @@ bool old_compressor_ready(blk *bp, finfo *fip)
 // to have.
 static bool keep_owner_mode;
 
-// Whether what the overwrite check found at the name has the owner, group
-// and mode of the entry (bits that a write may clear aside).
-static bool has_owner_mode(const finfo *fip, const struct stat &st)
-{
-    const bstat *b = fip->bstatp;
-    uid_t uid = flags.Cflag ? uid_t(info.qel_uid) : uid_t(b->bst_uid);
-    gid_t gid = flags.Cflag ? gid_t(info.qel_gid) : gid_t(b->bst_gid);
-    mode_t mode = mode_t(b->bst_mode);
-    return S_ISREG(st.st_mode) && !(mode & 06000) && st.st_uid == uid && st.st_gid == gid &&
-           (st.st_mode & 07777) == (mode & 07777);
-}
-
 // The file whose data the pass is taking from the archive, and the name it
 // stands in for when it is a temporary file: should the run end before the
 // data are all in, extract_abandon settles it.
@@ -366,7 +354,7 @@ void makefile(blk *bp, finfo *fip)
         } else {
             // Rewritten in place, the file keeps its owner and mode: where
             // they are those of the entry, they need not be set again.
-            keep_owner_mode = has_owner_mode(fip, st);
+            keep_owner_mode = has_owner_mode(fip, st, S_IFREG);
             bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
                          !(fip->bstatp->bst_mflags & MF_SPARSE) &&
                          (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;

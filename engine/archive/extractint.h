@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 struct stat;
 
@@ -21,6 +22,14 @@ bool found_absent(const char *name);
 // ... or found something there, and what.
 bool found_present(const char *name, struct stat *st);
 bool is_rsrc_name(const char *name);
+// The owner and group an extracted entry is to have: its own, or with -C
+// the run's.
+uid_t owner_to_give(const finfo *fip);
+gid_t group_to_give(const finfo *fip);
+// Whether what was found at the name is of the type given and has the
+// owner, group and mode the entry is to give it. An entry with set-id bits
+// never counts as having them: a write or a change of owner clears them.
+bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
 

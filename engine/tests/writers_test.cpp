@@ -41,35 +41,37 @@ void make_source(PipeScratch &s, const std::string &src)
     ASSERT_EQ(s.sh("touch -d 2001-02-03 " + shq(src) + "/d*/* " + shq(src) + "/d*").status, 0);
 }
 
-// The output without the clock times of its summary and rate line.
-std::string timeless(const std::string &out)
+// The lines of the output that `keep` keeps.
+template <typename Keep>
+std::string lines_kept(const std::string &out, Keep keep)
 {
     std::string kept;
     for (size_t at = 0; at < out.size();) {
         size_t end = out.find('\n', at);
         end = end == std::string::npos ? out.size() : end + 1;
         std::string line = out.substr(at, end - at);
-        if (line.rfind("Started:", 0) != 0 && line.rfind("Completed:", 0) != 0 &&
-            line.find("[I181]") == std::string::npos)
+        if (keep(line))
             kept += line;
         at = end;
     }
     return kept;
 }
 
+// The output without the clock times of its summary and rate line.
+std::string timeless(const std::string &out)
+{
+    return lines_kept(out, [](const std::string &line) {
+        return line.rfind("Started:", 0) != 0 && line.rfind("Completed:", 0) != 0 &&
+               line.find("[I181]") == std::string::npos;
+    });
+}
+
 // ... and without the archive's id, which each pipe's archive has anew.
 std::string idless(const std::string &out)
 {
-    std::string kept;
-    for (size_t at = 0; at < out.size();) {
-        size_t end = out.find('\n', at);
-        end = end == std::string::npos ? out.size() : end + 1;
-        std::string line = out.substr(at, end - at);
-        if (line.rfind("archive ID = ", 0) != 0 && line.rfind("Archive id:", 0) != 0)
-            kept += line;
-        at = end;
-    }
-    return timeless(kept);
+    return timeless(lines_kept(out, [](const std::string &line) {
+        return line.rfind("archive ID = ", 0) != 0 && line.rfind("Archive id:", 0) != 0;
+    }));
 }
 
 // The extraction of arch into a fresh folder `into` that already holds
