@@ -581,14 +581,8 @@ static void inflate_input(ZLIB_FILE *zf, const char *buf, int len)
             return;
         }
         int n = ZCHUNK - (int)zf->zs.avail_out;
-        if (n > 0) {
-            zf->total_data += n;
-            const char *out = reinterpret_cast<const char *>(zf->buffer);
-            if (zf->mode == 'w')
-                write_handler(zf, out, n);
-            else if (zf->mode == 'd')
-                diff_handler(zf, out, n);
-        }
+        if (n > 0)
+            take_output(zf, reinterpret_cast<const char *>(zf->buffer), n);
         if (zf->eof || zf->error)
             return;
     } while (zf->zs.avail_in > 0 || zf->zs.avail_out == 0);
