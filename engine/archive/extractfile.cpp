@@ -407,18 +407,19 @@ int write_sparse(finfo *fip, const char *buf, int n, int last, uint64_t *carried
     uint64_t *gap = carried ? carried : &own;
     uint64_t skipped = 0;
     int handled = 0;
+    // Whether the piece at `at` is one of zeros to pass over (the file's
+    // last piece never is: it is written, so the file gets its length).
+    auto zero_piece = [&](int at, int *piece) {
+        *piece = std::min(n - at, piece_max);
+        return !(last && at + *piece >= n) && allnulls(buf + at, size_t(*piece));
+    };
     bool stop = false;
     while (handled < n && !stop) {
         // The run of pieces with data (or the file's last piece) from here.
         int from = handled;
         int to = handled;
-        while (to < n) {
-            int piece = std::min(n - to, piece_max);
-            bool final_piece = last && to + piece >= n;
-            if (!final_piece && allnulls(buf + to, size_t(piece)))
-                break;
+        for (int piece; to < n && !zero_piece(to, &piece);)
             to += piece;
-        }
         if (to > from) {
             if (!pass_gap(fip, gap)) {
                 handled -= int(std::min<uint64_t>(*gap, uint64_t(handled)));
@@ -438,14 +439,9 @@ int write_sparse(finfo *fip, const char *buf, int n, int last, uint64_t *carried
                 break;
         }
         // The run of zero pieces that follows.
-        while (to < n) {
-            int piece = std::min(n - to, piece_max);
-            bool final_piece = last && to + piece >= n;
-            if (final_piece || !allnulls(buf + to, size_t(piece)))
-                break;
+        for (int piece; to < n && zero_piece(to, &piece); to += piece) {
             *gap += uint64_t(piece);
             skipped++;
-            to += piece;
         }
         handled = to;
     }
