@@ -115,19 +115,7 @@ bool folder_key(const char *name, std::string &key)
             return false;
         }
     }
-    key.clear();
-    for (const char *p = rel; *p;) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? size_t(end - p) : strlen(p);
-        if (len > 0 && !(len == 1 && p[0] == '.')) {
-            if (!key.empty())
-                key += '/';
-            key.append(p, len);
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
+    key = name_key(rel);
     memo_name = name;
     memo_key = key;
     memo_ok = true;
@@ -166,11 +154,6 @@ long chain_index(std::string_view key)
     return -1;
 }
 
-bool all_written_before(uint64_t ticket)
-{
-    return writers_done_before(ticket);
-}
-
 void put_times(const char *path, const dir_times &t)
 {
     struct timespec times[2] = {t.atime, t.mtime};
@@ -188,7 +171,7 @@ void drop_waiting_front()
 // The times of folders whose files are all written now.
 void put_waiting_times()
 {
-    while (!waiting.empty() && all_written_before(waiting.front().ticket)) {
+    while (!waiting.empty() && writers_done_before(waiting.front().ticket)) {
         put_times(path_of(waiting.front().path), waiting.front().times);
         drop_waiting_front();
     }
@@ -213,7 +196,7 @@ void leave_top()
     if (f.has_times) {
         uint64_t ticket = writers_ticket();
         put_waiting_times();
-        if (waiting.empty() && all_written_before(ticket)) {
+        if (waiting.empty() && writers_done_before(ticket)) {
             put_times(path_of(path), f.times);
         } else {
             waiting_names[path]++;
@@ -283,6 +266,25 @@ bool current_times(const std::string &key, dir_times *t)
 }
 
 } // namespace
+
+std::string name_key(const std::string &name)
+{
+    std::string key;
+    key.reserve(name.size());
+    for (size_t pos = 0; pos <= name.size();) {
+        size_t end = name.find('/', pos);
+        if (end == std::string::npos)
+            end = name.size();
+        size_t len = end - pos;
+        if (len > 0 && !(len == 1 && name[pos] == '.')) {
+            if (!key.empty())
+                key += '/';
+            key.append(name, pos, len);
+        }
+        pos = end + 1;
+    }
+    return key;
+}
 
 void folders_enter(const char *name)
 {

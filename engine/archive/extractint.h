@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 struct stat;
@@ -15,6 +16,9 @@ struct finfo;
 extern int datafork_skipped;
 
 void parent_of(const char *path, char *out, size_t size);
+// A relative name as the file system takes it: "." and empty components
+// dropped, so that "./a//b" and "a/b" give one key.
+std::string name_key(const std::string &name);
 // Whether the overwrite check of this entry found nothing at the name, as
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.

@@ -233,27 +233,6 @@ void forget_pending(std::unordered_map<std::string, int> &m, const std::string &
         m.erase(at);
 }
 
-// A relative name as the file system takes it: "." and empty components
-// dropped, so that "./a//b" and "a/b" give one key.
-std::string name_key(const std::string &name)
-{
-    std::string key;
-    key.reserve(name.size());
-    for (size_t pos = 0; pos <= name.size();) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos)
-            end = name.size();
-        size_t len = end - pos;
-        if (len > 0 && !(len == 1 && name[pos] == '.')) {
-            if (!key.empty())
-                key += '/';
-            key.append(name, pos, len);
-        }
-        pos = end + 1;
-    }
-    return key;
-}
-
 void forget_latest(const job *j)
 {
     auto at = latest_jobs.find(name_key(j->name));
