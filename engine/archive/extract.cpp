@@ -525,12 +525,19 @@ static void note_linked_made(const finfo *fip, bool plain_file)
         linked_made[key] = attributes_fingerprint(fip->bstatp);
 }
 
-static bool link_has_its_attributes(const finfo *fip)
+// Whether the link's target is a file this run made, whose entry gave the
+// attributes the link's entry gives.
+static bool linked_alike(const finfo *fip)
 {
     if (info.qel_uid != 0 || flags.Cflag)
         return false;  // what attributes() changes and says differs by entry
     auto at = linked_made.find(name_hash(fip->lname));
-    if (at == linked_made.end() || at->second != attributes_fingerprint(fip->bstatp))
+    return at != linked_made.end() && at->second == attributes_fingerprint(fip->bstatp);
+}
+
+static bool link_has_its_attributes(const finfo *fip)
+{
+    if (!linked_alike(fip))
         return false;
     const bstat *want = fip->bstatp;
     struct stat st;
@@ -551,6 +558,10 @@ static void makelink(finfo *fip)
         return;
     }
     note_dir_change(name);
+    // The links of a tree of links are made beside the loop, as its files
+    // are: the target's work is finished (xfile waited for it).
+    if (free_name && linked_alike(fip) && writers_take_link(fip))
+        return;
     if (!free_name && lstat(name, &st) == 0)
         unlink_busy(name);
     if (s_link(fip->lname, name) != 0) {

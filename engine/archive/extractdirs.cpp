@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,6 +49,33 @@ struct open_folder {
 std::vector<open_folder> chain(1);
 std::string chain_path;
 size_t cleared = 1;
+
+// Folders off the chain known to be real folders: left by the chain while
+// cleared, or looked at for an entry off it (a hard link's target). Kept in
+// order, so that a folder and all below it are one range of names, and
+// within a bound; past it nothing more is remembered.
+std::set<std::string, std::less<>> known_folders;
+constexpr size_t KNOWN_FOLDERS_MAX = 1 << 14;
+
+void remember_folder(std::string_view key)
+{
+    if (!key.empty() && known_folders.size() < KNOWN_FOLDERS_MAX)
+        known_folders.emplace(key);
+}
+
+// What was known of the folder key and below it goes.
+void forget_folders_at(const std::string &key)
+{
+    if (known_folders.empty())
+        return;
+    known_folders.erase(key);
+    std::string below = key + '/';
+    auto from = known_folders.lower_bound(below);
+    auto to = from;
+    while (to != known_folders.end() && to->compare(0, below.size(), below) == 0)
+        ++to;
+    known_folders.erase(from, to);
+}
 
 // Folders left whose times wait for the writer threads to finish the files
 // handed over before they were left.
@@ -208,6 +236,8 @@ void leave_top()
         }
     }
     taken_count -= f.taken.size();
+    if (chain.size() - 1 < cleared)
+        remember_folder(path);
     if (chain.size() == 1) {
         chain[0] = open_folder{};
         return;
@@ -326,16 +356,20 @@ bool name_stays_inside(const char *name)
         size_t slash = parent.find('/', from);
         size_t end = slash == std::string_view::npos ? parent.size() : slash;
         prefix.assign(parent.substr(0, end));
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) != 0)
-            return errno == ENOENT;  // the rest will be made as directories
-        if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
+        if (!known_folders.count(prefix)) {
+            struct stat st;
+            if (lstat(prefix.c_str(), &st) != 0)
+                return errno == ENOENT;  // the rest will be made as directories
+            if (S_ISLNK(st.st_mode)) {
+                errno = ELOOP;
+                return false;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+            if (!on_chain)
+                remember_folder(prefix);
         }
         i++;
         if (on_chain && cleared == i)
@@ -350,6 +384,7 @@ void folders_name_replaced(const char *name)
     std::string key;
     if (!folder_key(name, key))
         return;
+    forget_folders_at(key);
     long i = chain_index(key);
     if (i <= 0)
         return;
@@ -482,6 +517,7 @@ void folders_forget_looks()
 {
     for (open_folder &f : chain)
         f.ready = false;
+    known_folders.clear();
     memo_ok = false;
 }
 
@@ -495,6 +531,7 @@ void folders_finish()
     for (const auto &entry : off_chain)
         put_times(path_of(entry.first), entry.second);
     off_chain.clear();
+    known_folders.clear();
     cleared = 1;
 }
 
@@ -506,6 +543,7 @@ void folders_reset()
     waiting.clear();
     waiting_names.clear();
     off_chain.clear();
+    known_folders.clear();
     taken_count = 0;
     taken_overflow = false;
     memo_ok = false;

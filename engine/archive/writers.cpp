@@ -49,6 +49,14 @@ struct note {
 struct job {
     std::string name;
     std::string parent;
+    // A hard link to `target` (in the folder `target_parent`), not a file:
+    // the link entry's attributes are `wanted`, and the loop puts them on
+    // the file once the link is made if the file does not show them.
+    bool link = false;
+    std::string target;
+    std::string target_parent;
+    bstat wanted{};
+    bool needs_attributes = false;
     std::string data;
     uint64_t size;           // the archived size
     uid_t uid;
@@ -154,6 +162,21 @@ void write_file(job *j)
         noted(j, 17);
 }
 
+// A hard link to a file whose work is finished.
+void make_link(job *j)
+{
+    if (link(j->target.c_str(), j->name.c_str()) != 0) {
+        noted(j, 45);
+        return;
+    }
+    const bstat &want = j->wanted;
+    struct stat st;
+    j->needs_attributes = !(lstat(j->name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_uid == want.bst_uid && st.st_gid == want.bst_gid &&
+                            (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
+                            st.st_mtim.tv_sec == want.bst_mtime);
+}
+
 void run_worker(worker *w)
 {
     pool &p = *the_pool;
@@ -169,7 +192,11 @@ void run_worker(worker *w)
             mine.swap(w->queue);
         }
         for (job *j : mine) {
-            if (!p.dropping.load())
+            if (p.dropping.load())
+                ;
+            else if (j->link)
+                make_link(j);
+            else
                 write_file(j);
             j->finished.store(true, std::memory_order_release);
         }
@@ -286,6 +313,10 @@ void recycle(job *j)
     }
     j->name.clear();
     j->parent.clear();
+    j->link = false;
+    j->target.clear();
+    j->target_parent.clear();
+    j->needs_attributes = false;
     j->data.clear();
     j->mode_notes.clear();
     j->notes.clear();
@@ -303,6 +334,10 @@ job *pop_front()
     forget_pending(pending_names, j->name);
     forget_latest(j);
     forget_pending(pending_folders, j->parent);
+    if (j->link) {
+        forget_pending(pending_names, j->target);
+        forget_pending(pending_folders, j->target_parent);
+    }
     return j;
 }
 
@@ -319,11 +354,17 @@ uint64_t settle_jobs(bool wait)
             wait_for(j);
         }
         pop_front();
-        if (!j->notes.empty()) {
+        if (!j->notes.empty() || j->needs_attributes) {
             lines_flush_to(j->mark);
             for (const note &n : j->notes) {
                 errno = n.err;
-                qel_message(n.msgno, j->name.c_str());
+                qel_message(n.msgno, j->name.c_str(), j->target.c_str());
+            }
+            if (j->needs_attributes) {
+                finfo fi{};
+                fi.fname = j->name.data();
+                fi.bstatp = &j->wanted;
+                attributes(&fi);
             }
         }
         recycle(j);
@@ -339,7 +380,7 @@ void reap()
         job *j = in_hand.front();
         if (!j->finished.load(std::memory_order_acquire))
             return;
-        if (!j->notes.empty()) {
+        if (!j->notes.empty() || j->needs_attributes) {
             lines_flush_ready();
             return;
         }
@@ -389,6 +430,8 @@ int thread_for(const std::string &folder)
 {
     return (int)(std::hash<std::string>{}(folder) % THREADS);
 }
+
+void hand(job *j);
 
 } // namespace
 
@@ -497,6 +540,16 @@ bool writers_take(blk *bp, finfo *fip)
                     !(mode & 07000) && !(mode & run_umask);
     j->crtime = st->bst_fctime;
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
+    hand(j);
+    return true;
+}
+
+namespace {
+
+// Puts the new job on the books and in its thread's hands; the loop waits
+// here while too much is in hand.
+void hand(job *j)
+{
     j->mark = lines_mark();
     j->number = jobs_taken++;
 
@@ -505,6 +558,10 @@ bool writers_take(blk *bp, finfo *fip)
     pending_names[j->name]++;
     latest_jobs[name_key(j->name)] = j;
     pending_folders[j->parent]++;
+    if (j->link) {
+        pending_names[j->target]++;
+        pending_folders[j->target_parent]++;
+    }
     int t = thread_for(j->parent);
     outbox[t].push_back(j);
     // A thread gets its work in batches, and when the loop moves on to
@@ -519,6 +576,27 @@ bool writers_take(blk *bp, finfo *fip)
         wait_for(in_hand.front());
         reap();
     }
+}
+
+} // namespace
+
+bool writers_take_link(finfo *fip)
+{
+    const char *target = fip->lname;
+    if (!active || target == nullptr || target[0] == '\0' || target[0] == '/')
+        return false;
+    job *j = new_job();
+    j->link = true;
+    j->name = fip->fname;
+    j->target = target;
+    char parent[1024];
+    parent_of(fip->fname, parent, sizeof parent);
+    j->parent = parent;
+    parent_of(target, parent, sizeof parent);
+    j->target_parent = parent;
+    j->size = 0;
+    j->wanted = *fip->bstatp;
+    hand(j);
     return true;
 }
 

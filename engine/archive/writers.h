@@ -23,6 +23,13 @@ void writers_stop();
 // Takes the entry's data and hands the file over; false (nothing taken)
 // when the entry is not one for the threads. The name was found free.
 bool writers_take(blk *bp, finfo *fip);
+// Hands over the entry's hard link, to be made beside the loop; false
+// (nothing handed over) when the threads are not running or the target is
+// not a name within the run. The caller vouches that the link's name was
+// found free and that its target is a plain file this run made with the
+// attributes the link's entry gives, its work finished. Should the file not
+// show those attributes once linked, the loop gives them in the link's place.
+bool writers_take_link(finfo *fip);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
 // Whether work is pending on the name, below it, or on a name above it.

@@ -277,6 +277,42 @@ TEST(ExtractSafety, APathThroughALinkTheArchiveMadeIsRefusedAtAnyDepth)
     }
 }
 
+// ... and a hard link whose target lies through such a link: it would give
+// a second name inside to a file outside.
+TEST(ExtractSafety, AHardLinkThroughALinkTheArchiveMadeIsRefusedAtAnyDepth)
+{
+    for (int depth : {1, 2, 50, 150}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        PipeScratch s;
+        std::string outside = s.dir("outside");
+        write_file(outside + "/victim", "outside");
+        std::string src = s.dir("src");
+        std::string p = chain_of("p", depth), q = chain_of("q", depth);
+        make_folders(src + "/" + p + "/y/z");
+        make_folders(src + "/" + q + "/x");
+        write_file(src + "/" + p + "/y/z/a", "a");
+        ASSERT_EQ(symlink(outside.c_str(), (src + "/" + p + "/x").c_str()), 0);
+        write_file(src + "/" + q + "/x/victim", "archived");
+        ASSERT_EQ(link((src + "/" + q + "/x/victim").c_str(), (src + "/" + q + "/w").c_str()), 0);
+        std::string arch = s.file("arch");
+        ASSERT_EQ(s.archive(src, "./" + p + "/y/z/a ./" + p + "/x ./" + q + "/x/victim ./" + q + "/w",
+                            arch)
+                      .status,
+                  0);
+        write_file(s.file("table"), "q p\n");
+        std::string dst = s.dir("dst");
+        ShellRun run = s.extract(arch, dst, "-T " + shq(s.file("table")));
+
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_TRUE(has(run.out, "\"" + p + "/w\": write error: errno = ")) << run.out;
+        struct stat st;
+        ASSERT_EQ(stat((outside + "/victim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << run.out;
+        EXPECT_EQ(read_file(outside + "/victim"), "outside");
+        EXPECT_EQ(lstat((dst + "/" + p + "/w").c_str(), &st), -1);
+    }
+}
+
 // Folders get their archived times once extraction has left them, also
 // when files are still being written by the writer threads as it leaves,
 // and a folder met again later in the archive keeps the times it is to have.

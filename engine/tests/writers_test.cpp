@@ -22,7 +22,7 @@ std::string tree_compare()
 // Folders of small files, with what depends on order among them: hard
 // links to files just written, a file and a folder that exist already, a
 // folder whose mode would stop its files being made, and files too large
-// for the threads.
+// for the threads. "linked" names a 6 KB file and its second name.
 void make_source(PipeScratch &s, const std::string &src)
 {
     for (int d = 0; d < 6; d++) {
@@ -33,6 +33,8 @@ void make_source(PipeScratch &s, const std::string &src)
     }
     ASSERT_EQ(link((src + "/d1/f3").c_str(), (src + "/d1/hard").c_str()), 0);
     ASSERT_EQ(link((src + "/d2/f4").c_str(), (src + "/d5/hard").c_str()), 0);
+    write_file(src + "/d2/linked", std::string(6000, 'l'));
+    ASSERT_EQ(link((src + "/d2/linked").c_str(), (src + "/d4/linked").c_str()), 0);
     ASSERT_EQ(symlink("f1", (src + "/d3/soft").c_str()), 0);
     write_file(src + "/d4/big", std::string(3 << 20, 'b'));
     write_file(src + "/d4/empty", "");
@@ -141,6 +143,12 @@ TEST(WriterThreads, AWriteErrorIsToldForItsFileAfterItsLine)
         // A failed file: its line, then the write error and the truncation,
         // then the next entry's line; it keeps the time it was made.
         size_t err = many.out.find("[E040]");
+        auto of_linked = [&](size_t at) {  // given its times by its second name
+            size_t named = many.out.rfind("linked", at);
+            return named != std::string::npos && named > many.out.rfind("VL:x|", at);
+        };
+        while (err != std::string::npos && of_linked(err))
+            err = many.out.find("[E040]", err + 1);
         ASSERT_NE(err, std::string::npos) << many.out;
         size_t line = many.out.rfind("VL:x|", err);
         size_t next = many.out.find("VL:x|", err);
@@ -154,6 +162,17 @@ TEST(WriterThreads, AWriteErrorIsToldForItsFileAfterItsLine)
         ASSERT_EQ(stat((s.file("many" + tag) + "/" + name).c_str(), &st), 0) << name;
         EXPECT_LE(st.st_size, l.kib * 1024);
         EXPECT_GT(st.st_mtime, 981158400) << name;  // not the archived 2001-02-03
+
+        // The second name of a file that failed is linked beside the loop
+        // and finds the file without its times: it gives them, as the run
+        // on one processor does.
+        struct stat one_twin, many_twin;
+        ASSERT_EQ(stat((s.file("one" + tag) + "/d4/linked").c_str(), &one_twin), 0);
+        ASSERT_EQ(stat((s.file("many" + tag) + "/d4/linked").c_str(), &many_twin), 0);
+        EXPECT_EQ(many_twin.st_nlink, 2u);
+        EXPECT_EQ(many_twin.st_size, one_twin.st_size);
+        EXPECT_EQ(many_twin.st_mtime, one_twin.st_mtime);
+        EXPECT_EQ(many_twin.st_mode, one_twin.st_mode);
     }
 }
 
