@@ -1,4 +1,5 @@
-// Writer threads of extraction: new plain files made beside the reading loop.
+// Writer threads of extraction: new plain files, and second names of the
+// files the run made, made beside the reading loop.
 #include "writers.h"
 
 #include <atomic>
@@ -192,12 +193,12 @@ void run_worker(worker *w)
             mine.swap(w->queue);
         }
         for (job *j : mine) {
-            if (p.dropping.load())
-                ;
-            else if (j->link)
-                make_link(j);
-            else
-                write_file(j);
+            if (!p.dropping.load()) {
+                if (j->link)
+                    make_link(j);
+                else
+                    write_file(j);
+            }
             j->finished.store(true, std::memory_order_release);
         }
         mine.clear();

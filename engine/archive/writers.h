@@ -1,12 +1,13 @@
 // The writer threads of extraction. A new plain file is taken from the
 // archive into memory by the reading loop and handed to a small pool of
 // threads, which create it and set its owner, mode, Mac attributes and times
-// on the open file while the loop goes on with the next entries. The files of
-// one folder are all made by one thread (threads creating in one folder wait
-// on each other). Everything else stays in the reading loop, which first lets
-// the handed-over work finish wherever an entry depends on it: a name or a
-// folder with work pending, a metadata item, the end of the run; a hard link
-// waits for its target's work alone.
+// on the open file while the loop goes on with the next entries. A hard link
+// to a file the run made goes to the threads too. The names of one folder
+// are all made by one thread (threads creating in one folder wait on each
+// other). Everything else stays in the reading loop, which first lets the
+// handed-over work finish wherever an entry depends on it: a name or a
+// folder with work pending (a link's target among them), a metadata item,
+// the end of the run; a hard link waits for its target's work alone.
 // A thread never issues a message: it notes the messages of its file, and the
 // pass issues them after the file's line and before anything later.
 #pragma once
