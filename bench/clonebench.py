@@ -442,12 +442,14 @@ def save_archives(tree, src, env):
 
 
 def time_rounds(tree, src, dst, commands, env, failures, label="", check=None, allocated=None,
-                runs=RUNS, over=False):
+                runs=RUNS, over=False, reads=None):
     """Runs every command `runs` times in rotating order; the samples by name.
     The first copies are compared with the source when `check` (by default
     those of the whole pipes); `allocated` (a dict) gets the space each
     first copy takes on the disk. With `over`, each tool copies onto its
-    own last copy, which stays (dst is then a folder of one per tool)."""
+    own last copy, which stays (dst is then a folder of one per tool).
+    `reads` names, by tool, the file a command reads instead of the source
+    (its saved archive): that file is the one brought into the cache."""
     names = list(commands)
     samples = {t: [] for t in names}
     if check is None:
@@ -456,10 +458,11 @@ def time_rounds(tree, src, dst, commands, env, failures, label="", check=None, a
         order = names[run % len(names):] + names[:run % len(names)]
         for tool in order:
             into = os.path.join(dst, tool) if over else dst
+            warm = reads[tool] if reads else src
             if over:
-                settle(src)
+                settle(warm)
             else:
-                fresh_destination(src, dst)
+                fresh_destination(warm, dst)
             rc, wall, user, sys_, rss = timed(commands[tool](src, into), env)
             log(f"   run {run + 1} {label}{tool:6s} wall {wall:7.2f}s user {user:6.2f}s "
                 f"sys {sys_:6.2f}s peak {rss / 1024:7.1f} MiB exit {rc}")
@@ -620,9 +623,10 @@ def fresh_destination(src, dst):
 
 
 def settle(src):
-    """Writes out what the last copy left; the source starts cold
-    (BENCH_DROP_CACHES=1) or wholly in the file cache, whatever the tool
-    before dropped."""
+    """Writes out what the last copy left; what the next command reads (a
+    tree or an archive) starts cold (BENCH_DROP_CACHES=1) or wholly in the
+    file cache, whatever the tool before dropped: with several saved
+    archives of a large tree the first one made may have left the cache."""
     os.sync()
     if DROP_CACHES:
         with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -943,9 +947,12 @@ def main():
             for side, commands in side_commands(tree).items():
                 # Without the pipe, the extract side's first copies are
                 # the ones compared with the source.
+                reads = ({t: saved(tree, t) for t in commands}
+                         if side == "extract" else None)
                 sides[side] = time_rounds(tree, src, dst, commands, env, failures, side + " ",
                                           check=side == "extract" and not pipe,
-                                          allocated=allocated if side == "extract" else None)
+                                          allocated=allocated if side == "extract" else None,
+                                          reads=reads)
             for archive_kind in list(engines()) + ["tar"]:
                 os.unlink(saved(tree, archive_kind))
         subprocess.run(["rm", "-rf", dst], check=True)
