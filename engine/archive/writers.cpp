@@ -85,8 +85,8 @@ struct pool {
     std::mutex lock;
     std::condition_variable done;
     bool waiting = false;
-    // The run ends on a signal: work not begun is dropped (its file is
-    // never made), work begun is finished.
+    // The run ends on a signal: files not begun are dropped (never made),
+    // work begun is finished.
     std::atomic<bool> dropping{false};
     worker workers[THREADS];
 };
@@ -193,12 +193,12 @@ void run_worker(worker *w)
             mine.swap(w->queue);
         }
         for (job *j : mine) {
-            if (!p.dropping.load()) {
-                if (j->link)
-                    make_link(j);
-                else
-                    write_file(j);
-            }
+            // A link is one call: made whatever happens, as the loop made
+            // each one announced before it looked for signals again.
+            if (j->link)
+                make_link(j);
+            else if (!p.dropping.load())
+                write_file(j);
             j->finished.store(true, std::memory_order_release);
         }
         mine.clear();
@@ -269,7 +269,7 @@ void forget_latest(const job *j)
 }
 
 // The pass looks for signals while it waits; once one ends the run, the
-// work not begun is dropped.
+// files not begun are dropped.
 void wait_for(job *j)
 {
     auto finished = [j] { return j->finished.load(std::memory_order_acquire); };
