@@ -539,11 +539,7 @@ static bool link_has_its_attributes(const finfo *fip)
 {
     if (!linked_alike(fip))
         return false;
-    const bstat *want = fip->bstatp;
-    struct stat st;
-    return lstat(fip->fname, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == want->bst_uid &&
-           st.st_gid == want->bst_gid && (st.st_mode & 07777) == mode_t(want->bst_mode & 07777) &&
-           st.st_mtim.tv_sec == want->bst_mtime;
+    return linked_file_shows(fip->fname, *fip->bstatp);
 }
 
 static void makelink(finfo *fip)

@@ -9,6 +9,7 @@
 struct stat;
 
 struct blk;
+struct bstat;
 struct finfo;
 
 // The data fork of the last regular entry was kept as newer, so its
@@ -34,6 +35,10 @@ gid_t group_to_give(const finfo *fip);
 // owner, group and mode the entry is to give it. An entry with set-id bits
 // never counts as having them: a write or a change of owner clears them.
 bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type);
+// Whether the plain file at name, a new name of a file this run made, shows
+// the owner, group, mode and modification time `want` gives (the time is
+// set last, so the rest was set before it).
+bool linked_file_shows(const char *name, const bstat &want);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
 

@@ -170,12 +170,7 @@ void make_link(job *j)
         noted(j, 45);
         return;
     }
-    const bstat &want = j->wanted;
-    struct stat st;
-    j->needs_attributes = !(lstat(j->name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            st.st_uid == want.bst_uid && st.st_gid == want.bst_gid &&
-                            (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
-                            st.st_mtim.tv_sec == want.bst_mtime);
+    j->needs_attributes = !linked_file_shows(j->name.c_str(), j->wanted);
 }
 
 void run_worker(worker *w)
