@@ -535,13 +535,6 @@ static bool linked_alike(const finfo *fip)
     return at != linked_made.end() && at->second == attributes_fingerprint(fip->bstatp);
 }
 
-static bool link_has_its_attributes(const finfo *fip)
-{
-    if (!linked_alike(fip))
-        return false;
-    return linked_file_shows(fip->fname, *fip->bstatp);
-}
-
 static void makelink(finfo *fip)
 {
     const char *name = fip->fname;
@@ -554,9 +547,10 @@ static void makelink(finfo *fip)
         return;
     }
     note_dir_change(name);
+    bool alike = linked_alike(fip);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && linked_alike(fip) && writers_take_link(fip))
+    if (free_name && alike && writers_take_link(fip))
         return;
     if (!free_name && lstat(name, &st) == 0)
         unlink_busy(name);
@@ -564,7 +558,7 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!link_has_its_attributes(fip))
+    if (!(alike && linked_file_shows(name, *fip->bstatp)))
         attributes(fip);
 }
 
