@@ -4,6 +4,7 @@
 #include "create.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -63,18 +64,73 @@ static bool is_hard_link(const finfo *fip)
     return fip->lname && !is_type(fip, S_IFLNK);
 }
 
-void link_bookkeeping(finfo *fip)
+void link_bookkeeping(finfo *fip, struct link **record)
 {
+    if (record)
+        *record = nullptr;
     if (is_type(fip, S_IFLNK)) {
         fip->bstatp->bst_nlink = 1;
         return;
     }
     fip->lname = nullptr;
     if (!is_type(fip, S_IFDIR) && fip->bstatp->bst_nlink > 1) {
-        const char *first = add_link(fip);
+        const char *first = add_link(fip, record);
         if (first)
             fip->lname = const_cast<char *>(first);
     }
+}
+
+// ---- further names of a file
+
+// The names of a file after the first share its inode, and with it the
+// attributes and the backup stamp that archiving the first name read and
+// wrote. Where the file has not changed since (its change time is still the
+// one the first name was looked at with, or the one that name's own stamp
+// left), a further name takes the first name's attributes instead of
+// reading them again; its header still states what the system says of the
+// name itself.
+
+static int64_t change_ns(const bstat *b)
+{
+    return b->bst_ctime * 1000000000 + b->bst_ctime_ns;
+}
+
+static bool first_name_tells(struct link *rec, const finfo *fip)
+{
+    if (!rec || !rec->l_whole)
+        return false;
+    int64_t now = change_ns(fip->bstatp);
+    if (now == rec->l_ctime_ns)
+        return true;
+    int64_t stamped = std::atomic_ref<int64_t>(rec->l_stamped_ns).load(std::memory_order_acquire);
+    return stamped != 0 && now == stamped;
+}
+
+static void take_first_name_attributes(const struct link *rec, bstat *b)
+{
+    b->bst_fctime = rec->l_fctime;
+    if (rec->l_finder)
+        memcpy(b->bst_finderinfo, rec->l_finder, sizeof b->bst_finderinfo);
+    else
+        memset(b->bst_finderinfo, 0, sizeof b->bst_finderinfo);
+    b->bst_btime = (int32_t)s_time(nullptr);
+}
+
+// The first name went into the archive whole: what a further name may take.
+static void remember_first_name(struct link *rec, const finfo *fip, bool fork)
+{
+    const bstat *b = fip->bstatp;
+    static const unsigned char zeros[sizeof b->bst_finderinfo] = {};
+    if (memcmp(b->bst_finderinfo, zeros, sizeof zeros) != 0) {
+        rec->l_finder = (unsigned char *)malloc(sizeof zeros);
+        if (!rec->l_finder)
+            return;  // the further names read their own
+        memcpy(rec->l_finder, b->bst_finderinfo, sizeof zeros);
+    }
+    rec->l_fctime = b->bst_fctime;
+    rec->l_fork = fork;
+    rec->l_ctime_ns = change_ns(b);
+    rec->l_whole = true;
 }
 
 bool passed_over(finfo *fip, bool creating)
@@ -434,18 +490,28 @@ static int write_raw_device(finfo *fip, sSpecifiedRawDev *rd)
     return wcontents(fip);
 }
 
-// The entry is in the archive: its backup stamp (when it went in whole) and
-// the close of the file it was read from, by the reader threads if there
-// are any.
-static void finish_entry(finfo *fip, bool stamp_it)
+// What becomes of an entry's backup stamp once the entry is in the archive.
+enum class stamp_step {
+    stamp,     // it went in whole
+    keep,      // a further name that went in whole: the first name's is the file's
+    take_off,  // it did not go in whole
+};
+
+// The entry is in the archive: its backup stamp and the close of the file
+// it was read from, by the reader threads if there are any. `rec`: the
+// file's record when this is its first name, which learns the change time
+// the stamp's own write leaves.
+static void finish_entry(finfo *fip, stamp_step step, struct link *rec)
 {
     int fd = fip->held_fd;
     fip->held_fd = -1;
     stamp_request req;
-    bool stamp = stamp_it && backup_stamp_request(fip, &req);
+    bool stamp = step == stamp_step::stamp && backup_stamp_request(fip, &req);
+    if (stamp && rec)
+        req.left_ctime_ns = &rec->l_stamped_ns;
     // A stamp an earlier pass left would vouch for what this one could not
     // archive whole (that pass may never have completed): it goes.
-    if (!stamp_it)
+    if (step == stamp_step::take_off)
         unstamp_backup(fip->fname);
     if (fd >= 0 && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
         return;
@@ -465,15 +531,23 @@ static void tell_close_failures()
 bool do_write(finfo *fip)
 {
     tell_close_failures();
-    link_bookkeeping(fip);
+    struct link *rec;
+    link_bookkeeping(fip, &rec);
+    bool further = is_hard_link(fip);
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
     std::string names;
     if (ahead_names(fip->fname, &names))
         attr_note_names(fip->fname, names.data(), names.size());
-    bool attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
-    if (!attributes_read && !stamp_compared())
-        Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
+    bool told = further && first_name_tells(rec, fip);
+    bool attributes_read = true;
+    if (told) {
+        take_first_name_attributes(rec, fip->bstatp);
+    } else {
+        attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
+        if (!attributes_read && !stamp_compared())
+            Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
+    }
     if (!namesfit(fip))
         return false;
     bool prepared = preparefile(fip);
@@ -494,9 +568,10 @@ bool do_write(finfo *fip)
         result = 1;
     }
 
-    if (result >= 0) {
+    bool fork = false;
+    if (result >= 0 && (!told || rec->l_fork)) {
         md_write.fip = fip;
-        backup_metadata(fip);
+        fork = backup_metadata(fip);
     }
     // Only what was read has an access time to put back. The stamp comes
     // last: putting a time back moves the change time, which the stamp's
@@ -505,8 +580,18 @@ bool do_write(finfo *fip)
     if (flags.aflag && !fip->noatime && read)
         reset_times(fip);
     // Only an entry that reached the archive whole counts as backed up, so
-    // that the next incremental run takes the others again.
-    finish_entry(fip, result == 1 && attributes_read);
+    // that the next incremental run takes the others again. The stamp is
+    // the file's, not the name's: the first name's vouches for what went
+    // into the archive under it, and a change to the file since makes it
+    // vouch no longer, so a further name leaves it as it is. (Stamped again
+    // under a further name, a file whose first name did not go in whole
+    // would be vouched for.)
+    bool whole = result == 1 && attributes_read;
+    bool first = rec && !further;
+    if (first && whole)
+        remember_first_name(rec, fip, fork);
+    finish_entry(fip, !whole ? stamp_step::take_off : further ? stamp_step::keep : stamp_step::stamp,
+                 first ? rec : nullptr);
     return result >= 0;
 }
 

@@ -8,6 +8,7 @@
 
 struct finfo;
 struct blk;
+struct link;
 
 typedef void (*entry_handler)(finfo *fip);
 
@@ -46,8 +47,9 @@ bool passed_over(finfo *fip, bool creating);
 
 // Link text of an entry before its header is built: a symbolic link keeps
 // its target and counts one link; a second name of a hard-linked file gets
-// the name it was first archived under.
-void link_bookkeeping(finfo *fip);
+// the name it was first archived under. With `record`, the file's record of
+// its names (see add_link), none for a file of one name.
+void link_bookkeeping(finfo *fip, struct link **record = nullptr);
 
 // Metadata items: runs of "6789" blocks behind an entry's data.
 struct md_writer {

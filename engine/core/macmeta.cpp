@@ -61,20 +61,20 @@ struct bkup_read_buf {
 } __attribute__((packed));
 static_assert(sizeof(bkup_read_buf) == 12);
 
-void backup_old_rsrc(finfo *fip)
+bool backup_old_rsrc(finfo *fip)
 {
     const bstat *b = fip->bstatp;
     if (!S_ISREG((mode_t)b->bst_mode))
-        return;
+        return false;
     if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
-        return;
+        return false;
     // Most files have no fork: one length query spares the timed open and
     // read of an empty one, which would archive nothing either.
     if (s_forklength(fip->fname) == 0)
-        return;
+        return false;
     int fd = s_opent(fork_path(fip->fname).c_str(), O_RDONLY, 0, FORK_OPEN_SECONDS);
     if (fd < 0)
-        return;
+        return true;
     bool opened = false;
     char piece[FORK_READ_PIECE];
     for (;;) {
@@ -90,6 +90,7 @@ void backup_old_rsrc(finfo *fip)
     s_close(fd);
     if (opened)
         md_ops.finish(1);
+    return true;
 }
 
 int restore_old_rsrc(finfo *fip)
@@ -195,9 +196,9 @@ int restore_finder_attributes(const char *path, const bstat *rec)
     return s_setattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
 }
 
-void backup_metadata(finfo *fip)
+bool backup_metadata(finfo *fip)
 {
-    backup_old_rsrc(fip);
+    return backup_old_rsrc(fip);
 }
 
 int restore_metadata(finfo *fip, uint32_t type)

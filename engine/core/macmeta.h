@@ -57,8 +57,9 @@ int unstamp_backup(const char *path);
 // Extraction: sets creation time, backup time and Finder information.
 int restore_finder_attributes(const char *path, const bstat *rec);
 
-// Saves the entry's resource fork as a metadata item.
-void backup_metadata(finfo *fip);
+// Saves the entry's resource fork as a metadata item; false where the entry
+// was found to have none (or is of a kind that keeps none).
+bool backup_metadata(finfo *fip);
 // Restores one metadata item of the given type; other types are read and
 // dropped.
 int restore_metadata(finfo *fip, uint32_t type);

@@ -44,6 +44,7 @@ struct entry {
     std::string path;
     std::string leaf;
     int dirfd = -1;
+    bool further = false;  // only its status is wanted
     std::atomic<int> state{QUEUED};
     std::atomic<bool> waited{false};  // the pass sleeps until it is done
     // Found: each part is given once.
@@ -141,6 +142,10 @@ void look(entry &e)
     if (e.stat_rc != 0 || (e.sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
         return;
     mode_t type = e.sx.stx_mode & S_IFMT;
+    // Should it not be such a name after all (replaced meanwhile), the pass
+    // asks the system itself for what it finds missing.
+    if (e.further && type == S_IFREG && e.sx.stx_nlink > 1)
+        return;
     if (type == S_IFREG && may_open) {
         e.tried_open = true;
         int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
@@ -396,7 +401,7 @@ std::vector<std::string> ahead_close_failures()
     return names;
 }
 
-void ahead_expect(int dirfd, const std::string &path, const char *leaf)
+void ahead_expect(int dirfd, const std::string &path, const char *leaf, bool further)
 {
     if (!active || expected.count(path))
         return;
@@ -404,6 +409,7 @@ void ahead_expect(int dirfd, const std::string &path, const char *leaf)
     e->path = path;
     e->leaf = leaf;
     e->dirfd = dirfd;
+    e->further = further;
     // A full queue leaves the entry to the pass.
     hand_over(e);
     expected[path] = std::move(e);

@@ -19,8 +19,10 @@ void ahead_start();
 void ahead_stop();
 
 // The walk is about to hand over the entry `leaf` of the folder open as
-// dirfd, under the name `path`.
-void ahead_expect(int dirfd, const std::string &path, const char *leaf);
+// dirfd, under the name `path`. `further`: a further name of a file already
+// in the archive, whose status alone the pass wants (its data and
+// attributes went in under the first name).
+void ahead_expect(int dirfd, const std::string &path, const char *leaf, bool further = false);
 // The walk is done with the entry: whatever was found and not taken goes.
 void ahead_forget(const std::string &path);
 

@@ -384,6 +384,9 @@ void do_dir(walk_handler handler)
     std::deque<std::string> names;
     bool listed_all = false;
     std::string prefix = std::string(namebuf, len) + "/";
+    // The folder's own device: a file of several names found here under an
+    // inode already archived is a further name of it.
+    const uint64_t folder_dev = walk_dev;
     auto read_ahead = [&] {
         while (!listed_all && names.size() < NAMES_AHEAD) {
             struct dirent *de = s_readdir(d);
@@ -394,7 +397,9 @@ void do_dir(walk_handler handler)
             names.emplace_back(de->d_name);
             if (de->d_name[0] && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
                 prefix.size() + strlen(de->d_name) <= MAX_PATH_CHARS)
-                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name);
+                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name,
+                             (de->d_type == DT_REG || de->d_type == DT_UNKNOWN) &&
+                                 link_known(folder_dev, de->d_ino));
         }
     };
     int dots = 0;
@@ -529,8 +534,20 @@ void link_table_room()
 
 } // namespace
 
-const char *add_link(finfo *fip)
+bool link_known(uint64_t dev, uint64_t ino)
 {
+    if (!link_count)
+        return false;
+    for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same)
+        if (l->l_dev == dev && l->l_ino == ino)
+            return true;
+    return false;
+}
+
+const char *add_link(finfo *fip, struct link **record)
+{
+    if (record)
+        *record = nullptr;
     uint64_t dev = fip->bstatp->bst_dev, ino = fip->bstatp->bst_ino;
     // The record holds 32-bit numbers; two files must never be taken for
     // one, so the full numbers come from the stat that made the record or,
@@ -550,6 +567,8 @@ const char *add_link(finfo *fip)
         for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same) {
             if (l->l_dev == dev && l->l_ino == ino) {
                 l->l_unres--;
+                if (record)
+                    *record = l;
                 return l->l_name;
             }
         }
@@ -562,6 +581,7 @@ const char *add_link(finfo *fip)
         qel_message(48, fip->fname);
         return nullptr;
     }
+    *l = {};
     l->l_dev = dev;
     l->l_ino = ino;
     l->l_nlink = fip->bstatp->bst_nlink;
@@ -573,6 +593,8 @@ const char *add_link(finfo *fip)
     l->l_same = link_table[at];
     link_table[at] = l;
     link_count++;
+    if (record)
+        *record = l;
     return nullptr;
 }
 
@@ -591,6 +613,7 @@ void free_list()
     while (links) {
         struct link *next = links->l_next;
         s_free(links->l_name);
+        s_free(links->l_finder);
         s_free(links);
         links = next;
     }

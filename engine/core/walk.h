@@ -72,11 +72,29 @@ struct link {
     char *l_name;
     struct link *l_next;  // the list, newest first
     struct link *l_same;  // the next record of the same hash bucket
+    // What archiving the first name found of the file, so that a further
+    // name of it unchanged since need not be asked again (see create.cpp).
+    // Set once the first name went into the archive whole with its
+    // attributes; until then l_whole is false and the rest unset.
+    bool l_whole;
+    bool l_fork;             // it had a resource fork
+    int32_t l_fctime;        // its creation time
+    unsigned char *l_finder; // its Finder information; none when all zero
+    int64_t l_ctime_ns;      // its change time when it was looked at
+    // The change time its backup stamp's own write left, 0 until that
+    // stamp is known written (set by the reader thread that wrote it: read
+    // and written through std::atomic_ref).
+    int64_t l_stamped_ns;
 };
 extern struct link *links;
 // The name under which an earlier link of the same file was archived, or
-// none (the entry is then remembered).
-const char *add_link(finfo *fip);
+// none (the entry is then remembered). With `record`, the file's record:
+// the earlier name's, or the one made for this entry (none where it could
+// not be made).
+const char *add_link(finfo *fip, struct link **record = nullptr);
+// Whether a name of the file of that device and inode is in the archive
+// already (the walk looks ahead with it: a further name is only looked at).
+bool link_known(uint64_t dev, uint64_t ino);
 void unresolved();
 void free_list();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 #include "pipe_run.h"
 
@@ -152,6 +153,86 @@ TEST(CloneCompareTool, NamesThatAreNotUtf8)
     ShellRun differ = s.sh(cmd);
     EXPECT_EQ(differ.status, 1) << differ.out;
     EXPECT_NE(differ.out.find("bad\\xff\\xfename/f: sha256 "), std::string::npos) << differ.out;
+}
+
+// A hard-link farm as snapshot backups leave one: every file under three
+// names in three folders, one of them with Finder information and a
+// resource fork. Each further name goes in as a link that states what the
+// first name carried, and a change made to a file under any of its names
+// (its contents, its mode, a new name) reaches the copy in the next
+// incremental run, while the names of a file left alone stay out of it.
+TEST(CloneLinkFarm, FurtherNamesCarryTheFileAndItsChangesUnderAnyName)
+{
+    PipeScratch s;
+    const std::string src = s.dir("src"), dst = s.dir("dst");
+    if (!user_attributes_work(src))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    for (int d = 0; d < 4; d++) {
+        std::string folder = s.dir("src/a") + "/d" + std::to_string(d);
+        mkdir(folder.c_str(), 0755);
+        for (int f = 0; f < 5; f++)
+            write_file(folder + "/f" + std::to_string(f), std::string(100 * (d * 5 + f), char('a' + f)));
+    }
+    const std::string marked = src + "/a/d0/f1";
+    ASSERT_EQ(setxattr(marked.c_str(), "user.qel.finderinfo", "TEXTqelC"
+                       "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32, 0), 0);
+    const std::string fork(2500, 'r');
+    ASSERT_EQ(setxattr(marked.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+    ShellRun copies = s.sh("cd " + shq(src) + " && cp -al a b && cp -al a c");
+    ASSERT_EQ(copies.status, 0) << copies.out;
+
+    auto clone = [&](const std::string &create_opts) {
+        return s.sh("(cd " + shq(src) + " && " + s.qel() + " -camF -b 16k " + create_opts + " .) | tee " +
+                    shq(s.file("archive")) + " | (cd " + shq(dst) + " && " + s.qel() +
+                    " -xjvvvvvvvvvF -b 64k -ua)");
+    };
+    auto compare = [&] { return s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst)); };
+    ShellRun full = clone("");
+    ASSERT_EQ(full.status, 0) << full.out.substr(full.out.size() > 4000 ? full.out.size() - 4000 : 0);
+    ShellRun same = compare();
+    EXPECT_EQ(same.status, 0) << same.out.substr(0, 4000);
+
+    // Every name of the marked file states its Finder information and
+    // carries its fork, the first as a file and the others as links to it.
+    write_file(s.file("names.py"),
+               "import json, sys\n"
+               "for e in json.load(sys.stdin)['entries']:\n"
+               "    if e['name'].endswith('/d0/f1'):\n"
+               "        print(e['name'], e['link'] or '-', e['finder'][:16], len(e['meta']))\n");
+    ShellRun names = s.sh("python3 " + shq(std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/qeldecode.py") +
+                          " --json " + shq(s.file("archive")) + " | python3 " + shq(s.file("names.py")));
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = names.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(names.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u) << names.out;
+    std::string first = lines[0].substr(0, lines[0].find(' '));
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        std::string name = line.substr(0, line.find(' '));
+        EXPECT_NE(line.find(" 5445585471656c43 1"), std::string::npos);  // "TEXTqelC", one metadata item
+        EXPECT_NE(line.find(name == first ? " - " : " " + first + " "), std::string::npos);
+    }
+
+    // The changes come after the marker, each under a name other than the
+    // one the file was first archived under.
+    time_t now = time(nullptr);
+    std::string marker = s.file("marker");
+    write_file(marker, "");
+    set_mtime(marker, now + 1000);
+    write_file(src + "/b/d1/f1", "changed under its second name");
+    set_mtime(src + "/b/d1/f1", now + 2000);
+    ASSERT_EQ(chmod((src + "/c/d2/f2").c_str(), 0600), 0);
+    ASSERT_EQ(link((src + "/c/d3/f3").c_str(), (src + "/b/d0/new").c_str()), 0);
+    ShellRun inc = clone("-n " + shq(marker));
+    ASSERT_EQ(inc.status, 0) << inc.out.substr(inc.out.size() > 4000 ? inc.out.size() - 4000 : 0);
+    std::set<std::string> went = names_went_through(inc.out);
+    for (const char *name : {"a/d1/f1", "b/d1/f1", "c/d1/f1", "a/d2/f2", "b/d2/f2", "c/d2/f2", "a/d3/f3",
+                             "b/d3/f3", "c/d3/f3", "b/d0/new"})
+        EXPECT_EQ(went.count(name), 1u) << name;
+    for (const char *name : {"a/d1/f0", "b/d1/f0", "c/d1/f0", "a/d0/f1", "b/d0/f1", "c/d0/f1"})
+        EXPECT_EQ(went.count(name), 0u) << name;
+    ShellRun after = compare();
+    EXPECT_EQ(after.status, 0) << after.out.substr(0, 4000);
 }
 
 TEST_F(Clone, FullCloneReproducesEveryEntry)

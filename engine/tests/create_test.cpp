@@ -579,13 +579,14 @@ struct SlowRun {
     std::string err;
 };
 
-// Archives `root` (`qel -c ARGS .`) into a pipe that the test drains: once
-// the first 100 KB have come through, the engine is still in the middle of
-// the tree's one large file (it cannot read much ahead of a stalled pipe),
+// Archives `root` (`qel -c ARGS PATHS`) into a pipe that the test drains:
+// once the first 100 KB have come through, the engine is still in the middle
+// of the tree's one large file (it cannot read much ahead of a stalled pipe),
 // and `change` runs; then the rest is drained into the file "archive".
 template <class Change>
 SlowRun archive_through_a_slow_pipe(const ScratchDir &dir, const std::string &root,
-                                    const std::vector<std::string> &args, Change change)
+                                    const std::vector<std::string> &args, Change change,
+                                    const std::vector<std::string> &paths = {"."})
 {
     SlowRun run;
     int out[2];
@@ -603,7 +604,8 @@ SlowRun archive_through_a_slow_pipe(const ScratchDir &dir, const std::string &ro
         std::vector<char *> argv{(char *)"qel"};
         for (const auto &a : args)
             argv.push_back((char *)a.c_str());
-        argv.push_back((char *)".");
+        for (const auto &p : paths)
+            argv.push_back((char *)p.c_str());
         argv.push_back(nullptr);
         char *envp[] = {log.data(), (char *)"PATH=/usr/bin:/bin", nullptr};
         execve(QEL_BINARY, argv.data(), envp);
@@ -714,6 +716,50 @@ TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
     EXPECT_EQ(inc.status, 0) << inc.err;
     Checked c = check_archive(dir, root);
     EXPECT_EQ(c.order, std::vector<std::string>{"./m"});
+}
+
+// The backup stamp is the file's, whatever name it was archived under: a
+// file of two names whose first name went into the archive with mixed data
+// stays unstamped when its second name follows, or the next incremental run
+// would leave the mixed copy as it is. The change here keeps the file's
+// modification time (only its size tells), so the stamp alone decides.
+TEST(Create, AFurtherNameDoesNotVouchForAFileItsFirstNameLeftUnfinished)
+{
+    ScratchDir dir;
+    std::string root = dir.file("src");
+    mkdir(root.c_str(), 0755);
+    if (!user_attributes_work(root))
+        GTEST_SKIP() << "no user attributes under /tmp";
+    std::string file = root + "/m";
+    write_file(file, pattern(8 << 20, 32));
+    ASSERT_EQ(link(file.c_str(), (root + "/n").c_str()), 0);
+    set_mtime(file, 1577836800);  // 2020
+    write_file(dir.file("marker"), "");
+    set_mtime(dir.file("marker"), 1609459200);  // 2021
+    QelRun whole = run_engine(dir, root, {"-c", "-f", "/dev/null", "."});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_TRUE(has_backup_stamp(file));
+
+    SlowRun r = archive_through_a_slow_pipe(
+        dir, root, {"-ca", "-b", "16k"},
+        [&] {
+            struct timespec kept = mtime_of(file);
+            EXPECT_EQ(truncate(file.c_str(), 1 << 20), 0);
+            const struct timespec times[2] = {kept, kept};
+            EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        },
+        {"m", "n"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[I128] \"m\": file contents changed while archiving"), std::string::npos) << r.err;
+    Checked k = check_archive(dir, root);
+    ASSERT_EQ(k.order, (std::vector<std::string>{"m", "n"}));
+    EXPECT_EQ(k.entries["n"].link, "m");
+    EXPECT_FALSE(has_backup_stamp(file));
+
+    QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
+    EXPECT_EQ(inc.status, 0) << inc.err;
+    Checked c = check_archive(dir, root);
+    EXPECT_EQ(std::set<std::string>(c.order.begin(), c.order.end()), (std::set<std::string>{"./m", "./n"}));
 }
 
 // Putting back the access times after reading (-a; directories too with

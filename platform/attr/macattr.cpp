@@ -2,6 +2,7 @@
 #include "macattr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -802,8 +803,11 @@ static int stamp_unless_changed(const stamp_request &req, Status status, Write w
         clock_gettime(CLOCK_REALTIME, &written);
         if (status(&st) != 0)
             return unchecked();
-        if (own_change(st.st_ctim, before, at))
+        if (own_change(st.st_ctim, before, at)) {
+            if (req.left_ctime_ns)
+                std::atomic_ref<int64_t>(*req.left_ctime_ns).store(nanoseconds(st.st_ctim), std::memory_order_release);
             return 0;
+        }
         // A change dated after the write had returned is someone else's
         // (a chmod or a new name in that instant): a stamp written again
         // would vouch for it.

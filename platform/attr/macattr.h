@@ -143,6 +143,10 @@ struct stamp_request {
     bool has_place;
     uint64_t place;
     bool carried;  // a folder the pass carries whole
+    // Where to put, once the stamp is written and vouches for the file, the
+    // change time its write left (nanoseconds, stored through
+    // std::atomic_ref: another thread may read it meanwhile); none: not asked.
+    int64_t *left_ctime_ns = nullptr;
 };
 // Fills the inode of the entry at path (just looked at by the caller, see
 // attr_note_not_a_link) into req; false where the entry cannot keep a stamp.
