@@ -683,83 +683,78 @@ TEST(Create, FilesThatChangeWhileReadAreReported)
 // drains slowly, so the entry is still in hand) holds mixed data, so the
 // file must keep its new modification time and no backup stamp (not even
 // the one an earlier pass left), the run ends with a warning's status, and
-// the next incremental run must take it again.
+// the next incremental run must take it again. The stamp is the file's,
+// whatever name it went in under: a second name archived after the change
+// must not stamp it either, which the second case shows with a change that
+// keeps the modification time (only the size tells), so that the stamp
+// alone decides what the next run takes.
 TEST(Create, FileChangedWhileArchivedIsTakenAgainNextTime)
 {
-    ScratchDir dir;
-    std::string root = dir.file("src");
-    mkdir(root.c_str(), 0755);
-    if (!user_attributes_work(root))
-        GTEST_SKIP() << "no user attributes under /tmp";
-    std::string file = root + "/m";
-    write_file(file, pattern(8 << 20, 31));
-    set_mtime(file, 1577836800);  // 2020
-    write_file(dir.file("marker"), "");
-    set_mtime(dir.file("marker"), 1609459200);  // 2021
-    QelRun whole = run_engine(dir, root, {"-c", "-f", "/dev/null", "."});
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    ASSERT_TRUE(has_backup_stamp(file));
+    struct Case {
+        const char *label;
+        std::vector<std::string> names;  // those archived, in order
+        bool keep_mtime;
+    } cases[] = {
+        {"one name, written to", {"."}, false},
+        {"two names, cut short under the first, its time kept", {"m", "n"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        std::string root = dir.file("src");
+        mkdir(root.c_str(), 0755);
+        if (!user_attributes_work(root)) {
+            GTEST_SKIP() << "no user attributes under /tmp";
+        }
+        std::string file = root + "/m";
+        write_file(file, pattern(8 << 20, 31));
+        if (c.names.size() == 2) {
+            ASSERT_EQ(link(file.c_str(), (root + "/n").c_str()), 0);
+        }
+        set_mtime(file, 1577836800);  // 2020
+        write_file(dir.file("marker"), "");
+        set_mtime(dir.file("marker"), 1609459200);  // 2021
+        QelRun whole = run_engine(dir, root, {"-c", "-f", "/dev/null", "."});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_TRUE(has_backup_stamp(file));
 
-    struct timespec changed_at {};
-    SlowRun r = archive_through_a_slow_pipe(dir, root, {"-ca", "-b", "16k"}, [&] {
-        int fd = open(file.c_str(), O_WRONLY);
-        EXPECT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
-        close(fd);
-        changed_at = mtime_of(file);
-    });
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("[I128] \"./m\": file contents changed while archiving"), std::string::npos) << r.err;
-    EXPECT_TRUE(same_time(mtime_of(file), changed_at)) << "the old time was put back";
-    EXPECT_FALSE(has_backup_stamp(file));
+        struct timespec changed_at {};
+        SlowRun r = archive_through_a_slow_pipe(
+            dir, root, {"-ca", "-b", "16k"},
+            [&] {
+                struct timespec kept = mtime_of(file);
+                if (c.keep_mtime) {
+                    EXPECT_EQ(truncate(file.c_str(), 1 << 20), 0);
+                    const struct timespec times[2] = {kept, kept};
+                    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                } else {
+                    int fd = open(file.c_str(), O_WRONLY);
+                    EXPECT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
+                    close(fd);
+                }
+                changed_at = mtime_of(file);
+            },
+            c.names);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string first = c.names.size() == 2 ? "m" : "./m";
+        EXPECT_NE(r.err.find("[I128] \"" + first + "\": file contents changed while archiving"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(same_time(mtime_of(file), changed_at)) << "the old time was put back";
+        if (c.names.size() == 2) {
+            Checked k = check_archive(dir, root);
+            ASSERT_EQ(k.order, c.names);
+            EXPECT_EQ(k.entries["n"].link, "m");
+        }
+        EXPECT_FALSE(has_backup_stamp(file));
 
-    QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
-    EXPECT_EQ(inc.status, 0) << inc.err;
-    Checked c = check_archive(dir, root);
-    EXPECT_EQ(c.order, std::vector<std::string>{"./m"});
-}
-
-// The backup stamp is the file's, whatever name it was archived under: a
-// file of two names whose first name went into the archive with mixed data
-// stays unstamped when its second name follows, or the next incremental run
-// would leave the mixed copy as it is. The change here keeps the file's
-// modification time (only its size tells), so the stamp alone decides.
-TEST(Create, AFurtherNameDoesNotVouchForAFileItsFirstNameLeftUnfinished)
-{
-    ScratchDir dir;
-    std::string root = dir.file("src");
-    mkdir(root.c_str(), 0755);
-    if (!user_attributes_work(root))
-        GTEST_SKIP() << "no user attributes under /tmp";
-    std::string file = root + "/m";
-    write_file(file, pattern(8 << 20, 32));
-    ASSERT_EQ(link(file.c_str(), (root + "/n").c_str()), 0);
-    set_mtime(file, 1577836800);  // 2020
-    write_file(dir.file("marker"), "");
-    set_mtime(dir.file("marker"), 1609459200);  // 2021
-    QelRun whole = run_engine(dir, root, {"-c", "-f", "/dev/null", "."});
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    ASSERT_TRUE(has_backup_stamp(file));
-
-    SlowRun r = archive_through_a_slow_pipe(
-        dir, root, {"-ca", "-b", "16k"},
-        [&] {
-            struct timespec kept = mtime_of(file);
-            EXPECT_EQ(truncate(file.c_str(), 1 << 20), 0);
-            const struct timespec times[2] = {kept, kept};
-            EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        },
-        {"m", "n"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("[I128] \"m\": file contents changed while archiving"), std::string::npos) << r.err;
-    Checked k = check_archive(dir, root);
-    ASSERT_EQ(k.order, (std::vector<std::string>{"m", "n"}));
-    EXPECT_EQ(k.entries["n"].link, "m");
-    EXPECT_FALSE(has_backup_stamp(file));
-
-    QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
-    EXPECT_EQ(inc.status, 0) << inc.err;
-    Checked c = check_archive(dir, root);
-    EXPECT_EQ(std::set<std::string>(c.order.begin(), c.order.end()), (std::set<std::string>{"./m", "./n"}));
+        QelRun inc = run_engine(dir, root, {"-c", "-n", dir.file("marker"), "."});
+        EXPECT_EQ(inc.status, 0) << inc.err;
+        Checked taken = check_archive(dir, root);
+        std::set<std::string> want{"./m"};
+        if (c.names.size() == 2)
+            want.insert("./n");
+        EXPECT_EQ(std::set<std::string>(taken.order.begin(), taken.order.end()), want);
+    }
 }
 
 // Putting back the access times after reading (-a; directories too with
