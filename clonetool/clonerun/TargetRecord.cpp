@@ -68,9 +68,13 @@ std::string TargetRecordText(const std::string &markerText, const std::string &t
 Verdict Judge(const FileRead &marker, const FileRead &record, const std::string &target) {
   if (marker.state == FileRead::Missing) return {false, "no completed clone of this source is recorded"};
   if (marker.state == FileRead::Unreadable) return {false, "the marker cannot be read"};
-  // A marker of an earlier build, which recorded no target: trusted as
-  // that build trusted it.
-  if (record.state == FileRead::Missing) return {true, "the marker records no target (an earlier build wrote it)"};
+  if (record.state == FileRead::Missing) {
+    // A marker of an earlier build is empty, and recorded no target:
+    // trusted as that build trusted it. One with a text is this build's,
+    // which always leaves its record first.
+    if (marker.text.empty()) return {true, "the marker records no target (an earlier build wrote it)"};
+    return {false, "the record of its target is gone"};
+  }
   if (record.state == FileRead::Unreadable) return {false, "the record of its target cannot be read"};
   const Record r = Parse(record.text);
   if (!r.valid) return {false, "the record of its target is not one the tool writes"};

@@ -9,6 +9,11 @@
 // The record is written before the marker moves into "/etc/": a tool that
 // stops between the two leaves a record of a run whose marker never
 // arrived, which matches no marker and so vouches for nothing.
+//
+// A marker with a completion line is one this build wrote, which always
+// leaves its record: without one (removed, or the system folder put back
+// from an older copy) it vouches for nothing. Only an empty marker is an
+// earlier build's, which recorded no target.
 #pragma once
 
 #include <string>

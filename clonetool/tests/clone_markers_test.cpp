@@ -58,6 +58,7 @@ TEST(TargetRecord, OnlyTheRecordOfThisMarkerVouchesAndOnlyForItsTarget) {
       {"the record of another run", read, record(clonerun::TargetRecordText("completed 1797000001.0\n", "uuid:A")),
        "uuid:A", false},
       {"an earlier build's marker, no record", {FileRead::Read, ""}, missing, "uuid:B", true},
+      {"this build's marker, its record gone", read, missing, "uuid:A", false},
       {"an earlier build's marker after a record", {FileRead::Read, ""}, record(ofA), "uuid:A", false},
       {"no marker", missing, missing, "uuid:A", false},
       {"a marker that cannot be read", unreadable, record(ofA), "uuid:A", false},

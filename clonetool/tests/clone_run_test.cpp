@@ -613,6 +613,26 @@ TEST_F(TwoTargets, AnUpdateOntoATargetErasedSinceItsCloneCopiesEverything) {
   ExpectEqual(source, target);
 }
 
+// The record of the last completed clone is gone (removed by hand, or the
+// system folder put back from an older copy), while its marker, which this
+// build wrote, stays: the update cannot tell which target the marker's
+// stamps vouch for, and asks, onto either target.
+TEST_F(TwoTargets, AnUpdateAfterTheRecordOfTheLastCloneIsGoneAsks) {
+  const fs::path source = Volume("Sample Source"), a = Volume("Backup A");
+  WMain &w = ClonedOntoBoth();
+  ASSERT_TRUE(fs::remove(clonerun::TargetRecordPath("Sample Source")));
+  Change(source, "echo changed >docs/f1.txt && chmod 600 docs/f2.txt");
+  size_t logged = Log().size();
+  Run(w, "Backup B", true, true, Answer::Cancel);
+  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+  logged = Log().size();
+  Run(w, "Backup A", true, true);
+  EXPECT_NE(Log().find("Reference of the update: none, the record of its target is gone", logged), std::string::npos)
+      << LogEnd();
+  EXPECT_EQ(Log().find("-camF -n ", logged), std::string::npos) << LogEnd();
+  ExpectEqual(source, a);
+}
+
 // Two disks of the same name at the same place, one after the other, as
 // the mount table shows them: the update onto the second one asks. The
 // first one mounted again (another mount, another device number) is the
