@@ -99,6 +99,7 @@ void EndWithoutRun(WMain &w) {
 bool ClaimsWithdrawn(WMain &w, const std::string &sourceName, const std::string &targetName,
                      const std::string &identity, bool erasing) {
   std::string failures;
+  clonerun::RefreshPrivileges();
   if (clonerun::WithdrawClaimsOn(identity, sourceName, erasing, &failures)) return true;
   fw::MessageDialog d;
   d.Message = "Clone Not Started";
