@@ -92,6 +92,29 @@ void EndWithoutRun(WMain &w) {
   clonerun::EndRun();
 }
 
+// Before anything writes the target, the records that name it stop
+// vouching for it: whatever becomes of the run, the target no longer holds
+// only what their runs left there. When one cannot be made to, nothing
+// writes the target and the start ends.
+bool ClaimsWithdrawn(WMain &w, const std::string &sourceName, const std::string &targetName,
+                     const std::string &identity, bool erasing) {
+  std::string failures;
+  clonerun::RefreshPrivileges();
+  if (clonerun::WithdrawClaimsOn(identity, sourceName, erasing, &failures)) return true;
+  fw::MessageDialog d;
+  d.Message = "Clone Not Started";
+  d.Explanation = "The record of an earlier clone onto " + targetName +
+                  " could not be updated, and the next update of its source would rely on what this clone changes.  "
+                  "Nothing was copied." +
+                  fw::EndOfLine + fw::ReplaceAll(failures, "\n", fw::EndOfLine);
+  d.ActionButton = {"Understood", true, true};
+  d.ShowModal();
+  EndWithoutRun(w);
+  w.OptionWindow();
+  w.tmWatcherStatus->SetMode(2);
+  return false;
+}
+
 }  // namespace
 
 void WMain::StartClone() {
@@ -124,6 +147,9 @@ void WMain::StartClone() {
 
   ShowCloningDisplay(*this);
   if (cbFormatDest->Value()) {
+    // An erase that fails may have taken part of the target: no record,
+    // the source's own included, vouches for it any longer.
+    if (!ClaimsWithdrawn(*this, sourceName, targetName, clonerun::TargetIdentity(targetName), true)) return;
     if (!FormatDestination(destDInfo.bsdDevice)) {
       OptionWindow();
       EndWithoutRun(*this);
@@ -186,6 +212,12 @@ void WMain::StartClone() {
       clonerun::EndRun();
       return;
     }
+  }
+  // The source's own record stays: the stamps of a run that does not
+  // complete vouch for nothing, and those of its last completed one still
+  // vouch for the target it wrote.
+  if (!ClaimsWithdrawn(*this, sourceName, targetName, clonerun::CurrentRun().targetIdentity, false)) return;
+  if (incremental) {
     stByteTotal->SetText("");
     fw::Win<WEstimating>().Show();
   }

@@ -9,6 +9,17 @@
 // The record is written before the marker moves into "/etc/": a tool that
 // stops between the two leaves a record of a run whose marker never
 // arrived, which matches no marker and so vouches for nothing.
+//
+// A target holds what the last run that wrote it left there, of whichever
+// source. So before a run writes a target, the records of the other sources
+// that name it are written over (before an erase, the source's own too):
+// they keep their marker's line, but name no target any more, and their
+// next update asks.
+//
+// A marker with a completion line is one this build wrote, which always
+// leaves its record: without one (removed, or the system folder put back
+// from an older copy) it vouches for nothing. Only an empty marker is an
+// earlier build's, which recorded no target.
 #pragma once
 
 #include <string>
@@ -42,5 +53,14 @@ Verdict MarkerVouchesFor(const std::string &sourceName, const std::string &targe
 // Writes the record of a completed run of the source (through sudo, beside
 // its place and then moved there); false when it could not be written.
 bool WriteTargetRecord(const std::string &sourceName, const std::string &markerText, const std::string &target);
+
+// A run of the source is about to write the target (its identity; empty
+// when it cannot be told, and then every record may name it): the records
+// of the other sources that name it stop vouching for it, and when the run
+// starts by erasing the target, the source's own as well. A record that
+// cannot be read is removed. What could not be done is named, a line each,
+// in `failures`; false then, and the run must not write the target.
+bool WithdrawClaimsOn(const std::string &target, const std::string &sourceName, bool erasing,
+                      std::string *failures);
 
 }  // namespace clonerun

@@ -1,6 +1,10 @@
 // The marker files named after the source: a name of any length gives a file
 // name the system takes, the same one at every start and completion, so that
 // the next incremental update finds the reference its last clone left.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "TargetRecord.h"
 #include "clone_run_fixture.h"
 
@@ -58,6 +62,9 @@ TEST(TargetRecord, OnlyTheRecordOfThisMarkerVouchesAndOnlyForItsTarget) {
       {"the record of another run", read, record(clonerun::TargetRecordText("completed 1797000001.0\n", "uuid:A")),
        "uuid:A", false},
       {"an earlier build's marker, no record", {FileRead::Read, ""}, missing, "uuid:B", true},
+      {"this build's marker, its record gone", read, missing, "uuid:A", false},
+      {"a record written over by another source's run", read, record(clonerun::TargetRecordText(marker, "written over")),
+       "uuid:A", false},
       {"an earlier build's marker after a record", {FileRead::Read, ""}, record(ofA), "uuid:A", false},
       {"no marker", missing, missing, "uuid:A", false},
       {"a marker that cannot be read", unreadable, record(ofA), "uuid:A", false},
@@ -127,6 +134,65 @@ TEST_F(CloneMarkers, AToolStoppedInTheCompletionLeavesNothingThatVouchesForTheWr
   fs::remove(record);
   fs::create_directory(record);
   expectTrusted("a record that cannot be read", false, false);
+}
+
+// Before a run writes a target, the records that name it stop vouching for
+// it: those of the other sources, and before an erase the source's own as
+// well. Records of other targets stay; with a target that cannot be told,
+// every record that names one stops vouching. A record that cannot be
+// written over stops the run, and is named.
+TEST_F(CloneMarkers, ARunAboutToWriteATargetWithdrawsTheRecordsThatNameIt) {
+  const std::string line = "completed 1797000000.123456789\n";
+  const std::string longName(250, 'l');
+  // Each source's last completed clone, and the target it wrote.
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"Mine", "uuid:A"}, {"Other", "uuid:A"}, {longName, "uuid:A"}, {"Elsewhere", "uuid:B"}};
+  const struct {
+    const char *what;
+    std::string target;
+    bool erasing;
+    std::vector<std::string> stillVouching;
+  } cases[] = {
+      {"a run onto A", "uuid:A", false, {"Mine", "Elsewhere"}},
+      {"a run onto A that erases it first", "uuid:A", true, {"Elsewhere"}},
+      {"a run onto B", "uuid:B", false, {"Mine", "Other", longName}},
+      {"a run onto a target that cannot be told", "", false, {"Mine"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &[source, target] : records) {
+      mwtest::WriteFile(system() / "etc" / clonerun::MarkerName(source), line);
+      ASSERT_TRUE(clonerun::WriteTargetRecord(source, line, target));
+    }
+    std::string failures = "left over";
+    ASSERT_TRUE(clonerun::WithdrawClaimsOn(c.target, "Mine", c.erasing, &failures));
+    EXPECT_EQ(failures, "");
+    for (const auto &[source, target] : records) {
+      const bool expected = std::count(c.stillVouching.begin(), c.stillVouching.end(), source) > 0;
+      const clonerun::Verdict v = clonerun::MarkerVouchesFor(source, target);
+      EXPECT_EQ(v.trusted, expected) << source.substr(0, 20) << ": " << v.why;
+      // It still names its run: the update says why it asks.
+      if (!expected) {
+        EXPECT_EQ(v.why, c.erasing ? "an erase of its target has started since"
+                                   : "a run of another source has written its target since");
+      }
+    }
+  }
+
+  // A record that cannot be written over: the run must not go on, and the
+  // record is named. A folder at a record's name is no record, and stays.
+  for (const auto &[source, target] : records) ASSERT_TRUE(clonerun::WriteTargetRecord(source, line, target));
+  fs::create_directory(system() / "etc" / "QCTarget-a folder");
+  fs::create_directory(system() / "etc" / "QCTargetWrittenOver.new");
+  std::string failures;
+  EXPECT_FALSE(clonerun::WithdrawClaimsOn("uuid:A", "Mine", false, &failures));
+  EXPECT_NE(failures.find(clonerun::TargetRecordPath("Other")), std::string::npos) << failures;
+  EXPECT_EQ(failures.find("a folder"), std::string::npos) << failures;
+  EXPECT_TRUE(clonerun::MarkerVouchesFor("Other", "uuid:A").trusted);
+  fs::remove(system() / "etc" / "QCTargetWrittenOver.new");
+  EXPECT_TRUE(clonerun::WithdrawClaimsOn("uuid:A", "Mine", false, &failures)) << failures;
+  EXPECT_FALSE(clonerun::MarkerVouchesFor("Other", "uuid:A").trusted);
+  EXPECT_TRUE(fs::is_directory(system() / "etc" / "QCTarget-a folder"));
 }
 
 TEST_F(CloneMarkers, ALongSourceNameFindsItsMarkerAtTheNextUpdate) {

@@ -236,9 +236,12 @@ class CloneRunTest : public mwtest::MainWindowTest {
   // The engines beside the tool, in a folder of the test's own (which
   // globals::QELPath is to name, as a shell word), with the extracting one
   // held: while `hold` exists it is given only the first `passed` bytes of
-  // the archive, and while `full` exists its target is out of space (writes
-  // to files fail with ENOSPC). A cancel or kill stops the holding too.
-  fs::path HeldEngines(const fs::path &hold, long passed = 0, const fs::path &full = {}) {
+  // the archive, and then, when `until` is a shell condition, more a few
+  // kilobytes at a time until it holds; while `full` exists its target is
+  // out of space (writes to files fail with ENOSPC). A cancel or kill stops
+  // the holding too.
+  fs::path HeldEngines(const fs::path &hold, long passed = 0, const fs::path &full = {},
+                       const std::string &until = "") {
     const fs::path engines = scratch() / "held-engines";
     const std::string real = fs::path(CLONETOOL_PROGRAM).parent_path().string();
     fs::create_directories(engines);
@@ -250,9 +253,15 @@ class CloneRunTest : public mwtest::MainWindowTest {
                 " LD_PRELOAD=" + platform::ShellWord(QEL_FULL_DISK_LIBRARY) + "\n";
 #endif
     const std::string held = platform::ShellWord(hold.string()), engine = platform::ShellWord(real + "/qel_4");
+    // Passed on until the condition holds or the archive ends (a step that
+    // passed nothing).
+    const std::string more = until.empty() ? ""
+                                           : " while [ -e " + held + " ] && ! { " + until +
+                                                 "; }; do [ \"$(head -c 65536 | tee /dev/fd/3 | wc -c)\" -gt 0 ] || "
+                                                 "break; done 3>&1;";
     WriteFile(engines / "qel_4", "#!/bin/sh\ncase \"$1\" in -x*)\n" + preload + "  if [ -e " + held +
-                                     " ]; then\n    { head -c " + std::to_string(passed) + "; while [ -e " + held +
-                                     " ]; do sleep 0.05; done; cat; } | " + engine +
+                                     " ]; then\n    { head -c " + std::to_string(passed) + ";" + more + " while [ -e " +
+                                     held + " ]; do sleep 0.05; done; cat; } | " + engine +
                                      " \"$@\"\n    exit $?\n  fi ;;\nesac\nexec " + engine + " \"$@\"\n");
     fs::permissions(engines / "qel_4", fs::perms::owner_all);
     return engines;

@@ -485,10 +485,15 @@ class TwoTargets : public CloneRun {
   // `asked` when the update is to put the question of a missing earlier
   // clone, answered with `answer`. What the window showed is checked.
   void Run(WMain &w, const std::string &target, bool incremental, bool asked, Answer answer = Answer::Action) {
+    RunOf(w, "Sample Source", target, incremental, asked, answer);
+  }
+  // The same for any source.
+  void RunOf(WMain &w, const std::string &source, const std::string &target, bool incremental, bool asked,
+             Answer answer = Answer::Action) {
     const size_t shown = answers_.Transcript().size();
     if (asked) answers_.Queue(answer);
     if (!asked || answer == Answer::Action) answers_.Queue(Answer::Action);
-    StartClone(w, "Sample Source", target, incremental);
+    StartClone(w, source, target, incremental);
     ASSERT_TRUE(WaitForRunEnd(w));
     std::vector<std::string> messages;
     for (size_t i = shown; i < answers_.Transcript().size(); ++i) messages.push_back(answers_.Transcript()[i].message);
@@ -611,6 +616,204 @@ TEST_F(TwoTargets, AnUpdateOntoATargetErasedSinceItsCloneCopiesEverything) {
   ASSERT_TRUE(fs::is_empty(target));
   Run(w, "Sample Target", true, true);
   ExpectEqual(source, target);
+}
+
+// The record of the last completed clone is gone (removed by hand, or the
+// system folder put back from an older copy), while its marker, which this
+// build wrote, stays: the update cannot tell which target the marker's
+// stamps vouch for, and asks, onto either target.
+TEST_F(TwoTargets, AnUpdateAfterTheRecordOfTheLastCloneIsGoneAsks) {
+  const fs::path source = Volume("Sample Source"), a = Volume("Backup A");
+  WMain &w = ClonedOntoBoth();
+  ASSERT_TRUE(fs::remove(clonerun::TargetRecordPath("Sample Source")));
+  Change(source, "echo changed >docs/f1.txt && chmod 600 docs/f2.txt");
+  size_t logged = Log().size();
+  Run(w, "Backup B", true, true, Answer::Cancel);
+  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+  logged = Log().size();
+  Run(w, "Backup A", true, true);
+  EXPECT_NE(Log().find("Reference of the update: none, the record of its target is gone", logged), std::string::npos)
+      << LogEnd();
+  EXPECT_EQ(Log().find("-camF -n ", logged), std::string::npos) << LogEnd();
+  ExpectEqual(source, a);
+}
+
+// One backup volume written by two sources in turn (a second machine's
+// volume, or the wrong source picked once). The volume then holds what the
+// last run that wrote it left there: after another source's run onto it
+// (completed, cancelled once it had written a shared path, or an erase
+// that failed halfway), the next update of the first source onto it cannot
+// rely on its own stamps. It asks, and copies every entry, so that every
+// path of the source is the source's again: contents, mode and time. With
+// no other run onto the volume in between (or the source's own full clone
+// after the other one), the update runs as ever, with the source's marker
+// as the reference and no question.
+class TwoSources : public TwoTargets {
+ protected:
+  // Paths the first source has too, with other contents, modes and times,
+  // and some of its own.
+  void MakeOther(const fs::path &other) {
+    const Ran made = Sh("cd " + platform::ShellWord(other.string()) +
+                        " && mkdir docs && for i in 1 2 3 4 5; do echo other $i >docs/f$i.txt; done"
+                        " && touch -d '2026-03-01 12:00' docs/f4.txt && chmod 600 docs/f2.txt"
+                        " && head -c 2000000 /dev/urandom >big && mkdir only && head -c 2000000 /dev/urandom >only/bulk");
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+  // A formatting clone of the source onto the volume whose erase takes one
+  // path of it and then fails.
+  void FailingErase(WMain &w, const std::string &source, const std::string &target, const std::string &taken) {
+    Override("diskutil", "case \"$1\" in eraseVolume) rm -f " + platform::ShellWord((Volume(target) / taken).string()) +
+                             "; echo 'diskutil: could not erase: Resource busy' >&2; exit 1 ;;\n*) exec " +
+                             platform::ShellWord(StandIn("diskutil")) + " \"$@\" ;;\nesac");
+    const size_t shown = answers_.Transcript().size();
+    answers_.Queue(Answer::Action);  // the format confirmation
+    answers_.Queue(Answer::Action);  // the erase's failure
+    ASSERT_TRUE(Choose(*w.puSource, source));
+    ASSERT_TRUE(Choose(*w.puClone, target));
+    w.rbCloneMode[0]->SetValue(true);
+    const std::function<void()> action = w.cbFormatDest->Action;
+    w.cbFormatDest->Action = nullptr;
+    w.cbFormatDest->SetValue(true);
+    w.pbClone->Push();
+    w.cbFormatDest->SetValue(false);
+    w.cbFormatDest->Action = action;
+    Override("diskutil", "");
+    EXPECT_FALSE(globals::Cloning);
+    ASSERT_EQ(answers_.Transcript().size(), shown + 2);
+    EXPECT_EQ(answers_.Transcript().back().message, globals::kFormatFailureMsg());
+    EXPECT_FALSE(fs::exists(Volume(target) / taken));
+  }
+};
+
+TEST_F(TwoSources, AnUpdateAfterAnotherSourcesRunOntoItsTargetCopiesEveryEntry) {
+  enum class Between { Nothing, OtherCompleted, OtherCancelled, OtherErased, OwnErased, OtherOntoB, OwnAfterOther };
+  const std::string writtenOver = "a run of another source has written its target since",
+                    erased = "an erase of its target has started since";
+  const struct {
+    const char *what;
+    Between between;
+    // Why the update asks; empty when it does not.
+    std::string why;
+  } cases[] = {
+      {"another source's clone onto it", Between::OtherCompleted, writtenOver},
+      {"another source's clone onto it, cancelled after a shared path", Between::OtherCancelled, writtenOver},
+      {"another source's formatting clone onto it, whose erase failed", Between::OtherErased, erased},
+      {"its own formatting clone, whose erase failed", Between::OwnErased, erased},
+      {"no run in between", Between::Nothing, ""},
+      {"another source's clone onto another volume", Between::OtherOntoB, ""},
+      {"its own full clone after another source's", Between::OwnAfterOther, ""},
+  };
+  const fs::path source = Volume("Src Vol"), other = Volume("Other Src"), a = Volume("Backup A");
+  const fs::path hold = scratch() / "hold";
+  const char *const volumes[] = {"Src Vol", "Other Src", "Backup A", "Backup B"};
+  for (const char *v : volumes) AddVolume(v);
+  WMain &w = Open();
+  const std::string tool = globals::QELPath;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *v : volumes) {
+      fs::remove_all(Volume(v));
+      AddVolume(v);
+    }
+    for (const auto &e : fs::directory_iterator(system() / "etc")) fs::remove_all(e.path());
+    MakeDocs(source);
+    MakeOther(other);
+    RunOf(w, "Src Vol", "Backup A", false, false);
+    switch (c.between) {
+      case Between::Nothing:
+        break;
+      case Between::OtherCompleted:
+        RunOf(w, "Other Src", "Backup A", false, false);
+        ExpectEqual(other, a);
+        break;
+      case Between::OtherCancelled: {
+        // The extracting engine gets the archive until the other source's
+        // docs/f4.txt is on the volume with its time; then the run is
+        // cancelled.
+        const std::string f4 = platform::ShellWord((a / "docs" / "f4.txt").string());
+        globals::QELPath = platform::ShellWord(
+            HeldEngines(hold, 0, {},
+                        "[ \"$(cat " + f4 + " 2>/dev/null)\" = 'other 4' ] && [ \"$(stat -c %Y " + f4 + ")\" = " +
+                            std::to_string(ModificationTime(other / "docs" / "f4.txt")) + " ]")
+                .string());
+        mwtest::WriteFile(hold, "");
+        answers_.Queue(Answer::Action);
+        StartClone(w, "Other Src", "Backup A");
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ModificationTime(a / "docs" / "f4.txt") == ModificationTime(other / "docs" / "f4.txt"); }, 120));
+        ASSERT_TRUE(globals::Cloning);
+        w.pbClone->Push();
+        ASSERT_TRUE(WaitForRunEnd(w, 120));
+        EXPECT_EQ(LastDialog(), globals::kCloneCanceled());
+        fs::remove(hold);
+        globals::QELPath = tool;
+        EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f4.txt"), "other 4\n");
+        break;
+      }
+      case Between::OtherErased:
+        FailingErase(w, "Other Src", "Backup A", "docs/f3.txt");
+        break;
+      case Between::OwnErased:
+        FailingErase(w, "Src Vol", "Backup A", "docs/f3.txt");
+        break;
+      case Between::OtherOntoB:
+        RunOf(w, "Other Src", "Backup B", false, false);
+        break;
+      case Between::OwnAfterOther:
+        RunOf(w, "Other Src", "Backup A", false, false);
+        RunOf(w, "Src Vol", "Backup A", false, false);
+        break;
+    }
+    Change(source, "echo changed >docs/f1.txt");
+    const size_t logged = Log().size();
+    RunOf(w, "Src Vol", "Backup A", true, !c.why.empty());
+    const std::string reference = "-camF -n " + platform::DoubleQuotedWord(EtcMarker("Src Vol").string()) + " ";
+    EXPECT_EQ(Log().find(reference, logged) != std::string::npos, c.why.empty()) << LogEnd();
+    if (!c.why.empty()) {
+      EXPECT_NE(Log().find("Reference of the update: none, " + c.why, logged), std::string::npos) << LogEnd();
+    }
+    ExpectEqual(source, a);
+    EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f4.txt"), "old 4\n");
+    EXPECT_EQ(ModificationTime(a / "docs" / "f4.txt"), ModificationTime(source / "docs" / "f4.txt"));
+    EXPECT_EQ(ModeOf(a / "docs" / "f2.txt"), 0644);
+  }
+}
+
+// Another source's record that names the target cannot be written over:
+// its next update would rely on a volume this run changes, so nothing is
+// written to the volume. The user is told which record, and the paused
+// services come back, for a full clone as for an update.
+TEST_F(TwoSources, AStartThatCannotWriteOverAnotherSourcesRecordWritesNothing) {
+  for (const char *v : {"Src Vol", "Other Src", "Backup A"}) AddVolume(v);
+  MakeDocs(Volume("Src Vol"));
+  WMain &w = Open();
+  const std::string line = "completed 1797000000.123456789\n";
+  mwtest::WriteFile(EtcMarker("Other Src"), line);
+  ASSERT_TRUE(clonerun::WriteTargetRecord("Other Src", line, clonerun::TargetIdentity("Backup A")));
+  fs::create_directory(system() / "etc" / "QCTargetWrittenOver.new");
+  for (bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "an update" : "a full clone");
+    const size_t logged = Log().size(), shown = answers_.Transcript().size();
+    if (incremental) answers_.Queue(Answer::Action);  // no earlier clone: copy every entry
+    answers_.Queue(Answer::Action);
+    StartClone(w, "Src Vol", "Backup A", incremental);
+    ASSERT_EQ(answers_.Transcript().size(), shown + (incremental ? 2 : 1));
+    const fw::testing::DialogRecord &told = answers_.Transcript().back();
+    EXPECT_EQ(told.message, "Clone Not Started");
+    EXPECT_NE(told.explanation.find(clonerun::TargetRecordPath("Other Src")), std::string::npos) << told.explanation;
+    EXPECT_FALSE(globals::Cloning);
+    EXPECT_FALSE(w.bSh->IsRunning());
+    EXPECT_FALSE(fw::WinExists<WEstimating>());
+    EXPECT_TRUE(w.gbOptions->Visible());
+    EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
+    EXPECT_EQ(Log().find("qel_4", logged), std::string::npos) << LogEnd();
+    EXPECT_TRUE(fs::is_empty(Volume("Backup A")));
+    EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
+    EXPECT_TRUE(DaemonLoaded());
+    EXPECT_FALSE(fs::exists(TmpMarker("Src Vol")));
+    EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
+    EXPECT_TRUE(clonerun::MarkerVouchesFor("Other Src", clonerun::TargetIdentity("Backup A")).trusted);
+  }
 }
 
 // Two disks of the same name at the same place, one after the other, as
