@@ -40,8 +40,9 @@ int datafork_skipped;
 static int short_counter;
 static char entry_name[1024];
 
-// Files of several names that this run made, by a hash of the name, with a
-// fingerprint of the attributes they were to get. A later name of such a
+// Files of several names that this run made, by a hash of the name's key,
+// with a fingerprint of the attributes they were to get; a name leaves when
+// any later entry is made at it, however spelled. A later name of such a
 // file, made a hard link to it, shares its inode: where the entry states
 // the same attributes and the file shows them (owner, mode and, set last,
 // the modification time), they are not set a second time.
@@ -485,9 +486,14 @@ static void makedir(finfo *fip)
         note_folder_ready(name, true);
 }
 
-static uint64_t name_hash(const char *name)
+// The hash of a name's key; false for a name without one (never made).
+static bool name_hash(const char *name, uint64_t *hash)
 {
-    return std::hash<std::string_view>{}(std::string_view(name));
+    std::string key;
+    if (!name_key(name, key))
+        return false;
+    *hash = std::hash<std::string_view>{}(std::string_view(key));
+    return true;
 }
 
 static uint64_t attributes_fingerprint(const bstat *st)
@@ -516,9 +522,9 @@ static uint64_t attributes_fingerprint(const bstat *st)
 static void note_linked_made(const finfo *fip, bool plain_file)
 {
     bool several = plain_file && fip->bstatp->bst_nlink > 1;
-    if (!several && linked_made.empty())
+    uint64_t key;
+    if ((!several && linked_made.empty()) || !name_hash(fip->fname, &key))
         return;
-    uint64_t key = name_hash(fip->fname);
     if (!several)
         linked_made.erase(key);
     else if (linked_made.size() < LINKED_MADE_MAX || linked_made.count(key))
@@ -531,7 +537,10 @@ static bool linked_alike(const finfo *fip)
 {
     if (info.qel_uid != 0 || flags.Cflag)
         return false;  // what attributes() changes and says differs by entry
-    auto at = linked_made.find(name_hash(fip->lname));
+    uint64_t key;
+    if (!name_hash(fip->lname, &key))
+        return false;
+    auto at = linked_made.find(key);
     return at != linked_made.end() && at->second == attributes_fingerprint(fip->bstatp);
 }
 

@@ -17,9 +17,12 @@ struct finfo;
 extern int datafork_skipped;
 
 void parent_of(const char *path, char *out, size_t size);
-// A relative name as the file system takes it: "." and empty components
-// dropped, so that "./a//b" and "a/b" give one key.
-std::string name_key(const std::string &name);
+// A name in the one form the run knows it by, whatever its spelling:
+// relative to the current folder, without "." components, doubled or
+// trailing slashes, so that "./a//b/", "a/b" and the absolute name of a/b
+// inside the current folder give one key. False, errno EPERM, for a name
+// with a ".." component or an absolute one outside the current folder.
+bool name_key(const char *name, std::string &key);
 // Whether the overwrite check of this entry found nothing at the name, as
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
