@@ -43,9 +43,10 @@ static char entry_name[1024];
 // Files of several names that this run made, by a hash of the name's key,
 // with a fingerprint of the attributes they were to get; a name leaves when
 // any later entry is made at it, however spelled. A later name of such a
-// file, made a hard link to it, shares its inode: where the entry states
-// the same attributes and the file shows them (owner, mode and, set last,
-// the modification time), they are not set a second time.
+// file, made a hard link to it, shares its inode: it is known to be no
+// symbolic link, and where the entry states the same attributes and the
+// file shows them (owner, mode and, set last, the modification time), they
+// are not set a second time.
 static std::unordered_map<uint64_t, uint64_t> linked_made;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
 
@@ -517,31 +518,48 @@ static uint64_t attributes_fingerprint(const bstat *st)
     return h;
 }
 
-// Every entry passes here: a plain file of several names is noted, any
-// other entry at a noted name ends what was known of it.
-static void note_linked_made(const finfo *fip, bool plain_file)
+// Every entry at a name passes here before it is made: what was known of a
+// file made at that name ends.
+static void forget_linked_made(const finfo *fip)
 {
-    bool several = plain_file && fip->bstatp->bst_nlink > 1;
     uint64_t key;
-    if ((!several && linked_made.empty()) || !name_hash(fip->fname, &key))
-        return;
-    if (!several)
+    if (!linked_made.empty() && name_hash(fip->fname, &key))
         linked_made.erase(key);
-    else if (linked_made.size() < LINKED_MADE_MAX || linked_made.count(key))
+}
+
+// A plain file of several names stands at the entry's name, made by it.
+static void note_linked_made(const finfo *fip)
+{
+    uint64_t key;
+    if (fip->bstatp->bst_nlink > 1 && linked_made.size() < LINKED_MADE_MAX &&
+        name_hash(fip->fname, &key))
         linked_made[key] = attributes_fingerprint(fip->bstatp);
 }
 
-// Whether the link's target is a file this run made, whose entry gave the
-// attributes the link's entry gives.
-static bool linked_alike(const finfo *fip)
+// Whether the link's target is a file this run made (so no symbolic link),
+// and whether its entry gave the attributes the link's entry gives.
+static void linked_made_as(const finfo *fip, bool *made, bool *alike)
 {
-    if (info.qel_uid != 0 || flags.Cflag)
-        return false;  // what attributes() changes and says differs by entry
+    *made = *alike = false;
     uint64_t key;
-    if (!name_hash(fip->lname, &key))
-        return false;
+    if (linked_made.empty() || !name_hash(fip->lname, &key))
+        return;
     auto at = linked_made.find(key);
-    return at != linked_made.end() && at->second == attributes_fingerprint(fip->bstatp);
+    if (at == linked_made.end())
+        return;
+    *made = true;
+    // What attributes() changes and says differs by entry as a user or
+    // with -C.
+    *alike = info.qel_uid == 0 && !flags.Cflag && at->second == attributes_fingerprint(fip->bstatp);
+}
+
+// A hard link is a second name of a file, never of a symbolic link: link()
+// would make one, and the attributes of the entry would then go to the
+// link found there, or through it. Such a link is refused (message 45).
+static void refuse_link_to_link(finfo *fip)
+{
+    errno = ELOOP;
+    qel_message(45, fip->fname, fip->lname);
 }
 
 static void makelink(finfo *fip)
@@ -555,8 +573,13 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
+    if (!free_name && S_ISLNK(st.st_mode)) {
+        refuse_link_to_link(fip);
+        return;
+    }
     note_dir_change(name);
-    bool alike = linked_alike(fip);
+    bool made, alike;
+    linked_made_as(fip, &made, &alike);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
     if (free_name && alike && writers_take_link(fip))
@@ -567,7 +590,15 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!(alike && linked_file_shows(name, *fip->bstatp)))
+    // The new name is looked at where the run does not know its file to be
+    // one it made, or to see whether the file shows its attributes already.
+    bool looked = (alike || (free_name && !made)) && lstat(name, &st) == 0;
+    if (looked && S_ISLNK(st.st_mode)) {
+        s_unlink(name);
+        refuse_link_to_link(fip);
+        return;
+    }
+    if (!(alike && looked && stat_shows(st, *fip->bstatp)))
         attributes(fip);
 }
 
@@ -615,7 +646,7 @@ void do_extract(blk *bp, finfo *fip)
 {
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    note_linked_made(fip, S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV));
+    forget_linked_made(fip);
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
@@ -647,7 +678,8 @@ void do_extract(blk *bp, finfo *fip)
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                makefile(bp, fip);
+                if (makefile(bp, fip) && S_ISREG(mode) && !(fip->fi_flags & FI_RAWDEV))
+                    note_linked_made(fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);
             } else {

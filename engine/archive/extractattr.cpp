@@ -43,11 +43,10 @@ bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type)
            st.st_gid == group_to_give(fip) && (st.st_mode & 07777) == (mode & 07777);
 }
 
-bool linked_file_shows(const char *name, const bstat &want)
+bool stat_shows(const struct stat &st, const bstat &want)
 {
-    struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == want.bst_uid &&
-           st.st_gid == want.bst_gid && (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
+    return S_ISREG(st.st_mode) && st.st_uid == want.bst_uid && st.st_gid == want.bst_gid &&
+           (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
            st.st_mtim.tv_sec == want.bst_mtime;
 }
 

@@ -168,14 +168,24 @@ void write_file(job *j)
         noted(j, 17);
 }
 
-// A hard link to a file whose work is finished.
+// A hard link to a file whose work is finished. It is never a second name
+// of a symbolic link (link() makes one where the target is a link): that
+// is taken back and refused, as the loop refuses it.
 void make_link(job *j)
 {
     if (link(j->target.c_str(), j->name.c_str()) != 0) {
         noted(j, 45);
         return;
     }
-    j->needs_attributes = !linked_file_shows(j->name.c_str(), j->wanted);
+    struct stat st;
+    bool looked = lstat(j->name.c_str(), &st) == 0;
+    if (looked && S_ISLNK(st.st_mode)) {
+        unlink(j->name.c_str());
+        errno = ELOOP;
+        noted(j, 45);
+        return;
+    }
+    j->needs_attributes = !(looked && stat_shows(st, j->wanted));
 }
 
 void run_worker(worker *w)
