@@ -469,6 +469,10 @@ static void makedir(finfo *fip)
         note_dir_change(name);
         if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
             qel_message(71, name);
+            // What is in the way (a link that could not be removed) gets
+            // none of the folder's attributes.
+            if (lstat(name, &st) == 0 && !S_ISDIR(st.st_mode))
+                return;
         } else {
             note_fresh_dir(name);
             attr_note_new_file(name);

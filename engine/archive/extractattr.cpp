@@ -77,10 +77,10 @@ void attributes(finfo *fip, bool times, bool owner_mode)
         qel_message(22, name);
     }
     // A symbolic link keeps its owner and times too (on the link itself);
-    // it has no mode of its own.
+    // it has no mode of its own. Nothing here follows a link at the name.
     if (owner_mode) {
         file_chown(name, st->bst_uid, st->bst_gid);
-        if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
+        if (!link && s_lchmod(name, mode_t(st->bst_mode & 07777)) != 0)
             qel_message(41, name);
     }
     restore_finder_attributes(name, st);
