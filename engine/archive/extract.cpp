@@ -581,6 +581,14 @@ static void makelink(finfo *fip)
         refuse_link_to_link(fip);
         return;
     }
+    // A link to its own name, however spelled, is there already: the file
+    // is kept (removed first, it would have nothing left to link to).
+    std::string own_key, target_key;
+    if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
+        own_key == target_key) {
+        attributes(fip);
+        return;
+    }
     note_dir_change(name);
     bool made, alike;
     linked_made_as(fip, &made, &alike);

@@ -299,6 +299,16 @@ TEST(HostileArchives, AHardLinkToASymbolicLinkIsRefused)
     });
 }
 
+// A hard link to its own name in another spelling is there already: the
+// file the archive gave that name stays.
+TEST(HostileArchives, AHardLinkToItsOwnNameKeepsTheFile)
+{
+    check_cases({
+        {"a file, then a hard link at ./t to t", "echo data > t && ln t h", "t h", {EntryEdit{"h", "./t", "t", 0}},
+         "", {}, 0, {}, 0, {{"t", After::File, "data\n"}}},
+    });
+}
+
 // A hard link handed to a writer thread, then an entry at its target's name
 // in another spelling (an absolute one too): the entry waits for the link,
 // as on one processor, so the link is a second name of the file the archive
