@@ -40,11 +40,13 @@ int datafork_skipped;
 static int short_counter;
 static char entry_name[1024];
 
-// Files of several names that this run made, by a hash of the name, with a
-// fingerprint of the attributes they were to get. A later name of such a
-// file, made a hard link to it, shares its inode: where the entry states
-// the same attributes and the file shows them (owner, mode and, set last,
-// the modification time), they are not set a second time.
+// Files of several names that this run made, by a hash of the name's key,
+// with a fingerprint of the attributes they were to get; a name leaves when
+// any later entry is made at it, however spelled. A later name of such a
+// file, made a hard link to it, shares its inode: it is known to be no
+// symbolic link, and where the entry states the same attributes and the
+// file shows them (owner, mode and, set last, the modification time), they
+// are not set a second time.
 static std::unordered_map<uint64_t, uint64_t> linked_made;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
 
@@ -467,6 +469,10 @@ static void makedir(finfo *fip)
         note_dir_change(name);
         if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
             qel_message(71, name);
+            // What is in the way (a link that could not be removed) gets
+            // none of the folder's attributes.
+            if (lstat(name, &st) == 0 && !S_ISDIR(st.st_mode))
+                return;
         } else {
             note_fresh_dir(name);
             attr_note_new_file(name);
@@ -485,9 +491,14 @@ static void makedir(finfo *fip)
         note_folder_ready(name, true);
 }
 
-static uint64_t name_hash(const char *name)
+// The hash of a name's key; false for a name without one (never made).
+static bool name_hash(const char *name, uint64_t *hash)
 {
-    return std::hash<std::string_view>{}(std::string_view(name));
+    std::string key;
+    if (!name_key(name, key))
+        return false;
+    *hash = std::hash<std::string_view>{}(std::string_view(key));
+    return true;
 }
 
 static uint64_t attributes_fingerprint(const bstat *st)
@@ -511,28 +522,48 @@ static uint64_t attributes_fingerprint(const bstat *st)
     return h;
 }
 
-// Every entry passes here: a plain file of several names is noted, any
-// other entry at a noted name ends what was known of it.
-static void note_linked_made(const finfo *fip, bool plain_file)
+// Every entry at a name passes here before it is made: what was known of a
+// file made at that name ends.
+static void forget_linked_made(const finfo *fip)
 {
-    bool several = plain_file && fip->bstatp->bst_nlink > 1;
-    if (!several && linked_made.empty())
-        return;
-    uint64_t key = name_hash(fip->fname);
-    if (!several)
+    uint64_t key;
+    if (!linked_made.empty() && name_hash(fip->fname, &key))
         linked_made.erase(key);
-    else if (linked_made.size() < LINKED_MADE_MAX || linked_made.count(key))
+}
+
+// A plain file of several names stands at the entry's name, made by it.
+static void note_linked_made(const finfo *fip)
+{
+    uint64_t key;
+    if (fip->bstatp->bst_nlink > 1 && linked_made.size() < LINKED_MADE_MAX &&
+        name_hash(fip->fname, &key))
         linked_made[key] = attributes_fingerprint(fip->bstatp);
 }
 
-// Whether the link's target is a file this run made, whose entry gave the
-// attributes the link's entry gives.
-static bool linked_alike(const finfo *fip)
+// Whether the link's target is a file this run made (so no symbolic link),
+// and whether its entry gave the attributes the link's entry gives.
+static void linked_made_as(const finfo *fip, bool *made, bool *alike)
 {
-    if (info.qel_uid != 0 || flags.Cflag)
-        return false;  // what attributes() changes and says differs by entry
-    auto at = linked_made.find(name_hash(fip->lname));
-    return at != linked_made.end() && at->second == attributes_fingerprint(fip->bstatp);
+    *made = *alike = false;
+    uint64_t key;
+    if (linked_made.empty() || !name_hash(fip->lname, &key))
+        return;
+    auto at = linked_made.find(key);
+    if (at == linked_made.end())
+        return;
+    *made = true;
+    // What attributes() changes and says differs by entry as a user or
+    // with -C.
+    *alike = info.qel_uid == 0 && !flags.Cflag && at->second == attributes_fingerprint(fip->bstatp);
+}
+
+// A hard link is a second name of a file, never of a symbolic link: link()
+// would make one, and the attributes of the entry would then go to the
+// link found there, or through it. Such a link is refused (message 45).
+static void refuse_link_to_link(finfo *fip)
+{
+    errno = ELOOP;
+    qel_message(45, fip->fname, fip->lname);
 }
 
 static void makelink(finfo *fip)
@@ -546,8 +577,21 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
+    if (!free_name && S_ISLNK(st.st_mode)) {
+        refuse_link_to_link(fip);
+        return;
+    }
+    // A link to its own name, however spelled, is there already: the file
+    // is kept (removed first, it would have nothing left to link to).
+    std::string own_key, target_key;
+    if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
+        own_key == target_key) {
+        attributes(fip);
+        return;
+    }
     note_dir_change(name);
-    bool alike = linked_alike(fip);
+    bool made, alike;
+    linked_made_as(fip, &made, &alike);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
     if (free_name && alike && writers_take_link(fip))
@@ -558,7 +602,15 @@ static void makelink(finfo *fip)
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!(alike && linked_file_shows(name, *fip->bstatp)))
+    // The new name is looked at where the run does not know its file to be
+    // one it made, or to see whether the file shows its attributes already.
+    bool looked = (alike || (free_name && !made)) && lstat(name, &st) == 0;
+    if (looked && S_ISLNK(st.st_mode)) {
+        s_unlink(name);
+        refuse_link_to_link(fip);
+        return;
+    }
+    if (!(alike && looked && stat_shows(st, *fip->bstatp)))
         attributes(fip);
 }
 
@@ -606,7 +658,7 @@ void do_extract(blk *bp, finfo *fip)
 {
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
-    note_linked_made(fip, S_ISREG(mode) && !(fip->lname) && !(fip->fi_flags & FI_RAWDEV));
+    forget_linked_made(fip);
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
     } else {
@@ -638,7 +690,8 @@ void do_extract(blk *bp, finfo *fip)
             } else if (fip->lname && !S_ISLNK(mode)) {
                 makelink(fip);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
-                makefile(bp, fip);
+                if (makefile(bp, fip) && S_ISREG(mode) && !(fip->fi_flags & FI_RAWDEV))
+                    note_linked_made(fip);
             } else if (fip->fi_flags & FI_RAWDEV) {
                 xrawfile(bp, fip);
             } else {

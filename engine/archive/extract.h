@@ -16,7 +16,8 @@ int extract_allowed(finfo *fip);
 int overwrite_it(finfo *fip);
 
 void do_extract(blk *bp, finfo *fip);
-void xregfile(blk *bp, finfo *fip);
+// Writes a file's data and attributes; false when it could not be opened.
+bool xregfile(blk *bp, finfo *fip);
 // The run ends while the pass takes a file's data from the archive: the
 // file gets what arrived, its owner and mode, and message 19 names it (a
 // temporary file standing in for another is removed instead).

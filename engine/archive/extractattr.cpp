@@ -43,11 +43,10 @@ bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type)
            st.st_gid == group_to_give(fip) && (st.st_mode & 07777) == (mode & 07777);
 }
 
-bool linked_file_shows(const char *name, const bstat &want)
+bool stat_shows(const struct stat &st, const bstat &want)
 {
-    struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == want.bst_uid &&
-           st.st_gid == want.bst_gid && (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
+    return S_ISREG(st.st_mode) && st.st_uid == want.bst_uid && st.st_gid == want.bst_gid &&
+           (st.st_mode & 07777) == mode_t(want.bst_mode & 07777) &&
            st.st_mtim.tv_sec == want.bst_mtime;
 }
 
@@ -78,10 +77,10 @@ void attributes(finfo *fip, bool times, bool owner_mode)
         qel_message(22, name);
     }
     // A symbolic link keeps its owner and times too (on the link itself);
-    // it has no mode of its own.
+    // it has no mode of its own. Nothing here follows a link at the name.
     if (owner_mode) {
         file_chown(name, st->bst_uid, st->bst_gid);
-        if (!link && s_chmod(name, mode_t(st->bst_mode & 07777)) != 0)
+        if (!link && s_lchmod(name, mode_t(st->bst_mode & 07777)) != 0)
             qel_message(41, name);
     }
     restore_finder_attributes(name, st);

@@ -107,10 +107,29 @@ const char *path_of(const std::string &key)
     return key.empty() ? "." : key.c_str();
 }
 
-// The name as the folders know it: relative to the current folder, without
-// "." components, doubled or trailing slashes. False, errno EPERM, for a
-// name with a ".." component or an absolute one outside the current folder.
-bool folder_key(const char *name, std::string &key)
+// A relative name without "." components, doubled or trailing slashes.
+std::string plain_key(const std::string &name)
+{
+    std::string key;
+    key.reserve(name.size());
+    for (size_t pos = 0; pos <= name.size();) {
+        size_t end = name.find('/', pos);
+        if (end == std::string::npos)
+            end = name.size();
+        size_t len = end - pos;
+        if (len > 0 && !(len == 1 && name[pos] == '.')) {
+            if (!key.empty())
+                key += '/';
+            key.append(name, pos, len);
+        }
+        pos = end + 1;
+    }
+    return key;
+}
+
+} // namespace
+
+bool name_key(const char *name, std::string &key)
 {
     if (memo_ok && memo_name == name) {
         key = memo_key;
@@ -128,7 +147,6 @@ bool folder_key(const char *name, std::string &key)
         p = end + 1;
     }
     const char *rel = name;
-    std::string cwd_rest;
     if (name[0] == '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr)
@@ -143,12 +161,14 @@ bool folder_key(const char *name, std::string &key)
             return false;
         }
     }
-    key = name_key(rel);
+    key = plain_key(rel);
     memo_name = name;
     memo_key = key;
     memo_ok = true;
     return true;
 }
+
+namespace {
 
 size_t parent_end(const std::string &key)
 {
@@ -297,29 +317,10 @@ bool current_times(const std::string &key, dir_times *t)
 
 } // namespace
 
-std::string name_key(const std::string &name)
-{
-    std::string key;
-    key.reserve(name.size());
-    for (size_t pos = 0; pos <= name.size();) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos)
-            end = name.size();
-        size_t len = end - pos;
-        if (len > 0 && !(len == 1 && name[pos] == '.')) {
-            if (!key.empty())
-                key += '/';
-            key.append(name, pos, len);
-        }
-        pos = end + 1;
-    }
-    return key;
-}
-
 void folders_enter(const char *name)
 {
     std::string key;
-    if (name == nullptr || !folder_key(name, key))
+    if (name == nullptr || !name_key(name, key))
         return;
     enter(std::string_view(key).substr(0, parent_end(key)));
 }
@@ -329,7 +330,7 @@ bool name_stays_inside(const char *name)
     if (name == nullptr || name[0] == '\0')
         return true;
     std::string key;
-    if (!folder_key(name, key))
+    if (!name_key(name, key))
         return false;
     size_t pend = parent_end(key);
     if (pend == 0)
@@ -382,7 +383,7 @@ bool name_stays_inside(const char *name)
 void folders_name_replaced(const char *name)
 {
     std::string key;
-    if (!folder_key(name, key))
+    if (!name_key(name, key))
         return;
     forget_folders_at(key);
     long i = chain_index(key);
@@ -403,7 +404,7 @@ void folders_name_replaced(const char *name)
 void note_dir_change(const char *path)
 {
     std::string key;
-    if (!folder_key(path, key))
+    if (!name_key(path, key))
         return;
     key.resize(parent_end(key));
     if (open_folder *f = record_of(key)) {
@@ -424,7 +425,7 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime)
     t.atime.tv_sec = atime;
     t.mtime.tv_sec = mtime;
     std::string key;
-    if (!folder_key(name, key))
+    if (!name_key(name, key))
         return;
     if (chain_index(key) < 0 && std::string_view(key).substr(0, parent_end(key)) == chain_path &&
         !key.empty())
@@ -441,7 +442,7 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime)
 void note_fresh_dir(const char *name)
 {
     std::string key;
-    if (!folder_key(name, key) || key.empty())
+    if (!name_key(name, key) || key.empty())
         return;
     note_taken(name);
     if (chain_index(key) < 0 && std::string_view(key).substr(0, parent_end(key)) == chain_path)
@@ -462,7 +463,7 @@ void note_taken(const char *name)
     if (taken_overflow)
         return;
     std::string key;
-    if (!folder_key(name, key) || key.empty())
+    if (!name_key(name, key) || key.empty())
         return;
     open_folder *f = record_of(key.substr(0, parent_end(key)));
     if (f == nullptr || !f->fresh)
@@ -483,7 +484,7 @@ void note_taken(const char *name)
 bool known_free(const char *name)
 {
     std::string key;
-    if (!folder_key(name, key) || key.empty())
+    if (!name_key(name, key) || key.empty())
         return false;
     size_t pend = parent_end(key);
     if (std::string_view(key).substr(0, pend) != chain_path)
@@ -495,7 +496,7 @@ bool known_free(const char *name)
 int folder_ready(const char *dir, bool *plain)
 {
     std::string key;
-    if (!folder_key(dir, key) || key != chain_path)
+    if (!name_key(dir, key) || key != chain_path)
         return -1;
     open_folder &f = chain.back();
     if (!f.ready)
@@ -507,7 +508,7 @@ int folder_ready(const char *dir, bool *plain)
 void note_folder_ready(const char *dir, bool plain)
 {
     std::string key;
-    if (!folder_key(dir, key) || key != chain_path)
+    if (!name_key(dir, key) || key != chain_path)
         return;
     chain.back().ready = true;
     chain.back().plain = plain;

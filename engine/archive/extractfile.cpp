@@ -232,15 +232,15 @@ void extract_abandon()
     attributes(fip, false);
 }
 
-void xregfile(blk *bp, finfo *fip)
+bool xregfile(blk *bp, finfo *fip)
 {
     if (!old_compressor_ready(bp, fip))
-        return;
+        return false;
     // A file that takes a while shows its line before its data.
     if (fip->bstatp->bst_size >= update_threshold)
         lines_flush();
     if (fip_open(fip, 'w') < 0)
-        return;
+        return false;
     bool stopped = false;
     in_hand = fip;
     uint64_t stored = take_entry_data(bp, fip, 'w', &stopped);
@@ -268,6 +268,7 @@ void xregfile(blk *bp, finfo *fip)
     // be repaired by a later run.
     attributes(fip, !stopped && out >= size, !keep_owner_mode);
     sig_release();
+    return true;
 }
 
 // Whether the entry's data can be decompressed at all, found out before
@@ -291,38 +292,40 @@ void xrawfile(blk *bp, finfo *fip)
 }
 
 // Extracts into a new "DELETE.XXXXXX" beside the file, then puts it in the
-// file's place.
-static void through_temp_file(blk *bp, finfo *fip)
+// file's place; false when it is not there.
+static bool through_temp_file(blk *bp, finfo *fip)
 {
     char tmp[1024];
     int fd = MakeTempFile(tmp, fip->fname);
     if (fd < 0) {
         qel_message(56, fip->fname);
-        return;
+        return false;
     }
     close(fd);
     char *own = fip->fname;
     fip->fname = tmp;
     in_hand_for = own;
-    xregfile(bp, fip);
+    bool opened = xregfile(bp, fip);
     in_hand_for = nullptr;
     fip->fname = own;
     unlink_busy(own);
-    if (s_rename(tmp, own) != 0) {
+    bool placed = s_rename(tmp, own) == 0;
+    if (!placed) {
         qel_message(56, own);
         s_unlink(tmp);
     }
     attr_forget_listings();
+    return opened && placed;
 }
 
-void makefile(blk *bp, finfo *fip)
+bool makefile(blk *bp, finfo *fip)
 {
     if (!stream_possible(bp, fip))
-        return;
+        return false;
     const char *name = fip->fname;
     if (is_rsrc_name(name)) {
         xregfile(bp, fip);
-        return;
+        return false;
     }
     note_dir_change(name);
     struct stat st;
@@ -330,46 +333,42 @@ void makefile(blk *bp, finfo *fip)
     if (absent || (!found_present(name, &st) && lstat(name, &st) != 0)) {
         bool fresh = absent || errno == ENOENT;
         if (fresh && writers_take(bp, fip))
-            return;
+            return true;
         fip_expect_new_file(fresh);
-        xregfile(bp, fip);
+        bool made = xregfile(bp, fip);
         fip_expect_new_file(false);
-        return;
+        return made;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         // A link (or anything but a file) at the name is replaced, never
         // written through. So is a file with other names: rewriting it in
         // place would change them too.
         unlink_busy(name);
-        xregfile(bp, fip);
-        return;
+        return xregfile(bp, fip);
     }
     // Whether the file can be written is found by opening it: only the
     // open tells that a running program is busy.
     int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
-        if (SmartRestoreMatch(name, info.match_level)) {
-            through_temp_file(bp, fip);
-        } else {
-            // Rewritten in place, the file keeps its owner and mode: where
-            // they are those of the entry, they need not be set again.
-            keep_owner_mode = has_owner_mode(fip, st, S_IFREG);
-            bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
-                         !(fip->bstatp->bst_mflags & MF_SPARSE) &&
-                         (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;
-            fip_expect_overwrite(plain);
-            xregfile(bp, fip);
-            fip_expect_overwrite(false);
-            keep_owner_mode = false;
-        }
-        return;
+        if (SmartRestoreMatch(name, info.match_level))
+            return through_temp_file(bp, fip);
+        // Rewritten in place, the file keeps its owner and mode: where
+        // they are those of the entry, they need not be set again.
+        keep_owner_mode = has_owner_mode(fip, st, S_IFREG);
+        bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
+                     !(fip->bstatp->bst_mflags & MF_SPARSE) &&
+                     (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;
+        fip_expect_overwrite(plain);
+        bool made = xregfile(bp, fip);
+        fip_expect_overwrite(false);
+        keep_owner_mode = false;
+        return made;
     }
-    if (errno == ETXTBSY && !flags.QRflag) {
-        through_temp_file(bp, fip);
-        return;
-    }
+    if (errno == ETXTBSY && !flags.QRflag)
+        return through_temp_file(bp, fip);
     qel_message(56, name);
+    return false;
 }
 
 // ---------------------------------------------------------------- helpers

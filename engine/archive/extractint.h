@@ -17,9 +17,12 @@ struct finfo;
 extern int datafork_skipped;
 
 void parent_of(const char *path, char *out, size_t size);
-// A relative name as the file system takes it: "." and empty components
-// dropped, so that "./a//b" and "a/b" give one key.
-std::string name_key(const std::string &name);
+// A name in the one form the run knows it by, whatever its spelling:
+// relative to the current folder, without "." components, doubled or
+// trailing slashes, so that "./a//b/", "a/b" and the absolute name of a/b
+// inside the current folder give one key. False, errno EPERM, for a name
+// with a ".." component or an absolute one outside the current folder.
+bool name_key(const char *name, std::string &key);
 // Whether the overwrite check of this entry found nothing at the name, as
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
@@ -35,10 +38,10 @@ gid_t group_to_give(const finfo *fip);
 // owner, group and mode the entry is to give it. An entry with set-id bits
 // never counts as having them: a write or a change of owner clears them.
 bool has_owner_mode(const finfo *fip, const struct stat &st, mode_t type);
-// Whether the plain file at name, a new name of a file this run made, shows
-// the owner, group, mode and modification time `want` gives (the time is
-// set last, so the rest was set before it).
-bool linked_file_shows(const char *name, const bstat &want);
+// Whether st, the status of a new name of a file this run made, is that of
+// a plain file that shows the owner, group, mode and modification time
+// `want` gives (the time is set last, so the rest was set before it).
+bool stat_shows(const struct stat &st, const bstat &want);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
 
@@ -70,7 +73,9 @@ void folders_forget_looks();
 // Every folder left: all times set.
 void folders_finish();
 void folders_reset();
-void makefile(blk *bp, finfo *fip);
+// Makes a regular file; true when the entry's file now stands at its name
+// (or is on its way there in a writer thread).
+bool makefile(blk *bp, finfo *fip);
 void reset_extract_files();
 // Whether a new plain file of the entry in hand gets the run's own group
 // where it is made (its folder was looked at and hands down none).

@@ -49,12 +49,16 @@ struct note {
 
 struct job {
     std::string name;
+    // The name, its folder and a link's target as keys: one form for every
+    // spelling of a name.
+    std::string key;
     std::string parent;
     // A hard link to `target` (in the folder `target_parent`), not a file:
     // the link entry's attributes are `wanted`, and the loop puts them on
     // the file once the link is made if the file does not show them.
     bool link = false;
     std::string target;
+    std::string target_key;
     std::string target_parent;
     bstat wanted{};
     bool needs_attributes = false;
@@ -105,8 +109,9 @@ uint64_t jobs_known_done;
 uid_t run_uid;
 gid_t run_gid;
 mode_t run_umask;
+// Names and folders with work pending, by their keys, and the latest job
+// of each name.
 std::unordered_map<std::string, int> pending_names;
-// The latest job of each name with work pending, by the name's key.
 std::unordered_map<std::string, job *> latest_jobs;
 std::unordered_map<std::string, int> pending_folders;
 
@@ -163,14 +168,24 @@ void write_file(job *j)
         noted(j, 17);
 }
 
-// A hard link to a file whose work is finished.
+// A hard link to a file whose work is finished. It is never a second name
+// of a symbolic link (link() makes one where the target is a link): that
+// is taken back and refused, as the loop refuses it.
 void make_link(job *j)
 {
     if (link(j->target.c_str(), j->name.c_str()) != 0) {
         noted(j, 45);
         return;
     }
-    j->needs_attributes = !linked_file_shows(j->name.c_str(), j->wanted);
+    struct stat st;
+    bool looked = lstat(j->name.c_str(), &st) == 0;
+    if (looked && S_ISLNK(st.st_mode)) {
+        unlink(j->name.c_str());
+        errno = ELOOP;
+        noted(j, 45);
+        return;
+    }
+    j->needs_attributes = !(looked && stat_shows(st, j->wanted));
 }
 
 void run_worker(worker *w)
@@ -258,7 +273,7 @@ void forget_pending(std::unordered_map<std::string, int> &m, const std::string &
 
 void forget_latest(const job *j)
 {
-    auto at = latest_jobs.find(name_key(j->name));
+    auto at = latest_jobs.find(j->key);
     if (at != latest_jobs.end() && at->second == j)
         latest_jobs.erase(at);
 }
@@ -308,9 +323,11 @@ void recycle(job *j)
         return;
     }
     j->name.clear();
+    j->key.clear();
     j->parent.clear();
     j->link = false;
     j->target.clear();
+    j->target_key.clear();
     j->target_parent.clear();
     j->needs_attributes = false;
     j->data.clear();
@@ -327,11 +344,11 @@ job *pop_front()
     job *j = in_hand.front();
     in_hand.pop_front();
     bytes_in_hand -= j->data.size() + j->name.size();
-    forget_pending(pending_names, j->name);
+    forget_pending(pending_names, j->key);
     forget_latest(j);
     forget_pending(pending_folders, j->parent);
     if (j->link) {
-        forget_pending(pending_names, j->target);
+        forget_pending(pending_names, j->target_key);
         forget_pending(pending_folders, j->target_parent);
     }
     return j;
@@ -427,6 +444,17 @@ int thread_for(const std::string &folder)
     return (int)(std::hash<std::string>{}(folder) % THREADS);
 }
 
+// The key of a name and of its folder; false for a name the run does not
+// make (it is refused, by the loop).
+bool keys_of(const char *name, std::string &key, std::string &parent)
+{
+    if (!name_key(name, key))
+        return false;
+    size_t slash = key.rfind('/');
+    parent.assign(key, 0, slash == std::string::npos ? 0 : slash);
+    return true;
+}
+
 void hand(job *j);
 
 } // namespace
@@ -461,12 +489,14 @@ void writers_settle()
 
 namespace {
 
-// Whether work is pending on a name above `n`, or on the folder `n` or one
-// below it.
+// Whether work is pending on a name above the key `n`, or in the folder `n`
+// or one below it (everything lies below the current folder, the empty key).
 bool busy_around(const std::string &n)
 {
+    if (n.empty())
+        return true;
     for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
-        if (at > 0 && pending_names.count(n.substr(0, at)))
+        if (pending_names.count(n.substr(0, at)))
             return true;
     for (const auto &f : pending_folders)
         if (f.first.compare(0, n.size(), n) == 0 &&
@@ -481,21 +511,23 @@ bool writers_busy_with(const char *name)
 {
     if (in_hand.empty())
         return false;
-    std::string n = name;
-    return pending_names.count(n) || busy_around(n);
+    // A name without a key is refused by the loop; waiting costs it nothing.
+    std::string key;
+    if (!name_key(name, key))
+        return true;
+    return pending_names.count(key) || busy_around(key);
 }
 
 void writers_settle_name(const char *name)
 {
     if (in_hand.empty())
         return;
-    std::string n = name;
-    // An absolute name may be any of the run's files.
-    if (n.empty() || n[0] == '/' || busy_around(n)) {
+    std::string key;
+    if (!name_key(name, key) || busy_around(key)) {
         writers_settle();
         return;
     }
-    auto at = latest_jobs.find(name_key(n));
+    auto at = latest_jobs.find(key);
     if (at != latest_jobs.end())
         wait_for(at->second);
     reap();
@@ -505,12 +537,14 @@ bool writers_take(blk *bp, finfo *fip)
 {
     if (!for_threads(fip))
         return false;
+    std::string key, parent;
+    if (!keys_of(fip->fname, key, parent))
+        return false;
     const bstat *st = fip->bstatp;
     job *j = new_job();
     j->name = fip->fname;
-    char parent[1024];
-    parent_of(fip->fname, parent, sizeof parent);
-    j->parent = parent;
+    j->key = std::move(key);
+    j->parent = std::move(parent);
     j->size = st->bst_size;
     j->data.reserve((size_t)j->size);
     take_data(bp, fip, j);
@@ -551,11 +585,11 @@ void hand(job *j)
 
     in_hand.push_back(j);
     bytes_in_hand += j->data.size() + j->name.size();
-    pending_names[j->name]++;
-    latest_jobs[name_key(j->name)] = j;
+    pending_names[j->key]++;
+    latest_jobs[j->key] = j;
     pending_folders[j->parent]++;
     if (j->link) {
-        pending_names[j->target]++;
+        pending_names[j->target_key]++;
         pending_folders[j->target_parent]++;
     }
     int t = thread_for(j->parent);
@@ -579,17 +613,19 @@ void hand(job *j)
 bool writers_take_link(finfo *fip)
 {
     const char *target = fip->lname;
-    if (!active || target == nullptr || target[0] == '\0' || target[0] == '/')
+    if (!active || target == nullptr || target[0] == '\0')
+        return false;
+    std::string key, parent, target_key, target_parent;
+    if (!keys_of(fip->fname, key, parent) || !keys_of(target, target_key, target_parent))
         return false;
     job *j = new_job();
     j->link = true;
     j->name = fip->fname;
+    j->key = std::move(key);
+    j->parent = std::move(parent);
     j->target = target;
-    char parent[1024];
-    parent_of(fip->fname, parent, sizeof parent);
-    j->parent = parent;
-    parent_of(target, parent, sizeof parent);
-    j->target_parent = parent;
+    j->target_key = std::move(target_key);
+    j->target_parent = std::move(target_parent);
     j->size = 0;
     j->wanted = *fip->bstatp;
     hand(j);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <clocale>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
 #include "fileinfo.h"
@@ -307,7 +308,34 @@ ssize_t fip_preread(finfo *fip, void *buf, size_t len)
 int s_ccreat(const char *path, mode_t mode, off_t)
 {
     qel_message(60, path);
-    return s_open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+    // Never through a symbolic link standing at the name.
+    return s_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+int s_lchmod(const char *path, mode_t mode)
+{
+    // The kernel's own call where it has one (Linux 6.6 on): one call, as
+    // chmod is. Else the library's, which opens the name without following
+    // it and changes the mode through the descriptor.
+    static bool kernel_call = true;
+    if (kernel_call) {
+        if (syscall(SYS_fchmodat2, AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
+        // EPERM: not the owner, or a filter that refuses calls it does not
+        // know; the library's way tells which.
+        int refused = errno;
+        int rc = fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+        if (refused == ENOSYS || rc == 0)
+            kernel_call = false;
+        return rc;
+    }
+    return fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 int s_lchown(const char *, uid_t, gid_t)

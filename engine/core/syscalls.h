@@ -76,6 +76,9 @@ ssize_t fip_preread(struct finfo *fip, void *buf, size_t len);
 // Wrappers with behaviour of their own.
 int s_ccreat(const char *path, mode_t mode, off_t size);
 int s_lchown(const char *path, uid_t uid, gid_t gid);
+// The mode of what stands at path, a symbolic link there never followed:
+// -1 with EOPNOTSUPP for a link (Linux keeps no mode of a link's own).
+int s_lchmod(const char *path, mode_t mode);
 ssize_t s_readlink(const char *path, char *buf, size_t size);
 int s_mknod(const char *path, mode_t mode, dev_t dev);
 int s_mkfifo(const char *path, mode_t mode);

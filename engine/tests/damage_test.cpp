@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "archive_edit.h"
 #include "pipe_run.h"
 
 namespace {
@@ -53,21 +54,6 @@ long find_block(const std::string &bytes, const BlockAt &at)
     if (found.empty())
         return -1;
     return at.nth < 0 ? found.back() : (size_t(at.nth) < found.size() ? found[size_t(at.nth)] : -1);
-}
-
-// The checksum a block of this format carries: four byte lanes summed
-// apart, with the checksum field itself read as seven blanks and a zero.
-void restamp(std::string &bytes, long block)
-{
-    char *b = &bytes[size_t(block * 2048)];
-    memcpy(b + 128, "       0", 8);
-    unsigned lane[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 2048; i++)
-        lane[i % 4] += (unsigned char)b[i];
-    unsigned sum = (lane[0] & 255) << 24 | (lane[1] & 255) << 16 | (lane[2] & 255) << 8 | (lane[3] & 255);
-    char text[9];
-    snprintf(text, sizeof text, "%8x", sum);
-    memcpy(b + 128, text, 8);
 }
 
 void apply(std::string &bytes, long block, Damage d)

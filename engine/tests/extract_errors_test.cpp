@@ -18,37 +18,6 @@ namespace {
 
 constexpr int kCannotReach = 77;
 
-// Runs a shell command as another user (no supplementary groups), its
-// output and errors together.
-ShellRun sh_as(uid_t uid, gid_t gid, const std::string &cmd)
-{
-    ShellRun r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(126);
-        execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 mode_t mode_of(const std::string &path)
 {
     struct stat st;

@@ -1,6 +1,7 @@
 // Shell pipelines of qel for the reading-pass and extraction tests: every
 // command runs under bash with the engine's logs kept in a scratch folder.
 #pragma once
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,37 @@ class PipeScratch : public ScratchDir {
   private:
     std::string env_, qel_;
 };
+
+// Runs a shell command as another user (no supplementary groups), its
+// output and errors together.
+inline ShellRun sh_as(uid_t uid, gid_t gid, const std::string &cmd)
+{
+    ShellRun r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(126);
+        execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
 
 // A large file between two small ones ("a.txt", "big" of 8 MiB, "z.txt"
 // holding "first" and "never"), for a signal that falls in the middle of

@@ -642,9 +642,11 @@ ssize_t rsrc_get(const char *path, void *buf, size_t size)
 
 int rsrc_set(const char *path, const void *buf, size_t len)
 {
+    // The fork of the file at path, never of one a symbolic link there
+    // leads to.
     if (len == 0)
-        return remove_noted(path, rsrc_name, 1);
-    return set_noted(path, rsrc_name, buf, len, 1);
+        return remove_noted(path, rsrc_name, 0);
+    return set_noted(path, rsrc_name, buf, len, 0);
 }
 
 bool attr_backend_is_system()
