@@ -168,13 +168,13 @@ bool name_key(const char *name, std::string &key)
     return true;
 }
 
-namespace {
-
 size_t parent_end(const std::string &key)
 {
     size_t slash = key.rfind('/');
     return slash == std::string::npos ? 0 : slash;
 }
+
+namespace {
 
 std::string_view leaf_of(const std::string &key)
 {

@@ -23,6 +23,8 @@ void parent_of(const char *path, char *out, size_t size);
 // inside the current folder give one key. False, errno EPERM, for a name
 // with a ".." component or an absolute one outside the current folder.
 bool name_key(const char *name, std::string &key);
+// Where the key of a name's folder ends in its key (0: the current folder).
+size_t parent_end(const std::string &key);
 // Whether the overwrite check of this entry found nothing at the name, as
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.

@@ -450,8 +450,7 @@ bool keys_of(const char *name, std::string &key, std::string &parent)
 {
     if (!name_key(name, key))
         return false;
-    size_t slash = key.rfind('/');
-    parent.assign(key, 0, slash == std::string::npos ? 0 : slash);
+    parent.assign(key, 0, parent_end(key));
     return true;
 }
 

@@ -532,16 +532,22 @@ void link_table_room()
     link_buckets = grown;
 }
 
+// The record of the file of that device and inode, or none.
+struct link *find_link(uint64_t dev, uint64_t ino)
+{
+    if (!link_buckets)
+        return nullptr;
+    for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same)
+        if (l->l_dev == dev && l->l_ino == ino)
+            return l;
+    return nullptr;
+}
+
 } // namespace
 
 bool link_known(uint64_t dev, uint64_t ino)
 {
-    if (!link_count)
-        return false;
-    for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same)
-        if (l->l_dev == dev && l->l_ino == ino)
-            return true;
-    return false;
+    return find_link(dev, ino) != nullptr;
 }
 
 const char *add_link(finfo *fip, struct link **record)
@@ -563,15 +569,11 @@ const char *add_link(finfo *fip, struct link **record)
             ino = st.st_ino;
         }
     }
-    if (link_buckets) {
-        for (struct link *l = link_table[link_bucket(dev, ino, link_buckets)]; l; l = l->l_same) {
-            if (l->l_dev == dev && l->l_ino == ino) {
-                l->l_unres--;
-                if (record)
-                    *record = l;
-                return l->l_name;
-            }
-        }
+    if (struct link *l = find_link(dev, ino)) {
+        l->l_unres--;
+        if (record)
+            *record = l;
+        return l->l_name;
     }
     link_table_room();
     struct link *l = link_buckets ? (struct link *)s_malloc(sizeof(struct link)) : nullptr;
