@@ -254,6 +254,17 @@ void RefreshPrivileges() { fw::RefreshPrivileges(Password()); }
 
 void SudoWithPassword(const std::string &command) { fw::SudoRun(Password(), command); }
 
+std::string ReplaceSystemFile(const std::string &path, const std::string &beside, const std::string &text) {
+  fw::Shell sh;
+  sh.Mode = 0;
+  sh.ExecuteFeeding("sudo tee " + platform::ShellWord(beside) + " >/dev/null && sudo mv -f " +
+                        platform::ShellWord(beside) + " " + platform::ShellWord(path),
+                    text);
+  if (sh.ErrorCode() == 0) return "";
+  const std::string out = sh.Result();
+  return out.empty() ? "exit status " + std::to_string(sh.ErrorCode()) : out;
+}
+
 bool AutomaticBackupOn(fw::Shell &sh) {
   if (!Darwin9OrLater()) return false;
   RefreshPrivileges();

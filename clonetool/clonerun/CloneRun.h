@@ -102,6 +102,10 @@ void RefreshPrivileges();
 // A privileged command run as "sudo -S COMMAND" with the password on its
 // standard input; waits for the end.
 void SudoWithPassword(const std::string &command);
+// Replaces a file of the system folder with the text, through sudo: written
+// to `beside` and moved into place whole, so that a reader finds the old
+// text or the new one. Empty when done, else what went wrong.
+std::string ReplaceSystemFile(const std::string &path, const std::string &beside, const std::string &text);
 
 // Time Machine's automatic backup: paused at a start (when it is on, on
 // Darwin 9 and later) and switched back on by every end of a run.

@@ -92,6 +92,14 @@ void EndWithoutRun(WMain &w) {
   clonerun::EndRun();
 }
 
+// An end before the engines ran that returns to the options, watching
+// again.
+void EndToOptions(WMain &w) {
+  EndWithoutRun(w);
+  w.OptionWindow();
+  w.tmWatcherStatus->SetMode(2);
+}
+
 // Before anything writes the target, the records that name it stop
 // vouching for it: whatever becomes of the run, the target no longer holds
 // only what their runs left there. When one cannot be made to, nothing
@@ -109,9 +117,7 @@ bool ClaimsWithdrawn(WMain &w, const std::string &sourceName, const std::string 
                   fw::EndOfLine + fw::ReplaceAll(failures, "\n", fw::EndOfLine);
   d.ActionButton = {"Understood", true, true};
   d.ShowModal();
-  EndWithoutRun(w);
-  w.OptionWindow();
-  w.tmWatcherStatus->SetMode(2);
+  EndToOptions(w);
   return false;
 }
 
@@ -175,9 +181,7 @@ void WMain::StartClone() {
     if (Enterable(sh, target ? destVol : SourceVol)) continue;
     TellUnusableVolume(target, sourceName, targetName);
     if (bSh->IsRunning()) bSh->Write(fw::Chr(3));
-    EndWithoutRun(*this);
-    OptionWindow();
-    tmWatcherStatus->SetMode(2);
+    EndToOptions(*this);
     return;
   }
 

@@ -283,10 +283,8 @@ void WriteRunRecord(bool pausesAutomaticBackup) {
   r.channelFolder = std::filesystem::path(fw::PrivilegeChannelPath()).parent_path().string();
   // Written beside its place and moved there, so that a start reading it
   // meanwhile finds the whole record or none, never a part.
-  const std::string path = platform::ShellWord(RunRecordPath()), written = platform::ShellWord(RunRecordPath() + ".new");
-  fw::Shell sh;
-  sh.ExecuteFeeding("sudo tee " + written + " >/dev/null && sudo mv -f " + written + " " + path, Text(r));
-  if (sh.ErrorCode() != 0) Print("Cannot record the run in " + RunRecordPath() + ": " + sh.Result());
+  const std::string why = ReplaceSystemFile(RunRecordPath(), RunRecordPath() + ".new", Text(r));
+  if (!why.empty()) Print("Cannot record the run in " + RunRecordPath() + ": " + why);
 }
 
 void RemoveRunRecord() {

@@ -43,20 +43,6 @@ Record Parse(const std::string &text) {
   return r;
 }
 
-// Replaces a file of the system folder with the text, through sudo: written
-// beside its place and moved there whole, so that a reader finds the old
-// text or the new one. Empty when done, else what went wrong.
-std::string ReplaceSystemFile(const std::string &path, const std::string &beside, const std::string &text) {
-  fw::Shell sh;
-  sh.Mode = 0;
-  sh.ExecuteFeeding("sudo tee " + platform::ShellWord(beside) + " >/dev/null && sudo mv -f " +
-                        platform::ShellWord(beside) + " " + platform::ShellWord(path),
-                    text);
-  if (sh.ErrorCode() == 0) return "";
-  const std::string out = sh.Result();
-  return out.empty() ? "exit status " + std::to_string(sh.ErrorCode()) : out;
-}
-
 // The names of the records in the system folder; false when it cannot be
 // listed.
 bool RecordNames(std::vector<std::string> *names, std::string *why) {
