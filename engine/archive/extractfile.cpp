@@ -221,15 +221,21 @@ void extract_abandon()
     in_hand = nullptr;
     // What arrived is written out and the file closed; it is named as any
     // file whose data were cut short, and it keeps the time of extraction.
+    // A signal that comes while the writing thread catches up is acted on
+    // once the file is named: cutting the way out short before would leave
+    // it unnamed.
+    sig_hold();
     fip_close(fip);
     if (in_hand_for != nullptr) {
         // The old file stays as it was; the new one was never put in place.
         s_unlink(fip->fname);
         qel_message(19, in_hand_for);
-        return;
+    } else {
+        qel_message(19, fip->fname);
+        attributes(fip, false);
     }
-    qel_message(19, fip->fname);
-    attributes(fip, false);
+    sig_release();
+    sig_poll();
 }
 
 bool xregfile(blk *bp, finfo *fip)

@@ -1026,4 +1026,63 @@ TEST(SlowTarget, ATerminationLeavesTheFileInHandWithOnlyWhatArrived)
     }
 }
 
+// The writer of the archive dies in the middle of a large file while the
+// writing of that file has fallen behind (a slow disk): the run ends on the
+// cut archive, and a termination that comes while the file is being
+// settled on the way out does not keep the file from being named.
+TEST(SlowTarget, ATerminationWhileTheCutFileIsSettledLeavesItNamed)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    std::mt19937 gen(13);
+    std::string big(8 << 20, '\0');
+    for (char &c : big)
+        c = char(gen());
+    write_file(src + "/big", big);
+    chmod((src + "/big").c_str(), 0640);
+    std::string arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./big", arch, "-b 64k").status, 0);
+    std::string bytes = read_file(arch);
+    size_t cut = (bytes.size() / 2) & ~size_t(0xffff);
+
+    for (int sig : {SIGTERM, SIGQUIT}) {
+        std::string what = "signal " + std::to_string(sig);
+        std::string dst = s.dir("dst");
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::string out_path = s.file("out");
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = spawn_qel({"-xvF", "-b", "64k", "-ua"}, dst, p[0], out, out, s.file("log"),
+                              false, {"LD_PRELOAD=" QEL_SLOW_WRITES, "QEL_SLOW_WRITE_US=100000"});
+        close(p[0]);
+        close(out);
+        ASSERT_GT(pid, 0) << what;
+        int ws;
+        {
+            // The feed closes the pipe at the cut: the engine reports the
+            // read error and ends while the writing thread still holds
+            // pieces of the file.
+            Feeder feed(p[1], bytes, cut, false);
+            while (!ended(pid) && read_file(out_path).find("[W004]") == std::string::npos)
+                usleep(1000);
+            kill(pid, sig);
+            ws = wait_or_kill(pid);
+        }
+        std::string text = read_file(out_path);
+        ASSERT_NE(ws, -1) << what << ": hung\n" << text;
+        EXPECT_TRUE(exited_with(ws, 2)) << what << ": " << describe(ws) << "\n" << text;
+        size_t named = text.find("\"./big\": attention - file was truncated");
+        EXPECT_NE(named, std::string::npos) << what << "\n" << text;
+        // The signal is told too, once the file is named.
+        size_t told = text.find(message_of(sig));
+        EXPECT_NE(told, std::string::npos) << what << "\n" << text;
+        EXPECT_LT(named, told) << what << "\n" << text;
+        std::string got = read_file(dst + "/big");
+        EXPECT_LT(got.size(), big.size()) << what;
+        EXPECT_TRUE(got == big.substr(0, got.size()))
+            << what << ": " << got.size() << " bytes, not all of them what arrived";
+        fs::remove_all(dst);
+    }
+}
+
 } // namespace
