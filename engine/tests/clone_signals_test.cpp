@@ -972,21 +972,29 @@ TEST(CloneSignals, AForkLeftUnrestoredByATerminationIsNamed)
         << text;
 }
 
+// An archive, written with 64 KiB buffers, of one 8 MiB file of random
+// bytes with mode 0640: `big` gets its contents, `arch` its path.
+void archive_one_big_file(PipeScratch &s, std::string &big, std::string &arch)
+{
+    std::string src = s.dir("src");
+    std::mt19937 gen(11);
+    big.assign(8 << 20, '\0');
+    for (char &c : big)
+        c = char(gen());
+    write_file(src + "/big", big);
+    chmod((src + "/big").c_str(), 0640);
+    arch = s.file("arch");
+    ASSERT_EQ(s.archive(src, "./big", arch, "-b 64k").status, 0);
+}
+
 // A run that ends while the writing of a large file has fallen behind the
 // reading of its archive (a slow disk): the file holds what arrived of it,
 // and nothing else, and is named.
 TEST(SlowTarget, ATerminationLeavesTheFileInHandWithOnlyWhatArrived)
 {
     PipeScratch s;
-    std::string src = s.dir("src");
-    std::mt19937 gen(11);
-    std::string big(8 << 20, '\0');
-    for (char &c : big)
-        c = char(gen());
-    write_file(src + "/big", big);
-    chmod((src + "/big").c_str(), 0640);
-    std::string arch = s.file("arch");
-    ASSERT_EQ(s.archive(src, "./big", arch, "-b 64k").status, 0);
+    std::string big, arch;
+    ASSERT_NO_FATAL_FAILURE(archive_one_big_file(s, big, arch));
 
     // The signal comes while more of the file is still to be read than the
     // writing thread holds (2 MiB).
@@ -1033,15 +1041,8 @@ TEST(SlowTarget, ATerminationLeavesTheFileInHandWithOnlyWhatArrived)
 TEST(SlowTarget, ATerminationWhileTheCutFileIsSettledLeavesItNamed)
 {
     PipeScratch s;
-    std::string src = s.dir("src");
-    std::mt19937 gen(13);
-    std::string big(8 << 20, '\0');
-    for (char &c : big)
-        c = char(gen());
-    write_file(src + "/big", big);
-    chmod((src + "/big").c_str(), 0640);
-    std::string arch = s.file("arch");
-    ASSERT_EQ(s.archive(src, "./big", arch, "-b 64k").status, 0);
+    std::string big, arch;
+    ASSERT_NO_FATAL_FAILURE(archive_one_big_file(s, big, arch));
     std::string bytes = read_file(arch);
     size_t cut = (bytes.size() / 2) & ~size_t(0xffff);
 
