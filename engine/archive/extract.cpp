@@ -40,6 +40,15 @@ int datafork_skipped;
 static int short_counter;
 static char entry_name[1024];
 
+// Where the entry in hand is made: its folder, held open, and its name
+// there (finfo's xdir and xname); for a hard link, the folder of its target
+// and the target's name there. (Never destroyed: see extractdirs.cpp.)
+static held_folder &entry_dir = *new held_folder;
+static std::string entry_leaf;
+static held_folder &link_dir = *new held_folder;
+static std::string link_leaf;
+static const char namedfork_suffix[] = "/..namedfork/rsrc";
+
 // Files of several names that this run made, by a hash of the name's key,
 // with a fingerprint of the attributes they were to get; a name leaves when
 // any later entry is made at it, however spelled. A later name of such a
@@ -98,15 +107,6 @@ static bool folder_made_as_is(const finfo *fip)
            group_to_give(fip) == run_egid && !(mode & 07000) && !(mode & run_umask);
 }
 
-// Whether a folder hands down no permissions of its own (a default access
-// control list) to what is made in it.
-static bool no_default_acl(const char *dir)
-{
-    if (lgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0)
-        return false;
-    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
-}
-
 void reset_extract()
 {
     forget_checks();
@@ -114,6 +114,8 @@ void reset_extract()
     datafork_skipped = 0;
     short_counter = 0;
     folders_reset();
+    entry_dir = held_folder();
+    link_dir = held_folder();
     linked_made.clear();
     present_name.clear();
     run_ids_known = false;
@@ -141,7 +143,8 @@ void parent_of(const char *path, char *out, size_t size)
 
 bool is_rsrc_name(const char *name)
 {
-    return strstr(name, "/..namedfork/rsrc") != nullptr;
+    size_t n = strlen(name), m = sizeof namedfork_suffix - 1;
+    return n > m && strcmp(name + n - m, namedfork_suffix) == 0;
 }
 
 int shorten_name(char *name, int is_dir)
@@ -204,6 +207,45 @@ void extract()
     ar_close();
 }
 
+// The entry's folder entered and held open as far as it is there, the
+// entry's name in it (a resource fork's by its file's), and a hard link's
+// target likewise; false, errno telling why, where the entry's name or its
+// target's cannot be reached without leaving the current folder or
+// following a symbolic link.
+static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
+{
+    std::string checked = fip->fname;
+    if (rsrc)
+        checked.resize(checked.size() - (sizeof namedfork_suffix - 1));
+    std::string key;
+    if (!name_key(checked.c_str(), key) || !name_stays_inside(checked.c_str()))
+        return false;
+    entry_folder(&entry_dir);
+    if (key.empty()) {
+        // The current folder itself.
+        fip->xdir = AT_FDCWD;
+        entry_leaf = ".";
+    } else {
+        fip->xdir = entry_dir ? entry_dir.fd() : -1;
+        entry_leaf = key_leaf(key);
+    }
+    if (rsrc)
+        entry_leaf += namedfork_suffix;
+    fip->xname = entry_leaf.c_str();
+    return !hard_link || link_target_folder(fip->lname, &link_dir, &link_leaf) >= 0;
+}
+
+// The status of what stands at the entry's name; ENOENT where its folder
+// is not there yet.
+static int entry_stat(const finfo *fip, struct stat *st)
+{
+    if (fip->xdir == -1) {
+        errno = ENOENT;
+        return -1;
+    }
+    return s_fstatat(fip->xdir, fip->xname, st);
+}
+
 void xfile(blk *bp, finfo *fip)
 {
     extracted_last = false;
@@ -230,12 +272,7 @@ void xfile(blk *bp, finfo *fip)
     if (go) {
         // Nothing is written outside the current directory or through a
         // symbolic link found in it.
-        std::string checked = fip->fname;
-        if (rsrc)
-            checked.resize(checked.find("/..namedfork/rsrc"));
-        folders_enter(checked.c_str());
-        if (!name_stays_inside(checked.c_str()) ||
-            (hard_link && !name_stays_inside(fip->lname))) {
+        if (!place_entry(fip, rsrc, hard_link)) {
             qel_message(40, fip->fname);
             return;
         }
@@ -334,7 +371,7 @@ int overwrite_it(finfo *fip)
     // no target.
     if (!stamp_compared())
         fip->bstatp->bst_btime = 0;
-    if (!rsrc && (known_free(name) || lstat(name, &st) != 0)) {
+    if (!rsrc && (known_free(name) || entry_stat(fip, &st) != 0)) {
         if (known_free(name) || errno == ENOENT) {
             absent_name = name;
             datafork_skipped = 0;
@@ -353,10 +390,10 @@ int overwrite_it(finfo *fip)
         // Its attributes are read and written next: a file or folder is
         // no link, and a stamp names this inode.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-            attr_note_not_a_link(name, st.st_dev, st.st_ino);
+            attr_note_not_a_link(fip->xdir, fip->xname, st.st_dev, st.st_ino);
     }
     if (!rsrc && !stamp_compared())
-        Getbackuptime(name, fip->bstatp);
+        Getbackuptime(fip->xdir, fip->xname, fip->bstatp);
     if (skip_archive_file(fip))
         return 0;
     if (flags.Eflag) {
@@ -410,72 +447,31 @@ int overwrite_it(finfo *fip)
 
 // ---------------------------------------------------------------- creating
 
-// The directories of path that do not exist yet, made from the top down
-// with the run's owner and the current time.
-static bool makeparent(const char *dir)
-{
-    std::string path = dir;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string prefix = path.substr(0, end);
-        pos = end + 1;
-        if (prefix.empty() || prefix == ".")
-            continue;
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode))
-                continue;
-            errno = ENOTDIR;
-            qel_message(71, prefix.c_str());
-            return false;
-        }
-        note_dir_change(prefix.c_str());
-        if (s_mkdir(prefix.c_str(), 0777) != 0) {
-            if (errno != EEXIST) {
-                qel_message(71, prefix.c_str());
-                return false;
-            }
-        } else {
-            note_fresh_dir(prefix.c_str());
-        }
-        // makestat: the run's owner, the current time (mkdir gave it).
-        if (lchown(prefix.c_str(), uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
-            qel_message(42, prefix.c_str());
-    }
-    return true;
-}
-
 static void makedir(finfo *fip)
 {
     const char *name = fip->fname;
-    char parent[1024];
-    parent_of(name, parent, sizeof parent);
-    bool plain;
-    if (folder_ready(parent, &plain) != 1 && access(parent, W_OK) != 0)
-        return;
+    int dir = fip->xdir;
+    const char *leaf = fip->xname;
     struct stat st;
-    bool present = !found_absent(name) && (found_present(name, &st) || lstat(name, &st) == 0);
+    bool present = !found_absent(name) && (found_present(name, &st) || s_fstatat(dir, leaf, &st) == 0);
     if (present && S_ISLNK(st.st_mode)) {
         // Never followed: the link goes and a real directory takes its place.
         note_dir_change(name);
-        unlink_busy(name);
+        unlink_busy(fip);
         present = false;
     }
     bool made = false;
     if (!present) {
         note_dir_change(name);
-        if (s_mkdir(name, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
+        if (s_mkdirat(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
             qel_message(71, name);
             // What is in the way (a link that could not be removed) gets
             // none of the folder's attributes.
-            if (lstat(name, &st) == 0 && !S_ISDIR(st.st_mode))
+            if (s_fstatat(dir, leaf, &st) == 0 && !S_ISDIR(st.st_mode))
                 return;
         } else {
             note_fresh_dir(name);
-            attr_note_new_file(name);
+            attr_note_new_file(dir, leaf);
             made = true;
         }
     }
@@ -566,14 +562,25 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
-static void makelink(finfo *fip)
+// The link is made as a name in the entry's folder, to its target's name
+// in the target's folder; `made` and `alike` tell what linked_made_as found
+// of the target before the entry began.
+static void makelink(finfo *fip, bool made, bool alike)
 {
     const char *name = fip->fname;
+    int dir = fip->xdir;
+    const char *leaf = fip->xname;
+    const char *target = link_leaf.c_str();
     struct stat st;
     // Where the name was found free, the link itself tells whether its
     // target is there: nothing is in the way to be removed first.
     bool free_name = found_absent(name);
-    if (!free_name && lstat(fip->lname, &st) != 0) {
+    if (!link_dir) {
+        errno = ENOENT;  // the target's folder is not there
+        qel_message(45, name, fip->lname);
+        return;
+    }
+    if (!free_name && s_fstatat(link_dir.fd(), target, &st) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
@@ -582,34 +589,44 @@ static void makelink(finfo *fip)
         return;
     }
     // A link to its own name, however spelled, is there already: the file
-    // is kept (removed first, it would have nothing left to link to).
+    // is kept (removed first, it would have nothing left to link to). It
+    // gets the entry's attributes only where this run made it under that
+    // name: a file the target held may have other names, outside it too,
+    // and nothing is written through it.
     std::string own_key, target_key;
     if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
         own_key == target_key) {
-        attributes(fip);
+        if (made) {
+            attributes(fip);
+        } else {
+            errno = EEXIST;
+            qel_message(45, name, fip->lname);
+        }
         return;
     }
     note_dir_change(name);
-    bool made, alike;
-    linked_made_as(fip, &made, &alike);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip))
+    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf))
         return;
-    if (!free_name && lstat(name, &st) == 0)
-        unlink_busy(name);
-    if (s_link(fip->lname, name) != 0) {
+    if (!free_name && s_fstatat(dir, leaf, &st) == 0)
+        unlink_busy(fip);
+    if (s_linkat(link_dir.fd(), target, dir, leaf) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
     // The new name is looked at where the run does not know its file to be
     // one it made, or to see whether the file shows its attributes already.
-    bool looked = (alike || (free_name && !made)) && lstat(name, &st) == 0;
+    bool looked = (alike || (free_name && !made)) && s_fstatat(dir, leaf, &st) == 0;
     if (looked && S_ISLNK(st.st_mode)) {
-        s_unlink(name);
+        s_unlinkat(dir, leaf);
         refuse_link_to_link(fip);
         return;
     }
+    // A file the target held keeps its own attributes, as above: the link
+    // is one more name of it, and no more.
+    if (!made)
+        return;
     if (!(alike && looked && stat_shows(st, *fip->bstatp)))
         attributes(fip);
 }
@@ -617,14 +634,16 @@ static void makelink(finfo *fip)
 static void makespecial(finfo *fip)
 {
     const char *name = fip->fname;
+    int dir = fip->xdir;
+    const char *leaf = fip->xname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
     struct stat st;
     note_dir_change(name);
-    if (lstat(name, &st) == 0)
-        unlink_busy(name);
+    if (s_fstatat(dir, leaf, &st) == 0)
+        unlink_busy(fip);
     if (S_ISLNK(mode)) {
         const char *target = univlink(fip->lname ? fip->lname : "");
-        if (s_symlink(target, name) != 0) {
+        if (s_symlinkat(target, dir, leaf) != 0) {
             if (!flags.lflag) {
                 // The message is information, yet the link is lost: a
                 // warning's count says so.
@@ -642,9 +661,9 @@ static void makespecial(finfo *fip)
     }
     int rc;
     if (S_ISFIFO(mode))
-        rc = s_mkfifo(name, mode & 07777);
+        rc = s_mknodat(dir, leaf, S_IFIFO | (mode & 07777), 0);
     else if (S_ISCHR(mode) || S_ISBLK(mode))
-        rc = s_mknod(name, mode & (S_IFMT | 07777), dev_t(fip->bstatp->bst_rdev));
+        rc = s_mknodat(dir, leaf, mode & (S_IFMT | 07777), dev_t(fip->bstatp->bst_rdev));
     else
         return;
     if (rc != 0) {
@@ -654,10 +673,19 @@ static void makespecial(finfo *fip)
     attributes(fip);
 }
 
+const held_folder &entry_held_folder()
+{
+    return entry_dir;
+}
+
 void do_extract(blk *bp, finfo *fip)
 {
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
+    bool hard_link = fip->lname && !S_ISLNK(mode);
+    bool made = false, alike = false;
+    if (hard_link)
+        linked_made_as(fip, &made, &alike);
     forget_linked_made(fip);
     if (is_rsrc_name(name)) {
         makefile(bp, fip);
@@ -666,29 +694,31 @@ void do_extract(blk *bp, finfo *fip)
         // what the run knew there.
         if (!S_ISDIR(mode))
             folders_name_replaced(name);
-        char dir[1024];
-        parent_of(name, dir, sizeof dir);
         // The folder is looked at once for the entries in it.
         bool plain = false;
-        bool known = folder_ready(dir, &plain) == 1;
+        bool known = folder_ready(&plain) == 1;
         struct stat st;
-        bool looked = !known && lstat(dir, &st) == 0;
-        bool ready = known || looked || makeparent(dir);
+        bool looked = !known && entry_dir && s_fstatat(entry_dir.fd(), "", &st) == 0;
+        bool ready = known || looked || make_entry_folders(name, &entry_dir);
         if (ready) {
-            if (!known && access(dir, W_OK) != 0) {
+            if (fip->xdir == -1)
+                fip->xdir = entry_dir.fd();
+            if (!known && s_faccessat(entry_dir.fd(), "", W_OK) != 0) {
+                char dir[1024];
+                parent_of(name, dir, sizeof dir);
                 qel_message(57, dir);
                 remove_dummy_link();
                 return;
             }
-            if (looked && S_ISDIR(st.st_mode)) {
-                plain = !(st.st_mode & S_ISGID) && no_default_acl(dir);
-                note_folder_ready(dir, plain);
+            if (looked) {
+                plain = !(st.st_mode & S_ISGID) && folder_without_default_acl(entry_dir);
+                note_folder_ready(plain);
             }
             entry_dir_plain = (known || looked) && plain;
             if (S_ISDIR(mode)) {
                 makedir(fip);
-            } else if (fip->lname && !S_ISLNK(mode)) {
-                makelink(fip);
+            } else if (hard_link) {
+                makelink(fip, made, alike);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
                 if (makefile(bp, fip) && S_ISREG(mode) && !(fip->fi_flags & FI_RAWDEV))
                     note_linked_made(fip);

@@ -41,22 +41,24 @@ void extract_finish();
 // Whether an entry name may be written: no ".." component, an absolute name
 // only inside the current directory, and no symbolic link (nor anything
 // but a directory) among the existing components above the entry.  On
-// refusal errno tells why.
+// refusal errno tells why. The folder of the name becomes the one of the
+// entry in hand, held open as far as it is there.
 bool name_stays_inside(const char *name);
 
 // 0 unchanged, 1 shortened, -1 no free short name.
 int shorten_name(char *name, int is_dir);
 
-// Busy files and temporary names.
-int unlink_busy(const char *path);
+// Busy files and temporary names. unlink_busy removes what stands at the
+// entry's name (a busy program's file gets a second name, "DELETE.XXXXXX",
+// removed once the entry is made): 0, or -1.
+int unlink_busy(finfo *fip);
 void remove_dummy_link();
 // Appends a second name that could not be removed to the remove log (a
 // heading first, once per run).
 void log_removal(const char *name);
-// A new, exclusively created file "DELETE.XXXXXX" in the directory of
-// path (the current directory for a name without one); its descriptor, or
-// -1. buf receives the name (1024 bytes).
-int MakeTempFile(char *buf, const char *path);
+// A new, exclusively created file "DELETE.XXXXXX" in the folder held open
+// on dir; its descriptor, or -1. buf receives its name there (1024 bytes).
+int MakeTempFile(char *buf, int dir);
 
 // Attributes of an extracted entry, and the helpers other passes share.
 // `times`: false for a file whose data did not all arrive, which keeps the
@@ -65,7 +67,7 @@ int MakeTempFile(char *buf, const char *path);
 void attributes(finfo *fip, bool times = true, bool owner_mode = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
-int file_chown(const char *path, uint32_t uid, uint32_t gid);
+int file_chown(const finfo *fip, uint32_t uid, uint32_t gid);
 // Writes a sparse file's data, passing over pieces of zeros. `gap` (when
 // given) carries a run of zeros not yet passed over from one call to the
 // next, so that a run spread over many calls costs one move; the file's

@@ -14,15 +14,15 @@
 #include "options.h"
 #include "syscalls.h"
 
-int file_chown(const char *path, uint32_t uid, uint32_t gid)
+int file_chown(const finfo *fip, uint32_t uid, uint32_t gid)
 {
     if (flags.Cflag) {
         uid = uint32_t(info.qel_uid);
         gid = uint32_t(info.qel_gid);
     }
-    int rc = lchown(path, uid_t(uid), gid_t(gid));
+    int rc = s_lchownat(fip_dir(fip), fip_name(fip), uid_t(uid), gid_t(gid));
     if (rc != 0)
-        qel_message(42, path);
+        qel_message(42, fip->fname);
     return rc;
 }
 
@@ -52,10 +52,10 @@ bool stat_shows(const struct stat &st, const bstat &want)
 
 int reset_access_mod_times(finfo *fip)
 {
-    struct timeval tv[2] = {};
-    tv[0].tv_sec = fip->bstatp->bst_atime;
-    tv[1].tv_sec = fip->bstatp->bst_mtime;
-    int rc = s_lutimes(fip->fname, tv);
+    struct timespec times[2] = {};
+    times[0].tv_sec = fip->bstatp->bst_atime;
+    times[1].tv_sec = fip->bstatp->bst_mtime;
+    int rc = s_lutimensat(fip_dir(fip), fip_name(fip), times);
     if (rc != 0 && errno != ENOENT && errno != ENOTSUP && errno != EOPNOTSUPP &&
         flags.vflag >= 4 && flags.vflag <= 8)
         qel_message(43, fip->fname);
@@ -77,13 +77,14 @@ void attributes(finfo *fip, bool times, bool owner_mode)
         qel_message(22, name);
     }
     // A symbolic link keeps its owner and times too (on the link itself);
-    // it has no mode of its own. Nothing here follows a link at the name.
+    // it has no mode of its own. Nothing here follows a link at the name,
+    // nor anywhere on the way to it.
     if (owner_mode) {
-        file_chown(name, st->bst_uid, st->bst_gid);
-        if (!link && s_lchmod(name, mode_t(st->bst_mode & 07777)) != 0)
+        file_chown(fip, st->bst_uid, st->bst_gid);
+        if (!link && s_lchmodat(fip_dir(fip), fip_name(fip), mode_t(st->bst_mode & 07777)) != 0)
             qel_message(41, name);
     }
-    restore_finder_attributes(name, st);
+    restore_finder_attributes(fip_dir(fip), fip_name(fip), st);
     if (times)
         reset_access_mod_times(fip);
 }

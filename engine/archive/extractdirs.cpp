@@ -8,15 +8,24 @@
 // everything kept about it goes. A folder entered again later (an archive in
 // another order) is simply met anew: its times as they were set are what it
 // is to keep, and they are put back once it is left again.
+//
+// Each folder of the chain is held open, opened from the one above it
+// without following a symbolic link, the current folder at its root. An
+// entry is made as a name in its folder's descriptor, so that however the
+// archive spells its name ("a/./b", "a//b/", "a/b/."), nothing on the way is
+// looked up by name again: a symbolic link in the target, one the archive
+// made or one put there meanwhile, leads nowhere.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +34,57 @@
 #include "extract.h"
 #include "extractint.h"
 #include "fileinfo.h"
+#include "macattr.h"
+#include "messages.h"
+#include "options.h"
+#include "syscalls.h"
 #include "writers.h"
+
+namespace {
+size_t folders_open;
+} // namespace
+
+held_folder::held_folder(int fd)
+{
+    if (fd >= 0) {
+        held_ = new shared{fd, 1};
+        folders_open++;
+    }
+}
+
+held_folder::held_folder(const held_folder &other) : held_(other.held_)
+{
+    if (held_)
+        held_->holders++;
+}
+
+held_folder::held_folder(held_folder &&other) noexcept : held_(other.held_)
+{
+    other.held_ = nullptr;
+}
+
+held_folder &held_folder::operator=(held_folder other) noexcept
+{
+    std::swap(held_, other.held_);
+    return *this;
+}
+
+held_folder::~held_folder()
+{
+    if (held_ == nullptr || --held_->holders > 0)
+        return;
+    close(held_->fd);
+    // The number may come back for another folder: what the attribute
+    // calls remember of a name in it goes.
+    attr_forget_listings();
+    delete held_;
+    folders_open--;
+}
+
+size_t held_folders_open()
+{
+    return folders_open;
+}
 
 namespace {
 
@@ -35,6 +94,7 @@ struct dir_times {
 
 struct open_folder {
     size_t end = 0;              // its name: the first `end` characters of chain_path
+    held_folder dir;             // held open once an entry needed it
     bool has_times = false;      // the times it is to have once left
     dir_times times{};
     bool fresh = false;          // made by this run: a name in it no entry took is free
@@ -44,47 +104,50 @@ struct open_folder {
 };
 
 // chain[0] is the current folder; chain[i] the folder named by the first i
-// components of chain_path. chain[1 .. cleared) are known to be real folders
-// (no symbolic link, nothing else) since the run looked at them or made them.
-std::vector<open_folder> chain(1);
+// components of chain_path. chain[1 .. opened) are held open; the one at
+// `opened`, if any, was found missing (then `missing` is set) or is not
+// looked at yet.
+// (These and the other holders of folders are never destroyed: a folder
+// let go of at the exit would reach into what is already gone.)
+std::vector<open_folder> &chain = *new std::vector<open_folder>(1);
 std::string chain_path;
-size_t cleared = 1;
+size_t opened = 1;
+bool missing;
 
-// Folders off the chain known to be real folders: left by the chain while
-// cleared, or looked at for an entry off it (a hard link's target). Kept in
-// order, so that a folder and all below it are one range of names, and
-// within a bound; past it nothing more is remembered.
-std::set<std::string, std::less<>> known_folders;
-constexpr size_t KNOWN_FOLDERS_MAX = 1 << 14;
+// Folders off the chain held open for the hard links made to names in
+// them, by key, the oldest first out; a folder and all below it are one
+// range of keys.
+std::map<std::string, held_folder, std::less<>> &link_folders =
+    *new std::map<std::string, held_folder, std::less<>>;
+std::deque<std::string> link_folders_order;
+constexpr size_t LINK_FOLDERS_MAX = 16;
 
-void remember_folder(std::string_view key)
+// Folders held open for work behind the loop (files handed to the writer
+// threads, times waiting to be set), at most.
+constexpr size_t HELD_BEHIND_MAX = 256;
+
+// What was held of the folder key and below it goes.
+void forget_link_folders_at(const std::string &key)
 {
-    if (!key.empty() && known_folders.size() < KNOWN_FOLDERS_MAX)
-        known_folders.emplace(key);
-}
-
-// What was known of the folder key and below it goes.
-void forget_folders_at(const std::string &key)
-{
-    if (known_folders.empty())
+    if (link_folders.empty())
         return;
-    known_folders.erase(key);
     std::string below = key + '/';
-    auto from = known_folders.lower_bound(below);
-    auto to = from;
-    while (to != known_folders.end() && to->compare(0, below.size(), below) == 0)
-        ++to;
-    known_folders.erase(from, to);
+    for (auto at = link_folders.lower_bound(key); at != link_folders.end();) {
+        if (at->first != key && at->first.compare(0, below.size(), below) != 0)
+            break;
+        at = link_folders.erase(at);
+    }
 }
 
 // Folders left whose times wait for the writer threads to finish the files
 // handed over before they were left.
 struct waiting_times {
     std::string path;
+    held_folder dir;
     dir_times times;
     uint64_t ticket;
 };
-std::deque<waiting_times> waiting;
+std::deque<waiting_times> &waiting = *new std::deque<waiting_times>;
 constexpr size_t WAITING_MAX = 4096;
 std::unordered_map<std::string, int> waiting_names;
 
@@ -101,11 +164,6 @@ bool taken_overflow;
 // The name last made into a key, and its key.
 std::string memo_name, memo_key;
 bool memo_ok;
-
-const char *path_of(const std::string &key)
-{
-    return key.empty() ? "." : key.c_str();
-}
 
 // A relative name without "." components, doubled or trailing slashes.
 std::string plain_key(const std::string &name)
@@ -174,6 +232,12 @@ size_t parent_end(const std::string &key)
     return slash == std::string::npos ? 0 : slash;
 }
 
+std::string key_leaf(const std::string &key)
+{
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
 namespace {
 
 std::string_view leaf_of(const std::string &key)
@@ -202,10 +266,10 @@ long chain_index(std::string_view key)
     return -1;
 }
 
-void put_times(const char *path, const dir_times &t)
+void put_times(const held_folder &dir, const dir_times &t)
 {
     struct timespec times[2] = {t.atime, t.mtime};
-    utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    s_lutimensat(dir.fd(), "", times);
 }
 
 void drop_waiting_front()
@@ -220,7 +284,7 @@ void drop_waiting_front()
 void put_waiting_times()
 {
     while (!waiting.empty() && writers_done_before(waiting.front().ticket)) {
-        put_times(path_of(waiting.front().path), waiting.front().times);
+        put_times(waiting.front().dir, waiting.front().times);
         drop_waiting_front();
     }
 }
@@ -231,8 +295,62 @@ void put_all_waiting_times()
         return;
     writers_settle();
     while (!waiting.empty()) {
-        put_times(path_of(waiting.front().path), waiting.front().times);
+        put_times(waiting.front().dir, waiting.front().times);
         drop_waiting_front();
+    }
+}
+
+// The current folder, held open.
+const held_folder &root_folder()
+{
+    if (!chain[0].dir)
+        chain[0].dir = held_folder(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return chain[0].dir;
+}
+
+// The name of the chain's folder i in the one above it.
+std::string level_name(size_t i)
+{
+    size_t from = chain[i - 1].end == 0 ? 0 : chain[i - 1].end + 1;
+    return chain_path.substr(from, chain[i].end - from);
+}
+
+// Opens the chain's folders down to i: true once folder i is held open
+// (then `missing` stays clear), false with errno (ENOENT: one on the way
+// is not there, and `missing` is set).
+bool open_down_to(size_t i)
+{
+    if (i < opened)
+        return chain[i].dir || root_folder();
+    if (!root_folder())
+        return false;
+    if (missing) {
+        errno = ENOENT;
+        return false;
+    }
+    while (opened <= i) {
+        int fd = s_open_folder(chain[opened - 1].dir.fd(), level_name(opened).c_str());
+        if (fd < 0) {
+            missing = errno == ENOENT;
+            return false;
+        }
+        chain[opened].dir = held_folder(fd);
+        opened++;
+    }
+    return true;
+}
+
+// The chain's folder i forgets what it knew of being on disk, as do those
+// below it.
+void forget_from(size_t i)
+{
+    for (size_t k = i; k < chain.size(); k++) {
+        chain[k].dir = held_folder();
+        chain[k].ready = false;
+    }
+    if (opened > i) {
+        opened = i;
+        missing = false;
     }
 }
 
@@ -241,30 +359,32 @@ void leave_top()
 {
     open_folder &f = chain.back();
     std::string path = chain_path.substr(0, f.end);
-    if (f.has_times) {
+    if (f.has_times && (f.dir || open_down_to(chain.size() - 1))) {
         uint64_t ticket = writers_ticket();
         put_waiting_times();
         if (waiting.empty() && writers_done_before(ticket)) {
-            put_times(path_of(path), f.times);
+            put_times(f.dir, f.times);
         } else {
             waiting_names[path]++;
-            waiting.push_back({path, f.times, ticket});
+            waiting.push_back({path, f.dir, f.times, ticket});
             // Folders left faster than the files in them are written wait
             // for them, within a bound on what is kept meanwhile.
-            if (waiting.size() > WAITING_MAX)
+            if (waiting.size() > WAITING_MAX || folders_held_too_many())
                 put_all_waiting_times();
         }
     }
     taken_count -= f.taken.size();
-    if (chain.size() - 1 < cleared)
-        remember_folder(path);
     if (chain.size() == 1) {
+        held_folder root = std::move(chain[0].dir);
         chain[0] = open_folder{};
+        chain[0].dir = std::move(root);
         return;
     }
     chain.pop_back();
-    if (cleared > chain.size())
-        cleared = chain.size();
+    if (opened >= chain.size()) {
+        opened = chain.size();
+        missing = false;
+    }
     chain_path.resize(chain.back().end);
 }
 
@@ -303,13 +423,33 @@ open_folder *record_of(const std::string &key)
     return i < 0 ? nullptr : &chain[size_t(i)];
 }
 
+// The folder key off the chain, opened from the current folder beneath it.
+held_folder folder_off_chain(const std::string &key)
+{
+    if (!root_folder())
+        return held_folder();
+    return held_folder(key.empty() ? fcntl(root_folder().fd(), F_DUPFD_CLOEXEC, 0)
+                                   : s_open_beneath(root_folder().fd(), key.c_str()));
+}
+
 // The times of the folder key as they are now, kept to be put back.
 bool current_times(const std::string &key, dir_times *t)
 {
     if (waiting_names.count(key))
         put_all_waiting_times();  // its times must be the ones set at its end
+    long i = chain_index(key);
+    held_folder off;
+    int fd;
+    if (i >= 0) {
+        if (!open_down_to(size_t(i)))
+            return false;
+        fd = chain[size_t(i)].dir.fd();
+    } else {
+        off = folder_off_chain(key);
+        fd = off.fd();
+    }
     struct stat st;
-    if (lstat(path_of(key), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (fd < 0 || s_fstatat(fd, "", &st) != 0)
         return false;
     *t = dir_times{st.st_atim, st.st_mtim};
     return true;
@@ -325,6 +465,16 @@ void folders_enter(const char *name)
     enter(std::string_view(key).substr(0, parent_end(key)));
 }
 
+int entry_folder(held_folder *folder)
+{
+    if (!open_down_to(chain.size() - 1)) {
+        *folder = held_folder();
+        return errno == ENOENT && missing ? 0 : -1;
+    }
+    *folder = chain.back().dir;
+    return 1;
+}
+
 bool name_stays_inside(const char *name)
 {
     if (name == nullptr || name[0] == '\0')
@@ -332,52 +482,129 @@ bool name_stays_inside(const char *name)
     std::string key;
     if (!name_key(name, key))
         return false;
-    size_t pend = parent_end(key);
-    if (pend == 0)
-        return true;
-    std::string_view parent = std::string_view(key).substr(0, pend);
-    bool on_chain = parent == chain_path;
-    // What the chain knows of the way down: its cleared folders that lie
-    // on the name's way.
-    size_t common = 0;
-    size_t n = std::min(parent.size(), chain_path.size());
-    while (common < n && parent[common] == chain_path[common])
-        common++;
-    size_t i = std::min(cleared, chain.size()) - 1;
-    while (i > 0 && !(chain[i].end <= common && (chain[i].end == parent.size() || parent[chain[i].end] == '/')))
-        i--;
-    if (on_chain && cleared >= chain.size())
-        return true;
-    // Every existing component below must be a real directory: a symbolic
-    // link there would take the entry elsewhere.
-    size_t at = chain[i].end;
-    std::string prefix;
-    while (at < parent.size()) {
-        size_t from = at == 0 ? 0 : at + 1;
-        size_t slash = parent.find('/', from);
-        size_t end = slash == std::string_view::npos ? parent.size() : slash;
-        prefix.assign(parent.substr(0, end));
-        if (!known_folders.count(prefix)) {
-            struct stat st;
-            if (lstat(prefix.c_str(), &st) != 0)
-                return errno == ENOENT;  // the rest will be made as directories
-            if (S_ISLNK(st.st_mode)) {
-                errno = ELOOP;
-                return false;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return false;
-            }
-            if (!on_chain)
-                remember_folder(prefix);
-        }
-        i++;
-        if (on_chain && cleared == i)
-            cleared = i + 1;
-        at = end;
+    enter(std::string_view(key).substr(0, parent_end(key)));
+    held_folder folder;
+    return entry_folder(&folder) >= 0;
+}
+
+namespace {
+
+// The archive's spelling of the first `levels` folders of a name's key.
+std::string spelled_folders(const char *name, size_t levels)
+{
+    const char *p = name;
+    if (name[0] == '/') {
+        // An absolute name lies in the current folder: its names start
+        // after the current folder's own.
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr && strcmp(cwd, "/") != 0)
+            p += strlen(cwd);
     }
-    return true;
+    size_t seen = 0;
+    while (*p && seen < levels) {
+        while (*p == '/')
+            p++;
+        const char *end = p;
+        while (*end && *end != '/')
+            end++;
+        if (end - p > 0 && !(end - p == 1 && *p == '.'))
+            seen++;
+        p = end;
+    }
+    return std::string(name, size_t(p - name));
+}
+
+} // namespace
+
+bool make_entry_folders(const char *name, held_folder *folder)
+{
+    size_t top = chain.size() - 1;
+    if (open_down_to(top)) {
+        *folder = chain.back().dir;
+        return true;
+    }
+    while (missing && opened <= top) {
+        // The folder above is held open; this one is made in it, from the
+        // top down, with the run's owner and the current time.
+        const held_folder &above = chain[opened - 1].dir;
+        std::string leaf = level_name(opened);
+        std::string key = chain_path.substr(0, chain[opened].end);
+        note_dir_change(key.c_str());
+        bool made = s_mkdirat(above.fd(), leaf.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST)
+            break;
+        if (made && s_lchownat(above.fd(), leaf.c_str(), uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
+            qel_message(42, spelled_folders(name, opened).c_str());
+        int fd = s_open_folder(above.fd(), leaf.c_str());
+        if (fd < 0)
+            break;
+        chain[opened].dir = held_folder(fd);
+        opened++;
+        if (made)
+            note_fresh_dir(key.c_str());
+    }
+    if (opened > top) {
+        missing = false;
+        *folder = chain.back().dir;
+        return true;
+    }
+    int e = errno;
+    qel_message(71, spelled_folders(name, opened).c_str());
+    errno = e;
+    *folder = held_folder();
+    return false;
+}
+
+int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
+{
+    *folder = held_folder();
+    std::string key;
+    if (!name_key(name, key))
+        return -1;
+    *leaf = key_leaf(key);
+    std::string parent = key.substr(0, parent_end(key));
+    long i = chain_index(parent);
+    if (i >= 0) {
+        if (open_down_to(size_t(i))) {
+            *folder = chain[size_t(i)].dir;
+            return 1;
+        }
+        // On the chain, below a folder not there yet, or refused.
+        return errno == ENOENT ? 0 : -1;
+    }
+    auto at = link_folders.find(parent);
+    if (at != link_folders.end()) {
+        *folder = at->second;
+        return 1;
+    }
+    held_folder found = folder_off_chain(parent);
+    if (!found)
+        return errno == ENOENT ? 0 : -1;
+    if (link_folders.size() >= LINK_FOLDERS_MAX) {
+        link_folders.erase(link_folders_order.front());
+        link_folders_order.pop_front();
+    }
+    link_folders.emplace(parent, found);
+    link_folders_order.push_back(parent);
+    *folder = std::move(found);
+    return 1;
+}
+
+bool folder_without_default_acl(const held_folder &folder)
+{
+    char via[40];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", folder.fd());
+    if (getxattr(via, "system.posix_acl_default", nullptr, 0) >= 0)
+        return false;
+    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+bool folders_held_too_many()
+{
+    if (folders_open <= HELD_BEHIND_MAX)
+        return false;
+    size_t held = (opened - 1) + (chain[0].dir ? 1 : 0) + link_folders.size();
+    return folders_open > held + HELD_BEHIND_MAX;
 }
 
 void folders_name_replaced(const char *name)
@@ -385,20 +612,21 @@ void folders_name_replaced(const char *name)
     std::string key;
     if (!name_key(name, key))
         return;
-    forget_folders_at(key);
+    forget_link_folders_at(key);
+    link_folders_order.erase(std::remove_if(link_folders_order.begin(), link_folders_order.end(),
+                                            [](const std::string &k) { return !link_folders.count(k); }),
+                             link_folders_order.end());
     long i = chain_index(key);
     if (i <= 0)
         return;
     // The folder and those below it are no longer known to be what the
     // run found or made.
     for (size_t k = size_t(i); k < chain.size(); k++) {
-        chain[k].ready = false;
         chain[k].fresh = false;
         taken_count -= chain[k].taken.size();
         chain[k].taken.clear();
     }
-    if (cleared > size_t(i))
-        cleared = size_t(i);
+    forget_from(size_t(i));
 }
 
 void note_dir_change(const char *path)
@@ -450,10 +678,6 @@ void note_fresh_dir(const char *name)
     long i = chain_index(key);
     if (i <= 0)
         return;
-    // A folder the run made is a real folder, as are those above it when
-    // they were known to be.
-    if (cleared == size_t(i))
-        cleared = size_t(i) + 1;
     if (!taken_overflow)
         chain[size_t(i)].fresh = true;
 }
@@ -493,32 +717,44 @@ bool known_free(const char *name)
     return f.fresh && !f.taken.count(leaf_hash(key));
 }
 
-int folder_ready(const char *dir, bool *plain)
+int folder_ready(bool *plain)
 {
-    std::string key;
-    if (!name_key(dir, key) || key != chain_path)
-        return -1;
-    open_folder &f = chain.back();
+    const open_folder &f = chain.back();
     if (!f.ready)
         return 0;
     *plain = f.plain;
     return 1;
 }
 
-void note_folder_ready(const char *dir, bool plain)
+int folder_ready(const char *dir, bool *plain)
 {
     std::string key;
     if (!name_key(dir, key) || key != chain_path)
-        return;
+        return -1;
+    return folder_ready(plain);
+}
+
+void note_folder_ready(bool plain)
+{
     chain.back().ready = true;
     chain.back().plain = plain;
+}
+
+void note_folder_ready(const char *dir, bool plain)
+{
+    std::string key;
+    if (name_key(dir, key) && key == chain_path)
+        note_folder_ready(plain);
 }
 
 void folders_forget_looks()
 {
     for (open_folder &f : chain)
         f.ready = false;
-    known_folders.clear();
+    forget_from(0);
+    opened = 1;
+    link_folders.clear();
+    link_folders_order.clear();
     memo_ok = false;
 }
 
@@ -530,21 +766,27 @@ void folders_finish()
     leave_top();
     put_all_waiting_times();
     for (const auto &entry : off_chain)
-        put_times(path_of(entry.first), entry.second);
+        if (held_folder f = folder_off_chain(entry.first))
+            put_times(f, entry.second);
     off_chain.clear();
-    known_folders.clear();
-    cleared = 1;
+    link_folders.clear();
+    link_folders_order.clear();
+    chain[0].dir = held_folder();
+    opened = 1;
+    missing = false;
 }
 
 void folders_reset()
 {
     chain.assign(1, open_folder{});
     chain_path.clear();
-    cleared = 1;
+    opened = 1;
+    missing = false;
     waiting.clear();
     waiting_names.clear();
     off_chain.clear();
-    known_folders.clear();
+    link_folders.clear();
+    link_folders_order.clear();
     taken_count = 0;
     taken_overflow = false;
     memo_ok = false;

@@ -32,7 +32,11 @@
 #include "macmeta.h"
 #include "writers.h"
 
-static char dummy_linkname[1024];
+// A busy file's second name, in the folder it was made in, and as the
+// remove log names it. (Never destroyed: see extractdirs.cpp.)
+static held_folder &dummy_dir = *new held_folder;
+static char dummy_linkname[32];
+static std::string dummy_shown;
 static bool removelog_headed;
 static bool removelog_failed;
 static std::string fork_in_hand;  // the path of the resource fork being read
@@ -40,6 +44,7 @@ static std::string fork_in_hand;  // the path of the resource fork being read
 void reset_extract_files()
 {
     dummy_linkname[0] = '\0';
+    dummy_dir = held_folder();
     removelog_headed = false;
     removelog_failed = false;
     fork_in_hand.clear();
@@ -47,66 +52,73 @@ void reset_extract_files()
 
 // ---------------------------------------------------------------- temporary names
 
-static std::string temp_name_in(const char *path)
-{
-    char dir[1024];
-    parent_of(path, dir, sizeof dir);
-    std::string name = dir;
-    if (name != "/")
-        name += "/";
-    return name + "DELETE.";
-}
-
-int MakeTempFile(char *buf, const char *path)
-{
-    std::string tmpl = temp_name_in(path) + "XXXXXX";
-    if (tmpl.size() >= 1024) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(buf, tmpl.c_str());
-    return mkstemp(buf);  // O_EXCL: never an existing name, never a link
-}
-
-// A second name for a busy file, made unique by trying random suffixes.
-static bool link_second_name(const char *path, char *out)
+// The name of a file "DELETE." + six letters or digits, new in the folder:
+// made by `make` (false when it fails for another reason than the name
+// being taken), tried with random letters up to a hundred times.
+template <class Make>
+static bool new_delete_name(char *out, Make make)
 {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string base = temp_name_in(path);
     for (int tries = 0; tries < 100; tries++) {
         unsigned char rnd[6];
         if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd)
             for (auto &c : rnd)
                 c = (unsigned char)(rand() & 0xff);
-        std::string name = base;
+        strcpy(out, "DELETE.");
+        size_t at = strlen(out);
         for (unsigned char c : rnd)
-            name += chars[c % (sizeof chars - 1)];
-        if (name.size() >= 1024)
-            return false;
-        if (s_link(path, name.c_str()) == 0) {
-            strcpy(out, name.c_str());
+            out[at++] = chars[c % (sizeof chars - 1)];
+        out[at] = '\0';
+        if (make(out))
             return true;
-        }
         if (errno != EEXIST)
             return false;
     }
     return false;
 }
 
-int unlink_busy(const char *path)
+// A name in the folder of the entry named `name` as messages and the
+// remove log show it.
+static std::string shown_beside(const char *name, const char *leaf)
 {
-    folders_name_replaced(path);
+    char dir[1024];
+    parent_of(name, dir, sizeof dir);
+    std::string shown = dir;
+    if (shown != "/")
+        shown += "/";
+    return shown + leaf;
+}
+
+int MakeTempFile(char *buf, int dir)
+{
+    int fd = -1;
+    new_delete_name(buf, [&](const char *name) {
+        // Exclusive: never an existing name, never a link.
+        fd = s_openat(dir, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0;
+    });
+    return fd;
+}
+
+int unlink_busy(finfo *fip)
+{
+    folders_name_replaced(fip->fname);
     attr_forget_listings();
-    if (s_unlink(path) == 0)
+    if (s_unlinkat(fip->xdir, fip->xname) == 0)
         return 0;
     if (errno != ETXTBSY)
         return -1;
-    if (!link_second_name(path, dummy_linkname)) {
+    // A second name for the busy file, so that its own can go.
+    int dir = fip->xdir;
+    const char *leaf = fip->xname;
+    if (!new_delete_name(dummy_linkname, [&](const char *name) { return s_linkat(dir, leaf, dir, name) == 0; })) {
         dummy_linkname[0] = '\0';
         errno = ETXTBSY;
         return -1;
     }
-    return s_unlink(path);
+    dummy_dir = entry_held_folder();
+    dummy_shown = shown_beside(fip->fname, dummy_linkname);
+    return s_unlinkat(dir, leaf);
 }
 
 // A name as the remove log shows it: control characters escaped, then
@@ -158,9 +170,10 @@ void remove_dummy_link()
 {
     if (dummy_linkname[0] == '\0')
         return;
-    if (s_unlink(dummy_linkname) != 0)
-        log_removal(dummy_linkname);
+    if (s_unlinkat(dummy_dir.fd(), dummy_linkname) != 0)
+        log_removal(dummy_shown.c_str());
     dummy_linkname[0] = '\0';
+    dummy_dir = held_folder();
 }
 
 // ---------------------------------------------------------------- data
@@ -228,7 +241,7 @@ void extract_abandon()
     fip_close(fip);
     if (in_hand_for != nullptr) {
         // The old file stays as it was; the new one was never put in place.
-        s_unlink(fip->fname);
+        s_unlinkat(fip->xdir, fip->xname);
         qel_message(19, in_hand_for);
     } else {
         qel_message(19, fip->fname);
@@ -301,24 +314,28 @@ void xrawfile(blk *bp, finfo *fip)
 // file's place; false when it is not there.
 static bool through_temp_file(blk *bp, finfo *fip)
 {
-    char tmp[1024];
-    int fd = MakeTempFile(tmp, fip->fname);
+    char tmp[32];
+    int fd = MakeTempFile(tmp, fip->xdir);
     if (fd < 0) {
         qel_message(56, fip->fname);
         return false;
     }
     close(fd);
+    std::string shown = shown_beside(fip->fname, tmp);
     char *own = fip->fname;
-    fip->fname = tmp;
+    const char *own_leaf = fip->xname;
+    fip->fname = shown.data();
+    fip->xname = tmp;
     in_hand_for = own;
     bool opened = xregfile(bp, fip);
     in_hand_for = nullptr;
     fip->fname = own;
-    unlink_busy(own);
-    bool placed = s_rename(tmp, own) == 0;
+    fip->xname = own_leaf;
+    unlink_busy(fip);
+    bool placed = s_renameat(fip->xdir, tmp, fip->xname) == 0;
     if (!placed) {
         qel_message(56, own);
-        s_unlink(tmp);
+        s_unlinkat(fip->xdir, tmp);
     }
     attr_forget_listings();
     return opened && placed;
@@ -336,9 +353,9 @@ bool makefile(blk *bp, finfo *fip)
     note_dir_change(name);
     struct stat st;
     bool absent = found_absent(name);
-    if (absent || (!found_present(name, &st) && lstat(name, &st) != 0)) {
+    if (absent || (!found_present(name, &st) && s_fstatat(fip->xdir, fip->xname, &st) != 0)) {
         bool fresh = absent || errno == ENOENT;
-        if (fresh && writers_take(bp, fip))
+        if (fresh && writers_take(bp, fip, entry_held_folder()))
             return true;
         fip_expect_new_file(fresh);
         bool made = xregfile(bp, fip);
@@ -349,12 +366,12 @@ bool makefile(blk *bp, finfo *fip)
         // A link (or anything but a file) at the name is replaced, never
         // written through. So is a file with other names: rewriting it in
         // place would change them too.
-        unlink_busy(name);
+        unlink_busy(fip);
         return xregfile(bp, fip);
     }
     // Whether the file can be written is found by opening it: only the
     // open tells that a running program is busy.
-    int probe = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int probe = openat(fip->xdir, fip->xname, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
         if (SmartRestoreMatch(name, info.match_level))

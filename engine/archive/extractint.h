@@ -12,6 +12,39 @@ struct blk;
 struct bstat;
 struct finfo;
 
+// A folder held open (O_PATH) for the names extraction makes in it: every
+// call on an entry reaches it as a name in its folder, so that nothing on
+// the way is looked up again. The chain of folders holds the folders of
+// the entry in hand; work handed to the writer threads and times waiting
+// to be set hold theirs until done. Closed when the last holder lets go;
+// taken and let go of by the reading loop alone (a writer thread only uses
+// the descriptor its work holds).
+class held_folder {
+public:
+    held_folder() = default;
+    // Takes over fd (an open folder), or holds nothing for -1.
+    explicit held_folder(int fd);
+    held_folder(const held_folder &other);
+    held_folder(held_folder &&other) noexcept;
+    held_folder &operator=(held_folder other) noexcept;
+    ~held_folder();
+    int fd() const { return held_ ? held_->fd : -1; }
+    explicit operator bool() const { return held_ != nullptr; }
+    bool operator==(const held_folder &other) const { return held_ == other.held_; }
+
+private:
+    struct shared {
+        int fd;
+        long holders;
+    };
+    shared *held_ = nullptr;
+};
+// Folders held open now.
+size_t held_folders_open();
+// More folders are held for work behind the reading loop than it may keep
+// open: the loop lets that work finish first.
+bool folders_held_too_many();
+
 // The data fork of the last regular entry was kept as newer, so its
 // resource fork is kept too.
 extern int datafork_skipped;
@@ -25,6 +58,8 @@ void parent_of(const char *path, char *out, size_t size);
 bool name_key(const char *name, std::string &key);
 // Where the key of a name's folder ends in its key (0: the current folder).
 size_t parent_end(const std::string &key);
+// The last name of a key ("" for the current folder's own key).
+std::string key_leaf(const std::string &key);
 // Whether the overwrite check of this entry found nothing at the name, as
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
@@ -52,6 +87,23 @@ void note_dir_change(const char *path);
 // leaves are finished, their times set once the files handed to the writer
 // threads in them are written.
 void folders_enter(const char *name);
+// The folder of the entry in hand (the one the chain was entered for, by
+// folders_enter or name_stays_inside), held open, each folder on the way
+// opened from the one above it without following a symbolic link: 1; 0
+// where a folder on the way is not there yet (make_entry_folders makes it);
+// -1 where one cannot be reached, errno telling why (ELOOP for a symbolic
+// link, ENOTDIR for something else, or what the system said).
+int entry_folder(held_folder *folder);
+// Makes the folders on the way to the entry in hand that are not there yet,
+// from the top down, with the run's owner; false once one could not be
+// made, which is named (message 71, as the entry's `name` spells it).
+bool make_entry_folders(const char *name, held_folder *folder);
+// The folder of the name a hard link is to (its target), held open as
+// entry_folder's, and the target's last name: 1, 0 or -1 as entry_folder.
+int link_target_folder(const char *name, held_folder *folder, std::string *leaf);
+// Whether the folder held open hands down no permissions of its own (a
+// default access control list) to what is made in it.
+bool folder_without_default_acl(const held_folder &folder);
 // Something other than a folder is made at name, or what was there goes:
 // what the run knew of a folder by that name, and below it, is forgotten.
 void folders_name_replaced(const char *name);
@@ -64,12 +116,16 @@ void note_taken(const char *name);
 // Whether name is free without a look on disk: it lies in a folder this run
 // made, and no entry took it yet.
 bool known_free(const char *name);
-// Whether the folder dir of the entry in hand was found a writable folder
+// Whether the folder of the entry in hand was found a writable folder
 // earlier (1; `plain` tells that it hands down neither its group nor
-// permissions of its own), not (0), or is not the folder of the entry in
-// hand (-1).
+// permissions of its own) or not (0); folder_ready of a name: of the
+// folder of that name when it is the entry's, else -1.
+int folder_ready(bool *plain);
 int folder_ready(const char *dir, bool *plain);
 void note_folder_ready(const char *dir, bool plain);
+void note_folder_ready(bool plain);  // the entry's folder
+// The folder held open for the entry in hand (extract.cpp).
+const held_folder &entry_held_folder();
 // What was looked at on disk is looked at again (a new pass).
 void folders_forget_looks();
 // Every folder left: all times set.

@@ -78,24 +78,29 @@ static int open_file(finfo *fip, int mode)
         fip->fildes = s_open(fip->fname, O_RDONLY, 0);
         break;
     case 'w':
-        if (fip->bstatp && (fip->bstatp->bst_mode & S_IFMT) == QEL_S_IFCTG)
-            fip->fildes = s_ccreat(fip->fname, 0600, fip->bstatp->bst_size);
+        // Extraction makes the file as a name in its folder, held open
+        // (xdir, -1 where the folder could not be made), never through a
+        // symbolic link standing at the name.
+        if (fip_dir(fip) == -1) {
+            errno = ENOENT;
+            fip->fildes = -1;
+        } else if (fip->bstatp && (fip->bstatp->bst_mode & S_IFMT) == QEL_S_IFCTG)
+            fip->fildes = s_ccreat(fip_dir(fip), fip_name(fip), fip->fname, 0600, fip->bstatp->bst_size);
         else if (new_file_expected) {
             // The name was just found free: creating it exclusively proves
             // the file new (so it has no attributes to clear); should
             // something have taken the name meanwhile, it is opened as any
             // other.
-            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0);
+            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_EXCL, 0);
             if (fip->fildes >= 0)
-                attr_note_new_file(fip->fname);
+                attr_note_new_file(fip_dir(fip), fip_name(fip));
             else if (errno == EEXIST)
-                fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
+                fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
         } else if (overwrite_expected) {
-            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_NOFOLLOW, 0);
+            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT, 0);
             overwriting_fd = fip->fildes;
         } else
-            // never write through a symbolic link standing at the name
-            fip->fildes = s_open(fip->fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0);
+            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
         break;
     case 't':
         return 0;

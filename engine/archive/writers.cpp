@@ -49,6 +49,9 @@ struct note {
 
 struct job {
     std::string name;
+    // The folder the name is made in, held open, and the name there.
+    held_folder dir;
+    std::string leaf;
     // The name, its folder and a link's target as keys: one form for every
     // spelling of a name.
     std::string key;
@@ -58,6 +61,8 @@ struct job {
     // the file once the link is made if the file does not show them.
     bool link = false;
     std::string target;
+    held_folder target_dir;
+    std::string target_leaf;
     std::string target_key;
     std::string target_parent;
     bstat wanted{};
@@ -126,11 +131,13 @@ void write_file(job *j)
     // A file that is to have the owner and group it gets anyway is made
     // with its mode at once; any other is made without permissions, so
     // that nobody reads it before it has its owner.
-    int fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  j->made_as_is ? j->mode : 0);
+    int dir = j->dir.fd();
+    const char *leaf = j->leaf.c_str();
+    int fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    j->made_as_is ? j->mode : 0);
     if (fd < 0 && errno == EEXIST) {
         j->made_as_is = false;
-        fd = open(j->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) {
         noted(j, 16);
@@ -173,14 +180,16 @@ void write_file(job *j)
 // is taken back and refused, as the loop refuses it.
 void make_link(job *j)
 {
-    if (link(j->target.c_str(), j->name.c_str()) != 0) {
+    int dir = j->dir.fd();
+    const char *leaf = j->leaf.c_str();
+    if (linkat(j->target_dir.fd(), j->target_leaf.c_str(), dir, leaf, 0) != 0) {
         noted(j, 45);
         return;
     }
     struct stat st;
-    bool looked = lstat(j->name.c_str(), &st) == 0;
+    bool looked = fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (looked && S_ISLNK(st.st_mode)) {
-        unlink(j->name.c_str());
+        unlinkat(dir, leaf, 0);
         errno = ELOOP;
         noted(j, 45);
         return;
@@ -323,10 +332,14 @@ void recycle(job *j)
         return;
     }
     j->name.clear();
+    j->dir = held_folder();
+    j->leaf.clear();
     j->key.clear();
     j->parent.clear();
     j->link = false;
     j->target.clear();
+    j->target_dir = held_folder();
+    j->target_leaf.clear();
     j->target_key.clear();
     j->target_parent.clear();
     j->needs_attributes = false;
@@ -376,6 +389,8 @@ uint64_t settle_jobs(bool wait)
             if (j->needs_attributes) {
                 finfo fi{};
                 fi.fname = j->name.data();
+                fi.xdir = j->dir.fd();
+                fi.xname = j->leaf.c_str();
                 fi.bstatp = &j->wanted;
                 attributes(&fi);
             }
@@ -532,9 +547,9 @@ void writers_settle_name(const char *name)
     reap();
 }
 
-bool writers_take(blk *bp, finfo *fip)
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir)
 {
-    if (!for_threads(fip))
+    if (!for_threads(fip) || !dir || fip->xname == nullptr)
         return false;
     std::string key, parent;
     if (!keys_of(fip->fname, key, parent))
@@ -542,6 +557,8 @@ bool writers_take(blk *bp, finfo *fip)
     const bstat *st = fip->bstatp;
     job *j = new_job();
     j->name = fip->fname;
+    j->dir = dir;
+    j->leaf = fip->xname;
     j->key = std::move(key);
     j->parent = std::move(parent);
     j->size = st->bst_size;
@@ -601,7 +618,9 @@ void hand(job *j)
     if (outbox[t].size() >= BATCH)
         hand_over(t);
     reap();
-    while (!in_hand.empty() && (bytes_in_hand > BYTES_AHEAD || in_hand.size() > FILES_AHEAD)) {
+    // Nor may the folders held open for the work in hand grow past a bound.
+    while (!in_hand.empty() &&
+           (bytes_in_hand > BYTES_AHEAD || in_hand.size() > FILES_AHEAD || folders_held_too_many())) {
         wait_for(in_hand.front());
         reap();
     }
@@ -609,10 +628,12 @@ void hand(job *j)
 
 } // namespace
 
-bool writers_take_link(finfo *fip)
+bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
+                       const std::string &target_leaf)
 {
     const char *target = fip->lname;
-    if (!active || target == nullptr || target[0] == '\0')
+    if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
+        fip->xname == nullptr)
         return false;
     std::string key, parent, target_key, target_parent;
     if (!keys_of(fip->fname, key, parent) || !keys_of(target, target_key, target_parent))
@@ -620,6 +641,10 @@ bool writers_take_link(finfo *fip)
     job *j = new_job();
     j->link = true;
     j->name = fip->fname;
+    j->dir = dir;
+    j->leaf = fip->xname;
+    j->target_dir = target_dir;
+    j->target_leaf = target_leaf;
     j->key = std::move(key);
     j->parent = std::move(parent);
     j->target = target;

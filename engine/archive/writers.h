@@ -14,23 +14,29 @@
 
 #include <cstdint>
 
+#include <string>
+
 struct blk;
 struct finfo;
+class held_folder;
 
 // Starts the threads for a pass (none when the run must stay on one thread);
 // writers_stop lets all work finish and issues its messages.
 void writers_start();
 void writers_stop();
 // Takes the entry's data and hands the file over; false (nothing taken)
-// when the entry is not one for the threads. The name was found free.
-bool writers_take(blk *bp, finfo *fip);
-// Hands over the entry's hard link, to be made beside the loop; false
-// (nothing handed over) when the threads are not running or the target is
-// not a name within the run. The caller vouches that the link's name was
-// found free and that its target is a plain file this run made with the
-// attributes the link's entry gives, its work finished. Should the file not
-// show those attributes once linked, the loop gives them in the link's place.
-bool writers_take_link(finfo *fip);
+// when the entry is not one for the threads. The name (the entry's xname)
+// was found free in `dir`, the folder held open for it.
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir);
+// Hands over the entry's hard link, to be made beside the loop, as its
+// xname in `dir` to `target` in `target_dir`; false (nothing handed over)
+// when the threads are not running or the target is not a name within the
+// run. The caller vouches that the link's name was found free and that its
+// target is a plain file this run made with the attributes the link's
+// entry gives, its work finished. Should the file not show those
+// attributes once linked, the loop gives them in the link's place.
+bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
+                       const std::string &target);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
 // Whether work is pending on the name, below it, or on a name above it.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ void finfo_init(finfo *fip, char *name, struct bstat *bsp)
     fip->bstatp = bsp;
     fip->fname = name;
     fip->fildes = -1;
+    fip->xdir = AT_FDCWD;
     fip->held_fd = -1;
     fip->fi_flags = flags.Zflag ? FI_COMPRESS : 0;
     fip->skip_reason = nullptr;

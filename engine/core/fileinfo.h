@@ -1,5 +1,6 @@
 // The engine's stat record and the record of a file in flight.
 #pragma once
+#include <fcntl.h>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -76,6 +77,12 @@ struct finfo {
     char *bname2;
     char *bname3;
     int fildes;
+    // Extraction makes the entry as the name `xname` in its folder, held
+    // open by the pass on `xdir` (AT_FDCWD: a name in the current folder;
+    // -1: the folder is not there). Without an xname, the entry is reached
+    // as fname from the current folder.
+    int xdir;
+    const char *xname;
     // The walk found the entry readable just before handing it on, so the
     // create pass need not ask again before it opens the file.
     bool read_granted;
@@ -123,6 +130,17 @@ struct finfo {
     fstream_eof_fn feof;
     fstream_total_fn io_total;
 };
+
+// Where the entry is reached: the folder and the name in it (see xdir).
+inline int fip_dir(const finfo *fip)
+{
+    return fip->xname ? fip->xdir : AT_FDCWD;
+}
+
+inline const char *fip_name(const finfo *fip)
+{
+    return fip->xname ? fip->xname : fip->fname;
+}
 
 // fi_flags bits
 enum {

@@ -95,7 +95,9 @@ bool backup_old_rsrc(finfo *fip)
 
 int restore_old_rsrc(finfo *fip)
 {
-    int fd = s_opent(fork_path(fip->fname).c_str(), O_WRONLY, 0, FORK_OPEN_SECONDS);
+    // Extraction reaches the file as a name in its folder, held open (a
+    // fork is opened at once: no time-out).
+    int fd = s_openat(fip_dir(fip), fork_path(fip_name(fip)).c_str(), O_WRONLY);
     if (fd < 0)
         return read_rest();
     char piece[FORK_WRITE_PIECE];
@@ -133,13 +135,23 @@ int set_backup_time(const char *path, const bstat *rec)
     return s_setattrlist(path, &al, &when, sizeof when, FSOPT_NOFOLLOW);
 }
 
-int Getbackuptime(const char *path, bstat *rec)
+static int read_backup_time(int dir, const char *path, bstat *rec, unsigned long options)
 {
     attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
     bkup_read_buf buf{};
-    int rc = s_getattrlist(path, &al, &buf, sizeof buf, 0);
+    int rc = s_getattrlist(dir, path, &al, &buf, sizeof buf, options);
     rec->bst_btime = rc == 0 ? buf.bkuptime.tv_sec : 0;
     return rc;
+}
+
+int Getbackuptime(const char *path, bstat *rec)
+{
+    return read_backup_time(AT_FDCWD, path, rec, 0);
+}
+
+int Getbackuptime(int dir, const char *name, bstat *rec)
+{
+    return read_backup_time(dir, name, rec, FSOPT_NOFOLLOW);
 }
 
 int Getbackupstamp(const char *path, bstat *rec, backup_stamp *stamp)
@@ -188,12 +200,17 @@ int unstamp_backup(const char *path)
 
 int restore_finder_attributes(const char *path, const bstat *rec)
 {
+    return restore_finder_attributes(AT_FDCWD, path, rec);
+}
+
+int restore_finder_attributes(int dir, const char *name, const bstat *rec)
+{
     attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO);
     finder_write_buf buf{};
     buf.crtime = {rec->bst_fctime, 0};
     buf.bkuptime = {rec->bst_btime, 0};
     memcpy(buf.finderinfo, rec->bst_finderinfo, sizeof buf.finderinfo);
-    return s_setattrlist(path, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
+    return s_setattrlist(dir, name, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
 }
 
 bool backup_metadata(finfo *fip)

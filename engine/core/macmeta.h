@@ -39,6 +39,9 @@ int set_backup_time(const char *path, const bstat *rec);
 // The backup time of the file at `path` (links followed) into the record;
 // 0 when it has none.  Returns the call's result.
 int Getbackuptime(const char *path, bstat *rec);
+// ... of the entry `name` in the folder held open on dir, no final link
+// followed (extraction: what stands at the name is what the entry replaces).
+int Getbackuptime(int dir, const char *name, bstat *rec);
 // The create pass's view: the stamp of the entry itself (no final link
 // followed) into `stamp`, its seconds into the record's backup time.
 int Getbackupstamp(const char *path, bstat *rec, backup_stamp *stamp);
@@ -54,8 +57,10 @@ int stamp_backup(int fd, const char *path, const stamp_request &req);
 // An entry that did not go into the archive whole is not backed up: a stamp
 // an earlier pass left on it is taken off.
 int unstamp_backup(const char *path);
-// Extraction: sets creation time, backup time and Finder information.
+// Extraction: sets creation time, backup time and Finder information, on
+// the entry at path or at `name` in the folder held open on dir.
 int restore_finder_attributes(const char *path, const bstat *rec);
+int restore_finder_attributes(int dir, const char *name, const bstat *rec);
 
 // Saves the entry's resource fork as a metadata item; false where the entry
 // was found to have none (or is of a kind that keeps none).

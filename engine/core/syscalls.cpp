@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 #include <clocale>
+#include <linux/openat2.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -86,6 +88,7 @@ void ad_local()
 static const char namedfork_suffix[] = "/..namedfork/rsrc";
 struct fork_handle {
     int fd;
+    int dir;  // the folder the file's name is in: a copy of the caller's, or AT_FDCWD
     char *path;
 };
 static fork_handle *fork_handles;
@@ -102,29 +105,34 @@ ssize_t s_forklength(const char *path)
     return rsrc_get(path, nullptr, 0);
 }
 
-static int open_namedfork(const char *path, int flags)
+static int open_namedfork(int dir, const char *path, int flags)
 {
     size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
     char *file = (char *)get_memory(n + 1, 1);
     memcpy(file, path, n);
     file[n] = '\0';
     struct stat st;
-    if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         if (errno == 0 || S_ISREG(st.st_mode) == 0)
             errno = ENOENT;
         s_free(file);
         return -1;
     }
-    int fd = memfd_create("qel-rsrc", 0);
+    bool reading = (flags & O_ACCMODE) == O_RDONLY;
+    // The fork is stored at the close, through the folder as it was opened.
+    int kept_dir = dir == AT_FDCWD || reading ? AT_FDCWD : fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    int fd = kept_dir == -1 ? -1 : memfd_create("qel-rsrc", MFD_CLOEXEC);
     if (fd < 0) {
+        if (kept_dir >= 0)
+            close(kept_dir);
         s_free(file);
         return -1;
     }
-    if ((flags & O_ACCMODE) == O_RDONLY) {
-        ssize_t len = rsrc_get(file, nullptr, 0);
+    if (reading) {
+        ssize_t len = rsrc_get(dir, file, nullptr, 0);
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
-            len = rsrc_get(file, data, len);
+            len = rsrc_get(dir, file, data, len);
             if (len > 0 && write(fd, data, len) != len)
                 len = -1;
             s_free(data);
@@ -137,12 +145,13 @@ static int open_namedfork(const char *path, int flags)
                                            (fork_handle_count + 1) * sizeof(fork_handle));
     if (grown == nullptr) {
         close(fd);
+        if (kept_dir >= 0)
+            close(kept_dir);
         s_free(file);
         return -1;
     }
     fork_handles = grown;
-    fork_handles[fork_handle_count].fd = fd;
-    fork_handles[fork_handle_count].path = file;
+    fork_handles[fork_handle_count] = {fd, kept_dir, file};
     fork_handle_count++;
     return fd;
 }
@@ -159,12 +168,16 @@ int s_close(int fd)
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
             if (pread(fd, data, len, 0) == len)
-                rc = rsrc_set(h.path, data, len);
+                rc = rsrc_set(h.dir, h.path, data, len);
             else
                 rc = -1;
             s_free(data);
         }
         close(fd);
+        if (h.dir >= 0) {
+            close(h.dir);
+            attr_forget_listings();  // they may name it
+        }
         s_free(h.path);
         return rc;
     }
@@ -175,21 +188,180 @@ int s_close(int fd)
     return close(fd);
 }
 
+// Linux has no switch that keeps a descriptor's data out of the cache;
+// dropping the file's cached pages does the same, once every so many bytes
+// moved. A file opened for reading has them dropped when it is closed,
+// after the read: dropped now, the read itself would have to go to the disk.
+static void bypass_cache(int fd, int flags)
+{
+    if (fd < 0 || nocachebytes <= nocache_interval)
+        return;
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        nocache_fd = fd;
+    else
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    nocachebytes = 0;
+}
+
 int s_open(const char *path, int flags, mode_t mode)
 {
-    int fd = is_namedfork_path(path) ? open_namedfork(path, flags) : open(path, flags, mode);
-    if (fd >= 0 && nocachebytes > nocache_interval) {
-        // Linux has no switch that keeps a descriptor's data out of the
-        // cache; dropping the file's cached pages does the same. A file
-        // opened for reading has them dropped when it is closed, after the
-        // read: dropped now, the read itself would have to go to the disk.
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            nocache_fd = fd;
+    int fd = is_namedfork_path(path) ? open_namedfork(AT_FDCWD, path, flags) : open(path, flags, mode);
+    bypass_cache(fd, flags);
+    return fd;
+}
+
+// ---- names in a folder held open
+
+static int empty_path(const char *name)
+{
+    return name[0] == '\0' ? AT_EMPTY_PATH : 0;
+}
+
+// "/proc/self/fd/DIR", which leads to the folder held open on dir.
+static const char *proc_path(int dir, char *buf, size_t size)
+{
+    snprintf(buf, size, "/proc/self/fd/%d", dir);
+    return buf;
+}
+
+int s_openat(int dir, const char *name, int flags, mode_t mode)
+{
+    int fd = is_namedfork_path(name) ? open_namedfork(dir, name, flags)
+                                     : openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    bypass_cache(fd, flags);
+    return fd;
+}
+
+int s_fstatat(int dir, const char *name, struct stat *st)
+{
+    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name));
+}
+
+int s_mkdirat(int dir, const char *name, mode_t mode)
+{
+    return mkdirat(dir, name, mode);
+}
+
+int s_unlinkat(int dir, const char *name)
+{
+    attr_forget_listings();
+    return unlinkat(dir, name, 0);
+}
+
+int s_renameat(int dir, const char *from, const char *to)
+{
+    attr_forget_listings();
+    return renameat(dir, from, dir, to);
+}
+
+int s_linkat(int from_dir, const char *from, int dir, const char *name)
+{
+    return linkat(from_dir, from, dir, name, 0);
+}
+
+int s_symlinkat(const char *target, int dir, const char *name)
+{
+    return symlinkat(target, dir, name);
+}
+
+int s_mknodat(int dir, const char *name, mode_t mode, dev_t dev)
+{
+    return mknodat(dir, name, mode, dev);
+}
+
+int s_lchownat(int dir, const char *name, uid_t uid, gid_t gid)
+{
+    return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW | empty_path(name));
+}
+
+int s_lutimensat(int dir, const char *name, const struct timespec times[2])
+{
+    int rc = utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW | empty_path(name));
+    if (rc != 0 && errno == EINVAL && name[0] == '\0') {
+        // A kernel that takes no empty name here: the folder through /proc.
+        char via[40];
+        rc = utimensat(AT_FDCWD, proc_path(dir, via, sizeof via), times, 0);
+    }
+    return rc;
+}
+
+int s_faccessat(int dir, const char *name, int mode)
+{
+    int rc = faccessat(dir, name, mode, empty_path(name));
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && name[0] == '\0') {
+        // A kernel that takes no empty name here: the folder through /proc.
+        char via[40];
+        rc = access(proc_path(dir, via, sizeof via), mode);
+    }
+    return rc;
+}
+
+int s_open_folder(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
         else
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        nocachebytes = 0;
+            errno = ENOTDIR;
     }
     return fd;
+}
+
+static bool use_openat2 = true;
+
+void s_pretend_no_openat2(bool pretend)
+{
+    use_openat2 = !pretend;
+}
+
+int s_open_beneath(int dir, const char *path)
+{
+    for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == path || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) {
+            errno = EXDEV;
+            return -1;
+        }
+    if (path[0] == '\0')
+        return fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (use_openat2) {
+        struct open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        for (int tries = 0; tries < 3; tries++) {
+            long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+            if (fd >= 0)
+                return (int)fd;
+            // EAGAIN: a rename elsewhere meanwhile; ENOSYS: no such call.
+            if (errno != EAGAIN && errno != ENOSYS)
+                return -1;
+            if (errno == ENOSYS) {
+                use_openat2 = false;
+                break;
+            }
+        }
+    }
+    // One folder after the other, each opened from the one above it.
+    int at = dir;
+    for (const char *p = path; *p;) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? size_t(slash - p) : strlen(p);
+        std::string name(p, len);
+        p += len + (slash ? 1 : 0);
+        if (name.empty() || name == ".")
+            continue;
+        int next = s_open_folder(at, name.c_str());
+        if (at != dir) {
+            int e = errno;
+            close(at);
+            errno = e;
+        }
+        if (next < 0)
+            return -1;
+        at = next;
+    }
+    return at == dir ? fcntl(dir, F_DUPFD_CLOEXEC, 0) : at;
 }
 
 // The timed calls share one pattern: the alarm, the call (which the alarm
@@ -305,11 +477,10 @@ ssize_t fip_preread(finfo *fip, void *buf, size_t len)
     return n;
 }
 
-int s_ccreat(const char *path, mode_t mode, off_t)
+int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t)
 {
-    qel_message(60, path);
-    // Never through a symbolic link standing at the name.
-    return s_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    qel_message(60, shown);
+    return s_openat(dir, name, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
 #ifndef SYS_fchmodat2
@@ -318,24 +489,37 @@ int s_ccreat(const char *path, mode_t mode, off_t)
 
 int s_lchmod(const char *path, mode_t mode)
 {
+    return s_lchmodat(AT_FDCWD, path, mode);
+}
+
+int s_lchmodat(int dir, const char *name, mode_t mode)
+{
     // The kernel's own call where it has one (Linux 6.6 on): one call, as
     // chmod is. Else the library's, which opens the name without following
-    // it and changes the mode through the descriptor.
+    // it and changes the mode through the descriptor; the folder itself
+    // (no name) is reached through /proc.
     static bool kernel_call = true;
+    int flags = AT_SYMLINK_NOFOLLOW | empty_path(name);
+    auto library_call = [&] {
+        if (name[0] != '\0')
+            return fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
+        char via[40];
+        return chmod(proc_path(dir, via, sizeof via), mode);
+    };
     if (kernel_call) {
-        if (syscall(SYS_fchmodat2, AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0)
+        if (syscall(SYS_fchmodat2, dir, name, mode, flags) == 0)
             return 0;
         if (errno != ENOSYS && errno != EPERM)
             return -1;
         // EPERM: not the owner, or a filter that refuses calls it does not
         // know; the library's way tells which.
         int refused = errno;
-        int rc = fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+        int rc = library_call();
         if (refused == ENOSYS || rc == 0)
             kernel_call = false;
         return rc;
     }
-    return fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+    return library_call();
 }
 
 int s_lchown(const char *, uid_t, gid_t)
@@ -491,6 +675,18 @@ int s_setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
                   unsigned long options)
 {
     return setattrlist(path, al, buf, size, options);
+}
+
+int s_getattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options)
+{
+    return getattrlist(dir, path, al, buf, size, options);
+}
+
+int s_setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options)
+{
+    return setattrlist(dir, path, al, buf, size, options);
 }
 
 void *get_memory(size_t size, int fatal)

@@ -61,6 +61,39 @@ void ad_local();
 // is told not to fill the system's file cache.
 int s_open(const char *path, int flags, mode_t mode = 0);
 
+// Names reached through a folder held open. `dir` is the folder's
+// descriptor (or AT_FDCWD) and `name` one name in it; no call here follows
+// a symbolic link standing at the name, so that only what the folder holds
+// under that name is touched. Where a call says so, "" names the folder
+// itself.
+int s_openat(int dir, const char *name, int flags, mode_t mode = 0);
+int s_fstatat(int dir, const char *name, struct stat *st);  // "" too
+int s_mkdirat(int dir, const char *name, mode_t mode);
+int s_unlinkat(int dir, const char *name);
+int s_renameat(int dir, const char *from, const char *to);
+int s_linkat(int from_dir, const char *from, int dir, const char *name);
+int s_symlinkat(const char *target, int dir, const char *name);
+int s_mknodat(int dir, const char *name, mode_t mode, dev_t dev);
+int s_lchownat(int dir, const char *name, uid_t uid, gid_t gid);  // "" too
+// -1 with EOPNOTSUPP for a symbolic link (Linux keeps no mode of a link's
+// own).
+int s_lchmodat(int dir, const char *name, mode_t mode);  // "" too
+int s_lutimensat(int dir, const char *name, const struct timespec times[2]);  // "" too
+// access() of a name in dir (the real user's rights).
+int s_faccessat(int dir, const char *name, int mode);  // "" too
+// The folder `name` in dir, held open for the names in it (O_PATH): -1
+// with ELOOP where a symbolic link stands at the name, ENOTDIR where
+// something else but a folder does.
+int s_open_folder(int dir, const char *name);
+// The folder at `path` below dir (names joined by "/"), reached without
+// following a symbolic link anywhere on the way and without leaving dir
+// (no ".." name): the kernel's resolution beneath a folder where it has
+// one, else one s_open_folder after the other. Errors as s_open_folder's,
+// ENOENT where a folder on the way is not there, EXDEV for a ".." name.
+int s_open_beneath(int dir, const char *path);
+// Tests: resolve as a kernel without the resolution beneath a folder must.
+void s_pretend_no_openat2(bool pretend);
+
 // Timed calls: the alarm ends a call that hangs. 0 seconds means untimed
 // for reads and writes.
 int s_opent(const char *path, int flags, mode_t mode, unsigned seconds);
@@ -74,10 +107,12 @@ int ad_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int re
 ssize_t fip_preread(struct finfo *fip, void *buf, size_t len);
 
 // Wrappers with behaviour of their own.
-int s_ccreat(const char *path, mode_t mode, off_t size);
+// A file of the old contiguous type, made as a name in a folder held open;
+// `shown` is the entry's name as messages show it.
+int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t size);
 int s_lchown(const char *path, uid_t uid, gid_t gid);
 // The mode of what stands at path, a symbolic link there never followed:
-// -1 with EOPNOTSUPP for a link (Linux keeps no mode of a link's own).
+// as s_lchmodat's.
 int s_lchmod(const char *path, mode_t mode);
 ssize_t s_readlink(const char *path, char *buf, size_t size);
 int s_mknod(const char *path, mode_t mode, dev_t dev);
@@ -100,7 +135,8 @@ int s_eject(int fd);
 int s_close(int fd);
 
 // Resource forks are reached as "NAME/..namedfork/rsrc"; these open and
-// close such paths (and ordinary ones) through the attribute layer.
+// close such paths (and ordinary ones) through the attribute layer; so does
+// s_openat, for a NAME in its folder.
 int is_namedfork_path(const char *path);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
@@ -110,6 +146,11 @@ struct attrlist;
 int s_getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
                   unsigned long options);
 int s_setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options);
+// ... of a name in a folder held open.
+int s_getattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
+                  unsigned long options);
+int s_setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
                   unsigned long options);
 
 // Plain wrappers.

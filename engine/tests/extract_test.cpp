@@ -16,6 +16,7 @@
 #include "engine_state.h"
 #include "extract.h"
 #include "pipe_run.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -894,6 +895,8 @@ TEST(ExtractSafety, WhichNamesStayInsideTheCurrentDirectory)
         {dir.path() + "/real/x", true, 0},
         {dir.path() + "x/y", false, EPERM},
         {"link/x", false, ELOOP},
+        {"link/./x", false, ELOOP},
+        {"link/.", true, 0},  // the link itself: the entry takes its place
         {"./real/../link/x", false, EPERM},
         {"file/x", false, ENOTDIR},
     };
@@ -905,6 +908,54 @@ TEST(ExtractSafety, WhichNamesStayInsideTheCurrentDirectory)
         }
     }
     ASSERT_EQ(chdir(here), 0);
+}
+
+// A folder below the one extracted into is reached without following a
+// symbolic link anywhere on the way, by the kernel's resolution beneath a
+// folder and by the walk that stands in for it on a kernel without.
+TEST(ExtractSafety, AFolderBelowIsReachedWithoutFollowingALink)
+{
+    ScratchDir dir;
+    std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0755), 0);
+    write_file(root + "/file", "");
+    ASSERT_EQ(symlink(dir.path().c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("b", (root + "/a/tob").c_str()), 0);
+    int top = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    struct Case {
+        const char *path;
+        const char *reached;  // below root; null: refused with err
+        int err;
+    } cases[] = {
+        {"a/b", "a/b", 0},        {"./a//b/", "a/b", 0},   {"", "", 0},
+        {"link", nullptr, ELOOP}, {"link/a", nullptr, ELOOP}, {"a/tob", nullptr, ELOOP},
+        {"file", nullptr, ENOTDIR}, {"file/x", nullptr, ENOTDIR}, {"a/missing/b", nullptr, ENOENT},
+        {"a/../a", nullptr, EXDEV}, {"..", nullptr, EXDEV},
+    };
+    for (bool walk : {false, true}) {
+        s_pretend_no_openat2(walk);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(walk ? "walk: " : "openat2: ") + c.path);
+            errno = 0;
+            int fd = s_open_beneath(top, c.path);
+            if (c.reached == nullptr) {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.err);
+                continue;
+            }
+            ASSERT_GE(fd, 0);
+            struct stat got, want;
+            ASSERT_EQ(fstat(fd, &got), 0);
+            ASSERT_EQ(stat((root + "/" + c.reached).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+            close(fd);
+        }
+    }
+    s_pretend_no_openat2(false);
+    close(top);
 }
 
 TEST(ExtractFiles, RemoveLogGetsOneHeadingAndQuotedNames)

@@ -28,10 +28,10 @@ namespace {
 constexpr int kCannotReach = 77;
 
 // An entry the target is to hold after the runs with -u: a file with its
-// data, a symbolic link, or nothing.
+// data, a symbolic link, a folder, or nothing.
 struct After {
     const char *name;
-    enum { File, Link, Nothing } kind;
+    enum { File, Link, Folder, Nothing } kind;
     const char *data = "";
 };
 
@@ -53,6 +53,10 @@ struct Case {
     std::vector<std::string> said_by_user;
     int user_status;
     std::vector<After> after;
+    // The archive makes a new name of the file outside, through a name the
+    // target held: that file's change time (and link count) moves, and
+    // nothing else of it may.
+    bool names_outside = false;
 };
 
 // Who extracts: root, or the user nobody.
@@ -223,7 +227,7 @@ void check_cases(const std::vector<Case> &cases)
                     ASSERT_TRUE(edit_entries(bytes, edits));
                     write_file(arch, bytes);
                     ASSERT_EQ(chmod(arch.c_str(), 0644), 0);
-                    std::string before = tree_state(out, true);
+                    std::string before = tree_state(out, !c.names_outside);
                     std::string engine = std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
                                          shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
                                          " QELSMARTREST=" + shq(logs + "/smartrest") + " QELTMPDIR=" + shq(logs) +
@@ -236,7 +240,7 @@ void check_cases(const std::vector<Case> &cases)
                         GTEST_SKIP() << "the user nobody cannot reach " << s.path();
                     for (size_t at; (at = runs[one].out.find(trees[one])) != std::string::npos;)
                         runs[one].out.replace(at, trees[one].size(), "@T");
-                    EXPECT_EQ(tree_state(out, true), before) << runs[one].out;
+                    EXPECT_EQ(tree_state(out, !c.names_outside), before) << runs[one].out;
                 }
                 const ShellRun &many = runs[0], &one = runs[1];
                 EXPECT_EQ(many.status, one.status) << many.out;
@@ -262,6 +266,9 @@ void check_cases(const std::vector<Case> &cases)
                         break;
                     case After::Link:
                         EXPECT_TRUE(there && S_ISLNK(st.st_mode)) << a.name;
+                        break;
+                    case After::Folder:
+                        EXPECT_TRUE(there && S_ISDIR(st.st_mode)) << a.name;
                         break;
                     case After::File:
                         EXPECT_TRUE(there && S_ISREG(st.st_mode)) << a.name;
@@ -356,6 +363,61 @@ TEST(HostileArchives, ALinkThatCannotBeRemovedIsNeverFollowed)
          {"[E071] \"d\": error making directory: errno = 17"}, 2, {}},
         {"a contiguous file", "echo newdata > c && chmod 666 c", "c", {retyped("c", 0110666)}, sticky + "c", {},
          0, {"[W016] \"c\": can't open: errno = 40"}, 1, {}},
+    });
+}
+
+// A folder entry whose name ends in "." names what stands at the name
+// before it: a symbolic link there, one the archive made or one the target
+// held, is replaced by a real folder, and the entry's mode, times and
+// attributes never reach the folder the link leads to.
+TEST(HostileArchives, AFolderSpelledWithADotReplacesASymbolicLinkAtItsName)
+{
+    std::vector<Case> cases;
+    for (const char *spelling : {"s/.", "./s/.", "s//.", "s/./", "s/./."}) {
+        cases.push_back({std::string("a folder ") + spelling + " over a symbolic link the archive made",
+                         "ln -s \"$OUT\" s && mkdir -m 700 d", "s d", {renamed("d", spelling)}, "", {}, 0, {}, 0,
+                         {{"s", After::Folder}}});
+        cases.push_back({std::string("a folder ") + spelling + " over a symbolic link the target held",
+                         "mkdir -m 700 d", "d", {renamed("d", spelling)}, "ln -s \"$OUT\" s", {}, 0, {}, 0,
+                         {{"s", After::Folder}}});
+    }
+    // Below such a folder, the link on the way is refused as any other.
+    cases.push_back({"a file below a folder spelled s/./ that is a symbolic link", "mkdir d && echo data > d/f",
+                     "d/f", {renamed("d/f", "s/./f")}, "ln -s \"$OUT\" s", {"\"s/./f\": write error"}, 2, {}, 2,
+                     {{"s", After::Link}}});
+    check_cases(cases);
+}
+
+// A name the target held is replaced by what an entry makes, never written
+// through. A hard link to its own name finds a file the run did not make
+// there (here a second name of the file outside): it is refused with
+// message 45 and the name kept. A hard link to another name the target held
+// becomes one more name of that file, which keeps its own attributes.
+TEST(HostileArchives, ANameTheTargetHeldIsNeverWrittenThrough)
+{
+    std::vector<Case> cases;
+    for (const char *spelling : {"t", "./t", ".//t"})
+        cases.push_back({std::string("a hard link at t to ") + spelling + ", t a second name of the file outside",
+                         "echo z > z && chmod 600 z && ln z t", "z t", {relinked("t", spelling)},
+                         "ln \"$OUT/secret\" t", {"[W045] \"t\": can't link to \"" + std::string(spelling) + "\""},
+                         1, {}, 1, {{"t", After::File, "secret\n"}, {"z", After::File, "z\n"}}});
+    Case other{"a hard link h to t, t a second name of the file outside", "echo z > z && chmod 600 z && ln z h",
+               "z h", {relinked("h", "t")}, "ln \"$OUT/secret\" t", {}, 0, {}, 0,
+               {{"h", After::File, "secret\n"}, {"t", After::File, "secret\n"}}};
+    other.names_outside = true;
+    cases.push_back(other);
+    check_cases(cases);
+}
+
+// A name that only looks like a resource fork's ("a/..namedfork/rsrc/x")
+// is a name like any other: the link the target holds on its way is
+// refused.
+TEST(HostileArchives, ANameBeyondAResourceForkIsAnOrdinaryName)
+{
+    check_cases({
+        {"a file below a folder ..namedfork that is a symbolic link", "echo data > f", "f",
+         {renamed("f", "a/..namedfork/rsrc/x")}, "mkdir -p a \"$OUT/rsrc\" && ln -s \"$OUT\" a/..namedfork",
+         {"\"a/..namedfork/rsrc/x\": write error"}, 2, {}, 2, {}},
     });
 }
 

@@ -27,7 +27,7 @@ bool user_attributes_work(const std::string &dir)
     write_file(probe, "x");
     // Overlay file systems take user attributes but are never stamped.
     bool ok = setxattr(probe.c_str(), "user.qel.probe", "1", 1, 0) == 0 &&
-              attr_system_backend.stampable(probe.c_str(), 1);
+              attr_system_backend.stampable(AT_FDCWD, probe.c_str(), 1);
     unlink(probe.c_str());
     return ok;
 }
@@ -95,7 +95,7 @@ TEST_P(MacAttributes, BackupTimeBelongsToTheFileItWasStampedOn)
     // A stamp that names another inode counts as never backed up, as for a
     // copy that took the attributes along.
     std::string text = "1234567:999999999";
-    ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", text.data(), text.size(),
+    ASSERT_EQ(GetParam().backend->set(AT_FDCWD, file.c_str(), "user.qel.btime", text.data(), text.size(),
                                       1),
               0);
     EXPECT_EQ(read_btime(file), 0);
@@ -194,7 +194,7 @@ TEST_P(MacAttributes, StampsOfEveryBuildAreRead)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        ASSERT_EQ(GetParam().backend->set(file.c_str(), "user.qel.btime", c.text.data(),
+        ASSERT_EQ(GetParam().backend->set(AT_FDCWD, file.c_str(), "user.qel.btime", c.text.data(),
                                           c.text.size(), 1),
                   0);
         attr_forget_listings();
@@ -239,7 +239,7 @@ TEST_P(MacAttributes, CreationTimeAndFinderInformationTravelTogether)
     // All-zero Finder information removes the attribute.
     memset(all.finder, 0, 32);
     ASSERT_EQ(setattrlist(file.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
-    EXPECT_EQ(GetParam().backend->get(file.c_str(), "user.qel.finderinfo", nullptr, 0, 1), -1);
+    EXPECT_EQ(GetParam().backend->get(AT_FDCWD, file.c_str(), "user.qel.finderinfo", nullptr, 0, 1), -1);
 }
 
 // Reading attributes of a path that is not there fails like a stat of it,
@@ -315,14 +315,14 @@ TEST_P(MacAttributes, AttributesChangedByOthersShowAtTheNextEntry)
     read_btime(file);
     EXPECT_EQ(memcmp(read_crtime_finder(file).finder, zero, 32), 0);
 
-    ASSERT_EQ(b->set(file.c_str(), "user.qel.finderinfo", "FOUNDinfo-FOUNDinfo-FOUNDinfo-12", 32, 0),
+    ASSERT_EQ(b->set(AT_FDCWD, file.c_str(), "user.qel.finderinfo", "FOUNDinfo-FOUNDinfo-FOUNDinfo-12", 32, 0),
               0);
-    ASSERT_EQ(b->set(file.c_str(), "user.qel.rsrc", "fork", 4, 1), 0);
+    ASSERT_EQ(b->set(AT_FDCWD, file.c_str(), "user.qel.rsrc", "fork", 4, 1), 0);
     read_btime(file);  // the next entry
     EXPECT_EQ(memcmp(read_crtime_finder(file).finder, "FOUNDinfo", 9), 0);
     EXPECT_EQ(rsrc_get(file.c_str(), nullptr, 0), 4);
 
-    ASSERT_EQ(b->remove(file.c_str(), "user.qel.finderinfo", 0), 0);
+    ASSERT_EQ(b->remove(AT_FDCWD, file.c_str(), "user.qel.finderinfo", 0), 0);
     read_btime(file);
     EXPECT_EQ(memcmp(read_crtime_finder(file).finder, zero, 32), 0);
 
@@ -336,7 +336,7 @@ TEST_P(MacAttributes, AttributesChangedByOthersShowAtTheNextEntry)
     EXPECT_EQ(rsrc_get(other.c_str(), nullptr, 0), 0);
     ASSERT_EQ(s_unlink(other.c_str()), 0);
     write_file(other, "new");
-    ASSERT_EQ(b->set(other.c_str(), "user.qel.rsrc", "longer fork", 11, 1), 0);
+    ASSERT_EQ(b->set(AT_FDCWD, other.c_str(), "user.qel.rsrc", "longer fork", 11, 1), 0);
     EXPECT_EQ(rsrc_get(other.c_str(), nullptr, 0), 11);
     EXPECT_EQ(rsrc_get(third.c_str(), nullptr, 0), 0);
     ASSERT_EQ(s_rename(other.c_str(), third.c_str()), 0);
@@ -363,14 +363,14 @@ TEST_P(MacAttributes, SetAndRemovedAttributesReadBackOnNewAndOldFiles)
                        ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
         ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
         EXPECT_EQ(read_crtime_finder(path).crtime.tv_sec, 1000000);
-        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
+        EXPECT_EQ(GetParam().backend->get(AT_FDCWD, path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
 
         memcpy(all.finder, "TEXTttxt", 8);
         ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
         EXPECT_EQ(memcmp(read_crtime_finder(path).finder, "TEXTttxt", 8), 0);
         memset(all.finder, 0, 32);
         ASSERT_EQ(setattrlist(path.c_str(), &al, &all, sizeof all, FSOPT_NOFOLLOW), 0);
-        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
+        EXPECT_EQ(GetParam().backend->get(AT_FDCWD, path.c_str(), "user.qel.finderinfo", nullptr, 0, 0), -1);
         static const unsigned char zero[32] = {};
         EXPECT_EQ(memcmp(read_crtime_finder(path).finder, zero, 32), 0);
 
@@ -378,7 +378,7 @@ TEST_P(MacAttributes, SetAndRemovedAttributesReadBackOnNewAndOldFiles)
         EXPECT_EQ(rsrc_get(path.c_str(), nullptr, 0), 4);
         ASSERT_EQ(rsrc_set(path.c_str(), "", 0), 0);
         EXPECT_EQ(rsrc_get(path.c_str(), nullptr, 0), 0);
-        EXPECT_EQ(GetParam().backend->get(path.c_str(), "user.qel.rsrc", nullptr, 0, 1), -1);
+        EXPECT_EQ(GetParam().backend->get(AT_FDCWD, path.c_str(), "user.qel.rsrc", nullptr, 0, 1), -1);
     }
 }
 
@@ -426,6 +426,73 @@ TEST_P(MacAttributes, NotedBirthTimeServesAsCreationTime)
     attr_note_birth(file.c_str(), true, 1234567);
     read_btime(file);
     EXPECT_EQ(read_crtime_finder(file).crtime.tv_sec, 7654321);
+}
+
+// A name in a folder held open is reached through that folder, with the
+// kernel's attribute calls relative to a folder and without them: never
+// through a symbolic link at the name, nor through one that took the
+// folder's place on its path meanwhile.
+TEST_P(MacAttributes, ANameInAFolderHeldOpenIsReachedThroughThatFolder)
+{
+    const attr_backend *b = GetParam().backend;
+    for (bool pretend : {false, true}) {
+        SCOPED_TRACE(pretend ? "without the calls relative to a folder" : "with them");
+        attr_pretend_no_at_calls(pretend);
+        ScratchDir d;
+        std::string sub = d.file("sub"), outside = d.file("outside"), elsewhere = d.file("elsewhere");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+        write_file(sub + "/f", "f");
+        write_file(elsewhere + "/f", "other f");
+        write_file(outside, "outside");
+        ASSERT_EQ(symlink(outside.c_str(), (sub + "/l").c_str()), 0);
+        int held = open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        // The folder moves away and a link to another takes its place.
+        std::string moved = d.file("moved");
+        ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), sub.c_str()), 0);
+
+        struct {
+            attr_timespec crtime;
+            unsigned char finder[32];
+        } set = {{1000000, 0}, {'T', 'E', 'X', 'T'}};
+        attrlist al = {ATTR_BIT_MAP_COUNT, 0, ATTR_CMN_CRTIME | ATTR_CMN_FNDRINFO, 0, 0, 0, 0};
+        ASSERT_EQ(setattrlist(held, "f", &al, &set, sizeof set, FSOPT_NOFOLLOW), 0);
+        ASSERT_EQ(rsrc_set(held, "f", "fork", 4), 0);
+        EXPECT_EQ(read_crtime_finder(moved + "/f").crtime.tv_sec, 1000000);
+        EXPECT_EQ(rsrc_get((moved + "/f").c_str(), nullptr, 0), 4);
+        EXPECT_EQ(rsrc_get(held, "f", nullptr, 0), 4);
+        EXPECT_EQ(b->get(AT_FDCWD, (elsewhere + "/f").c_str(), "user.qel.crtime", nullptr, 0, 0), -1);
+
+        // A symbolic link at the name is never followed: the file it leads
+        // to gets nothing (a link keeps no user attributes of its own).
+        setattrlist(held, "l", &al, &set, sizeof set, FSOPT_NOFOLLOW);
+        rsrc_set(held, "l", "fork", 4);
+        EXPECT_EQ(b->get(AT_FDCWD, outside.c_str(), "user.qel.crtime", nullptr, 0, 0), -1);
+        EXPECT_EQ(b->get(AT_FDCWD, outside.c_str(), "user.qel.rsrc", nullptr, 0, 0), -1);
+
+        // What was listed of a name belongs to its folder: the same name
+        // in another folder, which has none of the attributes, tells
+        // nothing of this one.
+        struct {
+            uint32_t length;
+            attr_timespec crtime;
+            unsigned char finder[32];
+        } got{};
+        int other = open(elsewhere.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(getattrlist(other, "f", &al, &got, sizeof got, FSOPT_NOFOLLOW), 0);
+        EXPECT_NE(got.crtime.tv_sec, 1000000);
+        EXPECT_NE(memcmp(got.finder, "TEXT", 4), 0);
+        ASSERT_EQ(getattrlist(held, "f", &al, &got, sizeof got, FSOPT_NOFOLLOW), 0);
+        EXPECT_EQ(got.crtime.tv_sec, 1000000);
+        EXPECT_EQ(memcmp(got.finder, "TEXT", 4), 0);
+        close(other);
+        close(held);
+        attr_forget_listings();
+    }
+    attr_pretend_no_at_calls(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,45 +29,159 @@ static const char rsrc_name[] = "user.qel.rsrc";
 
 // ---- backend: the file system
 
-static ssize_t sys_get(const char *path, const char *name, void *buf, size_t size, int follow)
+// A name in a folder held open is reached by the kernel's attribute calls
+// relative to a folder (Linux 6.13 on). Without them, it is reached through
+// the folder's entry in /proc/self/fd, which leads to that very folder
+// wherever it now lies; only the name itself is then looked up.
+namespace {
+
+#if defined(SYS_setxattrat)
+constexpr long NR_setxattrat = SYS_setxattrat, NR_getxattrat = SYS_getxattrat,
+               NR_listxattrat = SYS_listxattrat, NR_removexattrat = SYS_removexattrat;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || \
+    defined(__riscv) || defined(__powerpc__) || defined(__s390__)
+constexpr long NR_setxattrat = 463, NR_getxattrat = 464, NR_listxattrat = 465,
+               NR_removexattrat = 466;
+#else
+constexpr long NR_setxattrat = -1, NR_getxattrat = -1, NR_listxattrat = -1, NR_removexattrat = -1;
+#endif
+
+struct xattr_args {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+std::atomic<bool> at_calls{NR_setxattrat >= 0};
+
+unsigned at_flags(int follow)
 {
-    return follow ? getxattr(path, name, buf, size) : lgetxattr(path, name, buf, size);
+    return follow ? 0 : AT_SYMLINK_NOFOLLOW;
 }
 
-static int sys_set(const char *path, const char *name, const void *value, size_t size,
+// The call's result, or whether the kernel lacks the call (then false, and
+// it is never tried again).
+bool at_call_answered(long rc)
+{
+    if (rc >= 0 || errno != ENOSYS)
+        return true;
+    at_calls.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+// The path the plain calls take to a name in dir: the name itself from the
+// current folder, else through /proc; null when it does not fit.
+const char *plain_path(int dir, const char *path, char *via, size_t size)
+{
+    if (dir == AT_FDCWD)
+        return path;
+    int n = snprintf(via, size, "/proc/self/fd/%d/%s", dir, path);
+    if (n < 0 || (size_t)n >= size) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return via;
+}
+
+bool use_at_call(int dir)
+{
+    return dir != AT_FDCWD && at_calls.load(std::memory_order_relaxed);
+}
+
+constexpr size_t VIA_SIZE = PATH_MAX + 32;
+
+} // namespace
+
+void attr_pretend_no_at_calls(bool pretend)
+{
+    at_calls.store(!pretend && NR_setxattrat >= 0);
+}
+
+static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, size_t size,
+                       int follow)
+{
+    if (use_at_call(dir)) {
+        xattr_args args{(uint64_t)(uintptr_t)buf, (uint32_t)size, 0};
+        long rc = syscall(NR_getxattrat, dir, path, at_flags(follow), name, &args, sizeof args);
+        if (at_call_answered(rc))
+            return rc;
+    }
+    char via[VIA_SIZE];
+    const char *p = plain_path(dir, path, via, sizeof via);
+    if (p == nullptr)
+        return -1;
+    return follow ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size);
+}
+
+static int sys_set(int dir, const char *path, const char *name, const void *value, size_t size,
                    int follow)
 {
-    return follow ? setxattr(path, name, value, size, 0) : lsetxattr(path, name, value, size, 0);
+    if (use_at_call(dir)) {
+        xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
+        long rc = syscall(NR_setxattrat, dir, path, at_flags(follow), name, &args, sizeof args);
+        if (at_call_answered(rc))
+            return (int)rc;
+    }
+    char via[VIA_SIZE];
+    const char *p = plain_path(dir, path, via, sizeof via);
+    if (p == nullptr)
+        return -1;
+    return follow ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
 }
 
-static int sys_remove(const char *path, const char *name, int follow)
+static int remove_one(int dir, const char *path, const char *name, int follow)
 {
-    int rc = follow ? removexattr(path, name) : lremovexattr(path, name);
+    if (use_at_call(dir)) {
+        long rc = syscall(NR_removexattrat, dir, path, at_flags(follow), name);
+        if (at_call_answered(rc))
+            return (int)rc;
+    }
+    char via[VIA_SIZE];
+    const char *p = plain_path(dir, path, via, sizeof via);
+    if (p == nullptr)
+        return -1;
+    return follow ? removexattr(p, name) : lremovexattr(p, name);
+}
+
+static int sys_remove(int dir, const char *path, const char *name, int follow)
+{
+    int rc = remove_one(dir, path, name, follow);
     return rc != 0 && errno == ENODATA ? 0 : rc;
 }
 
-static ssize_t sys_list(const char *path, char *buf, size_t size, int follow)
+static ssize_t sys_list(int dir, const char *path, char *buf, size_t size, int follow)
 {
-    return follow ? listxattr(path, buf, size) : llistxattr(path, buf, size);
+    if (use_at_call(dir)) {
+        long rc = syscall(NR_listxattrat, dir, path, at_flags(follow), buf, size);
+        if (at_call_answered(rc))
+            return rc;
+    }
+    char via[VIA_SIZE];
+    const char *p = plain_path(dir, path, via, sizeof via);
+    if (p == nullptr)
+        return -1;
+    return follow ? listxattr(p, buf, size) : llistxattr(p, buf, size);
 }
 
-static int sys_stampable(const char *path, int)
+static int sys_stampable(int dir, const char *path, int)
 {
     const long overlayfs_magic = 0x794c7630;
+    char via[VIA_SIZE];
+    const char *p = plain_path(dir, path, via, sizeof via);
     struct statfs sf;
-    return !(statfs(path, &sf) == 0 && (long)sf.f_type == overlayfs_magic);
+    return p != nullptr && !(statfs(p, &sf) == 0 && (long)sf.f_type == overlayfs_magic);
 }
 
 // Every archived file is stamped; the answer for the device of the last
 // one serves the next, which almost always lies on the same volume.
-static int stampable_on(const attr_backend *b, const char *path, int follow, dev_t dev)
+static int stampable_on(const attr_backend *b, int dir, const char *path, int follow, dev_t dev)
 {
     static const attr_backend *last_backend;
     static dev_t last_dev;
     static int last_answer;
     if (b == last_backend && dev == last_dev)
         return last_answer;
-    last_answer = b->stampable(path, follow);
+    last_answer = b->stampable(dir, path, follow);
     last_backend = b;
     last_dev = dev;
     return last_answer;
@@ -83,10 +199,16 @@ static std::map<std::string, std::map<std::string, std::string>> &memory_store()
     return store;
 }
 
-static bool identity(const char *path, int follow, std::string *key)
+// The status of the entry at path in dir.
+static int status_at(int dir, const char *path, int follow, struct stat *st)
+{
+    return fstatat(dir, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+static bool identity(int dir, const char *path, int follow, std::string *key)
 {
     struct stat st;
-    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0)
+    if (status_at(dir, path, follow, &st) != 0)
         return false;
     char text[64];
     snprintf(text, sizeof text, "%llu:%llu", (unsigned long long)st.st_dev,
@@ -95,10 +217,11 @@ static bool identity(const char *path, int follow, std::string *key)
     return true;
 }
 
-static ssize_t mem_get(const char *path, const char *name, void *buf, size_t size, int follow)
+static ssize_t mem_get(int dir, const char *path, const char *name, void *buf, size_t size,
+                       int follow)
 {
     std::string key;
-    if (!identity(path, follow, &key))
+    if (!identity(dir, path, follow, &key))
         return -1;
     auto file = memory_store().find(key);
     if (file == memory_store().end() || !file->second.count(name)) {
@@ -116,26 +239,26 @@ static ssize_t mem_get(const char *path, const char *name, void *buf, size_t siz
     return (ssize_t)value.size();
 }
 
-static int mem_set(const char *path, const char *name, const void *value, size_t size,
+static int mem_set(int dir, const char *path, const char *name, const void *value, size_t size,
                    int follow)
 {
     std::string key;
-    if (!identity(path, follow, &key))
+    if (!identity(dir, path, follow, &key))
         return -1;
     memory_store()[key][name] = std::string((const char *)value, size);
     return 0;
 }
 
-static int mem_remove(const char *path, const char *name, int follow)
+static int mem_remove(int dir, const char *path, const char *name, int follow)
 {
     std::string key;
-    if (!identity(path, follow, &key))
+    if (!identity(dir, path, follow, &key))
         return -1;
     memory_store()[key].erase(name);
     return 0;
 }
 
-static int mem_stampable(const char *, int)
+static int mem_stampable(int, const char *, int)
 {
     return 1;
 }
@@ -159,6 +282,8 @@ struct name_listing {
     bool valid = false;
     std::string names;  // the listing as the system gives it: names ended by NULs
 };
+// The path last asked about, and the folder it was reached from.
+int listed_dir = AT_FDCWD;
 std::string listed_path;
 name_listing listings[2];  // [follow]
 bool not_a_link;            // listed_path is no link: both modes share one listing
@@ -179,8 +304,20 @@ void forget_listings()
     not_a_link = false;
     birth_noted = false;
     entry_started = false;
+    listed_dir = AT_FDCWD;
     listed_path.clear();
     listings[0].valid = listings[1].valid = false;
+}
+
+bool is_listed_path(int dir, const char *path)
+{
+    return listed_dir == dir && listed_path == path;
+}
+
+void list_path(int dir, const char *path)
+{
+    listed_dir = dir;
+    listed_path = path;
 }
 
 bool listed(const name_listing &l, const char *name)
@@ -199,15 +336,15 @@ bool listed(const name_listing &l, const char *name)
 
 // The listing of path in the given link mode, taken now if it is not at
 // hand (or fresh is asked); null when the system gives none.
-name_listing *listing_for(const char *path, int follow, bool fresh)
+name_listing *listing_for(int dir, const char *path, int follow, bool fresh)
 {
     errno = 0;
     // A fresh read begins an entry: whatever was known of the same name
     // (perhaps in another folder, or before the file was replaced) is
     // forgotten, unless the entry has just begun with a note.
-    if (listed_path != path || (fresh && !entry_started)) {
+    if (!is_listed_path(dir, path) || (fresh && !entry_started)) {
         forget_listings();
-        listed_path = path;
+        list_path(dir, path);
     }
     entry_started = false;
     if (backend->list == nullptr)
@@ -217,7 +354,7 @@ name_listing *listing_for(const char *path, int follow, bool fresh)
         return &l;
     l.valid = false;
     char buf[4096];
-    ssize_t n = backend->list(path, buf, sizeof buf, follow);
+    ssize_t n = backend->list(dir, path, buf, sizeof buf, follow);
     if (n < 0)
         return nullptr;  // asked of the attribute itself, which tells the error
     l.names.assign(buf, (size_t)n);
@@ -228,23 +365,23 @@ name_listing *listing_for(const char *path, int follow, bool fresh)
 // Reads one attribute; a name missing from the listing is not asked for,
 // nor is any name of a path the listing failed on (the read would fail
 // alike), unless the names did not fit.
-ssize_t get_listed(const char *path, const char *name, void *buf, size_t size, int follow,
-                   bool fresh = false)
+ssize_t get_listed(int dir, const char *path, const char *name, void *buf, size_t size,
+                   int follow, bool fresh = false)
 {
-    name_listing *l = listing_for(path, follow, fresh);
+    name_listing *l = listing_for(dir, path, follow, fresh);
     if (l == nullptr && backend->list != nullptr && errno != ERANGE)
         return -1;
     if (l != nullptr && !listed(*l, name)) {
         errno = ENODATA;
         return -1;
     }
-    return backend->get(path, name, buf, size, follow);
+    return backend->get(dir, path, name, buf, size, follow);
 }
 
 // Keeps the listings of path true after a change through these calls.
-void note_change(const char *path, const char *name, int follow, int rc, bool present)
+void note_change(int dir, const char *path, const char *name, int follow, int rc, bool present)
 {
-    if (listed_path != path)
+    if (!is_listed_path(dir, path))
         return;
     if (!not_a_link)
         listings[follow ? 0 : 1].valid = false;  // a link and its target differ
@@ -271,22 +408,23 @@ void note_change(const char *path, const char *name, int follow, int rc, bool pr
     }
 }
 
-int set_noted(const char *path, const char *name, const void *value, size_t size, int follow)
+int set_noted(int dir, const char *path, const char *name, const void *value, size_t size,
+              int follow)
 {
-    int rc = backend->set(path, name, value, size, follow);
-    note_change(path, name, follow, rc, true);
+    int rc = backend->set(dir, path, name, value, size, follow);
+    note_change(dir, path, name, follow, rc, true);
     return rc;
 }
 
-int remove_noted(const char *path, const char *name, int follow)
+int remove_noted(int dir, const char *path, const char *name, int follow)
 {
-    name_listing *l = listed_path == path && listings[slot(follow)].valid
+    name_listing *l = is_listed_path(dir, path) && listings[slot(follow)].valid
                           ? &listings[slot(follow)]
                           : nullptr;
     if (l != nullptr && !listed(*l, name))
         return 0;  // never there: nothing to remove
-    int rc = backend->remove(path, name, follow);
-    note_change(path, name, follow, rc, false);
+    int rc = backend->remove(dir, path, name, follow);
+    note_change(dir, path, name, follow, rc, false);
     return rc;
 }
 } // namespace
@@ -304,14 +442,19 @@ void attr_forget_listings()
 
 void attr_begin_entry(const char *path)
 {
-    if (!(entry_started && listed_path == path))
+    if (!(entry_started && is_listed_path(AT_FDCWD, path)))
         forget_listings();
 }
 
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
 {
+    attr_note_not_a_link(AT_FDCWD, path, dev, ino);
+}
+
+void attr_note_not_a_link(int dir, const char *path, dev_t dev, ino_t ino)
+{
     forget_listings();
-    listed_path = path;
+    list_path(dir, path);
     not_a_link = true;
     noted_dev = dev;
     noted_ino = ino;
@@ -320,7 +463,7 @@ void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino)
 
 void attr_note_names(const char *path, const char *names, size_t len)
 {
-    if (!not_a_link || listed_path != path || backend->list == nullptr)
+    if (!not_a_link || !is_listed_path(AT_FDCWD, path) || backend->list == nullptr)
         return;
     listings[0].names.assign(names, len);
     listings[0].valid = true;
@@ -328,7 +471,7 @@ void attr_note_names(const char *path, const char *names, size_t len)
 
 void attr_note_birth(const char *path, bool known, int64_t seconds)
 {
-    if (!not_a_link || listed_path != path)
+    if (!not_a_link || !is_listed_path(AT_FDCWD, path))
         return;
     birth_noted = true;
     noted_birth_known = known;
@@ -337,8 +480,13 @@ void attr_note_birth(const char *path, bool known, int64_t seconds)
 
 void attr_note_new_file(const char *path)
 {
+    attr_note_new_file(AT_FDCWD, path);
+}
+
+void attr_note_new_file(int dir, const char *path)
+{
     forget_listings();
-    listed_path = path;
+    list_path(dir, path);
     if (backend->list == nullptr)
         return;
     // A file just made has no attributes of its own (nor a link to follow).
@@ -368,14 +516,14 @@ static bool says_path_is_not_there(int err)
 
 // The device and inode of path: those the caller noted for it when it has
 // just looked, else a stat's. False when the path is not there.
-static bool identify(const char *path, int follow, struct stat *st)
+static bool identify(int dir, const char *path, int follow, struct stat *st)
 {
-    if (not_a_link && listed_path == path) {
+    if (not_a_link && is_listed_path(dir, path)) {
         st->st_dev = noted_dev;
         st->st_ino = noted_ino;
         return true;
     }
-    return (follow ? stat(path, st) : lstat(path, st)) == 0;
+    return status_at(dir, path, follow, st) == 0;
 }
 
 namespace {
@@ -444,18 +592,17 @@ static backup_stamp parse_stamp(std::string_view text, unsigned long long ino)
 // The stamp names the inode it was put on; only then does it count. The
 // inode number is looked up only when there is a stamp: a path that has
 // none needs no stat. False when the path is not there.
-static bool read_stamp(const char *path, int follow, bool *exists, backup_stamp *stamp)
+static bool read_stamp(int dir, const char *path, int follow, bool *exists, backup_stamp *stamp)
 {
     *stamp = backup_stamp{};
     char text[96];
-    ssize_t n = get_listed(path, btime_name, text, sizeof text - 1, follow, true);
+    ssize_t n = get_listed(dir, path, btime_name, text, sizeof text - 1, follow, true);
     struct stat st;
     bool stat_ok = false;
     if (n < 0 && says_path_is_not_there(errno))
         return false;  // a stat would fail alike
     if (n > 0 || (n < 0 && !says_file_is_there(errno))) {
-        if (n > 0 ? !identify(path, follow, &st)
-                  : (follow ? stat(path, &st) : lstat(path, &st)) != 0)
+        if (n > 0 ? !identify(dir, path, follow, &st) : status_at(dir, path, follow, &st) != 0)
             return false;
         stat_ok = true;
     }
@@ -467,38 +614,39 @@ static bool read_stamp(const char *path, int follow, bool *exists, backup_stamp 
     return true;
 }
 
-static bool read_btime(const char *path, int follow, bool *exists, int32_t *seconds)
+static bool read_btime(int dir, const char *path, int follow, bool *exists, int32_t *seconds)
 {
     backup_stamp stamp;
-    bool there = read_stamp(path, follow, exists, &stamp);
+    bool there = read_stamp(dir, path, follow, exists, &stamp);
     *seconds = stamp.kind == STAMP_NONE ? 0 : (int32_t)stamp.seconds;
     return there;
 }
 
-static int32_t read_crtime(const char *path, int follow, bool *exists)
+static int32_t read_crtime(int dir, const char *path, int follow, bool *exists)
 {
     char text[32];
-    ssize_t n = get_listed(path, crtime_name, text, sizeof text - 1, follow);
+    ssize_t n = get_listed(dir, path, crtime_name, text, sizeof text - 1, follow);
     if (n >= 0 || says_file_is_there(errno))
         *exists = true;
     if (n > 0) {
         text[n] = '\0';
         return (int32_t)strtol(text, nullptr, 10);
     }
-    if (birth_noted && not_a_link && listed_path == path)
+    if (birth_noted && not_a_link && is_listed_path(dir, path))
         return noted_birth_known ? (int32_t)noted_birth : 0;
     struct statx sx;
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    if (statx(dir, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
         return (int32_t)sx.stx_btime.tv_sec;
     return 0;
 }
 
-static void read_finderinfo(const char *path, int follow, unsigned char out[32], bool *exists)
+static void read_finderinfo(int dir, const char *path, int follow, unsigned char out[32],
+                            bool *exists)
 {
     memset(out, 0, 32);
     unsigned char buf[32];
-    ssize_t n = get_listed(path, finder_name, buf, sizeof buf, follow);
+    ssize_t n = get_listed(dir, path, finder_name, buf, sizeof buf, follow);
     if (n >= 0 || says_file_is_there(errno))
         *exists = true;
     if (n == 32)
@@ -517,6 +665,12 @@ static bool valid_list(const struct attrlist *al)
 int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
                 unsigned long options)
 {
+    return getattrlist(AT_FDCWD, path, al, buf, size, options);
+}
+
+int getattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options)
+{
     if (!valid_list(al))
         return -1;
     int follow = !(options & FSOPT_NOFOLLOW);
@@ -529,23 +683,23 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
     unsigned char out[4 + 8 + 8 + 32];
     size_t n = 4;
     if (bits & ATTR_CMN_CRTIME) {
-        attr_timespec t = {read_crtime(path, follow, &exists), 0};
+        attr_timespec t = {read_crtime(dir, path, follow, &exists), 0};
         memcpy(out + n, &t, sizeof t);
         n += sizeof t;
     }
     if (bits & ATTR_CMN_BKUPTIME) {
         int32_t stamp;
-        if (!read_btime(path, follow, &exists, &stamp))
+        if (!read_btime(dir, path, follow, &exists, &stamp))
             return -1;
         attr_timespec t = {stamp, 0};
         memcpy(out + n, &t, sizeof t);
         n += sizeof t;
     }
     if (bits & ATTR_CMN_FNDRINFO) {
-        read_finderinfo(path, follow, out + n, &exists);
+        read_finderinfo(dir, path, follow, out + n, &exists);
         n += 32;
     }
-    if (!exists && (follow ? stat(path, &st) : lstat(path, &st)) != 0)
+    if (!exists && status_at(dir, path, follow, &st) != 0)
         return -1;
     uint32_t length = (uint32_t)n;
     memcpy(out, &length, 4);
@@ -554,6 +708,12 @@ int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
 }
 
 int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options)
+{
+    return setattrlist(AT_FDCWD, path, al, buf, size, options);
+}
+
+int setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
                 unsigned long options)
 {
     if (!valid_list(al))
@@ -573,7 +733,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         stamp = at + sizeof t <= size && (memcpy(&t, in + at, sizeof t), t.tv_sec != 0);
     }
     struct stat st;
-    if ((stamp || !(bits & ATTR_CMN_CRTIME)) && !identify(path, follow, &st))
+    if ((stamp || !(bits & ATTR_CMN_CRTIME)) && !identify(dir, path, follow, &st))
         return -1;
     auto take = [&](void *dest, size_t len) {
         if (n + len > size)
@@ -590,7 +750,7 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         }
         char text[32];
         snprintf(text, sizeof text, "%d", (int)t.tv_sec);
-        if (set_noted(path, crtime_name, text, strlen(text), follow) != 0) {
+        if (set_noted(dir, path, crtime_name, text, strlen(text), follow) != 0) {
             if (!stamp && says_path_is_not_there(errno))
                 return -1;  // as the look would have found
             rc = -1;
@@ -604,16 +764,16 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
         }
         if (t.tv_sec == 0) {
             // No stamp is the same as a stamp of 0.
-            if (remove_noted(path, btime_name, follow) != 0)
+            if (remove_noted(dir, path, btime_name, follow) != 0)
                 rc = -1;
-        } else if (!stampable_on(backend, path, follow, st.st_dev)) {
+        } else if (!stampable_on(backend, dir, path, follow, st.st_dev)) {
             errno = ENOTSUP;
             rc = -1;
         } else {
             char text[64];
             snprintf(text, sizeof text, "%d:%llu", (int)t.tv_sec,
                      (unsigned long long)st.st_ino);
-            if (set_noted(path, btime_name, text, strlen(text), follow) != 0)
+            if (set_noted(dir, path, btime_name, text, strlen(text), follow) != 0)
                 rc = -1;
         }
     }
@@ -624,8 +784,8 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
             return -1;
         }
         static const unsigned char zero[32] = {};
-        int r = memcmp(fi, zero, 32) == 0 ? remove_noted(path, finder_name, follow)
-                                          : set_noted(path, finder_name, fi, 32, follow);
+        int r = memcmp(fi, zero, 32) == 0 ? remove_noted(dir, path, finder_name, follow)
+                                          : set_noted(dir, path, finder_name, fi, 32, follow);
         if (r != 0)
             rc = -1;
     }
@@ -634,7 +794,12 @@ int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
 
 ssize_t rsrc_get(const char *path, void *buf, size_t size)
 {
-    ssize_t n = get_listed(path, rsrc_name, buf, buf ? size : 0, 1);
+    return rsrc_get(AT_FDCWD, path, buf, size);
+}
+
+ssize_t rsrc_get(int dir, const char *path, void *buf, size_t size)
+{
+    ssize_t n = get_listed(dir, path, rsrc_name, buf, buf ? size : 0, 1);
     if (n < 0 && (errno == ENODATA || errno == ENOTSUP))
         return 0;
     return n;
@@ -642,11 +807,16 @@ ssize_t rsrc_get(const char *path, void *buf, size_t size)
 
 int rsrc_set(const char *path, const void *buf, size_t len)
 {
+    return rsrc_set(AT_FDCWD, path, buf, len);
+}
+
+int rsrc_set(int dir, const char *path, const void *buf, size_t len)
+{
     // The fork of the file at path, never of one a symbolic link there
     // leads to.
     if (len == 0)
-        return remove_noted(path, rsrc_name, 0);
-    return set_noted(path, rsrc_name, buf, len, 0);
+        return remove_noted(dir, path, rsrc_name, 0);
+    return set_noted(dir, path, rsrc_name, buf, len, 0);
 }
 
 bool attr_backend_is_system()
@@ -668,7 +838,7 @@ int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo
 int attr_read_backup_stamp(const char *path, backup_stamp *stamp)
 {
     bool exists = false;
-    if (!read_stamp(path, 0, &exists, stamp))
+    if (!read_stamp(AT_FDCWD, path, 0, &exists, stamp))
         return -1;
     if (!exists) {
         struct stat st;
@@ -684,7 +854,7 @@ bool attr_prepare_stamp(const char *path, mode_t mode, stamp_request *req)
     if (backend == &attr_system_backend && !S_ISREG(mode) && !S_ISDIR(mode))
         return false;
     struct stat st;
-    if (!identify(path, 0, &st) || !stampable_on(backend, path, 0, st.st_dev))
+    if (!identify(AT_FDCWD, path, 0, &st) || !stampable_on(backend, AT_FDCWD, path, 0, st.st_dev))
         return false;
     req->ino = (uint64_t)st.st_ino;
     return true;
@@ -835,18 +1005,18 @@ int attr_stamp(int fd, const char *path, const stamp_request &req)
     if (fd >= 0 && backend == &attr_system_backend) {
         int rc = attr_stamp_open_file(fd, req);
         if (rc != 1)
-            note_change(path, btime_name, 0, rc, true);
+            note_change(AT_FDCWD, path, btime_name, 0, rc, true);
         return rc;
     }
     return stamp_unless_changed(
         req, [path](struct stat *st) { return lstat(path, st); },
-        [path](const char *text, size_t n) { return set_noted(path, btime_name, text, n, 0); },
-        [path] { remove_noted(path, btime_name, 0); });
+        [path](const char *text, size_t n) { return set_noted(AT_FDCWD, path, btime_name, text, n, 0); },
+        [path] { remove_noted(AT_FDCWD, path, btime_name, 0); });
 }
 
 int attr_unstamp(const char *path)
 {
-    if (remove_noted(path, btime_name, 0) == 0)
+    if (remove_noted(AT_FDCWD, path, btime_name, 0) == 0)
         return 0;
     return errno == ENODATA || errno == ENOTSUP || errno == EPERM ? 0 : -1;
 }

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/types.h>
 
 struct attrlist {
@@ -40,31 +41,45 @@ struct attr_timespec {
     int32_t tv_nsec;
 };
 
+// Names are reached from the current folder (AT_FDCWD), or from a folder
+// held open: `dir` is its descriptor and the name lies in it, so that no
+// symbolic link on the way is followed (the name itself is followed only
+// where `options` or `follow` ask).
+//
 // Reads the common attributes named in al into buf: a 32-bit length word,
 // then each attribute in ascending order of its bit. 0, or -1 with errno.
 int getattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options);
+int getattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
                 unsigned long options);
 // Sets the attributes named in al from buf (in ascending order of their
 // bits, no length word). 0, or -1 with errno.
 int setattrlist(const char *path, struct attrlist *al, void *buf, size_t size,
                 unsigned long options);
+int setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_t size,
+                unsigned long options);
 
 // The resource fork of a regular file: rsrc_get with buf none returns its
 // length; rsrc_set of an empty fork removes it.
 ssize_t rsrc_get(const char *path, void *buf, size_t size);
+ssize_t rsrc_get(int dir, const char *path, void *buf, size_t size);
 int rsrc_set(const char *path, const void *buf, size_t len);
+int rsrc_set(int dir, const char *path, const void *buf, size_t len);
 
 // Where attributes are kept: the file system, or memory for tests on file
 // systems without user attributes.
+// Each call takes the folder the path is reached from (AT_FDCWD, or a
+// folder held open).
 struct attr_backend {
-    ssize_t (*get)(const char *path, const char *name, void *buf, size_t size, int follow);
-    int (*set)(const char *path, const char *name, const void *value, size_t size, int follow);
-    int (*remove)(const char *path, const char *name, int follow);
-    int (*stampable)(const char *path, int follow);
+    ssize_t (*get)(int dir, const char *path, const char *name, void *buf, size_t size, int follow);
+    int (*set)(int dir, const char *path, const char *name, const void *value, size_t size,
+               int follow);
+    int (*remove)(int dir, const char *path, const char *name, int follow);
+    int (*stampable)(int dir, const char *path, int follow);
     // The names of a file's attributes, each ended by a NUL, as listxattr
     // gives them; none where a backend cannot list (each name is then
     // read on its own).
-    ssize_t (*list)(const char *path, char *buf, size_t size, int follow);
+    ssize_t (*list)(int dir, const char *path, char *buf, size_t size, int follow);
 };
 extern const attr_backend attr_system_backend;
 extern const attr_backend attr_memory_backend;
@@ -74,17 +89,21 @@ void attr_memory_clear();
 // that replaces or removes a file by other means forgets that with
 // attr_forget_listings; code that has just created a file at path tells so
 // with attr_note_new_file, which spares looking for attributes it cannot
-// have yet.
+// have yet. A listing names its path by the folder descriptor it was
+// reached from: code that closes such a descriptor forgets the listings
+// too, since the number may come back for another folder.
 void attr_forget_listings();
 // The calls that follow are about a new entry at path: what was known of
 // the name is forgotten, unless the caller has just noted it.
 void attr_begin_entry(const char *path);
 void attr_note_new_file(const char *path);
+void attr_note_new_file(int dir, const char *path);
 // Tells that path was just found to be no symbolic link, but the file of
 // the given device and inode: reads that follow links and reads that do not
 // share one listing, and a backup stamp names that inode without a stat
 // (were the file replaced meanwhile, the new one counts as not backed up).
 void attr_note_not_a_link(const char *path, dev_t dev, ino_t ino);
+void attr_note_not_a_link(int dir, const char *path, dev_t dev, ino_t ino);
 // After attr_note_not_a_link: the attribute names the caller listed on the
 // file (each ended by a NUL), which spares listing them again.
 void attr_note_names(const char *path, const char *names, size_t len);
@@ -95,6 +114,9 @@ void attr_note_birth(const char *path, bool known, int64_t seconds);
 
 // Whether the attributes live in the file system (not in memory for tests).
 bool attr_backend_is_system();
+// Tests: the system backend reaches names in a folder held open the way a
+// kernel without the attribute calls relative to a folder must.
+void attr_pretend_no_at_calls(bool pretend);
 // A file the caller has just created and holds open on fd gets its creation
 // time and Finder information (none when all zero), without a backup stamp
 // (a stamp of 0 is the same as none). Safe from any thread: it keeps no
