@@ -47,6 +47,12 @@ static held_folder &entry_dir = *new held_folder;
 static std::string entry_leaf;
 static held_folder &link_dir = *new held_folder;
 static std::string link_leaf;
+// The entry's folder was made by this run and is not held open yet: a new
+// file in it goes to the writer threads as `entry_below` + its name beneath
+// `entry_base`; anything else opens the folder first (entry_folder_now).
+static bool entry_unopened;
+static held_folder &entry_base = *new held_folder;
+static std::string entry_below;
 static const char namedfork_suffix[] = "/..namedfork/rsrc";
 
 // Files of several names that this run made, by a hash of the name's key,
@@ -116,6 +122,8 @@ void reset_extract()
     folders_reset();
     entry_dir = held_folder();
     link_dir = held_folder();
+    entry_unopened = false;
+    entry_base = held_folder();
     linked_made.clear();
     present_name.clear();
     run_ids_known = false;
@@ -220,7 +228,11 @@ static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
     std::string key;
     if (!name_key(checked.c_str(), key) || !name_stays_inside(checked.c_str()))
         return false;
-    entry_folder(&entry_dir);
+    entry_unopened = !key.empty() && !rsrc && entry_folder_unopened(&entry_base, &entry_below);
+    if (entry_unopened)
+        entry_dir = held_folder();
+    else
+        entry_folder(&entry_dir);
     if (key.empty()) {
         // The current folder itself.
         fip->xdir = AT_FDCWD;
@@ -235,10 +247,28 @@ static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
     return !hard_link || link_target_folder(fip->lname, &link_dir, &link_leaf) >= 0;
 }
 
+void entry_folder_now(finfo *fip)
+{
+    if (!entry_unopened)
+        return;
+    entry_unopened = false;
+    entry_base = held_folder();
+    entry_folder(&entry_dir);
+    fip->xdir = entry_dir ? entry_dir.fd() : -1;
+}
+
+bool writers_take_entry(blk *bp, finfo *fip)
+{
+    if (entry_unopened)
+        return writers_take(bp, fip, entry_base, entry_below + fip->xname);
+    return writers_take(bp, fip, entry_dir, fip->xname);
+}
+
 // The status of what stands at the entry's name; ENOENT where its folder
 // is not there yet.
-static int entry_stat(const finfo *fip, struct stat *st)
+static int entry_stat(finfo *fip, struct stat *st)
 {
+    entry_folder_now(fip);
     if (fip->xdir == -1) {
         errno = ENOENT;
         return -1;
@@ -694,9 +724,13 @@ void do_extract(blk *bp, finfo *fip)
         // what the run knew there.
         if (!S_ISDIR(mode))
             folders_name_replaced(name);
-        // The folder is looked at once for the entries in it.
+        // The folder is looked at once for the entries in it. A new plain
+        // file in a folder known to be ready may go to the writer threads
+        // without the folder being opened; anything else needs it open.
         bool plain = false;
         bool known = folder_ready(&plain) == 1;
+        if (!known || !S_ISREG(mode) || hard_link || (fip->fi_flags & FI_RAWDEV))
+            entry_folder_now(fip);
         struct stat st;
         bool looked = !known && entry_dir && s_fstatat(entry_dir.fd(), "", &st) == 0;
         bool ready = known || looked || make_entry_folders(name, &entry_dir);

@@ -16,6 +16,10 @@ int extract_allowed(finfo *fip);
 int overwrite_it(finfo *fip);
 
 void do_extract(blk *bp, finfo *fip);
+// The folder of the entry in hand held open: the pass leaves a folder it
+// made itself unopened while only the writer threads make files in it; what
+// follows the entry (its metadata items) may need it.
+void entry_folder_now(finfo *fip);
 // Writes a file's data and attributes; false when it could not be opened.
 bool xregfile(blk *bp, finfo *fip);
 // The run ends while the pass takes a file's data from the archive: the

@@ -143,7 +143,8 @@ void forget_link_folders_at(const std::string &key)
 // handed over before they were left.
 struct waiting_times {
     std::string path;
-    held_folder dir;
+    held_folder dir;   // the folder, or the one it is in (then `name` in it)
+    std::string name;
     dir_times times;
     uint64_t ticket;
 };
@@ -266,10 +267,11 @@ long chain_index(std::string_view key)
     return -1;
 }
 
-void put_times(const held_folder &dir, const dir_times &t)
+// The times of the folder held open on dir, or of the folder `name` in it.
+void put_times(const held_folder &dir, const std::string &name, const dir_times &t)
 {
     struct timespec times[2] = {t.atime, t.mtime};
-    s_lutimensat(dir.fd(), "", times);
+    s_lutimensat(dir.fd(), name.c_str(), times);
 }
 
 void drop_waiting_front()
@@ -284,7 +286,7 @@ void drop_waiting_front()
 void put_waiting_times()
 {
     while (!waiting.empty() && writers_done_before(waiting.front().ticket)) {
-        put_times(waiting.front().dir, waiting.front().times);
+        put_times(waiting.front().dir, waiting.front().name, waiting.front().times);
         drop_waiting_front();
     }
 }
@@ -295,7 +297,7 @@ void put_all_waiting_times()
         return;
     writers_settle();
     while (!waiting.empty()) {
-        put_times(waiting.front().dir, waiting.front().times);
+        put_times(waiting.front().dir, waiting.front().name, waiting.front().times);
         drop_waiting_front();
     }
 }
@@ -354,19 +356,37 @@ void forget_from(size_t i)
     }
 }
 
+// Where the times of the folder on top of the chain are put: the folder
+// itself where it is held open, else its name in the folder above (a
+// folder that held nothing the run made is not opened for its times).
+bool times_place(held_folder *dir, std::string *name)
+{
+    size_t top = chain.size() - 1;
+    if (chain[top].dir || top == 0) {
+        *dir = top == 0 ? root_folder() : chain[top].dir;
+        name->clear();
+    } else if (open_down_to(top - 1)) {
+        *dir = chain[top - 1].dir;
+        *name = level_name(top);
+    }
+    return bool(*dir);
+}
+
 // The folder on top of the chain is finished.
 void leave_top()
 {
     open_folder &f = chain.back();
     std::string path = chain_path.substr(0, f.end);
-    if (f.has_times && (f.dir || open_down_to(chain.size() - 1))) {
+    held_folder dir;
+    std::string name;
+    if (f.has_times && times_place(&dir, &name)) {
         uint64_t ticket = writers_ticket();
         put_waiting_times();
         if (waiting.empty() && writers_done_before(ticket)) {
-            put_times(f.dir, f.times);
+            put_times(dir, name, f.times);
         } else {
             waiting_names[path]++;
-            waiting.push_back({path, f.dir, f.times, ticket});
+            waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket});
             // Folders left faster than the files in them are written wait
             // for them, within a bound on what is kept meanwhile.
             if (waiting.size() > WAITING_MAX || folders_held_too_many())
@@ -475,6 +495,23 @@ int entry_folder(held_folder *folder)
     return 1;
 }
 
+bool entry_folder_unopened(held_folder *base, std::string *below)
+{
+    size_t top = chain.size() - 1;
+    if (opened > top || missing || !s_resolves_beneath())
+        return false;
+    for (size_t i = opened; i <= top; i++)
+        if (!chain[i].fresh)
+            return false;
+    if (!open_down_to(opened - 1))
+        return false;
+    *base = opened == 1 ? root_folder() : chain[opened - 1].dir;
+    below->clear();
+    for (size_t i = opened; i <= top; i++)
+        below->append(level_name(i)).push_back('/');
+    return true;
+}
+
 bool name_stays_inside(const char *name)
 {
     if (name == nullptr || name[0] == '\0')
@@ -483,8 +520,10 @@ bool name_stays_inside(const char *name)
     if (!name_key(name, key))
         return false;
     enter(std::string_view(key).substr(0, parent_end(key)));
+    // The folders this run made need no look.
     held_folder folder;
-    return entry_folder(&folder) >= 0;
+    std::string below;
+    return entry_folder_unopened(&folder, &below) || entry_folder(&folder) >= 0;
 }
 
 namespace {
@@ -767,7 +806,7 @@ void folders_finish()
     put_all_waiting_times();
     for (const auto &entry : off_chain)
         if (held_folder f = folder_off_chain(entry.first))
-            put_times(f, entry.second);
+            put_times(f, "", entry.second);
     off_chain.clear();
     link_folders.clear();
     link_folders_order.clear();

@@ -353,10 +353,16 @@ bool makefile(blk *bp, finfo *fip)
     note_dir_change(name);
     struct stat st;
     bool absent = found_absent(name);
-    if (absent || (!found_present(name, &st) && s_fstatat(fip->xdir, fip->xname, &st) != 0)) {
+    bool present = !absent && found_present(name, &st);
+    if (!absent && !present) {
+        entry_folder_now(fip);
+        present = s_fstatat(fip->xdir, fip->xname, &st) == 0;
+    }
+    if (!present) {
         bool fresh = absent || errno == ENOENT;
-        if (fresh && writers_take(bp, fip, entry_held_folder()))
+        if (fresh && writers_take_entry(bp, fip))
             return true;
+        entry_folder_now(fip);
         fip_expect_new_file(fresh);
         bool made = xregfile(bp, fip);
         fip_expect_new_file(false);

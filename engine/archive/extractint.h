@@ -94,6 +94,14 @@ void folders_enter(const char *name);
 // -1 where one cannot be reached, errno telling why (ELOOP for a symbolic
 // link, ENOTDIR for something else, or what the system said).
 int entry_folder(held_folder *folder);
+// Where the folders from some level down to the entry's were all made by
+// this run and none is held open yet: the folder above them, held open,
+// and their names joined ("a/b/"). A new file there is made by the writer
+// threads as that path beneath the folder, which the kernel resolves
+// without following a symbolic link: the folders need not be opened. False
+// where the kernel cannot resolve so, or the entry's folder is (or must be)
+// held open.
+bool entry_folder_unopened(held_folder *base, std::string *below);
 // Makes the folders on the way to the entry in hand that are not there yet,
 // from the top down, with the run's owner; false once one could not be
 // made, which is named (message 71, as the entry's `name` spells it).
@@ -126,6 +134,10 @@ void note_folder_ready(const char *dir, bool plain);
 void note_folder_ready(bool plain);  // the entry's folder
 // The folder held open for the entry in hand (extract.cpp).
 const held_folder &entry_held_folder();
+// Hands the entry's new plain file to the writer threads (writers_take), as
+// its name in its folder or, where the pass left that folder unopened, as
+// its path beneath the folder above.
+bool writers_take_entry(blk *bp, finfo *fip);
 // What was looked at on disk is looked at again (a new pass).
 void folders_forget_looks();
 // Every folder left: all times set.

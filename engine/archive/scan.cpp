@@ -528,6 +528,7 @@ void restore_md(blk *bp, finfo *fip)
     md_read.ended = false;
     if (fip != nullptr && qel_mode == 'x' && entry_was_extracted()) {
         writers_settle();
+        entry_folder_now(fip);
         uint32_t type = gethex(bp->mh.m_type);
         extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
         restore_metadata(fip, type);

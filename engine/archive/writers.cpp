@@ -30,6 +30,7 @@
 #include "signals.h"
 #include "threads.h"
 #include "streams.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ struct note {
 
 struct job {
     std::string name;
-    // The folder the name is made in, held open, and the name there.
+    // The folder the name is made in, held open, and the name there (a
+    // file's may be a path beneath it, through folders the run made).
     held_folder dir;
     std::string leaf;
     // The name, its folder and a link's target as keys: one form for every
@@ -133,11 +135,15 @@ void write_file(job *j)
     // that nobody reads it before it has its owner.
     int dir = j->dir.fd();
     const char *leaf = j->leaf.c_str();
-    int fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    j->made_as_is ? j->mode : 0);
+    bool beneath = j->leaf.find('/') != std::string::npos;
+    auto open_file = [&](int flags, mode_t mode) {
+        return beneath ? s_openat_beneath(dir, leaf, flags, mode)
+                       : openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    };
+    int fd = open_file(O_WRONLY | O_CREAT | O_EXCL, j->made_as_is ? j->mode : 0);
     if (fd < 0 && errno == EEXIST) {
         j->made_as_is = false;
-        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0);
+        fd = open_file(O_WRONLY | O_CREAT | O_TRUNC, 0);
     }
     if (fd < 0) {
         noted(j, 16);
@@ -547,9 +553,9 @@ void writers_settle_name(const char *name)
     reap();
 }
 
-bool writers_take(blk *bp, finfo *fip, const held_folder &dir)
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string &path)
 {
-    if (!for_threads(fip) || !dir || fip->xname == nullptr)
+    if (!for_threads(fip) || !dir)
         return false;
     std::string key, parent;
     if (!keys_of(fip->fname, key, parent))
@@ -558,7 +564,7 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir)
     job *j = new_job();
     j->name = fip->fname;
     j->dir = dir;
-    j->leaf = fip->xname;
+    j->leaf = path;
     j->key = std::move(key);
     j->parent = std::move(parent);
     j->size = st->bst_size;

@@ -25,9 +25,11 @@ class held_folder;
 void writers_start();
 void writers_stop();
 // Takes the entry's data and hands the file over; false (nothing taken)
-// when the entry is not one for the threads. The name (the entry's xname)
-// was found free in `dir`, the folder held open for it.
-bool writers_take(blk *bp, finfo *fip, const held_folder &dir);
+// when the entry is not one for the threads. The file is made as `path`
+// below `dir`, a folder held open: its name in its folder, or a path
+// ("a/b/name") through folders the run made, which the thread resolves
+// without following a symbolic link. The name was found free.
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string &path);
 // Hands over the entry's hard link, to be made beside the loop, as its
 // xname in `dir` to `target` in `target_dir`; false (nothing handed over)
 // when the threads are not running or the target is not a name within the

@@ -2,6 +2,7 @@
 // bypass and checks, the archive-device indirection, and small helpers.
 #include "syscalls.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <clocale>
@@ -309,11 +310,53 @@ int s_open_folder(int dir, const char *name)
     return fd;
 }
 
-static bool use_openat2 = true;
+// Whether the kernel has openat2: asked once, unless a test pretends not.
+static std::atomic<int> openat2_known{-1};
+static bool pretend_no_openat2;
 
 void s_pretend_no_openat2(bool pretend)
 {
-    use_openat2 = !pretend;
+    pretend_no_openat2 = pretend;
+}
+
+static long resolve_beneath(int dir, const char *path, uint64_t flags, uint64_t mode)
+{
+    struct open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    // EAGAIN: a rename elsewhere in the meantime; the kernel asks for
+    // another try.
+    for (int tries = 0; tries < 3; tries++) {
+        fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            break;
+    }
+    if (fd < 0 && errno == ENOSYS)
+        openat2_known.store(0);
+    return fd;
+}
+
+bool s_resolves_beneath()
+{
+    if (pretend_no_openat2)
+        return false;
+    int known = openat2_known.load();
+    if (known < 0) {
+        long fd = resolve_beneath(AT_FDCWD, ".", O_PATH | O_DIRECTORY, 0);
+        known = fd >= 0 || errno != ENOSYS;
+        if (fd >= 0)
+            close(int(fd));
+        openat2_known.store(known);
+    }
+    return known;
+}
+
+int s_openat_beneath(int dir, const char *path, int flags, mode_t mode)
+{
+    // openat2 takes permission bits only (openat ignores the others).
+    return int(resolve_beneath(dir, path, uint64_t(flags | O_NOFOLLOW), flags & O_CREAT ? mode & 07777 : 0));
 }
 
 int s_open_beneath(int dir, const char *path)
@@ -325,22 +368,10 @@ int s_open_beneath(int dir, const char *path)
         }
     if (path[0] == '\0')
         return fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (use_openat2) {
-        struct open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        for (int tries = 0; tries < 3; tries++) {
-            long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
-            if (fd >= 0)
-                return (int)fd;
-            // EAGAIN: a rename elsewhere meanwhile; ENOSYS: no such call.
-            if (errno != EAGAIN && errno != ENOSYS)
-                return -1;
-            if (errno == ENOSYS) {
-                use_openat2 = false;
-                break;
-            }
-        }
+    if (s_resolves_beneath()) {
+        long fd = resolve_beneath(dir, path, O_PATH | O_DIRECTORY, 0);
+        if (fd >= 0 || errno != ENOSYS)
+            return int(fd);
     }
     // One folder after the other, each opened from the one above it.
     int at = dir;

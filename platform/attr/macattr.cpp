@@ -97,70 +97,57 @@ void attr_pretend_no_at_calls(bool pretend)
     at_calls.store(!pretend && NR_setxattrat >= 0);
 }
 
-static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, size_t size,
-                       int follow)
+// One attribute call on a name in dir: the kernel's call relative to a
+// folder (`at`, given its flags) where it has one, else `plain` on the path
+// the plain calls take.
+template <class At, class Plain>
+static ssize_t xattr_call(int dir, const char *path, int follow, At at, Plain plain)
 {
     if (use_at_call(dir)) {
-        xattr_args args{(uint64_t)(uintptr_t)buf, (uint32_t)size, 0};
-        long rc = syscall(NR_getxattrat, dir, path, at_flags(follow), name, &args, sizeof args);
+        long rc = at(at_flags(follow));
         if (at_call_answered(rc))
             return rc;
     }
     char via[VIA_SIZE];
     const char *p = plain_path(dir, path, via, sizeof via);
-    if (p == nullptr)
-        return -1;
-    return follow ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size);
+    return p == nullptr ? -1 : plain(p);
+}
+
+static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, size_t size,
+                       int follow)
+{
+    xattr_args args{(uint64_t)(uintptr_t)buf, (uint32_t)size, 0};
+    return xattr_call(
+        dir, path, follow,
+        [&](unsigned flags) { return syscall(NR_getxattrat, dir, path, flags, name, &args, sizeof args); },
+        [&](const char *p) { return follow ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size); });
 }
 
 static int sys_set(int dir, const char *path, const char *name, const void *value, size_t size,
                    int follow)
 {
-    if (use_at_call(dir)) {
-        xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
-        long rc = syscall(NR_setxattrat, dir, path, at_flags(follow), name, &args, sizeof args);
-        if (at_call_answered(rc))
-            return (int)rc;
-    }
-    char via[VIA_SIZE];
-    const char *p = plain_path(dir, path, via, sizeof via);
-    if (p == nullptr)
-        return -1;
-    return follow ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
-}
-
-static int remove_one(int dir, const char *path, const char *name, int follow)
-{
-    if (use_at_call(dir)) {
-        long rc = syscall(NR_removexattrat, dir, path, at_flags(follow), name);
-        if (at_call_answered(rc))
-            return (int)rc;
-    }
-    char via[VIA_SIZE];
-    const char *p = plain_path(dir, path, via, sizeof via);
-    if (p == nullptr)
-        return -1;
-    return follow ? removexattr(p, name) : lremovexattr(p, name);
+    xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
+    return (int)xattr_call(
+        dir, path, follow,
+        [&](unsigned flags) { return syscall(NR_setxattrat, dir, path, flags, name, &args, sizeof args); },
+        [&](const char *p) {
+            return follow ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
+        });
 }
 
 static int sys_remove(int dir, const char *path, const char *name, int follow)
 {
-    int rc = remove_one(dir, path, name, follow);
+    int rc = (int)xattr_call(
+        dir, path, follow, [&](unsigned flags) { return syscall(NR_removexattrat, dir, path, flags, name); },
+        [&](const char *p) { return follow ? removexattr(p, name) : lremovexattr(p, name); });
     return rc != 0 && errno == ENODATA ? 0 : rc;
 }
 
 static ssize_t sys_list(int dir, const char *path, char *buf, size_t size, int follow)
 {
-    if (use_at_call(dir)) {
-        long rc = syscall(NR_listxattrat, dir, path, at_flags(follow), buf, size);
-        if (at_call_answered(rc))
-            return rc;
-    }
-    char via[VIA_SIZE];
-    const char *p = plain_path(dir, path, via, sizeof via);
-    if (p == nullptr)
-        return -1;
-    return follow ? listxattr(p, buf, size) : llistxattr(p, buf, size);
+    return xattr_call(
+        dir, path, follow, [&](unsigned flags) { return syscall(NR_listxattrat, dir, path, flags, buf, size); },
+        [&](const char *p) { return follow ? listxattr(p, buf, size) : llistxattr(p, buf, size); });
 }
 
 static int sys_stampable(int dir, const char *path, int)
