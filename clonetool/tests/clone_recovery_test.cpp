@@ -96,6 +96,9 @@ TEST_F(CloneRecovery, AStartAfterTheToolWasKilledMidCloneRestoresTheServices) {
   // Engines that have not ended by themselves when their reader went.
   if (!WaitUntil([&] { return OurEngines().empty(); }, 60))
     for (int pid : OurEngines()) kill(pid, SIGKILL);
+  // The rest of the run's command ends after them: its shell still writes
+  // the create side's status file.
+  ASSERT_TRUE(WaitUntil([&] { return OurProcesses().empty(); }, 120));
 
   // What the killed tool left.
   const std::string record = mwtest::ReadFile(Record());

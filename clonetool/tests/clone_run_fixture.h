@@ -116,20 +116,27 @@ class CloneRunTest : public mwtest::MainWindowTest {
     w.pbClone->Push();
   }
 
-  // Engine processes working in this test's scratch folder.
-  std::vector<int> OurEngines() const {
+  // Processes working in this test's scratch folder, the test's own aside:
+  // what a run started (its shells, the stand-ins, the engines).
+  std::vector<int> OurProcesses() const {
     std::vector<int> found;
     DIR *d = opendir("/proc");
     if (d == nullptr) return found;
     while (dirent *e = readdir(d)) {
-      if (std::atoi(e->d_name) <= 0) continue;
-      const std::string proc = std::string("/proc/") + e->d_name;
-      if (Trimmed(ReadFile(proc + "/comm")) != globals::QEL) continue;
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
       std::error_code ec;
-      const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
-      if (!ec && cwd.rfind(scratch().string(), 0) == 0) found.push_back(std::atoi(e->d_name));
+      const std::string cwd = fs::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec).string();
+      if (!ec && cwd.rfind(scratch().string(), 0) == 0) found.push_back(pid);
     }
     closedir(d);
+    return found;
+  }
+  // The engine processes among them.
+  std::vector<int> OurEngines() const {
+    std::vector<int> found;
+    for (int pid : OurProcesses())
+      if (Trimmed(ReadFile("/proc/" + std::to_string(pid) + "/comm")) == globals::QEL) found.push_back(pid);
     return found;
   }
 

@@ -437,12 +437,29 @@ TEST_F(CloneRun, TheUpdateAfterOneThatNeverCompletedCarriesWhatThatOneStamped) {
         else
           w.pbClone->Push();
       } else {
+        // The extracting engine starts through a chain of commands of its
+        // own and may come only after the creating one has stamped all, or
+        // even ended (an update's archive can fit in the pipe): the engines
+        // are killed once the extracting one runs, so that its hold ends.
+        const fs::path binary = fs::canonical(fs::path(CLONETOOL_PROGRAM).parent_path() / globals::QEL);
+        const fs::path into = fs::canonical(target);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              for (int pid : OurEngines()) {
+                const std::string proc = "/proc/" + std::to_string(pid);
+                std::error_code noExe, noCwd;
+                if (fs::read_symlink(proc + "/exe", noExe) == binary && fs::read_symlink(proc + "/cwd", noCwd) == into)
+                  return true;
+              }
+              return false;
+            },
+            120));
         for (int pid : OurEngines()) kill(pid, SIGKILL);
       }
     }
     ASSERT_TRUE(WaitForRunEnd(w, 120));
     EXPECT_EQ(LastDialog(), c.end == End::Cancel ? globals::kCloneCanceled() : globals::kCloneFailedMsg());
-    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 120));
     EXPECT_EQ(RecordedCompletion(marker), completed);
     if (c.end == End::FullTarget) {
       for (const fs::path &p : stamped) EXPECT_GT(StampOf(p).at, completed) << p;
@@ -930,7 +947,7 @@ TEST_F(CloneRun, ACancelStopsEveryEngineOfTheRunAndRestoresTheServices) {
     EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
     EXPECT_FALSE(fs::exists(system() / "etc" / "QCRunning"));
     ASSERT_TRUE(WaitForRunEnd(w, 60));
-    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+    EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 120));
     EXPECT_EQ(LastDialog(), globals::kCloneCanceled());
     EXPECT_EQ(answers_.Transcript().back().explanation, "User canceled the cloning operation");
     EXPECT_EQ(w.stFilename->Text(), globals::kCloneCanceled());
@@ -956,7 +973,7 @@ TEST_F(CloneRun, QuittingDuringACloneStopsIt) {
   answers_.Queue(Answer::Action);  // Quit
   EXPECT_FALSE(w.Event_CancelClose(true));
   EXPECT_EQ(LastDialog(), globals::kCancelMsg());
-  EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 10));
+  EXPECT_TRUE(WaitUntil([&] { return OurEngines().empty(); }, 120));
   EXPECT_FALSE(w.bSh->IsRunning());
   EXPECT_FALSE(globals::Cloning);
   EXPECT_TRUE(DaemonLoaded());

@@ -299,6 +299,8 @@ using BignumDeathTest = Bignum;
 
 TEST_F(BignumDeathTest, MisuseStopsTheProcess)
 {
+    // The tests after this one keep the style they were given.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *message;
@@ -314,6 +316,7 @@ TEST_F(BignumDeathTest, MisuseStopsTheProcess)
     };
     for (auto &c : cases)
         EXPECT_EXIT(c.run(), testing::KilledBySignal(SIGFPE), c.message);
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace

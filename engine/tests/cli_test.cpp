@@ -276,9 +276,10 @@ TEST(Cli, CatalogueFileIsRemovedAtTheEnd)
     ScratchDir dir;
     std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
-    std::string empty = dir.file("empty");
-    mkdir(empty.c_str(), 0755);
-    QelRun r = run_qel(dir, {"-c", "-G", empty}, {"QELTMPDIR=" + tmp});
+    mkdir(dir.file("empty").c_str(), 0755);
+    // Named from the scratch folder: the create side stamps what it
+    // archives, the folders leading to an absolute path too.
+    QelRun r = run_qel(dir, {"-c", "-G", "empty"}, {"QELTMPDIR=" + tmp});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp + "')\"").c_str()), 0);

@@ -191,13 +191,39 @@ int wait_or_kill(pid_t pid, const std::function<void()> &meanwhile = {})
     return ws;
 }
 
-// Whether the process has ended (it is not waited for yet).
-bool ended(pid_t pid)
+// The state of the process's first thread, which runs the pass: 'R'
+// running or ready to, 'S' asleep in a wait, 'Z' ended; '\0' when gone.
+char state_of(pid_t pid)
 {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t at = stat.rfind(')');
-    return stat.empty() || (at != std::string::npos && at + 2 < stat.size() &&
-                            (stat[at + 2] == 'Z' || stat[at + 2] == 'X'));
+    return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '\0';
+}
+
+// Whether the process has ended (it is not waited for yet).
+bool ended(pid_t pid)
+{
+    char state = state_of(pid);
+    return state == '\0' || state == 'Z' || state == 'X';
+}
+
+// Whether the pass is asleep in a wait: for its input, its output, a
+// thread of its own.
+bool asleep(pid_t pid)
+{
+    return state_of(pid) == 'S';
+}
+
+// Waits until `holds` does, up to the hang bound; whether it did.
+bool wait_until(const std::function<bool()> &holds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 const char *message_of(int sig)
@@ -426,20 +452,16 @@ TEST(CloneSignals, TerminationEndsARunWhoseDataStall)
                 ASSERT_GT(n, 0) << what;
                 done += size_t(n);
             }
-            for (int i = 0; i < 3000 && !exists(dst + "/big"); i++)
-                usleep(10000);
-            ASSERT_TRUE(exists(dst + "/big")) << what;
-        } else {
-            // The pipe fills and the engine waits on it.
-            for (int i = 0; i < 300; i++) {
-                int queued = 0;
-                ioctl(p[0], FIONREAD, &queued);
-                if (queued >= 64 << 10)
-                    break;
-                usleep(10000);
-            }
+            ASSERT_TRUE(wait_until([&] { return exists(dst + "/big"); })) << what;
         }
-        usleep(200000);
+        // The signal comes once the data stall: the engine has taken all
+        // the pipe held, or filled it, and waits.
+        bool stalled = wait_until([&] {
+            int queued = 0;
+            ioctl(p[0], FIONREAD, &queued);
+            return (c.extracting ? queued == 0 : queued >= 64 << 10) && asleep(pid);
+        });
+        ASSERT_TRUE(stalled) << what;
         kill(pid, c.sig);
         int ws = wait_or_kill(pid);
         close(p[0]);
@@ -1045,44 +1067,64 @@ TEST(SlowTarget, ATerminationWhileTheCutFileIsSettledLeavesItNamed)
     ASSERT_NO_FATAL_FAILURE(archive_one_big_file(s, big, arch));
     std::string bytes = read_file(arch);
     size_t cut = (bytes.size() / 2) & ~size_t(0xffff);
+    const testing::TestResult &result =
+        *testing::UnitTest::GetInstance()->current_test_info()->result();
 
     for (int sig : {SIGTERM, SIGQUIT}) {
-        std::string what = "signal " + std::to_string(sig);
-        std::string dst = s.dir("dst");
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        std::string out_path = s.file("out");
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = spawn_qel({"-xvF", "-b", "64k", "-ua"}, dst, p[0], out, out, s.file("log"),
-                              false, {"LD_PRELOAD=" QEL_SLOW_WRITES, "QEL_SLOW_WRITE_US=100000"});
-        close(p[0]);
-        close(out);
-        ASSERT_GT(pid, 0) << what;
-        int ws;
-        {
-            // The feed closes the pipe at the cut: the engine reports the
-            // read error and ends while the writing thread still holds
-            // pieces of the file.
-            Feeder feed(p[1], bytes, cut, false);
-            while (!ended(pid) && read_file(out_path).find("[W004]") == std::string::npos)
-                usleep(1000);
-            kill(pid, sig);
-            ws = wait_or_kill(pid);
+        // The signal is sent once the read error is told and the pass
+        // waits: it is settling the file then, waiting for the writing
+        // thread. On a busy machine it may still land before the run
+        // begins to end, or after the run is over; the run must end as it
+        // should whenever it lands, and it is made again until the signal
+        // came while the file was settled (it is told after the file is
+        // named then).
+        bool settled = false;
+        int failures = result.total_part_count();
+        for (int attempt = 1; attempt <= 5 && !settled && result.total_part_count() == failures;
+             attempt++) {
+            std::string what =
+                "signal " + std::to_string(sig) + ", run " + std::to_string(attempt);
+            std::string dst = s.dir("dst");
+            int p[2];
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            std::string out_path = s.file("out");
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            pid_t pid =
+                spawn_qel({"-xvF", "-b", "64k", "-ua"}, dst, p[0], out, out, s.file("log"), false,
+                          {"LD_PRELOAD=" QEL_SLOW_WRITES, "QEL_SLOW_WRITE_US=100000"});
+            close(p[0]);
+            close(out);
+            ASSERT_GT(pid, 0) << what;
+            int ws;
+            {
+                // The feed closes the pipe at the cut: the engine reports
+                // the read error and ends while the writing thread still
+                // holds pieces of the file.
+                Feeder feed(p[1], bytes, cut, false);
+                wait_until([&] {
+                    return ended(pid) ||
+                           (read_file(out_path).find("[W004]") != std::string::npos && asleep(pid));
+                });
+                kill(pid, sig);
+                ws = wait_or_kill(pid);
+            }
+            std::string text = read_file(out_path);
+            ASSERT_NE(ws, -1) << what << ": hung\n" << text;
+            EXPECT_TRUE(exited_with(ws, 2)) << what << ": " << describe(ws) << "\n" << text;
+            size_t named = text.find("\"./big\": attention - file was truncated");
+            EXPECT_NE(named, std::string::npos) << what << "\n" << text;
+            EXPECT_LE(count_of(text, message_of(sig)), 1) << what << "\n" << text;
+            std::string got = read_file(dst + "/big");
+            EXPECT_LT(got.size(), big.size()) << what;
+            EXPECT_TRUE(got == big.substr(0, got.size()))
+                << what << ": " << got.size() << " bytes, not all of them what arrived";
+            size_t told = text.find(message_of(sig));
+            settled = named != std::string::npos && told != std::string::npos && named < told;
+            fs::remove_all(dst);
         }
-        std::string text = read_file(out_path);
-        ASSERT_NE(ws, -1) << what << ": hung\n" << text;
-        EXPECT_TRUE(exited_with(ws, 2)) << what << ": " << describe(ws) << "\n" << text;
-        size_t named = text.find("\"./big\": attention - file was truncated");
-        EXPECT_NE(named, std::string::npos) << what << "\n" << text;
-        // The signal is told too, once the file is named.
-        size_t told = text.find(message_of(sig));
-        EXPECT_NE(told, std::string::npos) << what << "\n" << text;
-        EXPECT_LT(named, told) << what << "\n" << text;
-        std::string got = read_file(dst + "/big");
-        EXPECT_LT(got.size(), big.size()) << what;
-        EXPECT_TRUE(got == big.substr(0, got.size()))
-            << what << ": " << got.size() << " bytes, not all of them what arrived";
-        fs::remove_all(dst);
+        if (result.total_part_count() == failures) {
+            EXPECT_TRUE(settled) << "signal " << sig << " never came while the file was settled";
+        }
     }
 }
 

@@ -340,7 +340,10 @@ TEST_F(DoubleBufferTest, ReportsAChildThatDied)
         "; echo status=$? > " + shq(work.file("status")) + ") &\n"
         "for i in $(seq 200); do c=$(grep L164 " + log + " 2>/dev/null | cut -d'|' -f2) && [ -n \"$c\" ] && break; "
         "sleep 0.1; done\n"
-        "sleep 0.5\n"
+        // The queue names a process of the pair once a message went through
+        // it (grep reads to the end: under pipefail an early exit fails).
+        "for i in $(seq 600); do ipcs -q -p | grep -w -e \"$c\" -e \"$(cat " + pidfile + ")\" >/dev/null && break; "
+        "sleep 0.1; done\n"
         "echo '#child'; echo $c; echo '#qp'; ipcs -q -p; echo '#q'; ipcs -q; echo '#mp'; ipcs -m -p; echo '#m'; ipcs -m\n"
         "kill -KILL $c\n"
         "wait\n";
@@ -526,7 +529,8 @@ TEST_F(DoubleBufferTest, TheRunsEndLetsTheChildFinishWithinALimit)
                            "/dev/null",
                            "sleep 0.5; kill -STOP $c; kill -TERM $e\n"
                            "for i in $(seq 100); do [ -s " + shq(work.file("status")) + " ] && break; sleep 0.1; done\n"
-                           "sleep 0.2; echo '#alive'; alive $c && echo child; kill -KILL $c 2>/dev/null\n"));
+                           "for i in $(seq 100); do alive $c || break; sleep 0.1; done\n"
+                           "echo '#alive'; alive $c && echo child; kill -KILL $c 2>/dev/null\n"));
     parts = parts_of(r.out, {"pids", "alive"});
     ASSERT_EQ(parts[0].size(), 2u) << r.out;
     EXPECT_EQ(read_file(work.file("status")), "2\n") << stderr_text();
@@ -648,7 +652,13 @@ TEST_F(DoubleBufferTest, AnInterruptLetsTheArchiveEndProperly)
             }
     }
     ASSERT_FALSE(child.empty());
-    usleep(500000);
+    // The interrupt comes once the device has the archive's first data: the
+    // engine has an entry in hand then, or done.
+    struct stat st;
+    for (int i = 0; i < 6000 && (stat(arch.c_str(), &st) != 0 || st.st_size == 0); i++)
+        usleep(10000);
+    ASSERT_EQ(stat(arch.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 0);
     kill(engine, SIGINT);
     kill(pid_t(std::stol(child)), SIGINT);
     int ws = 0;

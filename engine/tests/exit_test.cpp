@@ -6,9 +6,11 @@
 
 namespace {
 
+// Ends the run with the counts given, in a child of the test. The child
+// ends in the exit routine and removes nothing: the state it works on,
+// with its scratch folder, is the test's.
 void finish_with(int warnings, int errors, int diffs, int removed)
 {
-    EngineState s;
     errfp = stderr;
     einfo.warnings = warnings;
     einfo.errors = errors;
@@ -20,6 +22,7 @@ void finish_with(int warnings, int errors, int diffs, int removed)
 
 TEST(ExitDeathTest, StatusFollowsTheCounts)
 {
+    EngineState s;
     EXPECT_EXIT(finish_with(0, 0, 0, 0), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(finish_with(3, 0, 0, 0), testing::ExitedWithCode(1), "");
     EXPECT_EXIT(finish_with(0, 0, 2, 0), testing::ExitedWithCode(1), "");
@@ -32,9 +35,9 @@ TEST(ExitDeathTest, StatusFollowsTheCounts)
 
 TEST(ExitDeathTest, LimitReachedOnTheWayOutKeepsTheChosenStatus)
 {
+    EngineState s;
     EXPECT_EXIT(
         {
-            EngineState s;
             errfp = stderr;
             info.max_warnings = 1;
             info.removelog_count = 1;
@@ -50,10 +53,10 @@ TEST(ExitDeathTest, WriteCountModeExitsWithTheCount)
         int32_t count;
         int status;
     } cases[] = {{-1, 255}, {0, 0}, {7, 7}, {254, 254}, {1000, 254}};
+    EngineState s;
     for (const auto &c : cases) {
         EXPECT_EXIT(
             {
-                EngineState s;
                 info.qel_countonly = 1;
                 einfo.warnings = 2;
                 t_count = c.count;
@@ -66,18 +69,14 @@ TEST(ExitDeathTest, WriteCountModeExitsWithTheCount)
 
 TEST(ExitDeathTest, FinishIsLogged)
 {
-    ScratchDir dir;
-    std::string log = dir.file("log");
+    EngineState s;
     EXPECT_EXIT(
         {
-            EngineState s;
-            free(info.qel_execlog);
-            info.qel_execlog = strdup(log.c_str());
             einfo.warnings = 2;
             done();
         },
         testing::ExitedWithCode(1), "");
-    std::string text = read_file(log);
+    std::string text = s.execlog_text();
     EXPECT_NE(text.find("|4242|tester|[L165] FINISH - 2 warnings, 0 errors, exit code = 1\n"),
               std::string::npos)
         << text;

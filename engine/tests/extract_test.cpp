@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "archive_edit.h"
 #include "engine_state.h"
 #include "extract.h"
 #include "pipe_run.h"
@@ -148,8 +149,14 @@ TEST(ExtractSafety, NothingIsWrittenOutsideTheTarget)
         std::string src = s.dir("src2");
         write_file(src + "/abs", "archived");
         write_file(src + "/ok", "ok");
+        // Archived by a name from the source folder and renamed in the
+        // archive: archiving the absolute name would stamp the folders
+        // leading to it, / and /tmp among them.
         std::string arch = s.file("arch2");
-        ASSERT_EQ(s.archive(src, shq(src + "/abs") + " ./ok", arch).status, 0);
+        ASSERT_EQ(s.archive(src, "./abs ./ok", arch).status, 0);
+        std::string bytes = read_file(arch);
+        ASSERT_TRUE(edit_entries(bytes, {renamed("./abs", src + "/abs")}));
+        write_file(arch, bytes);
         write_file(src + "/abs", "original");
         std::string dst = s.dir("dst2");
         ShellRun r = s.extract(arch, dst, "-ua");

@@ -156,9 +156,9 @@ TEST(Messages, NothingAfterFinish)
 
 TEST(MessagesDeathTest, WarningLimitEndsTheRun)
 {
+    EngineState s;
     EXPECT_EXIT(
         {
-            EngineState s;
             errfp = stderr;
             for (int i = 0; i < 1000; i++)
                 qel_message(13, "x");
@@ -168,9 +168,9 @@ TEST(MessagesDeathTest, WarningLimitEndsTheRun)
 
 TEST(MessagesDeathTest, ErrorLimitEndsTheRun)
 {
+    EngineState s;
     EXPECT_EXIT(
         {
-            EngineState s;
             errfp = stderr;
             info.max_errors = 3;
             for (int i = 0; i < 3; i++)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -264,6 +265,20 @@ void ResetQuit() {
     g_app->quitRequested_ = false;
     g_app->exitCode_ = 0;
   }
+}
+
+TemporaryHome::TemporaryHome(const std::string& prefix)
+    : path_((std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))).string()) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_, ec);
+  setenv("HOME", path_.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DESKTOP_DIR", platform::kStateFolder})
+    unsetenv(name);
+}
+
+TemporaryHome::~TemporaryHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace testing

@@ -78,4 +78,20 @@ int BeepCount();
 // Forgets an earlier Quit so that one process can test several start-ups.
 void ResetQuit();
 
+// While one exists, HOME is a fresh folder in the temporary folder (its
+// name `prefix` and the process id), and the XDG folders and the command
+// stand-ins' state folder are unset: what tests keep in a user's folders
+// (preferences, a Desktop, the stand-ins' state and log) is never the
+// user's own. The folder goes with it.
+class TemporaryHome {
+ public:
+  explicit TemporaryHome(const std::string& prefix);
+  ~TemporaryHome();
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace fw::testing

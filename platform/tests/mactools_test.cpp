@@ -182,7 +182,8 @@ TEST_F(StandIns, FormattingStepsWorkOnDirectoryVolumesOnly) {
 }
 
 // File systems mounted for one test inside the scratch folders, unmounted
-// again however the test ends.
+// again however the test ends; "mount -n" and "umount -n" leave the
+// system's own record of mounts (/run/mount) as it was.
 class Mounts {
  public:
   bool Mount(const std::string& how, const std::string& at) {
@@ -192,8 +193,8 @@ class Mounts {
   }
   ~Mounts() {
     for (auto it = points_.rbegin(); it != points_.rend(); ++it)
-      if (std::system(("umount " + platform::SingleQuoted(*it)).c_str()) != 0)
-        (void)!std::system(("umount -l " + platform::SingleQuoted(*it)).c_str());
+      if (std::system(("umount -n " + platform::SingleQuoted(*it)).c_str()) != 0)
+        (void)!std::system(("umount -n -l " + platform::SingleQuoted(*it)).c_str());
   }
 
  private:
@@ -212,9 +213,9 @@ TEST_F(StandIns, EraseNeverReachesAnotherFileSystem) {
   test::WriteFile(vols / "Backup HD/own.txt", "own");
   Mounts m;
   std::string image = images / "ext4.img";
-  if (!m.Mount("mount -t tmpfs -o size=1m tmpfs", vols / "Backup HD/inner") ||
+  if (!m.Mount("mount -n -t tmpfs -o size=1m tmpfs", vols / "Backup HD/inner") ||
       std::system(("truncate -s 8M " + platform::SingleQuoted(image) + " && mkfs.ext4 -q -F " + platform::SingleQuoted(image) + " >/dev/null 2>&1").c_str()) != 0 ||
-      !m.Mount("mount -o loop " + image, vols / "Loop"))
+      !m.Mount("mount -n -o loop " + image, vols / "Loop"))
     GTEST_SKIP() << "mounting a tmpfs and a loop device is refused here (CI runs as root)";
   test::WriteFile(vols / "Backup HD/inner/precious", "precious");
   test::WriteFile(vols / "Loop/device-data", "device data");
@@ -246,7 +247,7 @@ TEST_F(StandIns, EraseNeverReachesAnotherFileSystem) {
   }
 
   // With nothing mounted inside any more, the same volume erases.
-  ASSERT_EQ(std::system(("umount " + platform::SingleQuoted(vols / "Backup HD/inner")).c_str()), 0);
+  ASSERT_EQ(std::system(("umount -n " + platform::SingleQuoted(vols / "Backup HD/inner")).c_str()), 0);
   int code = -1;
   std::string out = Sh("sudo diskutil eraseVolume \"Directory\" \"Backup HD\" dirv1s1", &code);
   EXPECT_EQ(code, 0) << out;

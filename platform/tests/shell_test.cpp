@@ -92,9 +92,10 @@ TEST(Shell, InterruptCharacterReachesEveryProcessOfAPipe) {
 }
 
 TEST(Shell, OutputOfALastProcessIsNotLostAfterItsShellEnds) {
-  // The shell exits first; its background child still writes.
+  // The shell exits first; its background child writes once the shell is
+  // gone.
   fw::Shell sh;
-  sh.Execute("(sleep 0.2; echo late) & echo early");
+  sh.Execute("(while kill -0 $$ 2>/dev/null; do sleep 0.02; done; echo late) & echo early");
   EXPECT_EQ(sh.Result(), "early\nlate\n");
 }
 

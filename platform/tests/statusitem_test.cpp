@@ -100,8 +100,7 @@ TEST(StatusItem, TheFallbackWindowShowsItsToolTipWhileAnotherWindowIsActive) {
   QToolTip::hideText();
   QTest::mouseMove(fallback, QPoint(5, 5));
   QTest::mouseMove(fallback, QPoint(6, 6));
-  for (int i = 0; i < 300 && !QToolTip::isVisible(); ++i) QTest::qWait(10);
-  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_TRUE(test::PumpUntil([] { return QToolTip::isVisible(); }));
   EXPECT_EQ(QToolTip::text().toStdString(), "It has been more than 2 days since the last Clone operation.");
   QToolTip::hideText();
   e.Close();
