@@ -126,17 +126,22 @@ constexpr size_t LINK_FOLDERS_MAX = 16;
 // threads, times waiting to be set), at most.
 constexpr size_t HELD_BEHIND_MAX = 256;
 
-// What was held of the folder key and below it goes.
-void forget_link_folders_at(const std::string &key)
+// What was held of the folder key and below it goes; false when nothing
+// was held there.
+bool forget_link_folders_at(const std::string &key)
 {
     if (link_folders.empty())
-        return;
+        return false;
+    bool any = link_folders.erase(key) > 0;
+    // The names below key sort together, after key + '/'; names such as
+    // "key.old" may sort between key and them.
     std::string below = key + '/';
-    for (auto at = link_folders.lower_bound(key); at != link_folders.end();) {
-        if (at->first != key && at->first.compare(0, below.size(), below) != 0)
-            break;
+    auto at = link_folders.lower_bound(below);
+    while (at != link_folders.end() && at->first.compare(0, below.size(), below) == 0) {
         at = link_folders.erase(at);
+        any = true;
     }
+    return any;
 }
 
 // Folders left whose times wait for the writer threads to finish the files
@@ -651,10 +656,10 @@ void folders_name_replaced(const char *name)
     std::string key;
     if (!name_key(name, key))
         return;
-    forget_link_folders_at(key);
-    link_folders_order.erase(std::remove_if(link_folders_order.begin(), link_folders_order.end(),
-                                            [](const std::string &k) { return !link_folders.count(k); }),
-                             link_folders_order.end());
+    if (forget_link_folders_at(key))
+        link_folders_order.erase(std::remove_if(link_folders_order.begin(), link_folders_order.end(),
+                                                [](const std::string &k) { return !link_folders.count(k); }),
+                                 link_folders_order.end());
     long i = chain_index(key);
     if (i <= 0)
         return;
