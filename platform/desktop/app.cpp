@@ -274,6 +274,12 @@ TemporaryHome::TemporaryHome(const std::string& prefix)
   setenv("HOME", path_.c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DESKTOP_DIR", platform::kStateFolder})
     unsetenv(name);
+  // Qt makes a runtime folder of its own in /tmp where none is set; the
+  // tests' is in their HOME.
+  const std::string runtime = path_ + "/runtime";
+  std::filesystem::create_directory(runtime, ec);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 TemporaryHome::~TemporaryHome() {

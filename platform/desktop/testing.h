@@ -79,9 +79,10 @@ int BeepCount();
 void ResetQuit();
 
 // While one exists, HOME is a fresh folder in the temporary folder (its
-// name `prefix` and the process id), and the XDG folders and the command
-// stand-ins' state folder are unset: what tests keep in a user's folders
-// (preferences, a Desktop, the stand-ins' state and log) is never the
+// name `prefix` and the process id), the runtime folder (XDG_RUNTIME_DIR)
+// is in it, and the other XDG folders and the command stand-ins' state
+// folder are unset: what tests keep in a user's folders (preferences, a
+// Desktop, the stand-ins' state and log, a runtime folder) is never the
 // user's own. The folder goes with it.
 class TemporaryHome {
  public:

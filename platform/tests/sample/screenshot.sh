@@ -36,7 +36,10 @@ if [ -z "$display" ]; then
   exit 77
 fi
 rm -f "$out"
-if DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$bin" "$out" && [ -s "$out" ]; then
+# Qt makes a runtime folder in /tmp where none is set: this one goes with
+# the work folder.
+mkdir -m 700 "$work/runtime" || exit 1
+if DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" "$bin" "$out" && [ -s "$out" ]; then
   echo "screenshot: $out"
   exit 0
 fi
