@@ -438,6 +438,10 @@ TEST_P(MacAttributes, ANameInAFolderHeldOpenIsReachedThroughThatFolder)
     for (bool pretend : {false, true}) {
         SCOPED_TRACE(pretend ? "without the calls relative to a folder" : "with them");
         attr_pretend_no_at_calls(pretend);
+        // The memory backend keeps attributes by inode: what the last
+        // round's files had must not pass to new files that take their
+        // numbers.
+        attr_memory_clear();
         ScratchDir d;
         std::string sub = d.file("sub"), outside = d.file("outside"), elsewhere = d.file("elsewhere");
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
