@@ -53,7 +53,6 @@ static std::string link_leaf;
 static bool entry_unopened;
 static held_folder &entry_base = *new held_folder;
 static std::string entry_below;
-static const char namedfork_suffix[] = "/..namedfork/rsrc";
 
 // Files of several names that this run made, by a hash of the name's key,
 // with a fingerprint of the attributes they were to get; a name leaves when
@@ -147,12 +146,6 @@ void parent_of(const char *path, char *out, size_t size)
     else
         p.resize(slash);
     snprintf(out, size, "%s", p.c_str());
-}
-
-bool is_rsrc_name(const char *name)
-{
-    size_t n = strlen(name), m = sizeof namedfork_suffix - 1;
-    return n > m && strcmp(name + n - m, namedfork_suffix) == 0;
 }
 
 int shorten_name(char *name, int is_dir)
@@ -297,7 +290,7 @@ void xfile(blk *bp, finfo *fip)
         writers_settle();
     else if (hard_link)
         writers_settle_name(fip->lname);
-    bool rsrc = is_rsrc_name(fip->fname);
+    bool rsrc = is_namedfork_path(fip->fname);
     bool go = PassesExtractionConditions(fip);
     if (go) {
         // Nothing is written outside the current directory or through a
@@ -393,7 +386,7 @@ bool found_absent(const char *name)
 int overwrite_it(finfo *fip)
 {
     const char *name = fip->fname;
-    bool rsrc = is_rsrc_name(name);
+    bool rsrc = is_namedfork_path(name);
     struct stat st;
     absent_name.clear();
     present_name.clear();
@@ -717,7 +710,7 @@ void do_extract(blk *bp, finfo *fip)
     if (hard_link)
         linked_made_as(fip, &made, &alike);
     forget_linked_made(fip);
-    if (is_rsrc_name(name)) {
+    if (is_namedfork_path(name)) {
         makefile(bp, fip);
     } else {
         // Whatever is made at the name but a folder takes the place of

@@ -81,11 +81,6 @@ held_folder::~held_folder()
     folders_open--;
 }
 
-size_t held_folders_open()
-{
-    return folders_open;
-}
-
 namespace {
 
 struct dir_times {
@@ -482,14 +477,6 @@ bool current_times(const std::string &key, dir_times *t)
 
 } // namespace
 
-void folders_enter(const char *name)
-{
-    std::string key;
-    if (name == nullptr || !name_key(name, key))
-        return;
-    enter(std::string_view(key).substr(0, parent_end(key)));
-}
-
 int entry_folder(held_folder *folder)
 {
     if (!open_down_to(chain.size() - 1)) {
@@ -768,14 +755,6 @@ int folder_ready(bool *plain)
         return 0;
     *plain = f.plain;
     return 1;
-}
-
-int folder_ready(const char *dir, bool *plain)
-{
-    std::string key;
-    if (!name_key(dir, key) || key != chain_path)
-        return -1;
-    return folder_ready(plain);
 }
 
 void note_folder_ready(bool plain)

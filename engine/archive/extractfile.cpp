@@ -346,7 +346,7 @@ bool makefile(blk *bp, finfo *fip)
     if (!stream_possible(bp, fip))
         return false;
     const char *name = fip->fname;
-    if (is_rsrc_name(name)) {
+    if (is_namedfork_path(name)) {
         xregfile(bp, fip);
         return false;
     }

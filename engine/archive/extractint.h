@@ -39,8 +39,6 @@ private:
     };
     shared *held_ = nullptr;
 };
-// Folders held open now.
-size_t held_folders_open();
 // More folders are held for work behind the reading loop than it may keep
 // open: the loop lets that work finish first.
 bool folders_held_too_many();
@@ -66,7 +64,6 @@ std::string key_leaf(const std::string &key);
 bool found_absent(const char *name);
 // ... or found something there, and what.
 bool found_present(const char *name, struct stat *st);
-bool is_rsrc_name(const char *name);
 // The owner and group an extracted entry is to have: its own, or with -C
 // the run's.
 uid_t owner_to_give(const finfo *fip);
@@ -83,12 +80,11 @@ bool stat_shows(const struct stat &st, const bstat &want);
 void note_dir_change(const char *path);
 
 // The folders on the way to the entry in hand (extractdirs.cpp). The
-// extraction of an entry begins by entering its folder: the folders it
-// leaves are finished, their times set once the files handed to the writer
-// threads in them are written.
-void folders_enter(const char *name);
-// The folder of the entry in hand (the one the chain was entered for, by
-// folders_enter or name_stays_inside), held open, each folder on the way
+// extraction of an entry begins by entering its folder (name_stays_inside
+// does): the folders it leaves are finished, their times set once the files
+// handed to the writer threads in them are written.
+// The folder of the entry in hand (the one the chain was entered for),
+// held open, each folder on the way
 // opened from the one above it without following a symbolic link: 1; 0
 // where a folder on the way is not there yet (make_entry_folders makes it);
 // -1 where one cannot be reached, errno telling why (ELOOP for a symbolic
@@ -126,10 +122,8 @@ void note_taken(const char *name);
 bool known_free(const char *name);
 // Whether the folder of the entry in hand was found a writable folder
 // earlier (1; `plain` tells that it hands down neither its group nor
-// permissions of its own) or not (0); folder_ready of a name: of the
-// folder of that name when it is the entry's, else -1.
+// permissions of its own) or not (0).
 int folder_ready(bool *plain);
-int folder_ready(const char *dir, bool *plain);
 void note_folder_ready(const char *dir, bool plain);
 void note_folder_ready(bool plain);  // the entry's folder
 // The folder held open for the entry in hand (extract.cpp).

@@ -14,11 +14,10 @@
 
 md_io md_ops;
 
-static const char fork_suffix[] = "/..namedfork/rsrc";
 
 std::string fork_path(const char *path)
 {
-    return std::string(path) + fork_suffix;
+    return std::string(path) + namedfork_suffix;
 }
 
 namespace {

@@ -86,7 +86,6 @@ void ad_local()
 // Resource forks live in an attribute; an open of the fork path hands out
 // an anonymous file holding the fork, and a fork opened for writing is
 // stored back when it is closed.
-static const char namedfork_suffix[] = "/..namedfork/rsrc";
 struct fork_handle {
     int fd;
     int dir;  // the folder the file's name is in: a copy of the caller's, or AT_FDCWD
@@ -95,7 +94,7 @@ struct fork_handle {
 static fork_handle *fork_handles;
 static int fork_handle_count;
 
-int is_namedfork_path(const char *path)
+bool is_namedfork_path(const char *path)
 {
     size_t n = strlen(path), m = sizeof namedfork_suffix - 1;
     return n > m && strcmp(path + n - m, namedfork_suffix) == 0;
@@ -267,6 +266,8 @@ int s_symlinkat(const char *target, int dir, const char *name)
 
 int s_mknodat(int dir, const char *name, mode_t mode, dev_t dev)
 {
+    if (S_ISLNK(mode))
+        qel_message(34, "s_mknod (symlink)");
     return mknodat(dir, name, mode, dev);
 }
 
@@ -518,11 +519,6 @@ int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t)
 #define SYS_fchmodat2 452
 #endif
 
-int s_lchmod(const char *path, mode_t mode)
-{
-    return s_lchmodat(AT_FDCWD, path, mode);
-}
-
 int s_lchmodat(int dir, const char *name, mode_t mode)
 {
     // The kernel's own call where it has one (Linux 6.6 on): one call, as
@@ -570,9 +566,7 @@ ssize_t s_readlink(const char *path, char *buf, size_t size)
 
 int s_mknod(const char *path, mode_t mode, dev_t dev)
 {
-    if (S_ISLNK(mode))
-        qel_message(34, "s_mknod (symlink)");
-    return mknod(path, mode, dev);
+    return s_mknodat(AT_FDCWD, path, mode, dev);
 }
 
 int s_mkfifo(const char *path, mode_t mode)

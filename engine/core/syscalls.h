@@ -117,9 +117,6 @@ ssize_t fip_preread(struct finfo *fip, void *buf, size_t len);
 // `shown` is the entry's name as messages show it.
 int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t size);
 int s_lchown(const char *path, uid_t uid, gid_t gid);
-// The mode of what stands at path, a symbolic link there never followed:
-// as s_lchmodat's.
-int s_lchmod(const char *path, mode_t mode);
 ssize_t s_readlink(const char *path, char *buf, size_t size);
 int s_mknod(const char *path, mode_t mode, dev_t dev);
 int s_mkfifo(const char *path, mode_t mode);
@@ -143,7 +140,8 @@ int s_close(int fd);
 // Resource forks are reached as "NAME/..namedfork/rsrc"; these open and
 // close such paths (and ordinary ones) through the attribute layer; so does
 // s_openat, for a NAME in its folder.
-int is_namedfork_path(const char *path);
+inline constexpr char namedfork_suffix[] = "/..namedfork/rsrc";
+bool is_namedfork_path(const char *path);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
 
