@@ -61,8 +61,25 @@ static std::string entry_below;
 // symbolic link, and where the entry states the same attributes and the
 // file shows them (owner, mode and, set last, the modification time), they
 // are not set a second time.
-static std::unordered_map<uint64_t, uint64_t> linked_made;
+// The file is known by its device and inode once made (`known`), so that a
+// link made to its name is taken back where that name led elsewhere by then.
+struct linked_file {
+    uint64_t fingerprint = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+static std::unordered_map<uint64_t, linked_file> linked_made;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
+
+// What the reading loop made for the entry in hand, by its device and inode
+// (`made_known`), or that the entry's file went to the writer threads, which
+// know it: what follows the entry (its metadata items) reaches that very
+// file, whatever its name leads to by then.
+static bool made_known;
+static dev_t made_dev;
+static ino_t made_ino;
+static bool made_by_threads;
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
@@ -253,8 +270,10 @@ void entry_folder_now(finfo *fip)
 bool writers_take_entry(blk *bp, finfo *fip)
 {
     if (entry_unopened)
-        return writers_take(bp, fip, entry_base, entry_below + fip->xname);
-    return writers_take(bp, fip, entry_dir, fip->xname);
+        made_by_threads = writers_take(bp, fip, entry_base, entry_below + fip->xname);
+    else
+        made_by_threads = writers_take(bp, fip, entry_dir, fip->xname);
+    return made_by_threads;
 }
 
 // The status of what stands at the entry's name; ENOENT where its folder
@@ -468,6 +487,98 @@ int overwrite_it(finfo *fip)
     return 1;
 }
 
+// ---------------------------------------------------------------- what the run made
+
+// Another user who can write in the target may change a name between any
+// two calls: what the run made for an entry is held open right after it was
+// made, checked to be what was made, and given everything through that
+// descriptor, never through the name again.
+
+void note_made(const finfo *, const struct stat &st)
+{
+    made_known = true;
+    made_dev = st.st_dev;
+    made_ino = st.st_ino;
+}
+
+// Closes a descriptor of what the run made; what the attribute calls
+// remember of it goes too (its number may come back for another file).
+static void close_made(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        attr_forget_listings();
+    }
+}
+
+// A folder held open for what it is given: as a folder to read, so that the
+// attribute calls take it directly, else (a folder its owner may not read)
+// as a place. Never a symbolic link, nor anything but a folder (ENOTDIR).
+static int open_made_folder(int dir, const char *leaf)
+{
+    int fd = s_openat(dir, leaf, O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        errno = ENOTDIR;
+    return fd;
+}
+
+// What the run made for the entry in hand, held open (a folder: the folder
+// at its name); -1 with errno EEXIST where another file stands at the name
+// now, or as the open failed.
+static int open_made_entry(finfo *fip)
+{
+    if (fip->xdir == -1) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (S_ISDIR(mode_t(fip->bstatp->bst_mode)))
+        return open_made_folder(fip->xdir, fip->xname);
+    dev_t dev = made_dev;
+    ino_t ino = made_ino;
+    bool known = made_by_threads ? writers_made(fip->fname, &dev, &ino) : made_known;
+    int fd = known ? s_open_entry(fip->xdir, fip->xname) : -1;
+    if (fd < 0) {
+        if (!known)
+            errno = ENOENT;
+        return -1;
+    }
+    struct stat st;
+    if (s_fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+        close(fd);
+        errno = EEXIST;  // another file stands at the name now
+        return -1;
+    }
+    return fd;
+}
+
+void extract_metadata(finfo *fip, uint32_t type)
+{
+    const char *shown = fip->fname;
+    std::string fork;
+    if (type == MD_RSRC) {
+        fork = fork_path(fip->fname);
+        shown = fork.c_str();
+    }
+    int fd = open_made_entry(fip);
+    if (fd < 0) {
+        qel_message(16, shown);
+        return;  // the caller passes the item over
+    }
+    int dir = fip->xdir;
+    const char *leaf = fip->xname;
+    fip->xdir = fd;
+    fip->xname = "";
+    extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
+    restore_metadata(fip, type);
+    extract_fork_in_hand(nullptr);
+    reset_access_mod_times(fip);
+    fip->xdir = dir;
+    fip->xname = leaf;
+    close_made(fd);
+}
+
 // ---------------------------------------------------------------- creating
 
 static void makedir(finfo *fip)
@@ -494,15 +605,25 @@ static void makedir(finfo *fip)
                 return;
         } else {
             note_fresh_dir(name);
-            attr_note_new_file(dir, leaf);
             made = true;
         }
     }
+    // What the folder is given goes through a descriptor of the folder that
+    // stands at the name now: should the name lead elsewhere meanwhile (to
+    // a file, or through a symbolic link), nothing is given.
+    int fd = open_made_folder(dir, leaf);
+    if (fd < 0) {
+        qel_message(71, name);
+        return;
+    }
+    if (made)
+        attr_note_new_file(fd, "");
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
     bool as_is = made && folder_made_as_is(fip);
     bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
-    attributes(fip, !as_is, !owner_mode_set);
+    attributes_through(fip, fd, !as_is, !owner_mode_set);
+    close_made(fd);
     note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.
@@ -550,30 +671,68 @@ static void forget_linked_made(const finfo *fip)
         linked_made.erase(key);
 }
 
-// A plain file of several names stands at the entry's name, made by it.
+// A plain file of several names stands at the entry's name, made by it
+// (its device and inode known already where the reading loop made it, else
+// told by the writer threads once made).
 static void note_linked_made(const finfo *fip)
 {
     uint64_t key;
-    if (fip->bstatp->bst_nlink > 1 && linked_made.size() < LINKED_MADE_MAX &&
-        name_hash(fip->fname, &key))
-        linked_made[key] = attributes_fingerprint(fip->bstatp);
-}
-
-// Whether the link's target is a file this run made (so no symbolic link),
-// and whether its entry gave the attributes the link's entry gives.
-static void linked_made_as(const finfo *fip, bool *made, bool *alike)
-{
-    *made = *alike = false;
-    uint64_t key;
-    if (linked_made.empty() || !name_hash(fip->lname, &key))
+    if (fip->bstatp->bst_nlink <= 1 || !name_hash(fip->fname, &key))
         return;
     auto at = linked_made.find(key);
-    if (at == linked_made.end())
-        return;
-    *made = true;
+    if (at == linked_made.end()) {
+        if (linked_made.size() >= LINKED_MADE_MAX)
+            return;
+        at = linked_made.emplace(key, linked_file{}).first;
+    }
+    at->second.fingerprint = attributes_fingerprint(fip->bstatp);
+    if (!made_by_threads && made_known) {
+        at->second.dev = made_dev;
+        at->second.ino = made_ino;
+        at->second.known = true;
+    }
+}
+
+void note_linked_identity(const std::string &key, dev_t dev, ino_t ino)
+{
+    uint64_t hash = std::hash<std::string_view>{}(std::string_view(key));
+    auto at = linked_made.find(hash);
+    if (at == linked_made.end()) {
+        if (linked_made.size() >= LINKED_MADE_MAX)
+            return;
+        at = linked_made.emplace(hash, linked_file{}).first;
+    }
+    at->second.dev = dev;
+    at->second.ino = ino;
+    at->second.known = true;
+}
+
+bool made_here(const char *name, const struct stat &st)
+{
+    uint64_t key;
+    if (linked_made.empty() || !name_hash(name, &key))
+        return false;
+    auto at = linked_made.find(key);
+    return at != linked_made.end() && at->second.known && at->second.dev == st.st_dev &&
+           at->second.ino == st.st_ino;
+}
+
+// The file this run made at the link's target (a plain file, so no symbolic
+// link), known by its device and inode; null where the run made none there.
+// `alike`: its entry gave the attributes the link's entry gives.
+static const linked_file *linked_made_as(const finfo *fip, bool *alike)
+{
+    *alike = false;
+    uint64_t key;
+    if (linked_made.empty() || !name_hash(fip->lname, &key))
+        return nullptr;
+    auto at = linked_made.find(key);
+    if (at == linked_made.end() || !at->second.known)
+        return nullptr;
     // What attributes() changes and says differs by entry as a user or
     // with -C.
-    *alike = info.qel_uid == 0 && !flags.Cflag && at->second == attributes_fingerprint(fip->bstatp);
+    *alike = info.qel_uid == 0 && !flags.Cflag && at->second.fingerprint == attributes_fingerprint(fip->bstatp);
+    return &at->second;
 }
 
 // A hard link is a second name of a file, never of a symbolic link: link()
@@ -585,10 +744,46 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
+// Whether st, what a new name stands for, is the file the run made: a link
+// is only ever one more name of that file. Where it is not (the target's
+// name was given to another file meanwhile), the new name is taken back
+// and the link refused.
+static bool link_lands_on(finfo *fip, const struct stat &st, const linked_file &made)
+{
+    if (st.st_dev == made.dev && st.st_ino == made.ino)
+        return true;
+    s_unlinkat(fip->xdir, fip->xname);
+    if (S_ISLNK(st.st_mode)) {
+        refuse_link_to_link(fip);
+    } else {
+        errno = ENOENT;  // the file the run made is not at that name now
+        qel_message(45, fip->fname, fip->lname);
+    }
+    return false;
+}
+
+// Gives the link's entry its attributes through a descriptor of the file at
+// its name, that file being the one the run made.
+static void link_attributes(finfo *fip, const linked_file &made)
+{
+    int fd = s_open_entry(fip->xdir, fip->xname);
+    struct stat st;
+    if (fd < 0 || s_fstat(fd, &st) != 0) {
+        close_made(fd);
+        qel_message(45, fip->fname, fip->lname);
+        return;
+    }
+    if (link_lands_on(fip, st, made)) {
+        note_made(fip, st);
+        attributes_through(fip, fd);
+    }
+    close_made(fd);
+}
+
 // The link is made as a name in the entry's folder, to its target's name
 // in the target's folder; `made` and `alike` tell what linked_made_as found
 // of the target before the entry began.
-static void makelink(finfo *fip, bool made, bool alike)
+static void makelink(finfo *fip, const linked_file *made, bool alike)
 {
     const char *name = fip->fname;
     int dir = fip->xdir;
@@ -613,45 +808,58 @@ static void makelink(finfo *fip, bool made, bool alike)
     }
     // A link to its own name, however spelled, is there already: the file
     // is kept (removed first, it would have nothing left to link to). It
-    // gets the entry's attributes only where this run made it under that
-    // name: a file the target held may have other names, outside it too,
-    // and nothing is written through it.
+    // gets the entry's attributes only where it is the file this run made
+    // under that name: a file the target held may have other names, outside
+    // it too, and nothing is written through it.
     std::string own_key, target_key;
     if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
         own_key == target_key) {
-        if (made) {
-            attributes(fip);
+        int fd = made ? s_open_entry(dir, leaf) : -1;
+        if (fd >= 0 && s_fstat(fd, &st) == 0 && st.st_dev == made->dev && st.st_ino == made->ino) {
+            note_made(fip, st);
+            attributes_through(fip, fd);
         } else {
             errno = EEXIST;
             qel_message(45, name, fip->lname);
         }
+        close_made(fd);
         return;
     }
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf))
+    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->dev, made->ino)) {
+        made_known = true;  // the name is that file's, or is taken back
+        made_dev = made->dev;
+        made_ino = made->ino;
         return;
+    }
     if (!free_name && s_fstatat(dir, leaf, &st) == 0)
         unlink_busy(fip);
     if (s_linkat(link_dir.fd(), target, dir, leaf) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
-    // The new name is looked at where the run does not know its file to be
-    // one it made, or to see whether the file shows its attributes already.
-    bool looked = (alike || (free_name && !made)) && s_fstatat(dir, leaf, &st) == 0;
-    if (looked && S_ISLNK(st.st_mode)) {
-        s_unlinkat(dir, leaf);
-        refuse_link_to_link(fip);
+    // The new name is looked at: it must be the file the run made, or, for
+    // a file the target held, anything but a symbolic link.
+    if (s_fstatat(dir, leaf, &st) != 0) {
+        qel_message(45, name, fip->lname);
         return;
     }
-    // A file the target held keeps its own attributes, as above: the link
-    // is one more name of it, and no more.
-    if (!made)
+    if (!made) {
+        // A file the target held keeps its own attributes, as above: the
+        // link is one more name of it, and no more.
+        if (S_ISLNK(st.st_mode)) {
+            s_unlinkat(dir, leaf);
+            refuse_link_to_link(fip);
+        }
         return;
-    if (!(alike && looked && stat_shows(st, *fip->bstatp)))
-        attributes(fip);
+    }
+    if (!link_lands_on(fip, st, *made))
+        return;
+    note_made(fip, st);
+    if (!(alike && stat_shows(st, *fip->bstatp)))
+        link_attributes(fip, *made);
 }
 
 static void makespecial(finfo *fip)
@@ -664,7 +872,8 @@ static void makespecial(finfo *fip)
     note_dir_change(name);
     if (s_fstatat(dir, leaf, &st) == 0)
         unlink_busy(fip);
-    if (S_ISLNK(mode)) {
+    bool link = S_ISLNK(mode);
+    if (link) {
         const char *target = univlink(fip->lname ? fip->lname : "");
         if (s_symlinkat(target, dir, leaf) != 0) {
             if (!flags.lflag) {
@@ -672,28 +881,47 @@ static void makespecial(finfo *fip)
                 // warning's count says so.
                 qel_message(74, name);
                 einfo.warnings++;
-                return;
             }
+            return;
         }
-        attributes(fip);
+    } else {
+        if (s_geteuid() != 0) {
+            qel_message(250, name);
+            return;
+        }
+        int rc;
+        if (S_ISFIFO(mode))
+            rc = s_mknodat(dir, leaf, S_IFIFO | (mode & 07777), 0);
+        else if (S_ISCHR(mode) || S_ISBLK(mode))
+            rc = s_mknodat(dir, leaf, mode & (S_IFMT | 07777), dev_t(fip->bstatp->bst_rdev));
+        else
+            return;
+        if (rc != 0) {
+            qel_message(44, name);
+            return;
+        }
+    }
+    // What the name holds right after it was made must be what was made:
+    // of its type, and of one name (a name given meanwhile to a file of
+    // other names, outside the target perhaps, is refused).
+    int fd = s_open_entry(dir, leaf);
+    bool looked = fd >= 0 && s_fstat(fd, &st) == 0;
+    if (!looked || (st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1) {
+        if (looked)
+            errno = EEXIST;
+        close_made(fd);
+        if (link) {
+            qel_message(74, name);
+            einfo.warnings++;
+        } else {
+            qel_message(44, name);
+        }
         return;
     }
-    if (s_geteuid() != 0) {
-        qel_message(250, name);
-        return;
-    }
-    int rc;
-    if (S_ISFIFO(mode))
-        rc = s_mknodat(dir, leaf, S_IFIFO | (mode & 07777), 0);
-    else if (S_ISCHR(mode) || S_ISBLK(mode))
-        rc = s_mknodat(dir, leaf, mode & (S_IFMT | 07777), dev_t(fip->bstatp->bst_rdev));
-    else
-        return;
-    if (rc != 0) {
-        qel_message(44, name);
-        return;
-    }
-    attributes(fip);
+    note_made(fip, st);
+    attr_note_new_file(fd, "");
+    attributes_through(fip, fd);
+    close_made(fd);
 }
 
 const held_folder &entry_held_folder()
@@ -706,10 +934,16 @@ void do_extract(blk *bp, finfo *fip)
     const char *name = fip->fname;
     mode_t mode = mode_t(fip->bstatp->bst_mode);
     bool hard_link = fip->lname && !S_ISLNK(mode);
-    bool made = false, alike = false;
-    if (hard_link)
-        linked_made_as(fip, &made, &alike);
+    bool alike = false;
+    linked_file target{};
+    const linked_file *made = hard_link ? linked_made_as(fip, &alike) : nullptr;
+    if (made) {
+        target = *made;  // the record goes if the link takes the target's own name
+        made = &target;
+    }
     forget_linked_made(fip);
+    made_known = false;
+    made_by_threads = false;
     if (is_namedfork_path(name)) {
         makefile(bp, fip);
     } else {

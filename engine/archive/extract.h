@@ -37,6 +37,12 @@ bool old_compressor_ready(blk *bp, finfo *fip);
 // Whether the entry the reading loop handled last was written to disk (its
 // metadata items are restored only then).
 bool entry_was_extracted();
+// Restores a metadata item of that entry (its type as the item's header
+// gives it) into the file the run made for it, through a descriptor of that
+// very file; where the entry's name no longer leads to it, nothing is
+// written and the item is named (message 16). The caller reads what is left
+// of the item.
+void extract_metadata(finfo *fip, uint32_t type);
 // Puts the times of the directories that extraction changed back (the
 // archived times for extracted directories, the earlier times for the
 // others); the pass calls it at its end and before an interrupt ends it.
@@ -69,6 +75,10 @@ int MakeTempFile(char *buf, int dir);
 // time of its extraction instead of the archived one. `owner_mode`: false
 // where the entry already has the owner and mode it is to have.
 void attributes(finfo *fip, bool times = true, bool owner_mode = true);
+// The same through fd, a descriptor of what the run made for the entry
+// (one it wrote through, or one that marks its place): only that file gets
+// them, whatever its name leads to by then.
+void attributes_through(finfo *fip, int fd, bool times = true, bool owner_mode = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
 int file_chown(const finfo *fip, uint32_t uid, uint32_t gid);

@@ -9,6 +9,7 @@
 #include "extract.h"
 #include "extractint.h"
 #include "fileinfo.h"
+#include "macattr.h"
 #include "macmeta.h"
 #include "messages.h"
 #include "options.h"
@@ -84,9 +85,24 @@ void attributes(finfo *fip, bool times, bool owner_mode)
         if (!link && s_lchmodat(fip_dir(fip), fip_name(fip), mode_t(st->bst_mode & 07777)) != 0)
             qel_message(41, name);
     }
-    restore_finder_attributes(fip_dir(fip), fip_name(fip), st);
+    // The file system keeps user attributes on files and folders only: a
+    // link, device or pipe would refuse them.
+    mode_t type = mode_t(st->bst_mode) & S_IFMT;
+    if (!attr_backend_is_system() || !(link || type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK))
+        restore_finder_attributes(fip_dir(fip), fip_name(fip), st);
     if (times)
         reset_access_mod_times(fip);
+}
+
+void attributes_through(finfo *fip, int fd, bool times, bool owner_mode)
+{
+    int dir = fip->xdir;
+    const char *name = fip->xname;
+    fip->xdir = fd;
+    fip->xname = "";
+    attributes(fip, times, owner_mode);
+    fip->xdir = dir;
+    fip->xname = name;
 }
 
 void reset_times(finfo *fip)

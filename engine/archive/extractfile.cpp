@@ -204,6 +204,9 @@ bool old_compressor_ready(blk *bp, finfo *fip)
 // The file in hand is rewritten in place and has the owner and mode it is
 // to have.
 static bool keep_owner_mode;
+// The descriptor the next xregfile writes into, opened by its caller: a
+// file the target held, rewritten in place, or a temporary file.
+static int prepared_fd = -1;
 
 // The file whose data the pass is taking from the archive, and the name it
 // stands in for when it is a temporary file: should the run end before the
@@ -219,6 +222,36 @@ void extract_fork_in_hand(const char *name)
         fork_in_hand.clear();
 }
 
+// The file a fork entry's data go to, held open as a place while they are
+// written (its descriptor, or -1): the fork is stored into it, and the
+// entry's attributes given to it.
+static int fork_file_in_hand = -1;
+
+static void close_fork_file()
+{
+    if (fork_file_in_hand >= 0) {
+        close(fork_file_in_hand);
+        attr_forget_listings();
+        fork_file_in_hand = -1;
+    }
+}
+
+// What a regular entry is given once its data are in goes through the
+// descriptor that wrote them, before it is closed: whatever its name leads
+// to by then, only the file the run wrote gets them. The file is known by
+// its device and inode from then on (see note_made). A fork entry gives
+// them to its file, which its descriptor reaches.
+static void attributes_of_written(finfo *fip, bool times, bool owner_mode)
+{
+    int fd = fork_file_in_hand >= 0 ? fork_file_in_hand : fip->fildes;
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fork_file_in_hand < 0 && s_fstat(fd, &st) == 0)
+        note_made(fip, st);
+    attributes_through(fip, fd, times, owner_mode);
+}
+
 void extract_abandon()
 {
     // A fork is stored only once its item is read to its end: the file is
@@ -232,34 +265,115 @@ void extract_abandon()
     if (fip == nullptr)
         return;
     in_hand = nullptr;
-    // What arrived is written out and the file closed; it is named as any
-    // file whose data were cut short, and it keeps the time of extraction.
+    // What arrived is written out; the file is named as any file whose data
+    // were cut short, and it keeps the time of extraction.
     // A signal that comes while the writing thread catches up is acted on
     // once the file is named: cutting the way out short before would leave
     // it unnamed.
     sig_hold();
-    fip_close(fip);
+    fip_finish(fip);
     if (in_hand_for != nullptr) {
         // The old file stays as it was; the new one was never put in place.
+        fip_close(fip);
         s_unlinkat(fip->xdir, fip->xname);
         qel_message(19, in_hand_for);
     } else {
         qel_message(19, fip->fname);
-        attributes(fip, false);
+        attributes_of_written(fip, false, true);
+        fip_close(fip);
     }
+    close_fork_file();
     sig_release();
     sig_poll();
 }
 
+// How many times a name is taken back from what stands there before its
+// file is given up: each time something was put there since it was looked
+// at (another user's doing).
+constexpr int CREATE_TRIES = 8;
+
+// Creates the entry's file anew at its name, exclusively, so that its data
+// go into a file of the run's own and nowhere else: what stands at the name
+// (put there since the name was looked at, or left there) is removed and
+// the file created again. Without any permission until it has its owner.
+// The descriptor, or -1 with errno.
+static int create_exclusively(finfo *fip)
+{
+    int dir = fip_dir(fip);
+    const char *leaf = fip_name(fip);
+    if (dir == -1) {
+        errno = ENOENT;  // its folder could not be made
+        return -1;
+    }
+    bool contiguous = (fip->bstatp->bst_mode & S_IFMT) == 0x9000;
+    for (int tries = 1;; tries++) {
+        int fd = contiguous && tries == 1
+                     ? s_ccreat(dir, leaf, fip->fname, 0600, off_t(fip->bstatp->bst_size))
+                     : s_openat(dir, leaf, (contiguous ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL, contiguous ? 0600 : 0);
+        if (fd >= 0) {
+            attr_note_new_file(fd, "");
+            return fd;
+        }
+        if (errno != EEXIST || tries == CREATE_TRIES)
+            return -1;
+        folders_name_replaced(fip->fname);
+        if (s_unlinkat(dir, leaf) != 0 && errno != ENOENT)
+            return -1;
+    }
+}
+
+// A fork entry ("NAME/..namedfork/rsrc") writes the fork of the file at
+// NAME, which is rewritten so only where it is the file the run made there,
+// or a file of one name (never a symbolic link, nor a file that other names
+// share, outside the target perhaps).
+static int open_fork_entry(finfo *fip)
+{
+    std::string leaf = fip_name(fip);
+    leaf.resize(leaf.size() - (sizeof namedfork_suffix - 1));
+    int file = fip_dir(fip) == -1 ? -1 : s_open_entry(fip_dir(fip), leaf.c_str());
+    if (file < 0)
+        return -1;
+    struct stat st;
+    std::string name = fip->fname;
+    name.resize(name.size() - (sizeof namedfork_suffix - 1));
+    if (s_fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_nlink > 1 && !made_here(name.c_str(), st))) {
+        close(file);
+        errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
+        return -1;
+    }
+    int fd = s_open_fork(file, O_WRONLY);
+    if (fd < 0) {
+        int e = errno;
+        close(file);
+        errno = e;
+        return -1;
+    }
+    fork_file_in_hand = file;
+    return fd;
+}
+
 bool xregfile(blk *bp, finfo *fip)
 {
-    if (!old_compressor_ready(bp, fip))
+    int fd = prepared_fd;
+    prepared_fd = -1;
+    if (!old_compressor_ready(bp, fip)) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     // A file that takes a while shows its line before its data.
     if (fip->bstatp->bst_size >= update_threshold)
         lines_flush();
-    if (fip_open(fip, 'w') < 0)
+    if (fd < 0)
+        fd = is_namedfork_path(fip->fname) ? open_fork_entry(fip) : create_exclusively(fip);
+    if (fd < 0) {
+        qel_message(16, fip->fname);
         return false;
+    }
+    if (fip_open_on(fip, fd, 'w') < 0) {
+        close_fork_file();
+        return false;
+    }
     bool stopped = false;
     in_hand = fip;
     uint64_t stored = take_entry_data(bp, fip, 'w', &stopped);
@@ -272,9 +386,9 @@ bool xregfile(blk *bp, finfo *fip)
         if (!stopped && fip->fildes >= 0)
             (void)ftruncate(fip->fildes, off_t(stored));
         out = stored;
-        fip_close(fip);
+        fip_finish(fip);
     } else {
-        fip_close(fip);
+        fip_finish(fip);
         out = fip->bytes_done;
     }
     uint64_t size = fip->bstatp->bst_size;
@@ -285,7 +399,9 @@ bool xregfile(blk *bp, finfo *fip)
     // A copy that stopped early (write error, cut or damaged stream) must not
     // carry the archived dates: it would pass for a current copy and never
     // be repaired by a later run.
-    attributes(fip, !stopped && out >= size, !keep_owner_mode);
+    attributes_of_written(fip, !stopped && out >= size, !keep_owner_mode);
+    fip_close(fip);
+    close_fork_file();
     sig_release();
     return true;
 }
@@ -310,7 +426,8 @@ void xrawfile(blk *bp, finfo *fip)
         xregfile(bp, fip);
 }
 
-// Extracts into a new "DELETE.XXXXXX" beside the file, then puts it in the
+// Extracts into a new "DELETE.XXXXXX" beside the file, written and given
+// its attributes through the descriptor that made it, then puts it in the
 // file's place; false when it is not there.
 static bool through_temp_file(blk *bp, finfo *fip)
 {
@@ -320,13 +437,14 @@ static bool through_temp_file(blk *bp, finfo *fip)
         qel_message(56, fip->fname);
         return false;
     }
-    close(fd);
+    attr_note_new_file(fd, "");
     std::string shown = shown_beside(fip->fname, tmp);
     char *own = fip->fname;
     const char *own_leaf = fip->xname;
     fip->fname = shown.data();
     fip->xname = tmp;
     in_hand_for = own;
+    prepared_fd = fd;
     bool opened = xregfile(bp, fip);
     in_hand_for = nullptr;
     fip->fname = own;
@@ -363,37 +481,53 @@ bool makefile(blk *bp, finfo *fip)
         if (fresh && writers_take_entry(bp, fip))
             return true;
         entry_folder_now(fip);
-        fip_expect_new_file(fresh);
-        bool made = xregfile(bp, fip);
-        fip_expect_new_file(false);
-        return made;
+        return xregfile(bp, fip);
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        // A link (or anything but a file) at the name is replaced, never
-        // written through. So is a file with other names: rewriting it in
-        // place would change them too.
+    // A file the target held is rewritten in place only where it is one: a
+    // link (or anything but a file) at the name is replaced, never written
+    // through, and so is a file with other names (rewriting it would change
+    // them too, outside the target perhaps). What stands there is looked at
+    // through a descriptor of it, and the file opened for writing through
+    // that descriptor: another name put there meanwhile changes neither.
+    int place = S_ISREG(st.st_mode) && st.st_nlink == 1 ? s_open_entry(fip->xdir, fip->xname) : -1;
+    if (place >= 0 && (s_fstat(place, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close(place);
+        place = -1;
+    }
+    if (place < 0) {
         unlink_busy(fip);
         return xregfile(bp, fip);
     }
     // Whether the file can be written is found by opening it: only the
     // open tells that a running program is busy.
-    int probe = openat(fip->xdir, fip->xname, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (probe >= 0) {
-        close(probe);
-        if (SmartRestoreMatch(name, info.match_level))
+    int fd = s_reopen(place, O_WRONLY);
+    int open_errno = errno;
+    close(place);
+    if (fd >= 0) {
+        if (SmartRestoreMatch(name, info.match_level)) {
+            close(fd);
             return through_temp_file(bp, fip);
+        }
         // Rewritten in place, the file keeps its owner and mode: where
         // they are those of the entry, they need not be set again.
         keep_owner_mode = has_owner_mode(fip, st, S_IFREG);
         bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
                      !(fip->bstatp->bst_mflags & MF_SPARSE) &&
                      (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;
+        if (!plain && ftruncate(fd, 0) != 0) {
+            qel_message(56, name);
+            close(fd);
+            keep_owner_mode = false;
+            return false;
+        }
         fip_expect_overwrite(plain);
+        prepared_fd = fd;
         bool made = xregfile(bp, fip);
         fip_expect_overwrite(false);
         keep_owner_mode = false;
         return made;
     }
+    errno = open_errno;
     if (errno == ETXTBSY && !flags.QRflag)
         return through_temp_file(bp, fip);
     qel_message(56, name);

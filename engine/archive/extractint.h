@@ -137,6 +137,15 @@ void folders_forget_looks();
 // Every folder left: all times set.
 void folders_finish();
 void folders_reset();
+// The reading loop made the entry's file, st its status (seen through a
+// descriptor of it).
+void note_made(const finfo *fip, const struct stat &st);
+// The writer threads made the file of several names at key (a name's key),
+// of that device and inode.
+void note_linked_identity(const std::string &key, dev_t dev, ino_t ino);
+// Whether st, seen through a descriptor, is the file of several names that
+// this run made at name.
+bool made_here(const char *name, const struct stat &st);
 // Makes a regular file; true when the entry's file now stands at its name
 // (or is on its way there in a writer thread).
 bool makefile(blk *bp, finfo *fip);

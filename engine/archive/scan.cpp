@@ -529,11 +529,7 @@ void restore_md(blk *bp, finfo *fip)
     if (fip != nullptr && qel_mode == 'x' && entry_was_extracted()) {
         writers_settle();
         entry_folder_now(fip);
-        uint32_t type = gethex(bp->mh.m_type);
-        extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
-        restore_metadata(fip, type);
-        extract_fork_in_hand(nullptr);
-        reset_access_mod_times(fip);
+        extract_metadata(fip, gethex(bp->mh.m_type));
     }
     // Whatever the restorer left of the item is passed over.
     char rest[1024];

@@ -15,8 +15,6 @@
 #include "macattr.h"
 #include "readahead.h"
 
-const int QEL_S_IFCTG = 0x9000;  // contiguous file type of old systems
-
 int compression_suppressed;
 
 static void clear_slots(finfo *fip)
@@ -50,57 +48,14 @@ static int close_descriptor(finfo *fip)
     return rc;
 }
 
-// Opens the entry's own file for the mode; 'd' and 'r' read it, 'w'
-// creates it without any permission (extraction sets the mode later).
-static bool new_file_expected;
-
-void fip_expect_new_file(bool expected)
-{
-    new_file_expected = expected;
-}
-
-// The 'w' opens that follow write over an existing file and cut it to what
-// they wrote when it is closed, instead of emptying it first: a file that
-// a file system sees emptied and written again is written out to disk
-// when it is closed, which costs a rewrite of a whole tree dearly.
-static bool overwrite_expected;
-
-void fip_expect_overwrite(bool expected)
-{
-    overwrite_expected = expected;
-}
-
+// Opens the entry's own file for the mode: 'd' and 'r' read it. Extraction
+// ('w') opens its files itself and hands them over (fip_open_on).
 static int open_file(finfo *fip, int mode)
 {
     switch (mode) {
     case 'r':
     case 'd':
         fip->fildes = s_open(fip->fname, O_RDONLY, 0);
-        break;
-    case 'w':
-        // Extraction makes the file as a name in its folder, held open
-        // (xdir, -1 where the folder could not be made), never through a
-        // symbolic link standing at the name.
-        if (fip_dir(fip) == -1) {
-            errno = ENOENT;
-            fip->fildes = -1;
-        } else if (fip->bstatp && (fip->bstatp->bst_mode & S_IFMT) == QEL_S_IFCTG)
-            fip->fildes = s_ccreat(fip_dir(fip), fip_name(fip), fip->fname, 0600, fip->bstatp->bst_size);
-        else if (new_file_expected) {
-            // The name was just found free: creating it exclusively proves
-            // the file new (so it has no attributes to clear); should
-            // something have taken the name meanwhile, it is opened as any
-            // other.
-            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_EXCL, 0);
-            if (fip->fildes >= 0)
-                attr_note_new_file(fip_dir(fip), fip_name(fip));
-            else if (errno == EEXIST)
-                fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
-        } else if (overwrite_expected) {
-            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT, 0);
-            overwriting_fd = fip->fildes;
-        } else
-            fip->fildes = s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
         break;
     case 't':
         return 0;
@@ -113,6 +68,18 @@ static int open_file(finfo *fip, int mode)
         return -1;
     }
     return 0;
+}
+
+// The 'w' streams of fip_open_on that write over a file the target held
+// and cut it to what they wrote when they end, instead of emptying it
+// first: a file that a file system sees emptied and written again is
+// written out to disk when it is closed, which costs a rewrite of a whole
+// tree dearly.
+static bool overwrite_expected;
+
+void fip_expect_overwrite(bool expected)
+{
+    overwrite_expected = expected;
 }
 
 // The descriptor with which the create pass found a file readable; the
@@ -146,9 +113,11 @@ static int take_kept(finfo *fip, int mode)
     return fd;
 }
 
-int fip_open(finfo *fip, int mode)
+// The stream of the mode on the descriptor `given` (none: -1, the file is
+// opened here).
+static int open_stream(finfo *fip, int mode, int given)
 {
-    int kept = take_kept(fip, mode);
+    int kept = given;
     for (;;) {
         clear_slots(fip);
         close_descriptor(fip);
@@ -214,6 +183,21 @@ int fip_open(finfo *fip, int mode)
     }
 }
 
+int fip_open(finfo *fip, int mode)
+{
+    return open_stream(fip, mode, take_kept(fip, mode));
+}
+
+int fip_open_on(finfo *fip, int fd, int mode)
+{
+    if (mode == 'w' && overwrite_expected)
+        overwriting_fd = fd;
+    int rc = open_stream(fip, mode, fd);
+    if (rc < 0 && overwriting_fd == fd)
+        overwriting_fd = -1;
+    return rc;
+}
+
 int fip_read(char *buf, int len, finfo *fip)
 {
     return fip->fread ? (int)fip->fread(fip, buf, len) : -1;
@@ -259,6 +243,14 @@ int fip_flush(finfo *fip)
 
 int fip_close(finfo *fip)
 {
+    int rc = fip_finish(fip);
+    if (close_descriptor(fip) < 0)
+        rc = -1;
+    return rc;
+}
+
+int fip_finish(finfo *fip)
+{
     int rc = 0;
     if (fip->stream) {
         fip_flush(fip);
@@ -274,8 +266,6 @@ int fip_close(finfo *fip)
             rc = -1;
         }
     }
-    if (close_descriptor(fip) < 0)
-        rc = -1;
     return rc;
 }
 

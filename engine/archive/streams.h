@@ -12,10 +12,12 @@
 struct finfo;
 
 int fip_open(finfo *fip, int mode);
-// Tells the 'w' opens that follow whether their names were just found free.
-void fip_expect_new_file(bool expected);
-// ... or whether they rewrite an existing file in place with a plain stream
-// (neither compressed nor sparse): it is cut to the data written at its close.
+// The stream of the mode on fd, a descriptor of the entry's file opened by
+// the caller (taken over: closed by fip_close, or here on failure).
+int fip_open_on(finfo *fip, int fd, int mode);
+// Tells the fip_open_on of mode 'w' that follow whether they rewrite a file
+// the target held in place with a plain stream (neither compressed nor
+// sparse): it is cut to the data written when the stream ends.
 void fip_expect_overwrite(bool expected);
 // Hands fip->fildes, open for reading, to the next fip_open(fip, 'r').
 void fip_keep_descriptor(finfo *fip);
@@ -29,6 +31,10 @@ int fip_eof(finfo *fip);
 uint64_t fip_io_total(finfo *fip);
 int fip_flush(finfo *fip);
 int fip_close(finfo *fip);
+// Ends the stream as fip_close does (the data written out, a file written
+// over cut to length) but keeps its descriptor, fip->fildes, open: what the
+// entry is given next goes through it. fip_close closes it.
+int fip_finish(finfo *fip);
 
 // Stream constructors; each fills the entry's operation slots, or leaves
 // them empty and returns nullptr when the stream cannot be made.

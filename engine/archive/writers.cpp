@@ -69,6 +69,18 @@ struct job {
     std::string target_parent;
     bstat wanted{};
     bool needs_attributes = false;
+    // The file the link is to name, as the run made it; where the link
+    // needs the attributes, the file held open for them (the loop gives
+    // them, and closes it).
+    dev_t expect_dev = 0;
+    ino_t expect_ino = 0;
+    int made_fd = -1;
+    // A file: the one the thread made, by its device and inode; told to
+    // the loop once settled where other names of it are to follow.
+    bool made_known = false;
+    bool several_names = false;
+    dev_t made_dev = 0;
+    ino_t made_ino = 0;
     std::string data;
     uint64_t size;           // the archived size
     uid_t uid;
@@ -127,27 +139,64 @@ void noted(job *j, int msgno)
     j->notes.push_back({msgno, errno});
 }
 
+// How many times a name is taken back from what stands there before its
+// file is given up, as the reading loop does.
+constexpr int CREATE_TRIES = 8;
+
+// Creates the job's file anew, exclusively: its data go into a file of the
+// run's own and nowhere else. Should something stand at the name (put there
+// since the name was found free, by another user who can write in the
+// folder), it is removed, in the folder the file is made in, and the file
+// created again. The descriptor, or -1 with errno.
+int create_exclusively(job *j, mode_t mode)
+{
+    int dir = j->dir.fd();
+    const char *leaf = j->leaf.c_str();
+    size_t slash = j->leaf.rfind('/');
+    int folder = -1;  // the folder of a path beneath dir, once needed
+    int fd = -1;
+    for (int tries = 1;; tries++) {
+        if (folder >= 0)
+            fd = openat(folder, leaf + slash + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        else if (slash != std::string::npos)
+            fd = s_openat_beneath(dir, leaf, O_WRONLY | O_CREAT | O_EXCL, mode);
+        else
+            fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST || tries == CREATE_TRIES)
+            break;
+        if (slash != std::string::npos && folder < 0) {
+            folder = s_open_beneath(dir, j->leaf.substr(0, slash).c_str());
+            if (folder < 0)
+                break;
+        }
+        int at = folder >= 0 ? folder : dir;
+        const char *name = folder >= 0 ? leaf + slash + 1 : leaf;
+        if (unlinkat(at, name, 0) != 0 && errno != ENOENT)
+            break;
+    }
+    int e = errno;
+    if (folder >= 0)
+        close(folder);
+    errno = e;
+    return fd;
+}
+
 // What xregfile and attributes do for a new file, on the open descriptor.
 void write_file(job *j)
 {
     // A file that is to have the owner and group it gets anyway is made
     // with its mode at once; any other is made without permissions, so
     // that nobody reads it before it has its owner.
-    int dir = j->dir.fd();
-    const char *leaf = j->leaf.c_str();
-    bool beneath = j->leaf.find('/') != std::string::npos;
-    auto open_file = [&](int flags, mode_t mode) {
-        return beneath ? s_openat_beneath(dir, leaf, flags, mode)
-                       : openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    };
-    int fd = open_file(O_WRONLY | O_CREAT | O_EXCL, j->made_as_is ? j->mode : 0);
-    if (fd < 0 && errno == EEXIST) {
-        j->made_as_is = false;
-        fd = open_file(O_WRONLY | O_CREAT | O_TRUNC, 0);
-    }
+    int fd = create_exclusively(j, j->made_as_is ? j->mode : 0);
     if (fd < 0) {
         noted(j, 16);
         return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        j->made_known = true;
+        j->made_dev = st.st_dev;
+        j->made_ino = st.st_ino;
     }
     uint64_t out = 0;
     while (out < j->data.size()) {
@@ -181,9 +230,11 @@ void write_file(job *j)
         noted(j, 17);
 }
 
-// A hard link to a file whose work is finished. It is never a second name
-// of a symbolic link (link() makes one where the target is a link): that
-// is taken back and refused, as the loop refuses it.
+// A hard link to a file whose work is finished. It is only ever one more
+// name of the file the run made: where the target's name led elsewhere by
+// the time the link was made (to a symbolic link, or to a file another
+// user put there), the new name is taken back and the link refused, as the
+// loop refuses it.
 void make_link(job *j)
 {
     int dir = j->dir.fd();
@@ -193,14 +244,32 @@ void make_link(job *j)
         return;
     }
     struct stat st;
-    bool looked = fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (looked && S_ISLNK(st.st_mode)) {
-        unlinkat(dir, leaf, 0);
-        errno = ELOOP;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         noted(j, 45);
         return;
     }
-    j->needs_attributes = !(looked && stat_shows(st, j->wanted));
+    if (st.st_dev != j->expect_dev || st.st_ino != j->expect_ino) {
+        unlinkat(dir, leaf, 0);
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
+        noted(j, 45);
+        return;
+    }
+    if (stat_shows(st, j->wanted))
+        return;
+    // The loop gives the attributes, through a descriptor of the file
+    // checked to be the one made.
+    int fd = openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != j->expect_dev || st.st_ino != j->expect_ino)) {
+        close(fd);
+        fd = -1;
+        errno = EEXIST;
+    }
+    if (fd < 0) {
+        noted(j, 45);
+        return;
+    }
+    j->made_fd = fd;
+    j->needs_attributes = true;
 }
 
 void run_worker(worker *w)
@@ -349,11 +418,28 @@ void recycle(job *j)
     j->target_key.clear();
     j->target_parent.clear();
     j->needs_attributes = false;
+    j->made_fd = -1;
+    j->made_known = false;
+    j->several_names = false;
     j->data.clear();
     j->mode_notes.clear();
     j->notes.clear();
     j->finished.store(false, std::memory_order_relaxed);
     spare.push_back(j);
+}
+
+// The file the threads settled last, for what follows its entry.
+std::string last_made_key;
+bool last_made_known;
+dev_t last_made_dev;
+ino_t last_made_ino;
+
+// What the loop learns of a finished file job: the file it made, where
+// other names of it follow (a job finished may be told more than once).
+void tell_made(const job *j)
+{
+    if (!j->link && j->several_names && j->made_known)
+        note_linked_identity(j->key, j->made_dev, j->made_ino);
 }
 
 // Takes the oldest job off the books; its messages, if any, are the
@@ -362,6 +448,13 @@ job *pop_front()
 {
     job *j = in_hand.front();
     in_hand.pop_front();
+    tell_made(j);
+    if (!j->link) {
+        last_made_key = j->key;
+        last_made_known = j->made_known;
+        last_made_dev = j->made_dev;
+        last_made_ino = j->made_ino;
+    }
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(pending_names, j->key);
     forget_latest(j);
@@ -395,10 +488,11 @@ uint64_t settle_jobs(bool wait)
             if (j->needs_attributes) {
                 finfo fi{};
                 fi.fname = j->name.data();
-                fi.xdir = j->dir.fd();
-                fi.xname = j->leaf.c_str();
                 fi.bstatp = &j->wanted;
-                attributes(&fi);
+                attributes_through(&fi, j->made_fd);
+                close(j->made_fd);
+                j->made_fd = -1;
+                attr_forget_listings();
             }
         }
         recycle(j);
@@ -548,9 +642,21 @@ void writers_settle_name(const char *name)
         return;
     }
     auto at = latest_jobs.find(key);
-    if (at != latest_jobs.end())
+    if (at != latest_jobs.end()) {
         wait_for(at->second);
+        tell_made(at->second);
+    }
     reap();
+}
+
+bool writers_made(const char *name, dev_t *dev, ino_t *ino)
+{
+    std::string key;
+    if (!last_made_known || !name_key(name, key) || key != last_made_key)
+        return false;
+    *dev = last_made_dev;
+    *ino = last_made_ino;
+    return true;
 }
 
 bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string &path)
@@ -592,6 +698,7 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string
                     !(mode & 07000) && !(mode & run_umask);
     j->crtime = st->bst_fctime;
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
+    j->several_names = st->bst_nlink > 1;
     hand(j);
     return true;
 }
@@ -635,7 +742,7 @@ void hand(job *j)
 } // namespace
 
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target_leaf)
+                       const std::string &target_leaf, dev_t dev, ino_t ino)
 {
     const char *target = fip->lname;
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
@@ -658,6 +765,8 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     j->target_parent = std::move(target_parent);
     j->size = 0;
     j->wanted = *fip->bstatp;
+    j->expect_dev = dev;
+    j->expect_ino = ino;
     hand(j);
     return true;
 }

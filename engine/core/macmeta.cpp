@@ -94,9 +94,12 @@ bool backup_old_rsrc(finfo *fip)
 
 int restore_old_rsrc(finfo *fip)
 {
-    // Extraction reaches the file as a name in its folder, held open (a
-    // fork is opened at once: no time-out).
-    int fd = s_openat(fip_dir(fip), fork_path(fip_name(fip)).c_str(), O_WRONLY);
+    // Extraction reaches the file as a name in its folder, held open, or
+    // as the file held open itself (no name): a fork is opened at once, no
+    // time-out.
+    const char *name = fip_name(fip);
+    int fd = name[0] == '\0' ? s_open_fork(fip_dir(fip), O_WRONLY)
+                             : s_openat(fip_dir(fip), fork_path(name).c_str(), O_WRONLY);
     if (fd < 0)
         return read_rest();
     char piece[FORK_WRITE_PIECE];

@@ -85,11 +85,10 @@ void ad_local()
 
 // Resource forks live in an attribute; an open of the fork path hands out
 // an anonymous file holding the fork, and a fork opened for writing is
-// stored back when it is closed.
+// stored back when it is closed, into the very file it was opened for.
 struct fork_handle {
     int fd;
-    int dir;  // the folder the file's name is in: a copy of the caller's, or AT_FDCWD
-    char *path;
+    int file;  // the file whose fork it is, held open (O_PATH)
 };
 static fork_handle *fork_handles;
 static int fork_handle_count;
@@ -105,55 +104,67 @@ ssize_t s_forklength(const char *path)
     return rsrc_get(path, nullptr, 0);
 }
 
-static int open_namedfork(int dir, const char *path, int flags)
+// The fork of the file held open on `file` (which the handle takes over),
+// for reading or for writing.
+static int open_fork_of(int file, int flags)
 {
-    size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
-    char *file = (char *)get_memory(n + 1, 1);
-    memcpy(file, path, n);
-    file[n] = '\0';
     struct stat st;
-    if (fstatat(dir, file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        if (errno == 0 || S_ISREG(st.st_mode) == 0)
-            errno = ENOENT;
-        s_free(file);
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file);
+        errno = ENOENT;
         return -1;
     }
-    bool reading = (flags & O_ACCMODE) == O_RDONLY;
-    // The fork is stored at the close, through the folder as it was opened.
-    int kept_dir = dir == AT_FDCWD || reading ? AT_FDCWD : fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    int fd = kept_dir == -1 ? -1 : memfd_create("qel-rsrc", MFD_CLOEXEC);
+    int fd = memfd_create("qel-rsrc", MFD_CLOEXEC);
     if (fd < 0) {
-        if (kept_dir >= 0)
-            close(kept_dir);
-        s_free(file);
+        int e = errno;
+        close(file);
+        errno = e;
         return -1;
     }
-    if (reading) {
-        ssize_t len = rsrc_get(dir, file, nullptr, 0);
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        ssize_t len = rsrc_get(file, "", nullptr, 0);
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
-            len = rsrc_get(dir, file, data, len);
+            len = rsrc_get(file, "", data, len);
             if (len > 0 && write(fd, data, len) != len)
                 len = -1;
             s_free(data);
         }
         lseek(fd, 0, SEEK_SET);
-        s_free(file);
+        close(file);
+        attr_forget_listings();  // they may name it
         return fd;
     }
     auto *grown = (fork_handle *)s_realloc(fork_handles,
                                            (fork_handle_count + 1) * sizeof(fork_handle));
     if (grown == nullptr) {
         close(fd);
-        if (kept_dir >= 0)
-            close(kept_dir);
-        s_free(file);
+        close(file);
         return -1;
     }
     fork_handles = grown;
-    fork_handles[fork_handle_count] = {fd, kept_dir, file};
+    fork_handles[fork_handle_count] = {fd, file};
     fork_handle_count++;
     return fd;
+}
+
+static int open_namedfork(int dir, const char *path, int flags)
+{
+    size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
+    std::string name(path, n);
+    int file = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        if (errno == ELOOP)
+            errno = ENOENT;  // a symbolic link has no fork
+        return -1;
+    }
+    return open_fork_of(file, flags);
+}
+
+int s_open_fork(int file, int flags)
+{
+    int held = fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return held < 0 ? -1 : open_fork_of(held, flags);
 }
 
 int s_close(int fd)
@@ -168,17 +179,14 @@ int s_close(int fd)
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
             if (pread(fd, data, len, 0) == len)
-                rc = rsrc_set(h.dir, h.path, data, len);
+                rc = rsrc_set(h.file, "", data, len);
             else
                 rc = -1;
             s_free(data);
         }
         close(fd);
-        if (h.dir >= 0) {
-            close(h.dir);
-            attr_forget_listings();  // they may name it
-        }
-        s_free(h.path);
+        close(h.file);
+        attr_forget_listings();  // they may name it
         return rc;
     }
     if (fd >= 0 && fd == nocache_fd) {
@@ -230,6 +238,17 @@ int s_openat(int dir, const char *name, int flags, mode_t mode)
                                      : openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     bypass_cache(fd, flags);
     return fd;
+}
+
+int s_open_entry(int dir, const char *name)
+{
+    return openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int s_reopen(int fd, int flags)
+{
+    char via[40];
+    return open(proc_path(fd, via, sizeof via), flags | O_CLOEXEC);
 }
 
 int s_fstatat(int dir, const char *name, struct stat *st)

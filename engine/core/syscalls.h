@@ -79,6 +79,14 @@ int s_lchownat(int dir, const char *name, uid_t uid, gid_t gid);  // "" too
 // own).
 int s_lchmodat(int dir, const char *name, mode_t mode);  // "" too
 int s_lutimensat(int dir, const char *name, const struct timespec times[2]);  // "" too
+// What stands at the name, held open as a place (O_PATH): the symbolic link
+// itself where one stands there. The calls above take it with an empty name,
+// so that whatever is given to it reaches that very file, whatever its name
+// is by then.
+int s_open_entry(int dir, const char *name);
+// The file held open on fd opened anew with flags, without a name being
+// looked up: the same file, for writing say where fd only marks its place.
+int s_reopen(int fd, int flags);
 // access() of a name in dir (the real user's rights).
 int s_faccessat(int dir, const char *name, int mode);  // "" too
 // The folder `name` in dir, held open for the names in it (O_PATH): -1
@@ -139,9 +147,14 @@ int s_close(int fd);
 
 // Resource forks are reached as "NAME/..namedfork/rsrc"; these open and
 // close such paths (and ordinary ones) through the attribute layer; so does
-// s_openat, for a NAME in its folder.
+// s_openat, for a NAME in its folder. The file is opened with the fork, never
+// through a symbolic link, and a fork opened for writing is stored into
+// that file when it is closed, whatever its name is by then.
 inline constexpr char namedfork_suffix[] = "/..namedfork/rsrc";
 bool is_namedfork_path(const char *path);
+// The resource fork of the file held open on `file` (any descriptor of it,
+// O_PATH too), opened as s_openat opens a fork path.
+int s_open_fork(int file, int flags);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
 

@@ -26,6 +26,7 @@
 #include "run.h"
 #include "startup.h"
 #include "streams.h"
+#include "write_stream.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ class SparseStreams : public ::testing::Test {
                 size_t piece = BLKDATASIZE)
     {
         finfo *fip = entry(path, size);
-        EXPECT_EQ(fip_open(fip, mode), 0) << path;
+        EXPECT_EQ(mode == 'w' ? open_write_stream(fip) : fip_open(fip, mode), 0) << path;
         int last = 0;
         for (size_t off = 0; off <= z.size(); off += piece) {
             int n = (int)std::min<size_t>(piece, z.size() - off);

@@ -19,6 +19,7 @@
 #include "run_qel.h"
 #include "startup.h"
 #include "streams.h"
+#include "write_stream.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST_F(Streams, PlainWriteGathersPiecesAndCountsOnlyWrittenBytes)
         finfo *fip = entry(path);
         fip->bstatp->bst_size = size;
         std::string content = pattern(size, (unsigned)size);
-        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        ASSERT_EQ(open_write_stream(fip), 0);
         feed(fip, content, 'w');
         EXPECT_FALSE(fip_error(fip)) << size;
         EXPECT_EQ(fip_close(fip), 0);
@@ -240,7 +241,7 @@ TEST_F(Streams, PlainWriteGathersPiecesAndCountsOnlyWrittenBytes)
         (void)!ftruncate(fileno(errfp), 0);
         finfo *fip = entry("/dev/full");
         fip->bstatp->bst_size = size;
-        ASSERT_EQ(fip_open(fip, 'w'), 0);
+        ASSERT_EQ(open_write_stream(fip), 0);
         feed(fip, pattern(size), 'w');
         fip_close(fip);
         EXPECT_EQ(fip->bytes_done, 0u) << size;
@@ -279,7 +280,7 @@ TEST_P(Compressed, RoundTripThroughEveryMode)
         std::string copy = src + ".out";
         write_file(copy, "old contents that must go");
         finfo *out = entry(copy, k.flag);
-        ASSERT_EQ(fip_open(out, 'w'), 0);
+        ASSERT_EQ(open_write_stream(out), 0);
         feed(out, z, 'w');
         EXPECT_FALSE(fip_error(out));
         EXPECT_EQ(fip_close(out), 0);
@@ -330,7 +331,7 @@ TEST_P(Compressed, SparseFileKeepsItsLength)
         finfo *out = entry(copy, k.flag);
         out->bstatp->bst_size = size;
         out->bstatp->bst_mflags |= MF_ANY | MF_SPARSE;
-        ASSERT_EQ(fip_open(out, 'w'), 0);
+        ASSERT_EQ(open_write_stream(out), 0);
         feed(out, z, 'w');
         EXPECT_EQ(fip_close(out), 0);
         EXPECT_EQ(read_file(copy), content) << k.name << size;
@@ -426,14 +427,14 @@ TEST_F(Streams, DecompressorFromTheArchiveMustBeKnown)
     write_file(dir.file("out"), "");
     info.qel_extunz = evil.data();
     finfo *fip = entry(dir.file("out"), FI_EXTZ);
-    EXPECT_EQ(fip_open(fip, 'w'), -1);
+    EXPECT_EQ(open_write_stream(fip), -1);
     EXPECT_NE(messages_so_far().find("[E088]"), std::string::npos) << messages_so_far();
     struct stat st;
     EXPECT_NE(stat(dir.file("ran").c_str(), &st), 0);
 
     info.qel_extz = evil.data();  // the one QELZEXTERN names is trusted
     finfo *ok = entry(dir.file("out"), FI_EXTZ);
-    EXPECT_EQ(fip_open(ok, 'w'), 0);
+    EXPECT_EQ(open_write_stream(ok), 0);
     fip_close(ok);
 }
 

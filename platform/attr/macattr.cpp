@@ -75,7 +75,8 @@ const char *plain_path(int dir, const char *path, char *via, size_t size)
 {
     if (dir == AT_FDCWD)
         return path;
-    int n = snprintf(via, size, "/proc/self/fd/%d/%s", dir, path);
+    int n = path[0] == '\0' ? snprintf(via, size, "/proc/self/fd/%d", dir)
+                            : snprintf(via, size, "/proc/self/fd/%d/%s", dir, path);
     if (n < 0 || (size_t)n >= size) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -99,18 +100,26 @@ void attr_pretend_no_at_calls(bool pretend)
 
 // One attribute call on a name in dir: the kernel's call relative to a
 // folder (`at`, given its flags) where it has one, else `plain` on the path
-// the plain calls take.
-template <class At, class Plain>
-static ssize_t xattr_call(int dir, const char *path, int follow, At at, Plain plain)
+// the plain calls take. An empty name is the file held open on dir itself:
+// the call on its descriptor (`on_fd`), or, where the descriptor only marks
+// a place (O_PATH), the plain call on its entry in /proc, which leads to
+// that very file (a symbolic link held so is not followed beyond it).
+template <class OnFd, class At, class Plain>
+static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At at, Plain plain)
 {
-    if (use_at_call(dir)) {
+    if (path[0] == '\0' && dir != AT_FDCWD) {
+        ssize_t rc = on_fd();
+        if (rc >= 0 || errno != EBADF)
+            return rc;
+        follow = 1;
+    } else if (use_at_call(dir)) {
         long rc = at(at_flags(follow));
         if (at_call_answered(rc))
             return rc;
     }
     char via[VIA_SIZE];
     const char *p = plain_path(dir, path, via, sizeof via);
-    return p == nullptr ? -1 : plain(p);
+    return p == nullptr ? -1 : plain(p, follow);
 }
 
 static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, size_t size,
@@ -118,9 +127,9 @@ static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, s
 {
     xattr_args args{(uint64_t)(uintptr_t)buf, (uint32_t)size, 0};
     return xattr_call(
-        dir, path, follow,
+        dir, path, follow, [&] { return fgetxattr(dir, name, buf, size); },
         [&](unsigned flags) { return syscall(NR_getxattrat, dir, path, flags, name, &args, sizeof args); },
-        [&](const char *p) { return follow ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size); });
+        [&](const char *p, int f) { return f ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size); });
 }
 
 static int sys_set(int dir, const char *path, const char *name, const void *value, size_t size,
@@ -128,26 +137,28 @@ static int sys_set(int dir, const char *path, const char *name, const void *valu
 {
     xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
     return (int)xattr_call(
-        dir, path, follow,
+        dir, path, follow, [&] { return (ssize_t)fsetxattr(dir, name, value, size, 0); },
         [&](unsigned flags) { return syscall(NR_setxattrat, dir, path, flags, name, &args, sizeof args); },
-        [&](const char *p) {
-            return follow ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
+        [&](const char *p, int f) {
+            return f ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
         });
 }
 
 static int sys_remove(int dir, const char *path, const char *name, int follow)
 {
     int rc = (int)xattr_call(
-        dir, path, follow, [&](unsigned flags) { return syscall(NR_removexattrat, dir, path, flags, name); },
-        [&](const char *p) { return follow ? removexattr(p, name) : lremovexattr(p, name); });
+        dir, path, follow, [&] { return (ssize_t)fremovexattr(dir, name); },
+        [&](unsigned flags) { return syscall(NR_removexattrat, dir, path, flags, name); },
+        [&](const char *p, int f) { return f ? removexattr(p, name) : lremovexattr(p, name); });
     return rc != 0 && errno == ENODATA ? 0 : rc;
 }
 
 static ssize_t sys_list(int dir, const char *path, char *buf, size_t size, int follow)
 {
     return xattr_call(
-        dir, path, follow, [&](unsigned flags) { return syscall(NR_listxattrat, dir, path, flags, buf, size); },
-        [&](const char *p) { return follow ? listxattr(p, buf, size) : llistxattr(p, buf, size); });
+        dir, path, follow, [&] { return flistxattr(dir, buf, size); },
+        [&](unsigned flags) { return syscall(NR_listxattrat, dir, path, flags, buf, size); },
+        [&](const char *p, int f) { return f ? listxattr(p, buf, size) : llistxattr(p, buf, size); });
 }
 
 static int sys_stampable(int dir, const char *path, int)
@@ -189,6 +200,8 @@ static std::map<std::string, std::map<std::string, std::string>> &memory_store()
 // The status of the entry at path in dir.
 static int status_at(int dir, const char *path, int follow, struct stat *st)
 {
+    if (path[0] == '\0')
+        return fstatat(dir, path, st, AT_EMPTY_PATH);
     return fstatat(dir, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 

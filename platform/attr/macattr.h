@@ -44,7 +44,9 @@ struct attr_timespec {
 // Names are reached from the current folder (AT_FDCWD), or from a folder
 // held open: `dir` is its descriptor and the name lies in it, so that no
 // symbolic link on the way is followed (the name itself is followed only
-// where `options` or `follow` ask).
+// where `options` or `follow` ask). An empty name with a descriptor is the
+// file held open on it, whatever its name now is: a descriptor of a file,
+// or one that only marks its place (O_PATH).
 //
 // Reads the common attributes named in al into buf: a 32-bit length word,
 // then each attribute in ascending order of its bit. 0, or -1 with errno.
