@@ -80,6 +80,9 @@ static bool made_known;
 static dev_t made_dev;
 static ino_t made_ino;
 static bool made_by_threads;
+// ... or that the entry stands for a file the target held, which nothing is
+// written into (a hard link to it).
+static bool made_held;
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
@@ -526,24 +529,30 @@ static int open_made_folder(int dir, const char *leaf)
 
 // What the run made for the entry in hand, held open (a folder: the folder
 // at its name); -1 with errno EEXIST where another file stands at the name
-// now, or as the open failed.
+// now (or the entry stands for a file the target held), or as the open
+// failed; -1 with errno 0 where the run made nothing for it (what failed
+// was told then).
 static int open_made_entry(finfo *fip)
 {
     if (fip->xdir == -1) {
-        errno = ENOENT;
+        errno = 0;
         return -1;
     }
     if (S_ISDIR(mode_t(fip->bstatp->bst_mode)))
         return open_made_folder(fip->xdir, fip->xname);
-    dev_t dev = made_dev;
-    ino_t ino = made_ino;
-    bool known = made_by_threads ? writers_made(fip->fname, &dev, &ino) : made_known;
-    int fd = known ? s_open_entry(fip->xdir, fip->xname) : -1;
-    if (fd < 0) {
-        if (!known)
-            errno = ENOENT;
+    if (made_held) {
+        errno = EEXIST;
         return -1;
     }
+    dev_t dev = made_dev;
+    ino_t ino = made_ino;
+    if (!(made_by_threads ? writers_made(fip->fname, &dev, &ino) : made_known)) {
+        errno = 0;
+        return -1;
+    }
+    int fd = s_open_entry(fip->xdir, fip->xname);
+    if (fd < 0)
+        return -1;
     struct stat st;
     if (s_fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
         close(fd);
@@ -563,8 +572,10 @@ void extract_metadata(finfo *fip, uint32_t type)
     }
     int fd = open_made_entry(fip);
     if (fd < 0) {
-        qel_message(16, shown);
-        return;  // the caller passes the item over
+        // The caller passes the item over.
+        if (errno != 0)
+            qel_message(16, shown);
+        return;
     }
     int dir = fip->xdir;
     const char *leaf = fip->xname;
@@ -622,7 +633,7 @@ static void makedir(finfo *fip)
     // times once extraction leaves it (which its owner can always set).
     bool as_is = made && folder_made_as_is(fip);
     bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
-    attributes_through(fip, fd, !as_is, !owner_mode_set);
+    attributes(fip, fd, !as_is, !owner_mode_set);
     close_made(fd);
     note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
     // Its entries need not look at it: it is a writable folder (to its
@@ -775,7 +786,7 @@ static void link_attributes(finfo *fip, const linked_file &made)
     }
     if (link_lands_on(fip, st, made)) {
         note_made(fip, st);
-        attributes_through(fip, fd);
+        attributes(fip, fd);
     }
     close_made(fd);
 }
@@ -817,7 +828,7 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
         int fd = made ? s_open_entry(dir, leaf) : -1;
         if (fd >= 0 && s_fstat(fd, &st) == 0 && st.st_dev == made->dev && st.st_ino == made->ino) {
             note_made(fip, st);
-            attributes_through(fip, fd);
+            attributes(fip, fd);
         } else {
             errno = EEXIST;
             qel_message(45, name, fip->lname);
@@ -852,6 +863,8 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
         if (S_ISLNK(st.st_mode)) {
             s_unlinkat(dir, leaf);
             refuse_link_to_link(fip);
+        } else {
+            made_held = true;
         }
         return;
     }
@@ -920,7 +933,7 @@ static void makespecial(finfo *fip)
     }
     note_made(fip, st);
     attr_note_new_file(fd, "");
-    attributes_through(fip, fd);
+    attributes(fip, fd);
     close_made(fd);
 }
 
@@ -944,6 +957,7 @@ void do_extract(blk *bp, finfo *fip)
     forget_linked_made(fip);
     made_known = false;
     made_by_threads = false;
+    made_held = false;
     if (is_namedfork_path(name)) {
         makefile(bp, fip);
     } else {

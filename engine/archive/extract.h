@@ -71,14 +71,13 @@ void log_removal(const char *name);
 int MakeTempFile(char *buf, int dir);
 
 // Attributes of an extracted entry, and the helpers other passes share.
-// `times`: false for a file whose data did not all arrive, which keeps the
-// time of its extraction instead of the archived one. `owner_mode`: false
-// where the entry already has the owner and mode it is to have.
-void attributes(finfo *fip, bool times = true, bool owner_mode = true);
-// The same through fd, a descriptor of what the run made for the entry
-// (one it wrote through, or one that marks its place): only that file gets
-// them, whatever its name leads to by then.
-void attributes_through(finfo *fip, int fd, bool times = true, bool owner_mode = true);
+// They are given through fd, a descriptor of what the run made for the
+// entry (one it wrote through, or one that marks its place): only that
+// file gets them, whatever its name leads to by then. `times`: false for a
+// file whose data did not all arrive, which keeps the time of its
+// extraction instead of the archived one. `owner_mode`: false where the
+// entry already has the owner and mode it is to have.
+void attributes(finfo *fip, int fd, bool times = true, bool owner_mode = true);
 int reset_access_mod_times(finfo *fip);
 void reset_times(finfo *fip);
 int file_chown(const finfo *fip, uint32_t uid, uint32_t gid);

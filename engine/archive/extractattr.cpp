@@ -63,7 +63,9 @@ int reset_access_mod_times(finfo *fip)
     return rc;
 }
 
-void attributes(finfo *fip, bool times, bool owner_mode)
+// Gives the entry its attributes at fip_dir/fip_name (the file held open
+// on fd, once attributes() has pointed them there).
+static void give_attributes(finfo *fip, bool times, bool owner_mode)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -94,13 +96,13 @@ void attributes(finfo *fip, bool times, bool owner_mode)
         reset_access_mod_times(fip);
 }
 
-void attributes_through(finfo *fip, int fd, bool times, bool owner_mode)
+void attributes(finfo *fip, int fd, bool times, bool owner_mode)
 {
     int dir = fip->xdir;
     const char *name = fip->xname;
     fip->xdir = fd;
     fip->xname = "";
-    attributes(fip, times, owner_mode);
+    give_attributes(fip, times, owner_mode);
     fip->xdir = dir;
     fip->xname = name;
 }

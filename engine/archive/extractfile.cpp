@@ -249,7 +249,7 @@ static void attributes_of_written(finfo *fip, bool times, bool owner_mode)
     struct stat st;
     if (fork_file_in_hand < 0 && s_fstat(fd, &st) == 0)
         note_made(fip, st);
-    attributes_through(fip, fd, times, owner_mode);
+    attributes(fip, fd, times, owner_mode);
 }
 
 void extract_abandon()

@@ -489,7 +489,7 @@ uint64_t settle_jobs(bool wait)
                 finfo fi{};
                 fi.fname = j->name.data();
                 fi.bstatp = &j->wanted;
-                attributes_through(&fi, j->made_fd);
+                attributes(&fi, j->made_fd);
                 close(j->made_fd);
                 j->made_fd = -1;
                 attr_forget_listings();

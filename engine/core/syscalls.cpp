@@ -248,7 +248,9 @@ int s_open_entry(int dir, const char *name)
 int s_reopen(int fd, int flags)
 {
     char via[40];
-    return open(proc_path(fd, via, sizeof via), flags | O_CLOEXEC);
+    int opened = open(proc_path(fd, via, sizeof via), flags | O_CLOEXEC);
+    bypass_cache(opened, flags);
+    return opened;
 }
 
 int s_fstatat(int dir, const char *name, struct stat *st)
