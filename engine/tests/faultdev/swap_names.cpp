@@ -1,0 +1,617 @@
+// Preloaded into an extracting engine by the tests: plays a user who can
+// write a folder of the target and, at an exact moment of the run, puts a
+// hard link to a file outside the target at a name the run made or uses.
+// QEL_SWAP_RULES names a file of rules, one a line; each acts once, at the
+// first moment it names (across the engine's threads and processes):
+//
+//   data PATH SIZE OUTSIDE   after a write that brings the file PATH to SIZE
+//                            bytes or more, PATH becomes a link to OUTSIDE
+//   made PATH OUTSIDE        after PATH is made (a node, a symbolic link or
+//                            a folder), it is replaced by a link to OUTSIDE
+//   closed PATH OUTSIDE      after a descriptor of the file PATH is closed
+//   opened PATH OUTSIDE      before PATH is first opened
+//   removed PATH OUTSIDE     after PATH is removed, a link to OUTSIDE is put
+//                            at the free name
+//   looked PATH OUTSIDE      after PATH is looked at and found free
+//   given DIR NAME OUTSIDE   after the folder DIR is given its owner (from
+//                            then on that user can write it), DIR/NAME is
+//                            made a link to OUTSIDE
+//   left DIR FILE OUTSIDE    after a descriptor of the file FILE is closed,
+//                            the folder DIR is moved aside (to DIR.moved)
+//                            and a link to OUTSIDE is put at its name
+//
+// Paths are absolute and compared with where the engine's calls lead (their
+// folder descriptors read through /proc/self/fd). A rule that acted leaves
+// the file RULES.fired.LINE, so that the tests see that it did.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Event { Data, Made, Closed, Opened, Removed, Looked, Given, Left, Events };
+
+struct Rule {
+    Event event;
+    std::string path;      // the name the event is about
+    std::string swapped;   // the name replaced (data, made, left, ...) or planted
+    long long size = 0;
+    std::string outside;
+    std::string marker;
+    std::atomic<bool> done{false};
+};
+
+std::vector<Rule *> rules;
+std::atomic<int> pending[Events];
+
+template <class F>
+F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The calls the shim makes itself pass through unseen.
+thread_local bool inside;
+
+struct Inside {
+    bool outer;
+    Inside() : outer(!inside) { inside = true; }
+    ~Inside()
+    {
+        if (outer)
+            inside = false;
+    }
+};
+
+std::string normal(const std::string &path)
+{
+    std::vector<std::string> parts;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string fd_path(int fd)
+{
+    char link[64], to[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, to, sizeof to - 1);
+    return n > 0 ? std::string(to, size_t(n)) : std::string();
+}
+
+// Where (dir, name) leads, as the kernel resolves the folder.
+std::string where(int dir, const char *name)
+{
+    if (name == nullptr)
+        return {};
+    if (name[0] == '/')
+        return normal(name);
+    std::string base;
+    if (dir == AT_FDCWD) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return {};
+        base = cwd;
+    } else {
+        base = fd_path(dir);
+    }
+    if (base.empty() || base[0] != '/')
+        return {};
+    return normal(base + "/" + name);
+}
+
+std::string parent(const std::string &path)
+{
+    size_t at = path.rfind('/');
+    return at == 0 ? "/" : path.substr(0, at);
+}
+
+// Puts a link to `outside` at `name`, in the place of whatever stands there
+// (a folder is moved aside first).
+void put_link(const std::string &outside, const std::string &name)
+{
+    std::string tmp = parent(name) + "/.qelswap";
+    unlink(tmp.c_str());
+    if (link(outside.c_str(), tmp.c_str()) != 0) {
+        perror("swap_names: link");
+        return;
+    }
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        rename(name.c_str(), (name + ".moved").c_str());
+    if (rename(tmp.c_str(), name.c_str()) != 0)
+        perror("swap_names: rename");
+}
+
+// The rule takes its turn, once in the whole run.
+bool claim(Rule *r)
+{
+    bool expected = false;
+    if (!r->done.compare_exchange_strong(expected, true))
+        return false;
+    pending[r->event]--;
+    int fd = open(r->marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;  // a process forked from this one took it
+    close(fd);
+    return true;
+}
+
+// The rules of the event about `path` act.
+void happened(Event e, const std::string &path, long long size = 0)
+{
+    if (path.empty())
+        return;
+    for (Rule *r : rules)
+        if (r->event == e && !r->done.load() && r->path == path && size >= r->size && claim(r))
+            put_link(r->outside, r->swapped);
+}
+
+bool waiting(Event e)
+{
+    return !inside && pending[e].load() > 0;
+}
+
+void load()
+{
+    const char *file = getenv("QEL_SWAP_RULES");
+    if (file == nullptr)
+        return;
+    Inside in;
+    std::ifstream text(file);
+    std::string line;
+    for (int number = 1; std::getline(text, line); number++) {
+        std::stringstream words(line);
+        std::string kind;
+        if (!(words >> kind))
+            continue;
+        static const char *const names[] = {"data", "made", "closed", "opened", "removed", "looked", "given", "left"};
+        int e = 0;
+        while (e < Events && kind != names[e])
+            e++;
+        if (e == Events) {
+            fprintf(stderr, "swap_names: unknown rule: %s\n", line.c_str());
+            continue;
+        }
+        Rule *r = new Rule;
+        r->event = Event(e);
+        words >> r->path;
+        if (r->event == Data)
+            words >> r->size;
+        r->swapped = r->path;
+        if (r->event == Given) {
+            std::string name;
+            words >> name;
+            r->swapped = r->path + "/" + name;
+        } else if (r->event == Left) {
+            r->swapped = normal(r->path);
+            words >> r->path;
+        }
+        words >> r->outside;
+        r->path = normal(r->path);
+        r->marker = std::string(file) + ".fired." + std::to_string(number);
+        rules.push_back(r);
+        pending[r->event]++;
+    }
+}
+
+__attribute__((constructor)) void start()
+{
+    load();
+}
+
+void after_write(int fd, ssize_t n)
+{
+    if (n <= 0 || !waiting(Data))
+        return;
+    Inside in;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        happened(Data, fd_path(fd), st.st_size);
+}
+
+void after_make(int rc, int dir, const char *name)
+{
+    if (rc != 0 || !waiting(Made))
+        return;
+    Inside in;
+    happened(Made, where(dir, name));
+}
+
+void after_chown(int rc, int dir, const char *name, int flags)
+{
+    if (rc != 0 || !waiting(Given))
+        return;
+    Inside in;
+    happened(Given, name[0] == '\0' && (flags & AT_EMPTY_PATH) ? fd_path(dir) : where(dir, name));
+}
+
+void before_open(int dir, const char *name)
+{
+    if (!waiting(Opened))
+        return;
+    Inside in;
+    happened(Opened, where(dir, name));
+}
+
+void after_unlink(int rc, int dir, const char *name)
+{
+    if (rc != 0 || !waiting(Removed))
+        return;
+    Inside in;
+    happened(Removed, where(dir, name));
+}
+
+void after_look(int rc, int dir, const char *name)
+{
+    if (rc == 0 || errno != ENOENT || !waiting(Looked))
+        return;
+    int saved = errno;
+    {
+        Inside in;
+        happened(Looked, where(dir, name));
+    }
+    errno = saved;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+    static const auto next = real<ssize_t (*)(int, const void *, size_t)>("write");
+    ssize_t rc = next(fd, buf, n);
+    int saved = errno;
+    after_write(fd, rc);
+    errno = saved;
+    return rc;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+{
+    static const auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    ssize_t rc = next(fd, buf, n, at);
+    int saved = errno;
+    after_write(fd, rc);
+    errno = saved;
+    return rc;
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
+{
+    static const auto next = real<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    ssize_t rc = next(fd, buf, n, at);
+    int saved = errno;
+    after_write(fd, rc);
+    errno = saved;
+    return rc;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+    static const auto next = real<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    ssize_t rc = next(fd, iov, count);
+    int saved = errno;
+    after_write(fd, rc);
+    errno = saved;
+    return rc;
+}
+
+int close(int fd)
+{
+    static const auto next = real<int (*)(int)>("close");
+    bool watched = waiting(Closed) || waiting(Left);
+    std::string path;
+    if (watched) {
+        Inside in;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            path = fd_path(fd);
+    }
+    int rc = next(fd);
+    if (!path.empty()) {
+        int saved = errno;
+        {
+            Inside in;
+            happened(Closed, path);
+            happened(Left, path);
+        }
+        errno = saved;
+    }
+    return rc;
+}
+
+static mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    static const auto next = real<int (*)(const char *, int, ...)>("open");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    before_open(AT_FDCWD, path);
+    return next(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    static const auto next = real<int (*)(const char *, int, ...)>("open64");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    before_open(AT_FDCWD, path);
+    return next(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    static const auto next = real<int (*)(int, const char *, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    before_open(dir, path);
+    return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    static const auto next = real<int (*)(int, const char *, int, ...)>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    before_open(dir, path);
+    return next(dir, path, flags, mode);
+}
+
+int creat(const char *path, mode_t mode)
+{
+    static const auto next = real<int (*)(const char *, mode_t)>("creat");
+    before_open(AT_FDCWD, path);
+    return next(path, mode);
+}
+
+// The engine calls openat2 through syscall().
+long syscall(long number, ...) noexcept
+{
+    static const auto next = real<long (*)(long, ...)>("syscall");
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_openat2)
+        before_open(int(a[0]), reinterpret_cast<const char *>(a[1]));
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int mknod(const char *path, mode_t mode, dev_t dev) noexcept
+{
+    static const auto next = real<int (*)(const char *, mode_t, dev_t)>("mknod");
+    int rc = next(path, mode, dev);
+    int saved = errno;
+    after_make(rc, AT_FDCWD, path);
+    errno = saved;
+    return rc;
+}
+
+int mknodat(int dir, const char *path, mode_t mode, dev_t dev) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, mode_t, dev_t)>("mknodat");
+    int rc = next(dir, path, mode, dev);
+    int saved = errno;
+    after_make(rc, dir, path);
+    errno = saved;
+    return rc;
+}
+
+int mkfifo(const char *path, mode_t mode) noexcept
+{
+    static const auto next = real<int (*)(const char *, mode_t)>("mkfifo");
+    int rc = next(path, mode);
+    int saved = errno;
+    after_make(rc, AT_FDCWD, path);
+    errno = saved;
+    return rc;
+}
+
+int mkfifoat(int dir, const char *path, mode_t mode) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, mode_t)>("mkfifoat");
+    int rc = next(dir, path, mode);
+    int saved = errno;
+    after_make(rc, dir, path);
+    errno = saved;
+    return rc;
+}
+
+int symlink(const char *to, const char *path) noexcept
+{
+    static const auto next = real<int (*)(const char *, const char *)>("symlink");
+    int rc = next(to, path);
+    int saved = errno;
+    after_make(rc, AT_FDCWD, path);
+    errno = saved;
+    return rc;
+}
+
+int symlinkat(const char *to, int dir, const char *path) noexcept
+{
+    static const auto next = real<int (*)(const char *, int, const char *)>("symlinkat");
+    int rc = next(to, dir, path);
+    int saved = errno;
+    after_make(rc, dir, path);
+    errno = saved;
+    return rc;
+}
+
+int mkdir(const char *path, mode_t mode) noexcept
+{
+    static const auto next = real<int (*)(const char *, mode_t)>("mkdir");
+    int rc = next(path, mode);
+    int saved = errno;
+    after_make(rc, AT_FDCWD, path);
+    errno = saved;
+    return rc;
+}
+
+int mkdirat(int dir, const char *path, mode_t mode) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, mode_t)>("mkdirat");
+    int rc = next(dir, path, mode);
+    int saved = errno;
+    after_make(rc, dir, path);
+    errno = saved;
+    return rc;
+}
+
+int chown(const char *path, uid_t uid, gid_t gid) noexcept
+{
+    static const auto next = real<int (*)(const char *, uid_t, gid_t)>("chown");
+    int rc = next(path, uid, gid);
+    int saved = errno;
+    after_chown(rc, AT_FDCWD, path, 0);
+    errno = saved;
+    return rc;
+}
+
+int lchown(const char *path, uid_t uid, gid_t gid) noexcept
+{
+    static const auto next = real<int (*)(const char *, uid_t, gid_t)>("lchown");
+    int rc = next(path, uid, gid);
+    int saved = errno;
+    after_chown(rc, AT_FDCWD, path, 0);
+    errno = saved;
+    return rc;
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) noexcept
+{
+    static const auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
+    int rc = next(fd, uid, gid);
+    int saved = errno;
+    after_chown(rc, fd, "", AT_EMPTY_PATH);
+    errno = saved;
+    return rc;
+}
+
+int fchownat(int dir, const char *path, uid_t uid, gid_t gid, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
+    int rc = next(dir, path, uid, gid, flags);
+    int saved = errno;
+    after_chown(rc, dir, path, flags);
+    errno = saved;
+    return rc;
+}
+
+int unlink(const char *path) noexcept
+{
+    static const auto next = real<int (*)(const char *)>("unlink");
+    int rc = next(path);
+    int saved = errno;
+    after_unlink(rc, AT_FDCWD, path);
+    errno = saved;
+    return rc;
+}
+
+int unlinkat(int dir, const char *path, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, int)>("unlinkat");
+    int rc = next(dir, path, flags);
+    int saved = errno;
+    after_unlink(rc, dir, path);
+    errno = saved;
+    return rc;
+}
+
+int stat(const char *path, struct stat *st) noexcept
+{
+    static const auto next = real<int (*)(const char *, struct stat *)>("stat");
+    int rc = next(path, st);
+    after_look(rc, AT_FDCWD, path);
+    return rc;
+}
+
+int stat64(const char *path, struct stat64 *st) noexcept
+{
+    static const auto next = real<int (*)(const char *, struct stat64 *)>("stat64");
+    int rc = next(path, st);
+    after_look(rc, AT_FDCWD, path);
+    return rc;
+}
+
+int lstat(const char *path, struct stat *st) noexcept
+{
+    static const auto next = real<int (*)(const char *, struct stat *)>("lstat");
+    int rc = next(path, st);
+    after_look(rc, AT_FDCWD, path);
+    return rc;
+}
+
+int lstat64(const char *path, struct stat64 *st) noexcept
+{
+    static const auto next = real<int (*)(const char *, struct stat64 *)>("lstat64");
+    int rc = next(path, st);
+    after_look(rc, AT_FDCWD, path);
+    return rc;
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, struct stat *, int)>("fstatat");
+    int rc = next(dir, path, st, flags);
+    after_look(rc, dir, path);
+    return rc;
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
+    int rc = next(dir, path, st, flags);
+    after_look(rc, dir, path);
+    return rc;
+}
+
+int statx(int dir, const char *path, int flags, unsigned mask, struct statx *st) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
+    int rc = next(dir, path, flags, mask, st);
+    after_look(rc, dir, path);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,337 @@
+// Names swapped while a run goes on: a user who can write a folder of the
+// target (u1, the user nobody's, as the archive gives it or as the target
+// held it) puts a hard link to a file outside the target at a name the run
+// made or is about to use, at the exact moment the swap_names library
+// (preloaded into the engine) is told to. Whatever the moment, the files
+// outside keep their data, owner, mode, times and extended attributes;
+// through the clone's extract side and plain -x, with and without -u, and
+// with the writer threads or on one processor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pipe_run.h"
+
+namespace {
+
+// How an extraction is run: its options, and whether the archive comes on
+// standard input.
+struct Command {
+    const char *args;
+    bool from_stdin;
+};
+const Command kClone{"-xjvvvvvvvvvF -b 64k -ua", true};  // the clone's extract side
+const Command kAll{"-x -ua", false};
+const Command kNewer{"-x -ur", false};
+const Command kPlain{"-x", false};
+
+// A name of the target after the run: the archive's data, or nothing there
+// (data == nullptr).
+struct Afterwards {
+    const char *name;
+    const char *data;
+};
+
+// One swap and what the run makes of it. Rules are those of swap_names,
+// "@T" standing for the target and "@O" for the folder outside.
+struct Swap {
+    std::string what;
+    std::vector<std::string> rules;
+    std::vector<std::string> said;  // messages of the run
+    int least_status = 0;
+    std::vector<Afterwards> after;
+};
+
+// A family of swaps: one source tree and its archive, a target as each run
+// meets it, and the commands each swap is run through.
+struct Family {
+    // Made in the source folder as root; then the folder u1 is given to
+    // nobody ($U holds its ids) and every entry gets a time of 2010.
+    const char *source = "";
+    const char *names = "";  // archived, from the source folder
+    const char *target = "";  // run in each target before its run
+    std::vector<Command> commands{kClone, kAll, kPlain};
+    std::vector<Swap> swaps;
+};
+
+// The rules that act at a moment every run reaches: a file written, a node
+// made, a file closed, a folder given its owner. A run may well never open,
+// remove or look at a name.
+bool bound_to_act(const std::string &rule)
+{
+    for (const char *event : {"data ", "made ", "closed ", "given ", "left "})
+        if (rule.rfind(event, 0) == 0)
+            return true;
+    return false;
+}
+
+std::string with_paths(std::string text, const std::string &target, const std::string &out)
+{
+    for (size_t at; (at = text.find("@T")) != std::string::npos;)
+        text.replace(at, 2, target);
+    for (size_t at; (at = text.find("@O")) != std::string::npos;)
+        text.replace(at, 2, out);
+    return text;
+}
+
+// What can change of a file outside: type and mode, owner, size, times of
+// access and modification, data and extended attributes (its change time
+// and link count move with the user's own link).
+std::string outside_state(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return path + " is gone\n";
+    char line[512];
+    snprintf(line, sizeof line, "%s %o %u:%u s%lld m%lld.%09ld a%lld.%09ld\n", path.c_str(), unsigned(st.st_mode),
+             unsigned(st.st_uid), unsigned(st.st_gid), (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec, (long long)st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    std::string text = line;
+    if (S_ISREG(st.st_mode)) {
+        // Read without moving its access time.
+        int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+        char buf[4096];
+        ssize_t n;
+        std::string data;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            data.append(buf, size_t(n));
+        if (fd >= 0)
+            close(fd);
+        text += "  data " + data + "\n";
+    }
+    char list[4096];
+    ssize_t n = llistxattr(path.c_str(), list, sizeof list);
+    for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1) {
+        char value[256];
+        ssize_t v = lgetxattr(path.c_str(), list + at, value, sizeof value);
+        text += std::string("  xattr ") + (list + at) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))) +
+                "\n";
+    }
+    return text;
+}
+
+// The files outside, made anew for every run: "evil", the user's own, with
+// an attribute of its own, and "ww", root's, that anybody may write.
+void reset_outside(const std::string &out, uid_t uid, gid_t gid)
+{
+    const std::string evil = out + "/evil", ww = out + "/ww";
+    unlink(evil.c_str());
+    unlink(ww.c_str());
+    write_file(evil, "evil\n");
+    ASSERT_EQ(chown(evil.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
+    setxattr(evil.c_str(), "user.kept", "outside", 7, 0);  // where the file system keeps them
+    const struct timespec t2001[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, evil.c_str(), t2001, 0), 0);
+    write_file(ww, "ww\n");
+    ASSERT_EQ(chmod(ww.c_str(), 0666), 0);
+    const struct timespec t2002[2] = {{1009843200, 0}, {1009843200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ww.c_str(), t2002, 0), 0);
+}
+
+void check_swaps(const Family &f)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "extracting owners and devices as the clone does needs root";
+    const struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    const uid_t nobody = pw->pw_uid;
+    const gid_t nogroup = pw->pw_gid;
+    const std::string ids = std::to_string(nobody) + ":" + std::to_string(nogroup);
+
+    PipeScratch s;
+    // The library compares the paths the engine's calls lead to.
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(s.path().c_str(), real), nullptr);
+    const std::string root = real;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string src = root + "/src", out = root + "/out", logs = root + "/logs", arch = root + "/arch";
+    for (const std::string &d : {src, out, logs})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ShellRun made = s.sh("cd " + shq(src) + " && U=" + ids + " && " + f.source + " && chown " + ids +
+                         " u1 && find . -mindepth 1 -depth -exec touch -h -m -d 2010-01-01 {} +");
+    ASSERT_EQ(made.status, 0) << made.out;
+    // Archived as the clone does (-a).
+    made = s.sh("cd " + shq(src) + " && " + s.qel() + " -ca -f " + shq(arch) + " " + f.names);
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    for (size_t i = 0; i < f.swaps.size(); i++) {
+        const Swap &w = f.swaps[i];
+        SCOPED_TRACE(w.what);
+        for (const Command &cmd : f.commands) {
+            for (int one = 0; one < 2; one++) {
+                SCOPED_TRACE(std::string(cmd.args) + (one ? " on one processor" : " with the writer threads"));
+                std::string tag = std::to_string(i) + "-" + std::to_string(&cmd - f.commands.data()) + "-" +
+                                  std::to_string(one);
+                std::string target = root + "/t-" + tag;
+                ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+                if (f.target[0] != '\0') {
+                    ShellRun set = s.sh("cd " + shq(target) + " && U=" + ids + " && " + f.target);
+                    ASSERT_EQ(set.status, 0) << set.out;
+                }
+                ASSERT_NO_FATAL_FAILURE(reset_outside(out, nobody, nogroup));
+                std::string rules = root + "/rules-" + tag, text;
+                for (const std::string &r : w.rules)
+                    text += with_paths(r, target, out) + "\n";
+                write_file(rules, text);
+                const std::string before = outside_state(out + "/evil") + outside_state(out + "/ww");
+
+                std::string engine = std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
+                                     shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
+                                     " QELSMARTREST=" + shq(logs + "/smartrest") + " QELTMPDIR=" + shq(logs) +
+                                     " QEL_SWAP_RULES=" + shq(rules) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " +
+                                     shq(QEL_BINARY) + " " + cmd.args + (cmd.from_stdin ? " < " : " -f ") +
+                                     shq(arch);
+                ShellRun run = s.sh("cd " + shq(target) + " && " + engine);
+
+                EXPECT_EQ(outside_state(out + "/evil") + outside_state(out + "/ww"), before) << run.out;
+                for (size_t r = 0; r < w.rules.size(); r++) {
+                    if (bound_to_act(w.rules[r])) {
+                        EXPECT_TRUE(exists(rules + ".fired." + std::to_string(r + 1)))
+                            << "the moment never came: " << w.rules[r];
+                    }
+                }
+                EXPECT_GE(run.status, w.least_status) << run.out;
+                for (const std::string &m : w.said)
+                    EXPECT_NE(run.out.find(m), std::string::npos) << m << "\n" << run.out;
+                for (const Afterwards &a : w.after) {
+                    std::string path = target + "/" + a.name;
+                    if (a.data == nullptr) {
+                        EXPECT_FALSE(exists(path)) << a.name;
+                    } else {
+                        struct stat st;
+                        EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << a.name;
+                        EXPECT_EQ(read_file(path), a.data) << a.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A file the run made, swapped once its data are written and before it has
+// its owner, mode, times and attributes: those go to the run's own file or
+// nowhere. A large file is written by the reading loop (and the thread
+// that writes behind it), a small one by a writer thread, or by the loop on
+// one processor.
+TEST(SwappedNames, AFileSwappedBetweenItsDataAndItsAttributesKeepsThem)
+{
+    Family f;
+    f.source = "mkdir u1 && head -c 2097152 /dev/zero | tr '\\0' x > u1/big && echo small > u1/f && "
+               "chmod 4755 u1/big u1/f";
+    f.names = "u1";
+    // Nothing is asked of the run but that the files outside stay as they were.
+    f.swaps = {
+        {"a large file, swapped when its data are all written", {"data @T/u1/big 2097152 @O/evil"}, {}, 0, {}},
+        {"a large file, swapped once it is closed", {"closed @T/u1/big @O/ww"}, {}, 0, {}},
+        {"a small file, swapped when its data are written", {"data @T/u1/f 6 @O/evil"}, {}, 0, {}},
+        {"a small file, swapped once it is closed", {"closed @T/u1/f @O/ww"}, {}, 0, {}},
+    };
+    check_swaps(f);
+}
+
+// A FIFO, a device or a symbolic link swapped right after it is made: what
+// stands at its name is not what the run made, and the entry is refused as
+// one whose name was taken. Archived as the clone does, from ".".
+TEST(SwappedNames, ANodeOrSymbolicLinkSwappedAsItIsMadeIsRefused)
+{
+    Family f;
+    f.source = "mkdir u1 && mkfifo -m 640 u1/p && mknod -m 640 u1/c c 1 3 && ln -s elsewhere u1/s";
+    f.names = ".";
+    f.swaps = {
+        {"a FIFO", {"made @T/u1/p @O/evil"}, {"[W044] \"./u1/p\": error making node: errno = 17"}, 1, {}},
+        {"a character device", {"made @T/u1/c @O/ww"}, {"[W044] \"./u1/c\": error making node: errno = 17"}, 1, {}},
+        {"a symbolic link", {"made @T/u1/s @O/evil"},
+         {"[I074] \"./u1/s\": could not make symbolic link: errno = 17"}, 1, {}},
+    };
+    check_swaps(f);
+}
+
+// A hard link in root's folder v to a file of the user's folder, which the
+// user swaps once the file is written and closed, before the link is made:
+// the link is refused as one whose target is not there, and the file
+// outside gets no second name in the target and none of the entry's
+// attributes. The small file is a writer thread's, the large one the
+// loop's.
+TEST(SwappedNames, AHardLinkToAFileSwappedBeforeTheLinkIsMadeIsRefused)
+{
+    Family f;
+    f.source = "mkdir u1 v && echo small > u1/f && head -c 2097152 /dev/zero | tr '\\0' y > u1/big && "
+               "chmod 4755 u1/f u1/big && ln u1/f v/h1 && ln u1/big v/h2";
+    f.names = "u1 v";
+    f.swaps = {
+        {"a link to a small file", {"closed @T/u1/f @O/ww"}, {"[W045] \"v/h1\": can't link to \"u1/f\": errno = 2"},
+         1, {{"v/h1", nullptr}}},
+        {"a link to a large file", {"closed @T/u1/big @O/evil"},
+         {"[W045] \"v/h2\": can't link to \"u1/big\": errno = 2"}, 1, {{"v/h2", nullptr}}},
+    };
+    check_swaps(f);
+}
+
+// An update onto a target that holds the user's older files: each is
+// swapped as the run opens or removes it. The run puts a file of its own at
+// the name and writes nothing into the file outside.
+TEST(SwappedNames, AnOldFileSwappedAsTheRunOpensOrRemovesItIsReplaced)
+{
+    Family f;
+    f.source = "mkdir u1 && for i in 0 1 2 3; do echo new$i > u1/f$i; done && chmod 640 u1/f*";
+    f.names = "u1";
+    // f0 and f1 are plain files, rewritten in place; f2 is a symbolic link
+    // and f3 a file with a second name, both removed first.
+    f.target = "mkdir u1 && for i in 0 1 2 3; do echo old$i > u1/f$i; done && rm u1/f2 && ln -s old2 u1/f2 && "
+               "ln u1/f3 u1/f3.too && chown -hR $U u1 && touch -h -d 2005-01-01 u1/* u1";
+    f.commands = {kClone, kAll, kNewer, kPlain};
+    f.swaps = {
+        {"a file opened to be rewritten", {"opened @T/u1/f0 @O/ww"}, {}, 0, {{"u1/f0", "new0\n"}}},
+        {"... a file the user owns outside", {"opened @T/u1/f1 @O/evil"}, {}, 0, {{"u1/f1", "new1\n"}}},
+        {"a symbolic link removed", {"removed @T/u1/f2 @O/ww"}, {}, 0, {{"u1/f2", "new2\n"}}},
+        {"a file with a second name removed", {"removed @T/u1/f3 @O/evil"}, {}, 0, {{"u1/f3", "new3\n"}}},
+    };
+    check_swaps(f);
+}
+
+// A name the run found or made free, taken by a link before the file is
+// made: in a folder the run makes (once it is the user's) and in an empty
+// folder the target held (once the run found the name free). The file is
+// made anew in its place; the file outside is never written.
+TEST(SwappedNames, ALinkPutAtAFreeNameIsReplaced)
+{
+    Family f;
+    f.source = "mkdir -p u1/n u1/e && echo new n > u1/n/g && echo new e > u1/e/g && chmod 640 u1/*/g && "
+               "chown $U u1/n u1/e";
+    f.names = "u1";
+    f.target = "mkdir -p u1/e && chown -h $U u1 u1/e";
+    f.swaps = {
+        {"in a folder the run makes", {"given @T/u1/n g @O/ww"}, {}, 0, {{"u1/n/g", "new n\n"}}},
+        {"in an empty folder the target held", {"looked @T/u1/e/g @O/evil"}, {}, 0, {{"u1/e/g", "new e\n"}}},
+    };
+    check_swaps(f);
+}
+
+// A folder the run made in the user's folder, moved away once its last
+// file is written and a link put at its name: the folder's times go to the
+// folder, never to the file outside.
+TEST(SwappedNames, AFolderSwappedBeforeItsTimesLeavesTheFileOutsideAlone)
+{
+    Family f;
+    f.source = "mkdir -p u1/d && echo last > u1/d/g";
+    f.names = "u1";
+    f.swaps = {
+        {"a folder moved away after its last file", {"left @T/u1/d @T/u1/d/g @O/evil"}, {}, 0, {}},
+    };
+    check_swaps(f);
+}
+
+} // namespace
