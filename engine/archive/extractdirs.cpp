@@ -15,15 +15,26 @@
 // archive spells its name ("a/./b", "a//b/", "a/b/."), nothing on the way is
 // looked up by name again: a symbolic link in the target, one the archive
 // made or one put there meanwhile, leads nowhere.
+//
+// Descriptors are few where the limit on open files is low (a deep tree
+// needs one per level): the folders held share what the limit leaves
+// beside everything else the process holds. The chain keeps its share by
+// letting go of the folder farthest from the entry in hand, which is opened
+// again beneath the current folder (never through a symbolic link) when it
+// is needed; the folders held for work behind the loop and for hard links
+// keep within theirs; and an open that finds no descriptor free lets a
+// held folder go and tries again.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -120,6 +131,50 @@ constexpr size_t LINK_FOLDERS_MAX = 16;
 // Folders held open for work behind the loop (files handed to the writer
 // threads, times waiting to be set), at most.
 constexpr size_t HELD_BEHIND_MAX = 256;
+
+// Descriptors the process holds beside the folders, at most at once: the
+// standard streams (3), the archive, the event its reading thread waits
+// on and the two ends of the signal pipe (4), the execution log, a log
+// file, the remove log and the terminal's two sides (5), the file the loop
+// writes and those of the writer threads (5), a resource fork's memory
+// file (1), what an entry's checks and the attribute calls open for a
+// moment, or a decompressor's pipes (4), and a margin (2).
+constexpr size_t FDS_BESIDE = 24;
+// Folders held beside the chain's levels below the current folder, at
+// most: the current folder, the ones the entry in hand holds (its folder,
+// its link's target's, the one a busy file's second name is in), and a
+// folder opened for a moment (for its times, or a step of a path).
+constexpr size_t FOLDERS_BESIDE = 6;
+// The levels the chain holds at least, whatever the limit: the entry's
+// folder and the one above it, where a missing folder is made.
+constexpr size_t CHAIN_MIN = 2;
+
+// What the pass's limit on open files leaves each holder of folders (set
+// as a pass begins): the chain's levels below the current folder, the
+// folders held for work behind the loop, the link folders. `no_room` where
+// the limit leaves no room beside the reserve: work behind the loop then
+// waits for nothing, each file handed to the writer threads is written
+// before the loop reads on.
+size_t chain_max = SIZE_MAX;
+size_t behind_max = HELD_BEHIND_MAX;
+size_t link_max = LINK_FOLDERS_MAX;
+bool no_room;
+// The chain's levels below the current folder held open now.
+size_t chain_held;
+
+void fit_to_limit()
+{
+    struct rlimit lim;
+    size_t limit = SIZE_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < SIZE_MAX)
+        limit = size_t(lim.rlim_cur);
+    size_t budget = limit > FDS_BESIDE ? limit - FDS_BESIDE : 0;
+    no_room = budget == 0;
+    link_max = std::min(LINK_FOLDERS_MAX, budget / 8);
+    behind_max = std::min(HELD_BEHIND_MAX, budget / 4);
+    size_t rest = budget - link_max - behind_max;
+    chain_max = std::max(rest > FOLDERS_BESIDE ? rest - FOLDERS_BESIDE : 0, CHAIN_MIN);
+}
 
 // What was held of the folder key and below it goes; false when nothing
 // was held there.
@@ -267,28 +322,121 @@ long chain_index(std::string_view key)
     return -1;
 }
 
-// The times of the folder held open on dir, or of the folder `name` in it.
+// No level of the chain.
+constexpr size_t NO_LEVEL = SIZE_MAX;
+
+// The chain's level i (below the current folder) holds the folder fd open,
+// or lets go of the folder it holds.
+void hold_level(size_t i, int fd)
+{
+    chain[i].dir = held_folder(fd);
+    chain_held++;
+}
+
+void let_go_level(size_t i)
+{
+    if (chain[i].dir) {
+        chain[i].dir = held_folder();
+        chain_held--;
+    }
+}
+
+// The level held open farthest from the entry in hand (the top-most below
+// the current folder), other than `keep`, lets go of its folder; false
+// where none but keep is held.
+bool give_way(size_t keep)
+{
+    for (size_t i = 1; i < opened; i++)
+        if (i != keep && chain[i].dir) {
+            let_go_level(i);
+            return true;
+        }
+    return false;
+}
+
+// The chain is to hold one more level: it keeps to its share.
+void make_room(size_t keep)
+{
+    if (chain_held >= chain_max)
+        give_way(keep);
+}
+
+void put_all_waiting_times();
+
+// The folders held for work behind the loop and for hard links go: the
+// work is finished, the times waiting are set. False when they are going
+// already (this is part of it).
+bool letting_go_behind;
+bool let_go_behind()
+{
+    if (letting_go_behind)
+        return false;
+    letting_go_behind = true;
+    link_folders.clear();
+    link_folders_order.clear();
+    put_all_waiting_times();
+    writers_settle();
+    letting_go_behind = false;
+    return true;
+}
+
+// A folder opened by `attempt`; where no descriptor is free, the chain's
+// levels other than `keep` let go of their folders, the farthest first,
+// then (`behind` too) the folders held behind the loop go, the open tried
+// again after each.
+template <class Open> int open_giving_way(Open attempt, size_t keep, bool behind)
+{
+    bool behind_gone = !behind;
+    for (;;) {
+        int fd = attempt();
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+            return fd;
+        int e = errno;
+        if (!give_way(keep)) {
+            if (behind_gone || !let_go_behind()) {
+                errno = e;
+                return -1;
+            }
+            behind_gone = true;
+        }
+    }
+}
+
+// The times of the folder held open on dir, or of the folder `name` in it:
+// that one is opened as a folder first, so that a name swapped meanwhile
+// for anything else (a hard link to a file outside, say) gets nothing.
 void put_times(const held_folder &dir, const std::string &name, const dir_times &t)
 {
     struct timespec times[2] = {t.atime, t.mtime};
-    s_lutimensat(dir.fd(), name.c_str(), times);
+    if (name.empty()) {
+        s_lutimensat(dir.fd(), "", times);
+        return;
+    }
+    int fd = open_giving_way([&] { return s_open_folder(dir.fd(), name.c_str()); }, NO_LEVEL, true);
+    if (fd < 0)
+        return;
+    s_lutimensat(fd, "", times);
+    close(fd);
 }
 
-void drop_waiting_front()
+// The folder that waits longest waits no more: its times are set. (It is
+// off the queue first: the folders behind the loop may go, those waiting
+// too, while its times are set.)
+void put_front_times()
 {
-    auto at = waiting_names.find(waiting.front().path);
+    waiting_times w = std::move(waiting.front());
+    auto at = waiting_names.find(w.path);
     if (at != waiting_names.end() && --at->second == 0)
         waiting_names.erase(at);
     waiting.pop_front();
+    put_times(w.dir, w.name, w.times);
 }
 
 // The times of folders whose files are all written now.
 void put_waiting_times()
 {
-    while (!waiting.empty() && writers_done_before(waiting.front().ticket)) {
-        put_times(waiting.front().dir, waiting.front().name, waiting.front().times);
-        drop_waiting_front();
-    }
+    while (!waiting.empty() && writers_done_before(waiting.front().ticket))
+        put_front_times();
 }
 
 void put_all_waiting_times()
@@ -296,17 +444,16 @@ void put_all_waiting_times()
     if (waiting.empty())
         return;
     writers_settle();
-    while (!waiting.empty()) {
-        put_times(waiting.front().dir, waiting.front().name, waiting.front().times);
-        drop_waiting_front();
-    }
+    while (!waiting.empty())
+        put_front_times();
 }
 
 // The current folder, held open.
 const held_folder &root_folder()
 {
     if (!chain[0].dir)
-        chain[0].dir = held_folder(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        chain[0].dir = held_folder(
+            open_giving_way([] { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }, NO_LEVEL, true));
     return chain[0].dir;
 }
 
@@ -317,26 +464,50 @@ std::string level_name(size_t i)
     return chain_path.substr(from, chain[i].end - from);
 }
 
+// The chain's level i below the current folder, opened before and let go
+// of since, held open again: opened beneath the current folder, which the
+// kernel resolves without following a symbolic link or leaving it.
+bool reopen_level(size_t i)
+{
+    if (!root_folder())
+        return false;
+    std::string key = chain_path.substr(0, chain[i].end);
+    make_room(NO_LEVEL);
+    int fd = open_giving_way([&] { return s_open_beneath(root_folder().fd(), key.c_str()); }, NO_LEVEL, true);
+    if (fd < 0)
+        return false;
+    hold_level(i, fd);
+    return true;
+}
+
 // Opens the chain's folders down to i: true once folder i is held open
 // (then `missing` stays clear), false with errno (ENOENT: one on the way
 // is not there, and `missing` is set).
 bool open_down_to(size_t i)
 {
-    if (i < opened)
-        return chain[i].dir || root_folder();
+    if (i < opened) {
+        if (chain[i].dir)
+            return true;
+        return i == 0 ? bool(root_folder()) : reopen_level(i);
+    }
     if (!root_folder())
         return false;
     if (missing) {
         errno = ENOENT;
         return false;
     }
+    if (!chain[opened - 1].dir && !reopen_level(opened - 1))
+        return false;
     while (opened <= i) {
-        int fd = s_open_folder(chain[opened - 1].dir.fd(), level_name(opened).c_str());
+        size_t above = opened - 1;
+        std::string name = level_name(opened);
+        make_room(above);
+        int fd = open_giving_way([&] { return s_open_folder(chain[above].dir.fd(), name.c_str()); }, above, true);
         if (fd < 0) {
             missing = errno == ENOENT;
             return false;
         }
-        chain[opened].dir = held_folder(fd);
+        hold_level(opened, fd);
         opened++;
     }
     return true;
@@ -347,7 +518,10 @@ bool open_down_to(size_t i)
 void forget_from(size_t i)
 {
     for (size_t k = i; k < chain.size(); k++) {
-        chain[k].dir = held_folder();
+        if (k == 0)
+            chain[k].dir = held_folder();
+        else
+            let_go_level(k);
         chain[k].ready = false;
     }
     if (opened > i) {
@@ -356,14 +530,32 @@ void forget_from(size_t i)
     }
 }
 
+// The folder key off the chain, opened from the current folder beneath it.
+held_folder folder_off_chain(const std::string &key)
+{
+    if (!root_folder())
+        return held_folder();
+    return held_folder(open_giving_way(
+        [&] {
+            return key.empty() ? fcntl(root_folder().fd(), F_DUPFD_CLOEXEC, 0)
+                               : s_open_beneath(root_folder().fd(), key.c_str());
+        },
+        NO_LEVEL, true));
+}
+
 // Where the times of the folder on top of the chain are put: the folder
 // itself where it is held open, else its name in the folder above (a
 // folder that held nothing the run made is not opened for its times).
+// Where it or the folder above gave way, it is opened itself, beneath the
+// current folder: one descriptor, not two.
 bool times_place(held_folder *dir, std::string *name)
 {
     size_t top = chain.size() - 1;
     if (chain[top].dir || top == 0) {
         *dir = top == 0 ? root_folder() : chain[top].dir;
+        name->clear();
+    } else if (top < opened || (top > 1 && top - 1 < opened && !chain[top - 1].dir)) {
+        *dir = folder_off_chain(chain_path.substr(0, chain[top].end));
         name->clear();
     } else if (open_down_to(top - 1)) {
         *dir = chain[top - 1].dir;
@@ -400,6 +592,7 @@ void leave_top()
         chain[0].dir = std::move(root);
         return;
     }
+    let_go_level(chain.size() - 1);
     chain.pop_back();
     if (opened >= chain.size()) {
         opened = chain.size();
@@ -441,15 +634,6 @@ open_folder *record_of(const std::string &key)
 {
     long i = chain_index(key);
     return i < 0 ? nullptr : &chain[size_t(i)];
-}
-
-// The folder key off the chain, opened from the current folder beneath it.
-held_folder folder_off_chain(const std::string &key)
-{
-    if (!root_folder())
-        return held_folder();
-    return held_folder(key.empty() ? fcntl(root_folder().fd(), F_DUPFD_CLOEXEC, 0)
-                                   : s_open_beneath(root_folder().fd(), key.c_str()));
 }
 
 // The times of the folder key as they are now, kept to be put back.
@@ -556,20 +740,24 @@ bool make_entry_folders(const char *name, held_folder *folder)
     }
     while (missing && opened <= top) {
         // The folder above is held open; this one is made in it, from the
-        // top down, with the run's owner and the current time.
-        const held_folder &above = chain[opened - 1].dir;
-        std::string leaf = level_name(opened);
-        std::string key = chain_path.substr(0, chain[opened].end);
+        // top down, with the run's owner and the current time. It is
+        // opened before it is given its owner: a name swapped meanwhile
+        // for anything but a folder gets nothing.
+        size_t level = opened;
+        held_folder above = chain[level - 1].dir;
+        std::string leaf = level_name(level);
+        std::string key = chain_path.substr(0, chain[level].end);
         note_dir_change(key.c_str());
         bool made = s_mkdirat(above.fd(), leaf.c_str(), 0777) == 0;
         if (!made && errno != EEXIST)
             break;
-        if (made && s_lchownat(above.fd(), leaf.c_str(), uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
-            qel_message(42, spelled_folders(name, opened).c_str());
-        int fd = s_open_folder(above.fd(), leaf.c_str());
+        make_room(level - 1);
+        int fd = open_giving_way([&] { return s_open_folder(above.fd(), leaf.c_str()); }, level - 1, true);
         if (fd < 0)
             break;
-        chain[opened].dir = held_folder(fd);
+        if (made && s_lchownat(fd, "", uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
+            qel_message(42, spelled_folders(name, level).c_str());
+        hold_level(level, fd);
         opened++;
         if (made)
             note_fresh_dir(key.c_str());
@@ -611,7 +799,11 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
     held_folder found = folder_off_chain(parent);
     if (!found)
         return errno == ENOENT ? 0 : -1;
-    if (link_folders.size() >= LINK_FOLDERS_MAX) {
+    if (link_max == 0) {
+        *folder = std::move(found);
+        return 1;
+    }
+    if (link_folders.size() >= link_max) {
         link_folders.erase(link_folders_order.front());
         link_folders_order.pop_front();
     }
@@ -632,10 +824,12 @@ bool folder_without_default_acl(const held_folder &folder)
 
 bool folders_held_too_many()
 {
-    if (folders_open <= HELD_BEHIND_MAX)
+    if (no_room)
+        return true;
+    if (folders_open <= behind_max)
         return false;
-    size_t held = (opened - 1) + (chain[0].dir ? 1 : 0) + link_folders.size();
-    return folders_open > held + HELD_BEHIND_MAX;
+    size_t held = chain_held + (chain[0].dir ? 1 : 0) + link_folders.size();
+    return folders_open > held + behind_max;
 }
 
 void folders_name_replaced(const char *name)
@@ -779,6 +973,7 @@ void folders_forget_looks()
     link_folders.clear();
     link_folders_order.clear();
     memo_ok = false;
+    fit_to_limit();
 }
 
 void folders_finish()
@@ -802,6 +997,7 @@ void folders_finish()
 void folders_reset()
 {
     chain.assign(1, open_folder{});
+    chain_held = 0;
     chain_path.clear();
     opened = 1;
     missing = false;

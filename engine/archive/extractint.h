@@ -40,7 +40,9 @@ private:
     shared *held_ = nullptr;
 };
 // More folders are held for work behind the reading loop than it may keep
-// open: the loop lets that work finish first.
+// open: the loop lets that work finish first. Always, where the limit on
+// open files leaves no descriptor for such work: each file handed to the
+// writer threads is then written before the loop reads on.
 bool folders_held_too_many();
 
 // The data fork of the last regular entry was kept as newer, so its
