@@ -504,16 +504,6 @@ void note_made(const finfo *, const struct stat &st)
     made_ino = st.st_ino;
 }
 
-// Closes a descriptor of what the run made; what the attribute calls
-// remember of it goes too (its number may come back for another file).
-static void close_made(int fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        attr_forget_listings();
-    }
-}
-
 // A folder held open for what it is given: as a folder to read, so that the
 // attribute calls take it directly, else (a folder its owner may not read)
 // as a place. Never a symbolic link, nor anything but a folder (ENOTDIR).
@@ -634,8 +624,7 @@ static void makedir(finfo *fip)
     bool as_is = made && folder_made_as_is(fip);
     bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
     attributes(fip, fd, !as_is, !owner_mode_set);
-    close_made(fd);
-    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd);
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.
     if (as_is && (run_euid == 0 || (fip->bstatp->bst_mode & S_IWUSR)))

@@ -92,6 +92,14 @@ held_folder::~held_folder()
     folders_open--;
 }
 
+void close_made(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        attr_forget_listings();
+    }
+}
+
 namespace {
 
 struct dir_times {
@@ -872,17 +880,29 @@ void note_dir_change(const char *path)
         off_chain[key] = t;
 }
 
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime)
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd)
 {
     dir_times t{};
     t.atime.tv_sec = atime;
     t.mtime.tv_sec = mtime;
     std::string key;
-    if (!name_key(name, key))
+    if (!name_key(name, key)) {
+        close_made(fd);
         return;
+    }
     if (chain_index(key) < 0 && std::string_view(key).substr(0, parent_end(key)) == chain_path &&
         !key.empty())
         enter(key);
+    long i = chain_index(key);
+    if (i > 0 && size_t(i) == opened && chain[size_t(i) - 1].dir && fd >= 0) {
+        // The folder the entry made, held open already: the chain takes it
+        // for the entries in it and its times.
+        make_room(size_t(i) - 1);
+        hold_level(size_t(i), fd);
+        opened++;
+        fd = -1;
+    }
+    close_made(fd);
     if (open_folder *f = record_of(key)) {
         f->times = t;
         f->has_times = true;

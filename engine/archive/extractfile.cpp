@@ -229,11 +229,8 @@ static int fork_file_in_hand = -1;
 
 static void close_fork_file()
 {
-    if (fork_file_in_hand >= 0) {
-        close(fork_file_in_hand);
-        attr_forget_listings();
-        fork_file_in_hand = -1;
-    }
+    close_made(fork_file_in_hand);
+    fork_file_in_hand = -1;
 }
 
 // What a regular entry is given once its data are in goes through the

@@ -114,7 +114,12 @@ bool folder_without_default_acl(const held_folder &folder);
 // what the run knew of a folder by that name, and below it, is forgotten.
 void folders_name_replaced(const char *name);
 // The folder name was extracted and is to have these times.
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime);
+// fd (none: -1), a descriptor of the folder that it holds, is taken over:
+// held for the entries in it and its times, or closed.
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1);
+// Closes a descriptor of what the run made; what the attribute calls
+// remember of it goes too (its number may come back for another file).
+void close_made(int fd);
 // The run made the folder name.
 void note_fresh_dir(const char *name);
 // An entry took name.

@@ -69,12 +69,9 @@ struct job {
     std::string target_parent;
     bstat wanted{};
     bool needs_attributes = false;
-    // The file the link is to name, as the run made it; where the link
-    // needs the attributes, the file held open for them (the loop gives
-    // them, and closes it).
+    // The file the link is to name, as the run made it.
     dev_t expect_dev = 0;
     ino_t expect_ino = 0;
-    int made_fd = -1;
     // A file: the one the thread made, by its device and inode; told to
     // the loop once settled where other names of it are to follow.
     bool made_known = false;
@@ -254,22 +251,31 @@ void make_link(job *j)
         noted(j, 45);
         return;
     }
-    if (stat_shows(st, j->wanted))
-        return;
-    // The loop gives the attributes, through a descriptor of the file
-    // checked to be the one made.
-    int fd = openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // Where the file does not show the link's attributes, the loop gives
+    // them, through a descriptor of the file checked to be the one made.
+    j->needs_attributes = !stat_shows(st, j->wanted);
+}
+
+// The loop gives a link the attributes its file does not show.
+void give_link_attributes(job *j)
+{
+    finfo fi{};
+    fi.fname = j->name.data();
+    fi.lname = j->target.data();
+    fi.bstatp = &j->wanted;
+    int fd = s_open_entry(j->dir.fd(), j->leaf.c_str());
+    struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != j->expect_dev || st.st_ino != j->expect_ino)) {
         close(fd);
         fd = -1;
-        errno = EEXIST;
+        errno = EEXIST;  // another file stands at the name now
     }
     if (fd < 0) {
-        noted(j, 45);
+        qel_message(45, fi.fname, fi.lname);
         return;
     }
-    j->made_fd = fd;
-    j->needs_attributes = true;
+    attributes(&fi, fd);
+    close_made(fd);
 }
 
 void run_worker(worker *w)
@@ -418,7 +424,6 @@ void recycle(job *j)
     j->target_key.clear();
     j->target_parent.clear();
     j->needs_attributes = false;
-    j->made_fd = -1;
     j->made_known = false;
     j->several_names = false;
     j->data.clear();
@@ -485,15 +490,8 @@ uint64_t settle_jobs(bool wait)
                 errno = n.err;
                 qel_message(n.msgno, j->name.c_str(), j->target.c_str());
             }
-            if (j->needs_attributes) {
-                finfo fi{};
-                fi.fname = j->name.data();
-                fi.bstatp = &j->wanted;
-                attributes(&fi, j->made_fd);
-                close(j->made_fd);
-                j->made_fd = -1;
-                attr_forget_listings();
-            }
+            if (j->needs_attributes)
+                give_link_attributes(j);
         }
         recycle(j);
     }
