@@ -528,8 +528,14 @@ static int open_made_entry(finfo *fip)
         errno = 0;
         return -1;
     }
-    if (S_ISDIR(mode_t(fip->bstatp->bst_mode)))
+    if (S_ISDIR(mode_t(fip->bstatp->bst_mode))) {
+        // A folder is known by its type alone.
+        if (!made_known) {
+            errno = 0;
+            return -1;
+        }
         return open_made_folder(fip->xdir, fip->xname);
+    }
     if (made_held) {
         errno = EEXIST;
         return -1;
@@ -619,6 +625,7 @@ static void makedir(finfo *fip)
     }
     if (made)
         attr_note_new_file(fd, "");
+    made_known = true;
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
     bool as_is = made && folder_made_as_is(fip);

@@ -330,7 +330,7 @@ static int open_fork_entry(finfo *fip)
     int file = fip_dir(fip) == -1 ? -1 : s_open_entry(fip_dir(fip), leaf.c_str());
     if (file < 0)
         return -1;
-    struct stat st;
+    struct stat st{};
     std::string name = fip->fname;
     name.resize(name.size() - (sizeof namedfork_suffix - 1));
     if (s_fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_nlink > 1 && !made_here(name.c_str(), st))) {
