@@ -242,6 +242,25 @@ TEST(SwappedNames, AFileSwappedBetweenItsDataAndItsAttributesKeepsThem)
     check_swaps(f);
 }
 
+// A file swapped once it is written and closed, before its resource fork
+// (a metadata item that follows its entry) is restored: the fork goes into
+// the file the run made or nowhere, and the run names the fork it could
+// not restore.
+TEST(SwappedNames, AFileSwappedBeforeItsResourceForkGetsNoForkOutside)
+{
+    Family f;
+    f.source = "mkdir u1 && head -c 2097152 /dev/zero | tr '\\0' x > u1/big && echo small > u1/f && "
+               "setfattr -n user.qel.rsrc -v bigfork u1/big && setfattr -n user.qel.rsrc -v smallfork u1/f";
+    f.names = "u1";
+    f.swaps = {
+        {"a large file", {"closed @T/u1/big @O/evil"},
+         {"[W016] \"u1/big/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}},
+        {"a small file", {"closed @T/u1/f @O/ww"}, {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17"}, 1,
+         {}},
+    };
+    check_swaps(f);
+}
+
 // A FIFO, a device or a symbolic link swapped right after it is made: what
 // stands at its name is not what the run made, and the entry is refused as
 // one whose name was taken. Archived as the clone does, from ".".
