@@ -21,7 +21,10 @@ void do_extract(blk *bp, finfo *fip);
 // follows the entry (its metadata items) may need it.
 void entry_folder_now(finfo *fip);
 // Writes a file's data and attributes; false when it could not be opened.
-bool xregfile(blk *bp, finfo *fip);
+// Into fd, a descriptor of the file open for writing, where the caller
+// opened it; else into a file created anew at the entry's name (a raw
+// device's contents into the device there).
+bool xregfile(blk *bp, finfo *fip, int fd = -1);
 // The run ends while the pass takes a file's data from the archive: the
 // file gets what arrived, its owner and mode, and message 19 names it (a
 // temporary file standing in for another is removed instead).

@@ -204,9 +204,6 @@ bool old_compressor_ready(blk *bp, finfo *fip)
 // The file in hand is rewritten in place and has the owner and mode it is
 // to have.
 static bool keep_owner_mode;
-// The descriptor the next xregfile writes into, opened by its caller: a
-// file the target held, rewritten in place, or a temporary file.
-static int prepared_fd = -1;
 
 // The file whose data the pass is taking from the archive, and the name it
 // stands in for when it is a temporary file: should the run end before the
@@ -349,10 +346,24 @@ static int open_fork_entry(finfo *fip)
     return fd;
 }
 
-bool xregfile(blk *bp, finfo *fip)
+// A raw device's contents go into the device at its name, which is there
+// to be written (or made as a file); every other file is created anew.
+static int open_for_data(finfo *fip)
 {
-    int fd = prepared_fd;
-    prepared_fd = -1;
+    if (is_namedfork_path(fip->fname))
+        return open_fork_entry(fip);
+    if (fip->fi_flags & FI_RAWDEV) {
+        if (fip_dir(fip) == -1) {
+            errno = ENOENT;
+            return -1;
+        }
+        return s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
+    }
+    return create_exclusively(fip);
+}
+
+bool xregfile(blk *bp, finfo *fip, int fd)
+{
     if (!old_compressor_ready(bp, fip)) {
         if (fd >= 0)
             close(fd);
@@ -362,7 +373,7 @@ bool xregfile(blk *bp, finfo *fip)
     if (fip->bstatp->bst_size >= update_threshold)
         lines_flush();
     if (fd < 0)
-        fd = is_namedfork_path(fip->fname) ? open_fork_entry(fip) : create_exclusively(fip);
+        fd = open_for_data(fip);
     if (fd < 0) {
         qel_message(16, fip->fname);
         return false;
@@ -441,8 +452,7 @@ static bool through_temp_file(blk *bp, finfo *fip)
     fip->fname = shown.data();
     fip->xname = tmp;
     in_hand_for = own;
-    prepared_fd = fd;
-    bool opened = xregfile(bp, fip);
+    bool opened = xregfile(bp, fip, fd);
     in_hand_for = nullptr;
     fip->fname = own;
     fip->xname = own_leaf;
@@ -518,8 +528,7 @@ bool makefile(blk *bp, finfo *fip)
             return false;
         }
         fip_expect_overwrite(plain);
-        prepared_fd = fd;
-        bool made = xregfile(bp, fip);
+        bool made = xregfile(bp, fip, fd);
         fip_expect_overwrite(false);
         keep_owner_mode = false;
         return made;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -153,7 +154,10 @@ void TryExtractingArchCat(blk *bp, finfo *fip)
         return;
     }
     fip->fname = tmp;
-    xregfile(bp, fip);
+    // The file the name service made, which is the run's own.
+    int fd = open(tmp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        xregfile(bp, fip, fd);
     if (print_file(tmp))
         unlink(tmp);
     else

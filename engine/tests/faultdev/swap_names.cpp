@@ -279,6 +279,18 @@ void after_look(int rc, int dir, const char *name)
     errno = saved;
 }
 
+// Calls the real function, then `after` with its result; errno stays as the
+// real call left it.
+template <class Real, class After, class... Args>
+auto then(Real next, After after, Args... args)
+{
+    auto rc = next(args...);
+    int saved = errno;
+    after(rc);
+    errno = saved;
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -286,41 +298,25 @@ extern "C" {
 ssize_t write(int fd, const void *buf, size_t n)
 {
     static const auto next = real<ssize_t (*)(int, const void *, size_t)>("write");
-    ssize_t rc = next(fd, buf, n);
-    int saved = errno;
-    after_write(fd, rc);
-    errno = saved;
-    return rc;
+    return then(next, [&](ssize_t r) { after_write(fd, r); }, fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
 {
     static const auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-    ssize_t rc = next(fd, buf, n, at);
-    int saved = errno;
-    after_write(fd, rc);
-    errno = saved;
-    return rc;
+    return then(next, [&](ssize_t r) { after_write(fd, r); }, fd, buf, n, at);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
 {
     static const auto next = real<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
-    ssize_t rc = next(fd, buf, n, at);
-    int saved = errno;
-    after_write(fd, rc);
-    errno = saved;
-    return rc;
+    return then(next, [&](ssize_t r) { after_write(fd, r); }, fd, buf, n, at);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int count)
 {
     static const auto next = real<ssize_t (*)(int, const struct iovec *, int)>("writev");
-    ssize_t rc = next(fd, iov, count);
-    int saved = errno;
-    after_write(fd, rc);
-    errno = saved;
-    return rc;
+    return then(next, [&](ssize_t r) { after_write(fd, r); }, fd, iov, count);
 }
 
 int close(int fd)
@@ -421,197 +417,127 @@ long syscall(long number, ...) noexcept
 int mknod(const char *path, mode_t mode, dev_t dev) noexcept
 {
     static const auto next = real<int (*)(const char *, mode_t, dev_t)>("mknod");
-    int rc = next(path, mode, dev);
-    int saved = errno;
-    after_make(rc, AT_FDCWD, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, AT_FDCWD, path); }, path, mode, dev);
 }
 
 int mknodat(int dir, const char *path, mode_t mode, dev_t dev) noexcept
 {
     static const auto next = real<int (*)(int, const char *, mode_t, dev_t)>("mknodat");
-    int rc = next(dir, path, mode, dev);
-    int saved = errno;
-    after_make(rc, dir, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, dir, path); }, dir, path, mode, dev);
 }
 
 int mkfifo(const char *path, mode_t mode) noexcept
 {
     static const auto next = real<int (*)(const char *, mode_t)>("mkfifo");
-    int rc = next(path, mode);
-    int saved = errno;
-    after_make(rc, AT_FDCWD, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, AT_FDCWD, path); }, path, mode);
 }
 
 int mkfifoat(int dir, const char *path, mode_t mode) noexcept
 {
     static const auto next = real<int (*)(int, const char *, mode_t)>("mkfifoat");
-    int rc = next(dir, path, mode);
-    int saved = errno;
-    after_make(rc, dir, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, dir, path); }, dir, path, mode);
 }
 
 int symlink(const char *to, const char *path) noexcept
 {
     static const auto next = real<int (*)(const char *, const char *)>("symlink");
-    int rc = next(to, path);
-    int saved = errno;
-    after_make(rc, AT_FDCWD, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, AT_FDCWD, path); }, to, path);
 }
 
 int symlinkat(const char *to, int dir, const char *path) noexcept
 {
     static const auto next = real<int (*)(const char *, int, const char *)>("symlinkat");
-    int rc = next(to, dir, path);
-    int saved = errno;
-    after_make(rc, dir, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, dir, path); }, to, dir, path);
 }
 
 int mkdir(const char *path, mode_t mode) noexcept
 {
     static const auto next = real<int (*)(const char *, mode_t)>("mkdir");
-    int rc = next(path, mode);
-    int saved = errno;
-    after_make(rc, AT_FDCWD, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, AT_FDCWD, path); }, path, mode);
 }
 
 int mkdirat(int dir, const char *path, mode_t mode) noexcept
 {
     static const auto next = real<int (*)(int, const char *, mode_t)>("mkdirat");
-    int rc = next(dir, path, mode);
-    int saved = errno;
-    after_make(rc, dir, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_make(r, dir, path); }, dir, path, mode);
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) noexcept
 {
     static const auto next = real<int (*)(const char *, uid_t, gid_t)>("chown");
-    int rc = next(path, uid, gid);
-    int saved = errno;
-    after_chown(rc, AT_FDCWD, path, 0);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_chown(r, AT_FDCWD, path, 0); }, path, uid, gid);
 }
 
 int lchown(const char *path, uid_t uid, gid_t gid) noexcept
 {
     static const auto next = real<int (*)(const char *, uid_t, gid_t)>("lchown");
-    int rc = next(path, uid, gid);
-    int saved = errno;
-    after_chown(rc, AT_FDCWD, path, 0);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_chown(r, AT_FDCWD, path, 0); }, path, uid, gid);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) noexcept
 {
     static const auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
-    int rc = next(fd, uid, gid);
-    int saved = errno;
-    after_chown(rc, fd, "", AT_EMPTY_PATH);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_chown(r, fd, "", AT_EMPTY_PATH); }, fd, uid, gid);
 }
 
 int fchownat(int dir, const char *path, uid_t uid, gid_t gid, int flags) noexcept
 {
     static const auto next = real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
-    int rc = next(dir, path, uid, gid, flags);
-    int saved = errno;
-    after_chown(rc, dir, path, flags);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_chown(r, dir, path, flags); }, dir, path, uid, gid, flags);
 }
 
 int unlink(const char *path) noexcept
 {
     static const auto next = real<int (*)(const char *)>("unlink");
-    int rc = next(path);
-    int saved = errno;
-    after_unlink(rc, AT_FDCWD, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_unlink(r, AT_FDCWD, path); }, path);
 }
 
 int unlinkat(int dir, const char *path, int flags) noexcept
 {
     static const auto next = real<int (*)(int, const char *, int)>("unlinkat");
-    int rc = next(dir, path, flags);
-    int saved = errno;
-    after_unlink(rc, dir, path);
-    errno = saved;
-    return rc;
+    return then(next, [&](int r) { after_unlink(r, dir, path); }, dir, path, flags);
 }
 
 int stat(const char *path, struct stat *st) noexcept
 {
     static const auto next = real<int (*)(const char *, struct stat *)>("stat");
-    int rc = next(path, st);
-    after_look(rc, AT_FDCWD, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, AT_FDCWD, path); }, path, st);
 }
 
 int stat64(const char *path, struct stat64 *st) noexcept
 {
     static const auto next = real<int (*)(const char *, struct stat64 *)>("stat64");
-    int rc = next(path, st);
-    after_look(rc, AT_FDCWD, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, AT_FDCWD, path); }, path, st);
 }
 
 int lstat(const char *path, struct stat *st) noexcept
 {
     static const auto next = real<int (*)(const char *, struct stat *)>("lstat");
-    int rc = next(path, st);
-    after_look(rc, AT_FDCWD, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, AT_FDCWD, path); }, path, st);
 }
 
 int lstat64(const char *path, struct stat64 *st) noexcept
 {
     static const auto next = real<int (*)(const char *, struct stat64 *)>("lstat64");
-    int rc = next(path, st);
-    after_look(rc, AT_FDCWD, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, AT_FDCWD, path); }, path, st);
 }
 
 int fstatat(int dir, const char *path, struct stat *st, int flags) noexcept
 {
     static const auto next = real<int (*)(int, const char *, struct stat *, int)>("fstatat");
-    int rc = next(dir, path, st, flags);
-    after_look(rc, dir, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, dir, path); }, dir, path, st, flags);
 }
 
 int fstatat64(int dir, const char *path, struct stat64 *st, int flags) noexcept
 {
     static const auto next = real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
-    int rc = next(dir, path, st, flags);
-    after_look(rc, dir, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, dir, path); }, dir, path, st, flags);
 }
 
 int statx(int dir, const char *path, int flags, unsigned mask, struct statx *st) noexcept
 {
     static const auto next = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
-    int rc = next(dir, path, flags, mask, st);
-    after_look(rc, dir, path);
-    return rc;
+    return then(next, [&](int r) { after_look(r, dir, path); }, dir, path, flags, mask, st);
 }
 
 } // extern "C"
