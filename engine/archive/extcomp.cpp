@@ -309,6 +309,7 @@ static bool setup_compression(ZEXTERN *z)
     pid_t compressor = fork();
     if (compressor == 0) {
         child_signals();
+        s_child_open_files();
         dup2(a[0], 0);
         dup2(b[1], 1);
         char *argv[3] = {z->path, nullptr, nullptr};

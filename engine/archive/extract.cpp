@@ -61,28 +61,31 @@ static std::string entry_below;
 // symbolic link, and where the entry states the same attributes and the
 // file shows them (owner, mode and, set last, the modification time), they
 // are not set a second time.
-// The file is known by its device and inode once made (`known`), so that a
-// link made to its name is taken back where that name led elsewhere by then.
+// The file is known by its identity once made (`known`), so that a link
+// made to its name is taken back where that name led elsewhere by then.
 struct linked_file {
     uint64_t fingerprint = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    file_id id;
     bool known = false;
 };
 static std::unordered_map<uint64_t, linked_file> linked_made;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
 
-// What the reading loop made for the entry in hand, by its device and inode
-// (`made_known`), or that the entry's file went to the writer threads, which
+// What the reading loop made for the entry in hand (`made_known`, its
+// identity), or that the entry's file went to the writer threads, which
 // know it: what follows the entry (its metadata items) reaches that very
 // file, whatever its name leads to by then.
 static bool made_known;
-static dev_t made_dev;
-static ino_t made_ino;
+static file_id made_id;
 static bool made_by_threads;
 // ... or that the entry stands for a file the target held, which nothing is
 // written into (a hard link to it).
 static bool made_held;
+// The key of the entry in hand's name, and of the last one the loop made a
+// file for, with that file's identity (a fork entry that follows finds it).
+static std::string entry_key;
+static std::string last_made_key;
+static file_id last_made_id;
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
@@ -93,6 +96,8 @@ static struct stat present_stat;
 // and the permissions asked for: the folder hands down neither a group nor
 // permissions of its own.
 static bool entry_dir_plain;
+// ... and belongs to the run's user, and no other user may write in it.
+static bool entry_dir_own;
 // Who the pass's new files and folders belong to as made, and the mask of
 // their modes (known once a pass has begun).
 static bool run_ids_known;
@@ -497,11 +502,12 @@ int overwrite_it(finfo *fip)
 // made, checked to be what was made, and given everything through that
 // descriptor, never through the name again.
 
-void note_made(const finfo *, const struct stat &st)
+void note_made(const file_id &id)
 {
     made_known = true;
-    made_dev = st.st_dev;
-    made_ino = st.st_ino;
+    made_id = id;
+    last_made_key = entry_key;
+    last_made_id = id;
 }
 
 // A folder held open for what it is given: as a folder to read, so that the
@@ -509,7 +515,7 @@ void note_made(const finfo *, const struct stat &st)
 // as a place. Never a symbolic link, nor anything but a folder (ENOTDIR).
 static int open_made_folder(int dir, const char *leaf)
 {
-    int fd = s_openat(dir, leaf, O_RDONLY | O_DIRECTORY);
+    int fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES)
         fd = openat(dir, leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP)
@@ -540,9 +546,8 @@ static int open_made_entry(finfo *fip)
         errno = EEXIST;
         return -1;
     }
-    dev_t dev = made_dev;
-    ino_t ino = made_ino;
-    if (!(made_by_threads ? writers_made(fip->fname, &dev, &ino) : made_known)) {
+    file_id id = made_id;
+    if (!(made_by_threads ? writers_made(fip->fname, &id) : made_known)) {
         errno = 0;
         return -1;
     }
@@ -550,7 +555,8 @@ static int open_made_entry(finfo *fip)
     if (fd < 0)
         return -1;
     struct stat st;
-    if (s_fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    file_id now;
+    if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id)) {
         close(fd);
         errno = EEXIST;  // another file stands at the name now
         return -1;
@@ -605,20 +611,30 @@ static void makedir(finfo *fip)
     if (!present) {
         note_dir_change(name);
         if (s_mkdirat(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
+            // What is in the way (a link that could not be removed, or what
+            // another user put there meanwhile) gets none of the folder's
+            // attributes.
             qel_message(71, name);
-            // What is in the way (a link that could not be removed) gets
-            // none of the folder's attributes.
-            if (s_fstatat(dir, leaf, &st) == 0 && !S_ISDIR(st.st_mode))
-                return;
-        } else {
-            note_fresh_dir(name);
-            made = true;
+            return;
         }
+        note_fresh_dir(name);
+        made = true;
     }
     // What the folder is given goes through a descriptor of the folder that
     // stands at the name now: should the name lead elsewhere meanwhile (to
-    // a file, or through a symbolic link), nothing is given.
+    // a file, or through a symbolic link), nothing is given. Where another
+    // user may write in the folder above, it must also be the very folder:
+    // the one just made (the run's, empty) or the one the look found.
     int fd = open_made_folder(dir, leaf);
+    struct stat now;
+    file_id id;
+    if (fd >= 0 && !entry_dir_own &&
+        (s_identify(fd, "", &now, &id) != 0 ||
+         (made ? now.st_uid != run_euid || now.st_nlink > 2 : now.st_dev != st.st_dev || now.st_ino != st.st_ino))) {
+        close_made(fd);
+        fd = -1;
+        errno = EEXIST;  // another folder stands at the name now
+    }
     if (fd < 0) {
         qel_message(71, name);
         return;
@@ -635,7 +651,7 @@ static void makedir(finfo *fip)
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.
     if (as_is && (run_euid == 0 || (fip->bstatp->bst_mode & S_IWUSR)))
-        note_folder_ready(name, true);
+        note_folder_ready(name, true, !(fip->bstatp->bst_mode & (S_IWGRP | S_IWOTH)));
 }
 
 // The hash of a name's key; false for a name without one (never made).
@@ -694,13 +710,12 @@ static void note_linked_made(const finfo *fip)
     }
     at->second.fingerprint = attributes_fingerprint(fip->bstatp);
     if (!made_by_threads && made_known) {
-        at->second.dev = made_dev;
-        at->second.ino = made_ino;
+        at->second.id = made_id;
         at->second.known = true;
     }
 }
 
-void note_linked_identity(const std::string &key, dev_t dev, ino_t ino)
+void note_linked_identity(const std::string &key, const file_id &id)
 {
     uint64_t hash = std::hash<std::string_view>{}(std::string_view(key));
     auto at = linked_made.find(hash);
@@ -709,19 +724,23 @@ void note_linked_identity(const std::string &key, dev_t dev, ino_t ino)
             return;
         at = linked_made.emplace(hash, linked_file{}).first;
     }
-    at->second.dev = dev;
-    at->second.ino = ino;
+    at->second.id = id;
     at->second.known = true;
 }
 
-bool made_here(const char *name, const struct stat &st)
+bool made_here(const char *name, const file_id &id)
 {
-    uint64_t key;
-    if (linked_made.empty() || !name_hash(name, &key))
+    std::string key;
+    if (!name_key(name, key))
         return false;
-    auto at = linked_made.find(key);
-    return at != linked_made.end() && at->second.known && at->second.dev == st.st_dev &&
-           at->second.ino == st.st_ino;
+    if (!last_made_key.empty() && key == last_made_key && same_file(id, last_made_id))
+        return true;
+    file_id made;
+    if (writers_made(name, &made) && same_file(id, made))
+        return true;
+    auto at = linked_made.empty() ? linked_made.end()
+                                  : linked_made.find(std::hash<std::string_view>{}(std::string_view(key)));
+    return at != linked_made.end() && at->second.known && same_file(id, at->second.id);
 }
 
 // The file this run made at the link's target (a plain file, so no symbolic
@@ -751,13 +770,13 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
-// Whether st, what a new name stands for, is the file the run made: a link
-// is only ever one more name of that file. Where it is not (the target's
-// name was given to another file meanwhile), the new name is taken back
-// and the link refused.
-static bool link_lands_on(finfo *fip, const struct stat &st, const linked_file &made)
+// Whether `id`, what a new name stands for, is the file the run made: a
+// link is only ever one more name of that file. Where it is not (the
+// target's name was given to another file meanwhile), the new name is taken
+// back and the link refused.
+static bool link_lands_on(finfo *fip, const struct stat &st, const file_id &id, const linked_file &made)
 {
-    if (st.st_dev == made.dev && st.st_ino == made.ino)
+    if (same_file(id, made.id))
         return true;
     s_unlinkat(fip->xdir, fip->xname);
     if (S_ISLNK(st.st_mode)) {
@@ -775,13 +794,14 @@ static void link_attributes(finfo *fip, const linked_file &made)
 {
     int fd = s_open_entry(fip->xdir, fip->xname);
     struct stat st;
-    if (fd < 0 || s_fstat(fd, &st) != 0) {
+    file_id id;
+    if (fd < 0 || s_identify(fd, "", &st, &id) != 0) {
         close_made(fd);
         qel_message(45, fip->fname, fip->lname);
         return;
     }
-    if (link_lands_on(fip, st, made)) {
-        note_made(fip, st);
+    if (link_lands_on(fip, st, id, made)) {
+        note_made(id);
         attributes(fip, fd);
     }
     close_made(fd);
@@ -822,8 +842,9 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
     if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
         own_key == target_key) {
         int fd = made ? s_open_entry(dir, leaf) : -1;
-        if (fd >= 0 && s_fstat(fd, &st) == 0 && st.st_dev == made->dev && st.st_ino == made->ino) {
-            note_made(fip, st);
+        file_id id;
+        if (fd >= 0 && s_identify(fd, "", &st, &id) == 0 && same_file(id, made->id)) {
+            note_made(id);
             attributes(fip, fd);
         } else {
             errno = EEXIST;
@@ -835,10 +856,8 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->dev, made->ino)) {
-        made_known = true;  // the name is that file's, or is taken back
-        made_dev = made->dev;
-        made_ino = made->ino;
+    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->id)) {
+        note_made(made->id);  // the name is that file's, or is taken back
         return;
     }
     if (!free_name && s_fstatat(dir, leaf, &st) == 0)
@@ -849,7 +868,8 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
     }
     // The new name is looked at: it must be the file the run made, or, for
     // a file the target held, anything but a symbolic link.
-    if (s_fstatat(dir, leaf, &st) != 0) {
+    file_id id;
+    if (s_identify(dir, leaf, &st, &id) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
@@ -864,9 +884,9 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
         }
         return;
     }
-    if (!link_lands_on(fip, st, *made))
+    if (!link_lands_on(fip, st, id, *made))
         return;
-    note_made(fip, st);
+    note_made(id);
     if (!(alike && stat_shows(st, *fip->bstatp)))
         link_attributes(fip, *made);
 }
@@ -911,11 +931,13 @@ static void makespecial(finfo *fip)
         }
     }
     // What the name holds right after it was made must be what was made:
-    // of its type, and of one name (a name given meanwhile to a file of
-    // other names, outside the target perhaps, is refused).
+    // of its type, the run's own, and of one name (a name given meanwhile to
+    // a file of other names, outside the target perhaps, or to another
+    // user's file, is refused).
     int fd = s_open_entry(dir, leaf);
-    bool looked = fd >= 0 && s_fstat(fd, &st) == 0;
-    if (!looked || (st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1) {
+    file_id id;
+    bool looked = fd >= 0 && s_identify(fd, "", &st, &id) == 0;
+    if (!looked || (st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1 || st.st_uid != run_euid) {
         if (looked)
             errno = EEXIST;
         close_made(fd);
@@ -927,7 +949,7 @@ static void makespecial(finfo *fip)
         }
         return;
     }
-    note_made(fip, st);
+    note_made(id);
     attr_note_new_file(fd, "");
     attributes(fip, fd);
     close_made(fd);
@@ -954,6 +976,8 @@ void do_extract(blk *bp, finfo *fip)
     made_known = false;
     made_by_threads = false;
     made_held = false;
+    if (!name_key(name, entry_key))
+        entry_key.clear();
     if (is_namedfork_path(name)) {
         makefile(bp, fip);
     } else {
@@ -964,8 +988,8 @@ void do_extract(blk *bp, finfo *fip)
         // The folder is looked at once for the entries in it. A new plain
         // file in a folder known to be ready may go to the writer threads
         // without the folder being opened; anything else needs it open.
-        bool plain = false;
-        bool known = folder_ready(&plain) == 1;
+        bool plain = false, own = false;
+        bool known = folder_ready(&plain, &own) == 1;
         if (!known || !S_ISREG(mode) || hard_link || (fip->fi_flags & FI_RAWDEV))
             entry_folder_now(fip);
         struct stat st;
@@ -983,9 +1007,11 @@ void do_extract(blk *bp, finfo *fip)
             }
             if (looked) {
                 plain = !(st.st_mode & S_ISGID) && folder_without_default_acl(entry_dir);
-                note_folder_ready(plain);
+                own = st.st_uid == run_euid && !(st.st_mode & (S_IWGRP | S_IWOTH));
+                note_folder_ready(plain, own);
             }
             entry_dir_plain = (known || looked) && plain;
+            entry_dir_own = (known || looked) && own;
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (hard_link) {

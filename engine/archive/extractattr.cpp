@@ -105,6 +105,9 @@ void attributes(finfo *fip, int fd, bool times, bool owner_mode)
     give_attributes(fip, times, owner_mode);
     fip->xdir = dir;
     fip->xname = name;
+    // What the attribute calls noted of the descriptor goes with it: its
+    // number may come back for another file.
+    attr_forget_listings();
 }
 
 void reset_times(finfo *fip)

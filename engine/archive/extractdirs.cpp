@@ -115,6 +115,7 @@ struct open_folder {
     std::unordered_set<uint64_t> taken;  // hashes of the names taken in a fresh one
     bool ready = false;          // looked at for the entries in it: a writable folder
     bool plain = false;          // ... that hands down no group or permissions
+    bool own = false;            // ... that only the run's user may write
 };
 
 // chain[0] is the current folder; chain[i] the folder named by the first i
@@ -962,26 +963,28 @@ bool known_free(const char *name)
     return f.fresh && !f.taken.count(leaf_hash(key));
 }
 
-int folder_ready(bool *plain)
+int folder_ready(bool *plain, bool *own)
 {
     const open_folder &f = chain.back();
     if (!f.ready)
         return 0;
     *plain = f.plain;
+    *own = f.own;
     return 1;
 }
 
-void note_folder_ready(bool plain)
+void note_folder_ready(bool plain, bool own)
 {
     chain.back().ready = true;
     chain.back().plain = plain;
+    chain.back().own = own;
 }
 
-void note_folder_ready(const char *dir, bool plain)
+void note_folder_ready(const char *dir, bool plain, bool own)
 {
     std::string key;
     if (name_key(dir, key) && key == chain_path)
-        note_folder_ready(plain);
+        note_folder_ready(plain, own);
 }
 
 void folders_forget_looks()

@@ -220,14 +220,17 @@ void extract_fork_in_hand(const char *name)
 }
 
 // The file a fork entry's data go to, held open as a place while they are
-// written (its descriptor, or -1): the fork is stored into it, and the
-// entry's attributes given to it.
+// written (its descriptor, or -1): the fork is stored into it, and, where
+// it is the file this run made there (`fork_file_made`), the entry's
+// attributes given to it.
 static int fork_file_in_hand = -1;
+static bool fork_file_made;
 
 static void close_fork_file()
 {
     close_made(fork_file_in_hand);
     fork_file_in_hand = -1;
+    fork_file_made = false;
 }
 
 // What a regular entry is given once its data are in goes through the
@@ -237,13 +240,18 @@ static void close_fork_file()
 // them to its file, which its descriptor reaches.
 static void attributes_of_written(finfo *fip, bool times, bool owner_mode)
 {
-    int fd = fork_file_in_hand >= 0 ? fork_file_in_hand : fip->fildes;
-    if (fd < 0)
+    if (fork_file_in_hand >= 0) {
+        if (fork_file_made)
+            attributes(fip, fork_file_in_hand, times, owner_mode);
+        return;
+    }
+    if (fip->fildes < 0)
         return;
     struct stat st;
-    if (fork_file_in_hand < 0 && s_fstat(fd, &st) == 0)
-        note_made(fip, st);
-    attributes(fip, fd, times, owner_mode);
+    file_id id;
+    if (s_identify(fip->fildes, "", &st, &id) == 0)
+        note_made(id);
+    attributes(fip, fip->fildes, times, owner_mode);
 }
 
 void extract_abandon()
@@ -311,15 +319,19 @@ static int create_exclusively(finfo *fip)
         if (errno != EEXIST || tries == CREATE_TRIES)
             return -1;
         folders_name_replaced(fip->fname);
-        if (s_unlinkat(dir, leaf) != 0 && errno != ENOENT)
+        if (s_unlinkat(dir, leaf) != 0 && errno != ENOENT) {
+            errno = EEXIST;  // what stands there stays
             return -1;
+        }
     }
 }
 
 // A fork entry ("NAME/..namedfork/rsrc") writes the fork of the file at
 // NAME, which is rewritten so only where it is the file the run made there,
 // or a file of one name (never a symbolic link, nor a file that other names
-// share, outside the target perhaps).
+// share, outside the target perhaps). The entry's attributes go only to a
+// file the run made: a file of one name that stands there otherwise (put
+// there by another user, say) gets the fork alone.
 static int open_fork_entry(finfo *fip)
 {
     std::string leaf = fip_name(fip);
@@ -328,9 +340,11 @@ static int open_fork_entry(finfo *fip)
     if (file < 0)
         return -1;
     struct stat st{};
+    file_id id;
     std::string name = fip->fname;
     name.resize(name.size() - (sizeof namedfork_suffix - 1));
-    if (s_fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_nlink > 1 && !made_here(name.c_str(), st))) {
+    bool made = s_identify(file, "", &st, &id) == 0 && S_ISREG(st.st_mode) && made_here(name.c_str(), id);
+    if (!S_ISREG(st.st_mode) || (st.st_nlink > 1 && !made)) {
         close(file);
         errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
         return -1;
@@ -343,22 +357,46 @@ static int open_fork_entry(finfo *fip)
         return -1;
     }
     fork_file_in_hand = file;
+    fork_file_made = made;
     return fd;
 }
 
 // A raw device's contents go into the device at its name, which is there
-// to be written (or made as a file); every other file is created anew.
+// to be written; where none is, into a file made anew, and into one that
+// stands there only where it is the run's own, of one name. What stands at
+// the name is looked at through a descriptor of it, which the device or
+// file is then opened through.
+static int open_raw_device(finfo *fip)
+{
+    int place = fip_dir(fip) == -1 ? -1 : s_open_entry(fip_dir(fip), fip_name(fip));
+    if (place < 0)
+        return errno == ENOENT || fip_dir(fip) == -1 ? create_exclusively(fip) : -1;
+    struct stat st;
+    file_id id;
+    bool device = false, own_file = false;
+    if (s_identify(place, "", &st, &id) == 0) {
+        device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+        own_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+    }
+    int fd = device || own_file ? s_reopen(place, O_WRONLY) : -1;
+    int e = device || own_file ? errno : EEXIST;
+    close(place);
+    if (fd >= 0 && own_file && ftruncate(fd, 0) != 0) {
+        e = errno;
+        close(fd);
+        fd = -1;
+    }
+    errno = e;
+    return fd;
+}
+
+// Every file but a raw device's contents and a fork is created anew.
 static int open_for_data(finfo *fip)
 {
     if (is_namedfork_path(fip->fname))
         return open_fork_entry(fip);
-    if (fip->fi_flags & FI_RAWDEV) {
-        if (fip_dir(fip) == -1) {
-            errno = ENOENT;
-            return -1;
-        }
-        return s_openat(fip_dir(fip), fip_name(fip), O_WRONLY | O_CREAT | O_TRUNC, 0);
-    }
+    if (fip->fi_flags & FI_RAWDEV)
+        return open_raw_device(fip);
     return create_exclusively(fip);
 }
 
@@ -490,14 +528,21 @@ bool makefile(blk *bp, finfo *fip)
         entry_folder_now(fip);
         return xregfile(bp, fip);
     }
-    // A file the target held is rewritten in place only where it is one: a
-    // link (or anything but a file) at the name is replaced, never written
-    // through, and so is a file with other names (rewriting it would change
-    // them too, outside the target perhaps). What stands there is looked at
-    // through a descriptor of it, and the file opened for writing through
-    // that descriptor: another name put there meanwhile changes neither.
+    // A file the target held is rewritten in place only where it is one,
+    // the very file the look above found, with the owner, group and mode
+    // the entry gives already: a link (or anything but a file) at the name
+    // is replaced, never written through; so is a file with other names
+    // (rewriting it would change them too, outside the target perhaps), and
+    // a file that is to get another owner or mode (another user's file, put
+    // there perhaps, must not become the entry's). What stands there is
+    // looked at through a descriptor of it, and the file opened for writing
+    // through that descriptor: another name put there meanwhile changes
+    // neither.
     int place = S_ISREG(st.st_mode) && st.st_nlink == 1 ? s_open_entry(fip->xdir, fip->xname) : -1;
-    if (place >= 0 && (s_fstat(place, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    struct stat now;
+    file_id id;
+    if (place >= 0 && (s_identify(place, "", &now, &id) != 0 || now.st_dev != st.st_dev ||
+                       now.st_ino != st.st_ino || !S_ISREG(now.st_mode) || now.st_nlink != 1)) {
         close(place);
         place = -1;
     }
@@ -515,9 +560,14 @@ bool makefile(blk *bp, finfo *fip)
             close(fd);
             return through_temp_file(bp, fip);
         }
-        // Rewritten in place, the file keeps its owner and mode: where
-        // they are those of the entry, they need not be set again.
-        keep_owner_mode = has_owner_mode(fip, st, S_IFREG);
+        if (!has_owner_mode(fip, now, S_IFREG)) {
+            close(fd);
+            unlink_busy(fip);
+            return xregfile(bp, fip);
+        }
+        // Rewritten in place, the file keeps its owner and mode, which are
+        // those of the entry: they need not be set again.
+        keep_owner_mode = true;
         bool plain = !(fip->fi_flags & (FI_EXTZ | FI_ZLIB | FI_RAWDEV)) &&
                      !(fip->bstatp->bst_mflags & MF_SPARSE) &&
                      (fip->bstatp->bst_mode & S_IFMT) == S_IFREG;

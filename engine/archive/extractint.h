@@ -9,6 +9,7 @@
 struct stat;
 
 struct blk;
+struct file_id;
 struct bstat;
 struct finfo;
 
@@ -129,10 +130,12 @@ void note_taken(const char *name);
 bool known_free(const char *name);
 // Whether the folder of the entry in hand was found a writable folder
 // earlier (1; `plain` tells that it hands down neither its group nor
-// permissions of its own) or not (0).
-int folder_ready(bool *plain);
-void note_folder_ready(const char *dir, bool plain);
-void note_folder_ready(bool plain);  // the entry's folder
+// permissions of its own, `own` that it belongs to the run's user and no
+// other user may write in it, so that no other user can change a name in
+// it) or not (0).
+int folder_ready(bool *plain, bool *own);
+void note_folder_ready(const char *dir, bool plain, bool own);
+void note_folder_ready(bool plain, bool own);  // the entry's folder
 // The folder held open for the entry in hand (extract.cpp).
 const held_folder &entry_held_folder();
 // Hands the entry's new plain file to the writer threads (writers_take), as
@@ -144,15 +147,15 @@ void folders_forget_looks();
 // Every folder left: all times set.
 void folders_finish();
 void folders_reset();
-// The reading loop made the entry's file, st its status (seen through a
+// The reading loop made the entry's file, of that identity (seen through a
 // descriptor of it).
-void note_made(const finfo *fip, const struct stat &st);
+void note_made(const file_id &id);
 // The writer threads made the file of several names at key (a name's key),
-// of that device and inode.
-void note_linked_identity(const std::string &key, dev_t dev, ino_t ino);
-// Whether st, seen through a descriptor, is the file of several names that
-// this run made at name.
-bool made_here(const char *name, const struct stat &st);
+// of that identity.
+void note_linked_identity(const std::string &key, const file_id &id);
+// Whether id, seen through a descriptor, is the file this run made at name
+// (the last file the loop or the threads made, or one of several names).
+bool made_here(const char *name, const file_id &id);
 // Makes a regular file; true when the entry's file now stands at its name
 // (or is on its way there in a writer thread).
 bool makefile(blk *bp, finfo *fip);

@@ -345,6 +345,7 @@ static bool split_name(const char* name, remote_name& out)
     }
     argv[n++] = info.qel_rmtsvr != nullptr ? info.qel_rmtsvr : "/etc/rmt";
     argv[n] = nullptr;
+    s_child_open_files();
     execv(shell, const_cast<char* const*>(argv));
     qel_message(187, shell);
     _exit(1);

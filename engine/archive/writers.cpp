@@ -70,14 +70,12 @@ struct job {
     bstat wanted{};
     bool needs_attributes = false;
     // The file the link is to name, as the run made it.
-    dev_t expect_dev = 0;
-    ino_t expect_ino = 0;
-    // A file: the one the thread made, by its device and inode; told to
-    // the loop once settled where other names of it are to follow.
+    file_id expect;
+    // A file: the one the thread made, by its identity; told to the loop
+    // once settled where other names of it are to follow.
     bool made_known = false;
     bool several_names = false;
-    dev_t made_dev = 0;
-    ino_t made_ino = 0;
+    file_id made;
     std::string data;
     uint64_t size;           // the archived size
     uid_t uid;
@@ -168,8 +166,10 @@ int create_exclusively(job *j, mode_t mode)
         }
         int at = folder >= 0 ? folder : dir;
         const char *name = folder >= 0 ? leaf + slash + 1 : leaf;
-        if (unlinkat(at, name, 0) != 0 && errno != ENOENT)
+        if (unlinkat(at, name, 0) != 0 && errno != ENOENT) {
+            errno = EEXIST;  // what stands there stays
             break;
+        }
     }
     int e = errno;
     if (folder >= 0)
@@ -190,11 +190,7 @@ void write_file(job *j)
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0) {
-        j->made_known = true;
-        j->made_dev = st.st_dev;
-        j->made_ino = st.st_ino;
-    }
+    j->made_known = s_identify(fd, "", &st, &j->made) == 0;
     uint64_t out = 0;
     while (out < j->data.size()) {
         size_t piece = std::min<size_t>(j->data.size() - out, FIP_WRITE_PIECE);
@@ -241,11 +237,12 @@ void make_link(job *j)
         return;
     }
     struct stat st;
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    file_id id;
+    if (s_identify(dir, leaf, &st, &id) != 0) {
         noted(j, 45);
         return;
     }
-    if (st.st_dev != j->expect_dev || st.st_ino != j->expect_ino) {
+    if (!same_file(id, j->expect)) {
         unlinkat(dir, leaf, 0);
         errno = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
         noted(j, 45);
@@ -265,7 +262,8 @@ void give_link_attributes(job *j)
     fi.bstatp = &j->wanted;
     int fd = s_open_entry(j->dir.fd(), j->leaf.c_str());
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != j->expect_dev || st.st_ino != j->expect_ino)) {
+    file_id id;
+    if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect))) {
         close(fd);
         fd = -1;
         errno = EEXIST;  // another file stands at the name now
@@ -436,15 +434,14 @@ void recycle(job *j)
 // The file the threads settled last, for what follows its entry.
 std::string last_made_key;
 bool last_made_known;
-dev_t last_made_dev;
-ino_t last_made_ino;
+file_id last_made;
 
 // What the loop learns of a finished file job: the file it made, where
 // other names of it follow (a job finished may be told more than once).
 void tell_made(const job *j)
 {
     if (!j->link && j->several_names && j->made_known)
-        note_linked_identity(j->key, j->made_dev, j->made_ino);
+        note_linked_identity(j->key, j->made);
 }
 
 // Takes the oldest job off the books; its messages, if any, are the
@@ -457,8 +454,7 @@ job *pop_front()
     if (!j->link) {
         last_made_key = j->key;
         last_made_known = j->made_known;
-        last_made_dev = j->made_dev;
-        last_made_ino = j->made_ino;
+        last_made = j->made;
     }
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(pending_names, j->key);
@@ -573,6 +569,8 @@ void hand(job *j);
 
 void writers_start()
 {
+    last_made_key.clear();
+    last_made_known = false;
     active = attr_backend_is_system() && several_processors();
     if (!active)
         return;
@@ -647,13 +645,12 @@ void writers_settle_name(const char *name)
     reap();
 }
 
-bool writers_made(const char *name, dev_t *dev, ino_t *ino)
+bool writers_made(const char *name, file_id *id)
 {
     std::string key;
     if (!last_made_known || !name_key(name, key) || key != last_made_key)
         return false;
-    *dev = last_made_dev;
-    *ino = last_made_ino;
+    *id = last_made;
     return true;
 }
 
@@ -740,7 +737,7 @@ void hand(job *j)
 } // namespace
 
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target_leaf, dev_t dev, ino_t ino)
+                       const std::string &target_leaf, const file_id &id)
 {
     const char *target = fip->lname;
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
@@ -763,8 +760,7 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     j->target_parent = std::move(target_parent);
     j->size = 0;
     j->wanted = *fip->bstatp;
-    j->expect_dev = dev;
-    j->expect_ino = ino;
+    j->expect = id;
     hand(j);
     return true;
 }

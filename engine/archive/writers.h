@@ -15,9 +15,9 @@
 #include <cstdint>
 
 #include <string>
-#include <sys/types.h>
 
 struct blk;
+struct file_id;
 struct finfo;
 class held_folder;
 
@@ -35,13 +35,13 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string
 // xname in `dir` to `target` in `target_dir`; false (nothing handed over)
 // when the threads are not running or the target is not a name within the
 // run. The caller vouches that the link's name was found free and that its
-// target is a plain file this run made (of device `dev` and inode `ino`)
+// target is a plain file this run made (of identity `id`)
 // with the attributes the link's entry gives, its work finished. A link
 // that does not land on that file is taken back and refused (message 45).
 // Should the file not show those attributes once linked, the loop gives
 // them in the link's place, through a descriptor of it.
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target, dev_t dev, ino_t ino);
+                       const std::string &target, const file_id &id);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
 // Whether work is pending on the name, below it, or on a name above it.
@@ -50,10 +50,10 @@ bool writers_busy_with(const char *name);
 // its attributes (work on a name above it or below it: all work). The
 // messages of that work are issued in their place, as ever.
 void writers_settle_name(const char *name);
-// The device and inode of the file the threads made for the name, where it
-// is the last file they settled (the entry in hand's, once writers_settle
-// has let its work finish); false where they made none there.
-bool writers_made(const char *name, dev_t *dev, ino_t *ino);
+// The identity of the file the threads made for the name, where it is the
+// last file they settled (the entry in hand's, once writers_settle has let
+// its work finish); false where they made none there.
+bool writers_made(const char *name, file_id *id);
 // The number of files handed over so far; with writers_done_before, whether
 // every one handed over before that count was reached is written (a folder
 // they were made in can have its times set).

@@ -105,6 +105,7 @@ int execute(const char *dir, const char *program, char *const argv[], unsigned s
         sigaction(SIGHUP, &hup, nullptr);
         s_sleep(1);
         secure();
+        s_child_open_files();
         s_execv(path, argv);
         qel_message(23, path);
         // Not exit(): the parent's unwritten buffers must not go out twice.

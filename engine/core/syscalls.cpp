@@ -9,6 +9,8 @@
 #include <linux/openat2.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 
@@ -251,6 +253,62 @@ int s_reopen(int fd, int flags)
     int opened = open(proc_path(fd, via, sizeof via), flags | O_CLOEXEC);
     bypass_cache(opened, flags);
     return opened;
+}
+
+int s_identify(int dir, const char *name, struct stat *st, file_id *id)
+{
+    struct statx sx;
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return -1;
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = off_t(sx.stx_size);
+    st->st_blksize = blksize_t(sx.stx_blksize);
+    st->st_blocks = blkcnt_t(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, long(sx.stx_atime.tv_nsec)};
+    st->st_mtim = {sx.stx_mtime.tv_sec, long(sx.stx_mtime.tv_nsec)};
+    st->st_ctim = {sx.stx_ctime.tv_sec, long(sx.stx_ctime.tv_nsec)};
+    *id = {};
+    id->dev = st->st_dev;
+    id->ino = st->st_ino;
+    id->born_known = sx.stx_mask & STATX_BTIME;
+    if (id->born_known) {
+        id->born_sec = sx.stx_btime.tv_sec;
+        id->born_nsec = sx.stx_btime.tv_nsec;
+    }
+    return 0;
+}
+
+bool same_file(const file_id &a, const file_id &b)
+{
+    if (a.dev != b.dev || a.ino != b.ino)
+        return false;
+    return !(a.born_known && b.born_known) || (a.born_sec == b.born_sec && a.born_nsec == b.born_nsec);
+}
+
+static struct rlimit started_open_files;
+static bool open_files_raised;
+
+void s_raise_open_files()
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
+        return;
+    started_open_files = lim;
+    lim.rlim_cur = lim.rlim_max;
+    open_files_raised = setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+void s_child_open_files()
+{
+    if (open_files_raised)
+        setrlimit(RLIMIT_NOFILE, &started_open_files);
 }
 
 int s_fstatat(int dir, const char *name, struct stat *st)
@@ -533,7 +591,7 @@ ssize_t fip_preread(finfo *fip, void *buf, size_t len)
 int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t)
 {
     qel_message(60, shown);
-    return s_openat(dir, name, O_RDWR | O_CREAT | O_TRUNC, mode);
+    return s_openat(dir, name, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 
 #ifndef SYS_fchmodat2

@@ -87,6 +87,21 @@ int s_open_entry(int dir, const char *name);
 // The file held open on fd opened anew with flags, without a name being
 // looked up: the same file, for writing say where fd only marks its place.
 int s_reopen(int fd, int flags);
+// A file as the run knows it: its device and inode, and, where the file
+// system keeps one, the moment it was born, so that a file made later under
+// an inode number freed meanwhile is not taken for it.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool born_known = false;
+    int64_t born_sec = 0;
+    uint32_t born_nsec = 0;
+};
+// The status of the name in dir ("" too), a symbolic link itself where one
+// stands there, and the file's identity.
+int s_identify(int dir, const char *name, struct stat *st, file_id *id);
+// Whether two identities are those of one file.
+bool same_file(const file_id &a, const file_id &b);
 // access() of a name in dir (the real user's rights).
 int s_faccessat(int dir, const char *name, int mode);  // "" too
 // The folder `name` in dir, held open for the names in it (O_PATH): -1
@@ -108,6 +123,12 @@ bool s_resolves_beneath();
 // Tests: resolve as a kernel without the resolution beneath a folder must.
 void s_pretend_no_openat2(bool pretend);
 
+// The run takes every descriptor its hard limit allows (extraction holds a
+// folder open for each level of a tree); a program it starts gets the
+// limit back that the run was started with.
+void s_raise_open_files();
+void s_child_open_files();
+
 // Timed calls: the alarm ends a call that hangs. 0 seconds means untimed
 // for reads and writes.
 int s_opent(const char *path, int flags, mode_t mode, unsigned seconds);
@@ -121,8 +142,9 @@ int ad_opentr(const char *path, int flags, mode_t mode, unsigned seconds, int re
 ssize_t fip_preread(struct finfo *fip, void *buf, size_t len);
 
 // Wrappers with behaviour of their own.
-// A file of the old contiguous type, made as a name in a folder held open;
-// `shown` is the entry's name as messages show it.
+// A file of the old contiguous type, made as a new name in a folder held
+// open (exclusively: EEXIST where something stands there); `shown` is the
+// entry's name as messages show it.
 int s_ccreat(int dir, const char *name, const char *shown, mode_t mode, off_t size);
 int s_lchown(const char *path, uid_t uid, gid_t gid);
 ssize_t s_readlink(const char *path, char *buf, size_t size);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "archinfo.h"
@@ -27,6 +26,7 @@
 #include "scan.h"
 #include "signals.h"
 #include "startup.h"
+#include "syscalls.h"
 #include "translate.h"
 #include "usage.h"
 
@@ -77,21 +77,11 @@ static void stop_the_pass()
     (hooks = {stop_the_pass, ar_flush_piece, ar_flush_piece_briefly, update_einfo, summary, dbl_done},
      true);
 
-// Extraction holds a folder open for each level of the tree it works in:
-// the run takes every descriptor its hard limit lets it have (where they
-// still run short, the folders held give way).
-static void raise_open_file_limit()
-{
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 void qel_main(int argc, char **argv)
 {
-    raise_open_file_limit();
+    // Extraction holds a folder open for each level of the tree it works
+    // in (where descriptors still run short, the folders held give way).
+    s_raise_open_files();
     // From the first line of the execution log on, a write past the
     // file-size limit fails with EFBIG and is reported, with the file it cut
     // short, like any other write error; the signal would end the run
@@ -158,6 +148,8 @@ void TryExtractingArchCat(blk *bp, finfo *fip)
     int fd = open(tmp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0)
         xregfile(bp, fip, fd);
+    else
+        qel_message(16, tmp);
     if (print_file(tmp))
         unlink(tmp);
     else

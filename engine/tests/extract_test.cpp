@@ -535,6 +535,51 @@ TEST(ExtractRules, AFileRewrittenInPlaceHoldsOnlyTheArchivedData)
     EXPECT_EQ(inode_of(dst + "/longer"), before);  // rewritten, not replaced
 }
 
+// A raw device's contents (an entry of -r, extracted with -QD) go into the
+// device that stands at the entry's name, or into a new file where nothing
+// does; a file of other names there (a second name of a file outside, say)
+// is never written through.
+TEST(ExtractFiles, ARawDeviceIsWrittenIntoTheDeviceAtItsNameOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    PipeScratch s;
+    write_file(s.file("qelraw"), "# device size blocksize offset\n/dev/zero 8k 512 1024\n");
+    std::string arch = s.file("arch");
+    ShellRun made = s.sh("cd " + shq(s.path()) + " && QELRAW=" + shq(s.file("qelraw")) + " " + s.qel() + " -c -f " +
+                         shq(arch) + " -r /dev/zero");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::string bytes = read_file(arch);
+    ASSERT_TRUE(edit_entries(bytes, {renamed("/dev/zero", "raw")}));
+    write_file(arch, bytes);
+    const std::string outside = s.file("outside");
+    write_file(outside, "outside\n");
+    struct Case {
+        const char *what;
+        const char *target;
+        int status;
+        const char *said;
+        mode_t type;
+    } cases[] = {
+        {"nothing at its name", "true", 0, "", S_IFREG},
+        {"a device at its name", "mknod raw c 1 3", 0, "", S_IFCHR},
+        {"a second name of a file outside", "ln ../outside raw", 1, "[W016] \"raw\": can't open: errno = 17", S_IFREG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dst = s.dir(std::string("dst-") + std::to_string(&c - cases));
+        ASSERT_EQ(s.sh("cd " + shq(dst) + " && " + c.target).status, 0);
+        ShellRun r = s.extract(arch, dst, "-ua -QD");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(has(r.out, c.said)) << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat((dst + "/raw").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(read_file(outside), "outside\n");
+    }
+    EXPECT_EQ(read_file(s.file("dst-0/raw")), std::string(1024 + 8192, '\0'));
+}
+
 class DamagedArchive : public ::testing::Test {
   protected:
     void SetUp() override

@@ -362,7 +362,7 @@ TEST(HostileArchives, ALinkThatCannotBeRemovedIsNeverFollowed)
         {"a folder", "mkdir -m 777 d", "d", {}, sticky + "d", {}, 0,
          {"[E071] \"d\": error making directory: errno = 17"}, 2, {}},
         {"a contiguous file", "echo newdata > c && chmod 666 c", "c", {retyped("c", 0110666)}, sticky + "c", {},
-         0, {"[W016] \"c\": can't open: errno = 40"}, 1, {}},
+         0, {"[W016] \"c\": can't open: errno = 17"}, 1, {}},
     });
 }
 

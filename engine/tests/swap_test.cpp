@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_edit.h"
 #include "pipe_run.h"
 
 namespace {
@@ -51,6 +52,9 @@ struct Swap {
     std::vector<std::string> said;  // messages of the run
     int least_status = 0;
     std::vector<Afterwards> after;
+    // Names of the target that are to hold, after the run, the user's own
+    // file, folder or link (see reset_outside) as the user made it.
+    std::vector<std::string> users_own = {};
 };
 
 // A family of swaps: one source tree and its archive, a target as each run
@@ -61,6 +65,7 @@ struct Family {
     const char *source = "";
     const char *names = "";  // archived, from the source folder
     const char *target = "";  // run in each target before its run
+    std::vector<EntryEdit> edits;  // made in the archive's headers
     std::vector<Command> commands{kClone, kAll, kPlain};
     std::vector<Swap> swaps;
 };
@@ -122,12 +127,28 @@ std::string outside_state(const std::string &path)
 }
 
 // The files outside, made anew for every run: "evil", the user's own, with
-// an attribute of its own, and "ww", root's, that anybody may write.
+// an attribute of its own, and "ww", root's, that anybody may write. And
+// what the user may move into the target, each of one name: a file "own"
+// (0666), a folder "ownd" (0700), a symbolic link "ownlink" and a FIFO
+// "ownfifo" (0600).
 void reset_outside(const std::string &out, uid_t uid, gid_t gid)
 {
     const std::string evil = out + "/evil", ww = out + "/ww";
     unlink(evil.c_str());
     unlink(ww.c_str());
+    const std::string own = out + "/own", ownd = out + "/ownd", ownlink = out + "/ownlink",
+                      ownfifo = out + "/ownfifo";
+    unlink(own.c_str());
+    rmdir(ownd.c_str());
+    unlink(ownlink.c_str());
+    unlink(ownfifo.c_str());
+    write_file(own, "the user's own\n");
+    ASSERT_EQ(chmod(own.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(ownd.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(evil.c_str(), ownlink.c_str()), 0);
+    ASSERT_EQ(mkfifo(ownfifo.c_str(), 0600), 0);
+    for (const std::string &p : {own, ownd, ownlink, ownfifo})
+        ASSERT_EQ(lchown(p.c_str(), uid, gid), 0);
     write_file(evil, "evil\n");
     ASSERT_EQ(chown(evil.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
@@ -166,6 +187,11 @@ void check_swaps(const Family &f)
     // Archived as the clone does (-a).
     made = s.sh("cd " + shq(src) + " && " + s.qel() + " -ca -f " + shq(arch) + " " + f.names);
     ASSERT_EQ(made.status, 0) << made.out;
+    if (!f.edits.empty()) {
+        std::string bytes = read_file(arch);
+        ASSERT_TRUE(edit_entries(bytes, f.edits));
+        write_file(arch, bytes);
+    }
 
     for (size_t i = 0; i < f.swaps.size(); i++) {
         const Swap &w = f.swaps[i];
@@ -187,6 +213,14 @@ void check_swaps(const Family &f)
                     text += with_paths(r, target, out) + "\n";
                 write_file(rules, text);
                 const std::string before = outside_state(out + "/evil") + outside_state(out + "/ww");
+                // The user's own things, held open as the user would hold
+                // them (a file mapped, say) wherever they are moved.
+                std::vector<int> users;
+                for (const char *own : {"own", "ownd", "ownlink", "ownfifo"}) {
+                    int fd = open((out + "/" + own).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                    ASSERT_GE(fd, 0) << own;
+                    users.push_back(fd);
+                }
 
                 std::string engine = std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
                                      shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
@@ -206,6 +240,27 @@ void check_swaps(const Family &f)
                 EXPECT_GE(run.status, w.least_status) << run.out;
                 for (const std::string &m : w.said)
                     EXPECT_NE(run.out.find(m), std::string::npos) << m << "\n" << run.out;
+                // Wherever they are now, the user's own things are the
+                // user's, with their modes and data, and nothing else.
+                std::vector<std::pair<dev_t, ino_t>> owns;
+                for (int fd : users) {
+                    struct stat st;
+                    ASSERT_EQ(fstatat(fd, "", &st, AT_EMPTY_PATH), 0);
+                    owns.emplace_back(st.st_dev, st.st_ino);
+                    mode_t mode = S_ISREG(st.st_mode) ? 0666 : S_ISDIR(st.st_mode) ? 0700 : S_ISFIFO(st.st_mode) ? 0600 : 0777;
+                    EXPECT_EQ(st.st_uid, nobody) << "the user's own " << std::oct << st.st_mode;
+                    EXPECT_EQ(st.st_mode & 07777, mode) << "the user's own " << std::oct << st.st_mode;
+                    if (S_ISREG(st.st_mode)) {
+                        EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(fd)), "the user's own\n");
+                    }
+                    close(fd);
+                }
+                for (const std::string &name : w.users_own) {
+                    struct stat st;
+                    ASSERT_EQ(lstat((target + "/" + name).c_str(), &st), 0) << name;
+                    EXPECT_EQ(std::count(owns.begin(), owns.end(), std::make_pair(st.st_dev, st.st_ino)), 1)
+                        << name << " is no longer the user's own";
+                }
                 for (const Afterwards &a : w.after) {
                     std::string path = target + "/" + a.name;
                     if (a.data == nullptr) {
@@ -257,6 +312,44 @@ TEST(SwappedNames, AFileSwappedBeforeItsResourceForkGetsNoForkOutside)
          {"[W016] \"u1/big/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}},
         {"a small file", {"closed @T/u1/f @O/ww"}, {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17"}, 1,
          {}},
+        // A new file of the user's, which may get the inode number just freed.
+        {"a large file removed and made anew", {"closed @T/u1/big new:65534"},
+         {"[W016] \"u1/big/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}},
+        {"a small file removed and made anew", {"closed @T/u1/f new:65534"},
+         {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}},
+    };
+    check_swaps(f);
+}
+
+// A folder, a FIFO or a symbolic link swapped right after it is made for
+// the user's own of one name: nothing the entry gives reaches it, and the
+// entry is refused. The folder's file then lands in the user's folder, in
+// the target still.
+TEST(SwappedNames, ANodeOrFolderSwappedForTheUsersOwnGetsNothing)
+{
+    Family f;
+    f.source = "mkdir -p u1/d && chmod 2775 u1/d && echo g > u1/d/g && mkfifo -m 640 u1/p && ln -s elsewhere u1/s";
+    f.names = "u1";
+    f.swaps = {
+        {"a folder", {"made @T/u1/d mv:@O/ownd"}, {"[E071] \"u1/d\": error making directory: errno = 17"}, 2, {}, {"u1/d"}},
+        {"a FIFO", {"made @T/u1/p mv:@O/ownfifo"}, {"[W044] \"u1/p\": error making node: errno = 17"}, 1, {}, {"u1/p"}},
+        {"a symbolic link", {"made @T/u1/s mv:@O/ownlink"},
+         {"[I074] \"u1/s\": could not make symbolic link: errno = 17"}, 1, {}, {"u1/s"}},
+    };
+    check_swaps(f);
+}
+
+// A fork entry (an entry named NAME/..namedfork/rsrc) after its file, which
+// the user swaps for a file of the user's own once it is closed: the fork
+// may go into that file, the entry's owner and mode never do.
+TEST(SwappedNames, AForkEntryGivesAFileOfTheUsersNothingButTheFork)
+{
+    Family f;
+    f.source = "mkdir u1 && echo data > u1/x && echo fork > u1/y && chmod 4755 u1/y";
+    f.names = "u1";
+    f.edits = {renamed("u1/y", "u1/x/..namedfork/rsrc")};
+    f.swaps = {
+        {"the file moved over", {"closed @T/u1/x mv:@O/own"}, {}, 0, {}, {"u1/x"}},
     };
     check_swaps(f);
 }
@@ -295,6 +388,10 @@ TEST(SwappedNames, AHardLinkToAFileSwappedBeforeTheLinkIsMadeIsRefused)
          1, {{"v/h1", nullptr}}},
         {"a link to a large file", {"closed @T/u1/big @O/evil"},
          {"[W045] \"v/h2\": can't link to \"u1/big\": errno = 2"}, 1, {{"v/h2", nullptr}}},
+        {"a link to a small file removed and made anew", {"closed @T/u1/f new:65534"},
+         {"[W045] \"v/h1\": can't link to \"u1/f\": errno = 2"}, 1, {{"v/h1", nullptr}}},
+        {"a link to a large file removed and made anew", {"closed @T/u1/big new:65534"},
+         {"[W045] \"v/h2\": can't link to \"u1/big\": errno = 2"}, 1, {{"v/h2", nullptr}}},
     };
     check_swaps(f);
 }
@@ -305,18 +402,23 @@ TEST(SwappedNames, AHardLinkToAFileSwappedBeforeTheLinkIsMadeIsRefused)
 TEST(SwappedNames, AnOldFileSwappedAsTheRunOpensOrRemovesItIsReplaced)
 {
     Family f;
-    f.source = "mkdir u1 && for i in 0 1 2 3; do echo new$i > u1/f$i; done && chmod 640 u1/f*";
+    f.source = "mkdir u1 && for i in 0 1 2 3 4; do echo new$i > u1/f$i; done && chmod 640 u1/f*";
     f.names = "u1";
-    // f0 and f1 are plain files, rewritten in place; f2 is a symbolic link
-    // and f3 a file with a second name, both removed first.
+    // f0 and f1 are plain files of the user's; f2 is a symbolic link and f3
+    // a file with a second name; f4 is a file with the owner and mode the
+    // entry gives, which the run would rewrite in place.
     f.target = "mkdir u1 && for i in 0 1 2 3; do echo old$i > u1/f$i; done && rm u1/f2 && ln -s old2 u1/f2 && "
-               "ln u1/f3 u1/f3.too && chown -hR $U u1 && touch -h -d 2005-01-01 u1/* u1";
+               "ln u1/f3 u1/f3.too && chown -hR $U u1 && echo old4 > u1/f4 && chmod 640 u1/f4 && "
+               "touch -h -d 2005-01-01 u1/* u1";
     f.commands = {kClone, kAll, kNewer, kPlain};
     f.swaps = {
         {"a file opened to be rewritten", {"opened @T/u1/f0 @O/ww"}, {}, 0, {{"u1/f0", "new0\n"}}},
         {"... a file the user owns outside", {"opened @T/u1/f1 @O/evil"}, {}, 0, {{"u1/f1", "new1\n"}}},
         {"a symbolic link removed", {"removed @T/u1/f2 @O/ww"}, {}, 0, {{"u1/f2", "new2\n"}}},
         {"a file with a second name removed", {"removed @T/u1/f3 @O/evil"}, {}, 0, {{"u1/f3", "new3\n"}}},
+        // The user's own file of one name, moved there just before the run
+        // opens what it found to rewrite it: it is replaced, never written.
+        {"a file rewritten in place", {"opened @T/u1/f4 mv:@O/own"}, {}, 0, {{"u1/f4", "new4\n"}}},
     };
     check_swaps(f);
 }
@@ -337,6 +439,15 @@ TEST(SwappedNames, ALinkPutAtAFreeNameIsReplaced)
         {"in an empty folder the target held", {"looked @T/u1/e/g @O/evil"}, {}, 0, {{"u1/e/g", "new e\n"}}},
     };
     check_swaps(f);
+    // A file of the old contiguous type is created the same way.
+    Family old;
+    old.source = "mkdir -p u1/n && echo new c > u1/n/c && chown $U u1/n";
+    old.names = "u1";
+    old.edits = {retyped("u1/n/c", 0110644)};
+    old.swaps = {
+        {"a contiguous file in a folder the run makes", {"given @T/u1/n c @O/ww"}, {}, 0, {{"u1/n/c", "new c\n"}}},
+    };
+    check_swaps(old);
 }
 
 // A folder the run made in the user's folder, moved away once its last

@@ -20,6 +20,14 @@
 //                            the folder DIR is moved aside (to DIR.moved)
 //                            and a link to OUTSIDE is put at its name
 //
+// OUTSIDE may also name what else the user puts at the name:
+//
+//   mv:PATH                  the user's own PATH (a file, a folder or a
+//                            symbolic link of one name) is moved there
+//   new:UID                  what stands there is removed and a new file of
+//                            the user UID made in its place (which a file
+//                            system may give the inode number just freed)
+//
 // Paths are absolute and compared with where the engine's calls lead (their
 // folder descriptors read through /proc/self/fd). A rule that acted leaves
 // the file RULES.fired.LINE, so that the tests see that it did.
@@ -34,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,14 +140,25 @@ std::string parent(const std::string &path)
     return at == 0 ? "/" : path.substr(0, at);
 }
 
-// Puts a link to `outside` at `name`, in the place of whatever stands there
-// (a folder is moved aside first).
-void put_link(const std::string &outside, const std::string &name)
+// Puts what `how` says at `name`, in the place of whatever stands there (a
+// folder is moved aside first): a link to the file `how` names, the user's
+// own file moved there ("mv:PATH"), or a new file of the user ("new:UID").
+void put_link(const std::string &how, const std::string &name)
 {
     std::string tmp = parent(name) + "/.qelswap";
     unlink(tmp.c_str());
-    if (link(outside.c_str(), tmp.c_str()) != 0) {
-        perror("swap_names: link");
+    if (how.rfind("new:", 0) == 0) {
+        unlink(name.c_str());
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 || fchown(fd, uid_t(atol(how.c_str() + 4)), gid_t(-1)) != 0)
+            perror("swap_names: new file");
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    bool moved = how.rfind("mv:", 0) == 0;
+    if (moved ? rename(how.c_str() + 3, tmp.c_str()) != 0 : link(how.c_str(), tmp.c_str()) != 0) {
+        perror(moved ? "swap_names: move" : "swap_names: link");
         return;
     }
     struct stat st;
