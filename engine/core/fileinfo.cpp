@@ -206,20 +206,7 @@ static int lstat_with_birth(const char *path, struct stat *st)
     }
     if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
         return s_lstat(path, st);  // a file system that cannot say it all
-    memset(st, 0, sizeof *st);
-    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st->st_ino = sx.stx_ino;
-    st->st_mode = sx.stx_mode;
-    st->st_nlink = sx.stx_nlink;
-    st->st_uid = sx.stx_uid;
-    st->st_gid = sx.stx_gid;
-    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    st->st_size = (off_t)sx.stx_size;
-    st->st_blksize = (blksize_t)sx.stx_blksize;
-    st->st_blocks = (blkcnt_t)sx.stx_blocks;
-    st->st_atim = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
-    st->st_mtim = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
-    st->st_ctim = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    stat_of_statx(sx, st);
     may_automount = !(sx.stx_attributes_mask & STATX_ATTR_AUTOMOUNT) ||
                     (sx.stx_attributes & STATX_ATTR_AUTOMOUNT);
     sbuf_birth_asked = true;

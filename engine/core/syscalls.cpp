@@ -255,11 +255,8 @@ int s_reopen(int fd, int flags)
     return opened;
 }
 
-int s_identify(int dir, const char *name, struct stat *st, file_id *id)
+void stat_of_statx(const struct statx &sx, struct stat *st)
 {
-    struct statx sx;
-    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return -1;
     *st = {};
     st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st->st_ino = sx.stx_ino;
@@ -274,7 +271,22 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
     st->st_atim = {sx.stx_atime.tv_sec, long(sx.stx_atime.tv_nsec)};
     st->st_mtim = {sx.stx_mtime.tv_sec, long(sx.stx_mtime.tv_nsec)};
     st->st_ctim = {sx.stx_ctime.tv_sec, long(sx.stx_ctime.tv_nsec)};
+}
+
+int s_identify(int dir, const char *name, struct stat *st, file_id *id)
+{
+    struct statx sx;
     *id = {};
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        // A kernel or file system that cannot say it all: no birth time.
+        if (fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name)) != 0)
+            return -1;
+        id->dev = st->st_dev;
+        id->ino = st->st_ino;
+        return 0;
+    }
+    stat_of_statx(sx, st);
     id->dev = st->st_dev;
     id->ino = st->st_ino;
     id->born_known = sx.stx_mask & STATX_BTIME;

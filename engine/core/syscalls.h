@@ -100,6 +100,8 @@ struct file_id {
 // The status of the name in dir ("" too), a symbolic link itself where one
 // stands there, and the file's identity.
 int s_identify(int dir, const char *name, struct stat *st, file_id *id);
+// The status a statx gave, as stat gives it.
+void stat_of_statx(const struct statx &sx, struct stat *st);
 // Whether two identities are those of one file.
 bool same_file(const file_id &a, const file_id &b);
 // access() of a name in dir (the real user's rights).
