@@ -42,6 +42,8 @@ constexpr uint64_t LARGEST = 1 << 20;
 constexpr uint64_t BYTES_AHEAD = 16 << 20;
 constexpr size_t FILES_AHEAD = 4096;
 constexpr size_t BATCH = 16;
+// A file of this size or more goes to its thread at once.
+constexpr size_t HAND_AT_ONCE = 64 << 10;
 
 struct note {
     int msgno;
@@ -334,12 +336,14 @@ void make_pool()
     start_threads(THREADS, [](int t) { run_worker(&the_pool->workers[t]); });
 }
 
-void hand_over(int t)
+void hand_over(int t, bool wake = true)
 {
     if (outbox[t].empty())
         return;
     std::lock_guard<std::mutex> hold(the_pool->lock);
     worker &w = the_pool->workers[t];
+    if (!wake && w.sleeping)
+        return;
     w.queue.insert(w.queue.end(), outbox[t].begin(), outbox[t].end());
     outbox[t].clear();
     if (w.sleeping)
@@ -718,12 +722,14 @@ void hand(job *j)
     }
     int t = thread_for(j->parent);
     outbox[t].push_back(j);
-    // A thread gets its work in batches, and when the loop moves on to
-    // another folder.
+    // A thread gets its work in batches, a larger file at once, and when
+    // the loop moves on to another folder while the thread is still at
+    // work: waking a thread that sleeps costs the loop more than a few
+    // small files, so one that sleeps waits for a whole batch.
     if (t != last_thread && last_thread >= 0)
-        hand_over(last_thread);
+        hand_over(last_thread, false);
     last_thread = t;
-    if (outbox[t].size() >= BATCH)
+    if (outbox[t].size() >= BATCH || j->data.size() >= HAND_AT_ONCE)
         hand_over(t);
     reap();
     // Nor may the folders held open for the work in hand grow past a bound.
