@@ -81,9 +81,9 @@ static bool made_by_threads;
 // ... or that the entry stands for a file the target held, which nothing is
 // written into (a hard link to it).
 static bool made_held;
-// The key of the entry in hand's name, and of the last one the loop made a
+// The entry in hand's name, and the key of the last one the loop made a
 // file for, with that file's identity (a fork entry that follows finds it).
-static std::string entry_key;
+static const char *entry_name_in_hand;
 static std::string last_made_key;
 static file_id last_made_id;
 
@@ -506,7 +506,8 @@ void note_made(const file_id &id)
 {
     made_known = true;
     made_id = id;
-    last_made_key = entry_key;
+    if (entry_name_in_hand == nullptr || !name_key(entry_name_in_hand, last_made_key))
+        last_made_key.clear();
     last_made_id = id;
 }
 
@@ -976,8 +977,7 @@ void do_extract(blk *bp, finfo *fip)
     made_known = false;
     made_by_threads = false;
     made_held = false;
-    if (!name_key(name, entry_key))
-        entry_key.clear();
+    entry_name_in_hand = name;
     if (is_namedfork_path(name)) {
         makefile(bp, fip);
     } else {

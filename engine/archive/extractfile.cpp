@@ -289,11 +289,6 @@ void extract_abandon()
     sig_poll();
 }
 
-// How many times a name is taken back from what stands there before its
-// file is given up: each time something was put there since it was looked
-// at (another user's doing).
-constexpr int CREATE_TRIES = 8;
-
 // Creates the entry's file anew at its name, exclusively, so that its data
 // go into a file of the run's own and nowhere else: what stands at the name
 // (put there since the name was looked at, or left there) is removed and

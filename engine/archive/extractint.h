@@ -156,6 +156,11 @@ void note_linked_identity(const std::string &key, const file_id &id);
 // Whether id, seen through a descriptor, is the file this run made at name
 // (the last file the loop or the threads made, or one of several names).
 bool made_here(const char *name, const file_id &id);
+// How many times a new file's name is taken back from what stands there
+// before the file is given up (by the loop and the writer threads alike):
+// each time something was put there since it was looked at (another user's
+// doing).
+constexpr int CREATE_TRIES = 8;
 // Makes a regular file; true when the entry's file now stands at its name
 // (or is on its way there in a writer thread).
 bool makefile(blk *bp, finfo *fip);

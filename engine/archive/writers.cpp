@@ -136,10 +136,6 @@ void noted(job *j, int msgno)
     j->notes.push_back({msgno, errno});
 }
 
-// How many times a name is taken back from what stands there before its
-// file is given up, as the reading loop does.
-constexpr int CREATE_TRIES = 8;
-
 // Creates the job's file anew, exclusively: its data go into a file of the
 // run's own and nowhere else. Should something stand at the name (put there
 // since the name was found free, by another user who can write in the
