@@ -3,6 +3,8 @@
 // byte-swap repair, long names and the decoding of a file header.
 #include "block.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -37,13 +39,20 @@ void tohex(char* field, uint32_t value, int width)
         field[i--] = ' ';
 }
 
-static int hexdigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hex digit, -1 for any other byte: headers
+// hold a dozen of these fields each, read for every entry.
+static constexpr auto hex_values = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[size_t(c)] = -1;
+    for (int c = '0'; c <= '9'; c++)
+        t[size_t(c)] = int8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; c++)
+        t[size_t(c)] = int8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; c++)
+        t[size_t(c)] = int8_t(c - 'A' + 10);
+    return t;
+}();
 
 uint32_t fromhex(const char* field, int width)
 {
@@ -56,7 +65,7 @@ uint32_t fromhex(const char* field, int width)
         i++;
     uint32_t value = 0;
     for (; i < width; i++) {
-        int d = hexdigit(field[i]);
+        int d = hex_values[(unsigned char)field[i]];
         if (d < 0)
             break;
         value = (value << 4) | uint32_t(d);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,8 +69,50 @@ struct linked_file {
     file_id id;
     bool known = false;
 };
-static std::unordered_map<uint64_t, linked_file> linked_made;
+// The table, looked up by every entry's name, holds only where each file's
+// record is: its nodes stay small, and few of them leave the cache.
+static std::unordered_map<uint64_t, uint32_t> linked_made;
+static std::vector<linked_file> linked_files;
+static std::vector<uint32_t> linked_files_free;
 constexpr size_t LINKED_MADE_MAX = 1 << 20;
+
+static linked_file *linked_find(uint64_t key)
+{
+    if (linked_made.empty())
+        return nullptr;
+    auto at = linked_made.find(key);
+    return at == linked_made.end() ? nullptr : &linked_files[at->second];
+}
+
+// The record of the name's file, made anew where there is none; null once
+// the table is full.
+static linked_file *linked_record(uint64_t key)
+{
+    if (linked_file *known = linked_find(key))
+        return known;
+    if (linked_made.size() >= LINKED_MADE_MAX)
+        return nullptr;
+    uint32_t slot;
+    if (linked_files_free.empty()) {
+        slot = uint32_t(linked_files.size());
+        linked_files.emplace_back();
+    } else {
+        slot = linked_files_free.back();
+        linked_files_free.pop_back();
+        linked_files[slot] = linked_file{};
+    }
+    linked_made.emplace(key, slot);
+    return &linked_files[slot];
+}
+
+static void linked_forget(uint64_t key)
+{
+    auto at = linked_made.find(key);
+    if (at == linked_made.end())
+        return;
+    linked_files_free.push_back(at->second);
+    linked_made.erase(at);
+}
 
 // What the reading loop made for the entry in hand (`made_known`, its
 // identity), or that the entry's file went to the writer threads, which
@@ -81,10 +124,10 @@ static bool made_by_threads;
 // ... or that the entry stands for a file the target held, which nothing is
 // written into (a hard link to it).
 static bool made_held;
-// The entry in hand's name, and the key of the last one the loop made a
+// The entry in hand's name, and the name of the last one the loop made a
 // file for, with that file's identity (a fork entry that follows finds it).
 static const char *entry_name_in_hand;
-static std::string last_made_key;
+static std::string last_made_name;
 static file_id last_made_id;
 
 // The name that the overwrite check of the current entry found free.
@@ -149,6 +192,8 @@ void reset_extract()
     entry_unopened = false;
     entry_base = held_folder();
     linked_made.clear();
+    linked_files.clear();
+    linked_files_free.clear();
     present_name.clear();
     run_ids_known = false;
     reset_extract_files();
@@ -506,8 +551,11 @@ void note_made(const file_id &id)
 {
     made_known = true;
     made_id = id;
-    if (entry_name_in_hand == nullptr || !name_key(entry_name_in_hand, last_made_key))
-        last_made_key.clear();
+    // Its key is made only if asked for (made_here): most entries never are.
+    if (entry_name_in_hand != nullptr)
+        last_made_name = entry_name_in_hand;
+    else
+        last_made_name.clear();
     last_made_id = id;
 }
 
@@ -692,7 +740,7 @@ static void forget_linked_made(const finfo *fip)
 {
     uint64_t key;
     if (!linked_made.empty() && name_hash(fip->fname, &key))
-        linked_made.erase(key);
+        linked_forget(key);
 }
 
 // A plain file of several names stands at the entry's name, made by it
@@ -703,30 +751,24 @@ static void note_linked_made(const finfo *fip)
     uint64_t key;
     if (fip->bstatp->bst_nlink <= 1 || !name_hash(fip->fname, &key))
         return;
-    auto at = linked_made.find(key);
-    if (at == linked_made.end()) {
-        if (linked_made.size() >= LINKED_MADE_MAX)
-            return;
-        at = linked_made.emplace(key, linked_file{}).first;
-    }
-    at->second.fingerprint = attributes_fingerprint(fip->bstatp);
+    linked_file *file = linked_record(key);
+    if (file == nullptr)
+        return;
+    file->fingerprint = attributes_fingerprint(fip->bstatp);
     if (!made_by_threads && made_known) {
-        at->second.id = made_id;
-        at->second.known = true;
+        file->id = made_id;
+        file->known = true;
     }
 }
 
 void note_linked_identity(const std::string &key, const file_id &id)
 {
     uint64_t hash = std::hash<std::string_view>{}(std::string_view(key));
-    auto at = linked_made.find(hash);
-    if (at == linked_made.end()) {
-        if (linked_made.size() >= LINKED_MADE_MAX)
-            return;
-        at = linked_made.emplace(hash, linked_file{}).first;
-    }
-    at->second.id = id;
-    at->second.known = true;
+    linked_file *file = linked_record(hash);
+    if (file == nullptr)
+        return;
+    file->id = id;
+    file->known = true;
 }
 
 bool made_here(const char *name, const file_id &id)
@@ -734,14 +776,15 @@ bool made_here(const char *name, const file_id &id)
     std::string key;
     if (!name_key(name, key))
         return false;
-    if (!last_made_key.empty() && key == last_made_key && same_file(id, last_made_id))
+    std::string made_key;
+    if (!last_made_name.empty() && name_key(last_made_name.c_str(), made_key) && key == made_key &&
+        same_file(id, last_made_id))
         return true;
     file_id made;
     if (writers_made(name, &made) && same_file(id, made))
         return true;
-    auto at = linked_made.empty() ? linked_made.end()
-                                  : linked_made.find(std::hash<std::string_view>{}(std::string_view(key)));
-    return at != linked_made.end() && at->second.known && same_file(id, at->second.id);
+    const linked_file *file = linked_find(std::hash<std::string_view>{}(std::string_view(key)));
+    return file != nullptr && file->known && same_file(id, file->id);
 }
 
 // The file this run made at the link's target (a plain file, so no symbolic
@@ -753,13 +796,13 @@ static const linked_file *linked_made_as(const finfo *fip, bool *alike)
     uint64_t key;
     if (linked_made.empty() || !name_hash(fip->lname, &key))
         return nullptr;
-    auto at = linked_made.find(key);
-    if (at == linked_made.end() || !at->second.known)
+    const linked_file *file = linked_find(key);
+    if (file == nullptr || !file->known)
         return nullptr;
     // What attributes() changes and says differs by entry as a user or
     // with -C.
-    *alike = info.qel_uid == 0 && !flags.Cflag && at->second.fingerprint == attributes_fingerprint(fip->bstatp);
-    return &at->second;
+    *alike = info.qel_uid == 0 && !flags.Cflag && file->fingerprint == attributes_fingerprint(fip->bstatp);
+    return file;
 }
 
 // A hard link is a second name of a file, never of a symbolic link: link()

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -125,11 +126,20 @@ uint64_t jobs_known_done;
 uid_t run_uid;
 gid_t run_gid;
 mode_t run_umask;
-// Names and folders with work pending, by their keys, and the latest job
-// of each name.
-std::unordered_map<std::string, int> pending_names;
+// Keys looked up as they stand in a longer one, without a copy.
+struct key_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using key_counts = std::unordered_map<std::string, int, key_hash, std::equal_to<>>;
+
+// Names with work pending, by their keys, and the latest job of each name.
+// Folders with work pending in them or anywhere below them (a count above
+// 0): a job counts in its folder and in every folder above it (but the
+// current folder, the empty key, which holds everything).
+key_counts pending_names;
 std::unordered_map<std::string, job *> latest_jobs;
-std::unordered_map<std::string, int> pending_folders;
+key_counts pending_within;
 
 void noted(job *j, int msgno)
 {
@@ -317,7 +327,7 @@ void forget_in_child()
     bytes_in_hand = 0;
     pending_names.clear();
     latest_jobs.clear();
-    pending_folders.clear();
+    pending_within.clear();
     last_thread = -1;
     lines_set_settle(nullptr);
 }
@@ -352,11 +362,29 @@ void hand_over_all()
         hand_over(t);
 }
 
-void forget_pending(std::unordered_map<std::string, int> &m, const std::string &key)
+void forget_pending(key_counts &m, const std::string &key)
 {
     auto at = m.find(key);
     if (at != m.end() && --at->second == 0)
         m.erase(at);
+}
+
+// Counts a job in (by 1) or out of (by -1) its folder and the folders above.
+// A count that falls to 0 stays in the table, ready for the folder's next
+// files, until the table is emptied with the threads' hands.
+constexpr size_t WITHIN_KEPT = 4096;
+
+void count_within(std::string_view folder, int by)
+{
+    while (!folder.empty()) {
+        auto at = pending_within.find(folder);
+        if (at != pending_within.end())
+            at->second += by;
+        else if (by > 0)
+            pending_within.emplace(folder, by);
+        size_t slash = folder.rfind('/');
+        folder = folder.substr(0, slash == std::string_view::npos ? 0 : slash);
+    }
 }
 
 void forget_latest(const job *j)
@@ -459,11 +487,13 @@ job *pop_front()
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(pending_names, j->key);
     forget_latest(j);
-    forget_pending(pending_folders, j->parent);
+    count_within(j->parent, -1);
     if (j->link) {
         forget_pending(pending_names, j->target_key);
-        forget_pending(pending_folders, j->target_parent);
+        count_within(j->target_parent, -1);
     }
+    if (in_hand.empty() && pending_within.size() > WITHIN_KEPT)
+        pending_within.clear();
     return j;
 }
 
@@ -605,14 +635,12 @@ bool busy_around(const std::string &n)
 {
     if (n.empty())
         return true;
-    for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
-        if (pending_names.count(n.substr(0, at)))
+    std::string_view key(n);
+    for (size_t at = key.find('/'); at != std::string_view::npos; at = key.find('/', at + 1))
+        if (pending_names.find(key.substr(0, at)) != pending_names.end())
             return true;
-    for (const auto &f : pending_folders)
-        if (f.first.compare(0, n.size(), n) == 0 &&
-            (f.first.size() == n.size() || f.first[n.size()] == '/'))
-            return true;
-    return false;
+    auto at = pending_within.find(key);
+    return at != pending_within.end() && at->second > 0;
 }
 
 } // namespace
@@ -711,10 +739,10 @@ void hand(job *j)
     bytes_in_hand += j->data.size() + j->name.size();
     pending_names[j->key]++;
     latest_jobs[j->key] = j;
-    pending_folders[j->parent]++;
+    count_within(j->parent, 1);
     if (j->link) {
         pending_names[j->target_key]++;
-        pending_folders[j->target_parent]++;
+        count_within(j->target_parent, 1);
     }
     int t = thread_for(j->parent);
     outbox[t].push_back(j);
