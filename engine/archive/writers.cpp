@@ -43,6 +43,9 @@ constexpr uint64_t LARGEST = 1 << 20;
 constexpr uint64_t BYTES_AHEAD = 16 << 20;
 constexpr size_t FILES_AHEAD = 4096;
 constexpr size_t BATCH = 16;
+// A thread that sleeps is woken for this many files when the loop leaves
+// their folder.
+constexpr size_t WAKE_FOR = 4;
 // A file of this size or more goes to its thread at once.
 constexpr size_t HAND_AT_ONCE = 64 << 10;
 
@@ -747,11 +750,11 @@ void hand(job *j)
     int t = thread_for(j->parent);
     outbox[t].push_back(j);
     // A thread gets its work in batches, a larger file at once, and when
-    // the loop moves on to another folder while the thread is still at
-    // work: waking a thread that sleeps costs the loop more than a few
-    // small files, so one that sleeps waits for a whole batch.
+    // the loop moves on to another folder: waking a thread that sleeps
+    // costs the loop more than a file or two, so one that sleeps is woken
+    // then only for a few files; fewer wait for more.
     if (t != last_thread && last_thread >= 0)
-        hand_over(last_thread, false);
+        hand_over(last_thread, outbox[last_thread].size() >= WAKE_FOR);
     last_thread = t;
     if (outbox[t].size() >= BATCH || j->data.size() >= HAND_AT_ONCE)
         hand_over(t);
