@@ -374,17 +374,20 @@ void forget_pending(key_counts &m, const std::string &key)
 
 // Counts a job in (by 1) or out of (by -1) its folder and the folders above.
 // A count that falls to 0 stays in the table, ready for the folder's next
-// files, until the table is emptied with the threads' hands.
+// files, while the table is small.
 constexpr size_t WITHIN_KEPT = 4096;
 
 void count_within(std::string_view folder, int by)
 {
     while (!folder.empty()) {
         auto at = pending_within.find(folder);
-        if (at != pending_within.end())
+        if (at != pending_within.end()) {
             at->second += by;
-        else if (by > 0)
+            if (at->second == 0 && pending_within.size() > WITHIN_KEPT)
+                pending_within.erase(at);
+        } else if (by > 0) {
             pending_within.emplace(folder, by);
+        }
         size_t slash = folder.rfind('/');
         folder = folder.substr(0, slash == std::string_view::npos ? 0 : slash);
     }
@@ -495,8 +498,6 @@ job *pop_front()
         forget_pending(pending_names, j->target_key);
         count_within(j->target_parent, -1);
     }
-    if (in_hand.empty() && pending_within.size() > WITHIN_KEPT)
-        pending_within.clear();
     return j;
 }
 
