@@ -703,13 +703,21 @@ static void makedir(finfo *fip)
         note_folder_ready(name, true, !(fip->bstatp->bst_mode & (S_IWGRP | S_IWOTH)));
 }
 
+// The link records are found by this hash of a name's key, whoever made
+// the file (the loop, by its entry's name, or a writer thread, by its job's
+// key).
+static uint64_t key_hash(const std::string &key)
+{
+    return std::hash<std::string_view>{}(std::string_view(key));
+}
+
 // The hash of a name's key; false for a name without one (never made).
 static bool name_hash(const char *name, uint64_t *hash)
 {
     std::string key;
     if (!name_key(name, key))
         return false;
-    *hash = std::hash<std::string_view>{}(std::string_view(key));
+    *hash = key_hash(key);
     return true;
 }
 
@@ -763,8 +771,7 @@ static void note_linked_made(const finfo *fip)
 
 void note_linked_identity(const std::string &key, const file_id &id)
 {
-    uint64_t hash = std::hash<std::string_view>{}(std::string_view(key));
-    linked_file *file = linked_record(hash);
+    linked_file *file = linked_record(key_hash(key));
     if (file == nullptr)
         return;
     file->id = id;
@@ -783,7 +790,7 @@ bool made_here(const char *name, const file_id &id)
     file_id made;
     if (writers_made(name, &made) && same_file(id, made))
         return true;
-    const linked_file *file = linked_find(std::hash<std::string_view>{}(std::string_view(key)));
+    const linked_file *file = linked_find(key_hash(key));
     return file != nullptr && file->known && same_file(id, file->id);
 }
 
