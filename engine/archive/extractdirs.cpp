@@ -138,8 +138,11 @@ std::deque<std::string> link_folders_order;
 constexpr size_t LINK_FOLDERS_MAX = 16;
 
 // Folders held open for work behind the loop (files handed to the writer
-// threads, times waiting to be set), at most.
-constexpr size_t HELD_BEHIND_MAX = 256;
+// threads, times waiting to be set), at most. A file handed over holds the
+// folder it is made in: in a tree of small folders (a few files each) the
+// threads keep work in hand for as many files as elsewhere only with a
+// folder held for every few of them. (A low limit on open files lowers it.)
+constexpr size_t HELD_BEHIND_MAX = 2048;
 
 // Descriptors the process holds beside the folders, at most at once: the
 // standard streams (3), the archive, the event its reading thread waits
@@ -589,9 +592,13 @@ void leave_top()
             waiting_names[path]++;
             waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket});
             // Folders left faster than the files in them are written wait
-            // for them, within a bound on what is kept meanwhile.
-            if (waiting.size() > WAITING_MAX || folders_held_too_many())
-                put_all_waiting_times();
+            // for them, within a bound on what is kept meanwhile: past it,
+            // the oldest wait for their files and are set, one by one, so
+            // that the threads keep the rest of their work.
+            while (!waiting.empty() && (waiting.size() > WAITING_MAX || folders_held_too_many())) {
+                writers_wait_before(waiting.front().ticket);
+                put_front_times();
+            }
         }
     }
     taken_count -= f.taken.size();

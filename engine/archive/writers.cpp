@@ -819,3 +819,10 @@ bool writers_done_before(uint64_t ticket)
     }
     return true;
 }
+
+void writers_wait_before(uint64_t ticket)
+{
+    while (!writers_done_before(ticket))
+        wait_for(in_hand[jobs_known_done - in_hand.front()->number]);
+    reap();
+}

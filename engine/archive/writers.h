@@ -59,3 +59,5 @@ bool writers_made(const char *name, file_id *id);
 // they were made in can have its times set).
 uint64_t writers_ticket();
 bool writers_done_before(uint64_t ticket);
+// Waits until every file handed over before the ticket is written.
+void writers_wait_before(uint64_t ticket);
