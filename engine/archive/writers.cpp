@@ -333,6 +333,7 @@ void forget_in_child()
     pending_within.clear();
     last_thread = -1;
     lines_set_settle(nullptr);
+    lines_set_idle(nullptr);
 }
 
 void make_pool()
@@ -616,6 +617,8 @@ void writers_start()
     run_umask = umask(0);
     umask(run_umask);
     lines_set_settle(settle_jobs);
+    // While the loop waits for the archive, the threads have its files.
+    lines_set_idle(hand_over_all);
 }
 
 void writers_stop()
@@ -623,6 +626,7 @@ void writers_stop()
     writers_settle();
     active = false;
     lines_set_settle(nullptr);
+    lines_set_idle(nullptr);
 }
 
 void writers_settle()

@@ -24,6 +24,7 @@ bool gathering;
 std::string gathered;
 uint64_t written_before;  // bytes of gathered lines already written out
 uint64_t (*settle_hook)(bool wait);
+void (*idle_hook)();
 bool settling;
 timespec last_flush;
 
@@ -138,6 +139,7 @@ static void forget_in_child()
     gathering = false;
     gathered.clear();
     settle_hook = nullptr;
+    idle_hook = nullptr;
 }
 
 void lines_gather(bool on)
@@ -155,6 +157,11 @@ void lines_gather(bool on)
 void lines_set_settle(uint64_t (*hook)(bool wait))
 {
     settle_hook = hook;
+}
+
+void lines_set_idle(void (*hook)())
+{
+    idle_hook = hook;
 }
 
 uint64_t lines_mark()
@@ -194,6 +201,8 @@ void lines_before_read(int fd)
 
 void lines_before_input(bool (*ready)(int ms))
 {
+    if (idle_hook && !ready(0))
+        idle_hook();
     if (gathered.empty())
         return;
     flush_lines(false);

@@ -36,6 +36,9 @@ void lines_before_message();
 // finish. It returns the mark of the first work still running (lines past it
 // must wait), or UINT64_MAX.
 void lines_set_settle(uint64_t (*settle)(bool wait));
+// What the pass hands on before it waits for input that is not there yet
+// (the files in hand go to the writer threads, which use the wait).
+void lines_set_idle(void (*idle)());
 // The position after everything gathered so far.
 uint64_t lines_mark();
 void lines_flush_to(uint64_t mark);
