@@ -129,10 +129,12 @@ uint64_t jobs_known_done;
 uid_t run_uid;
 gid_t run_gid;
 mode_t run_umask;
-// Keys looked up as they stand in a longer one, without a copy.
+// Keys looked up as they stand in a longer one, without a copy. Not
+// noexcept on purpose: the table then keeps each key's hash, and a lookup
+// compares hashes instead of hashing every key it passes.
 struct key_hash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 using key_counts = std::unordered_map<std::string, int, key_hash, std::equal_to<>>;
 
