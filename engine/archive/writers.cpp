@@ -82,6 +82,10 @@ struct job {
     bool made_known = false;
     bool several_names = false;
     file_id made;
+    // Set by the loop once nothing can ask for the file's identity any
+    // more: its entry is read to the end (any metadata item of it too) and
+    // another file has been handed on since. The thread then skips looking.
+    std::atomic<bool> identity_unneeded{false};
     std::string data;
     uint64_t size;           // the archived size
     uid_t uid;
@@ -202,8 +206,6 @@ void write_file(job *j)
         noted(j, 16);
         return;
     }
-    struct stat st;
-    j->made_known = s_identify(fd, "", &st, &j->made) == 0;
     uint64_t out = 0;
     while (out < j->data.size()) {
         size_t piece = std::min<size_t>(j->data.size() - out, FIP_WRITE_PIECE);
@@ -232,6 +234,11 @@ void write_file(job *j)
     if (out >= j->size && futimens(fd, j->times) != 0 && errno != ENOENT && errno != ENOTSUP &&
         errno != EOPNOTSUPP && j->times_noted)
         noted(j, 43);
+    // Looked at last, so that the loop has had the longest time to say it
+    // need not be; still through the descriptor that made it.
+    struct stat st;
+    if (j->several_names || !j->identity_unneeded.load(std::memory_order_acquire))
+        j->made_known = s_identify(fd, "", &st, &j->made) == 0;
     if (close(fd) != 0)
         noted(j, 17);
 }
@@ -461,6 +468,7 @@ void recycle(job *j)
     j->needs_attributes = false;
     j->made_known = false;
     j->several_names = false;
+    j->identity_unneeded.store(false, std::memory_order_relaxed);
     j->data.clear();
     j->mode_notes.clear();
     j->notes.clear();
@@ -745,6 +753,11 @@ void hand(job *j)
     j->mark = lines_mark();
     j->number = jobs_taken++;
 
+    // The file handed before this one was the entry before it or earlier:
+    // what could still ask for its identity (a metadata item of its entry,
+    // a fork entry of it just after) settled it before this was read.
+    if (!in_hand.empty() && !in_hand.back()->link)
+        in_hand.back()->identity_unneeded.store(true, std::memory_order_release);
     in_hand.push_back(j);
     bytes_in_hand += j->data.size() + j->name.size();
     pending_names[j->key]++;
