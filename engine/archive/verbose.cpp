@@ -1,6 +1,7 @@
 // Per-file lines (listing and machine-readable "VL:" lines) and progress.
 #include "verbose.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,11 +50,27 @@ static void link_part(const finfo *fip, int mode)
     lines_puts(S_ISLNK(mode) ? namelink(fip->lname) : fip->lname);
 }
 
+// "VL:%c|%llu|%x|%llu|%ld|" and the name, put together by hand: one such
+// line goes out for every entry, and a format parsed each time was a good
+// part of the cost of a small one.
 static void decimal_line(const finfo *fip, const char *name, uint64_t kb, int vol)
 {
     const bstat *st = fip->bstatp;
-    lines_printf("VL:%c|%llu|%x|%llu|%ld|%s", qel_mode, (unsigned long long)kb, vol,
-            (unsigned long long)st->bst_size, block_position(true), name);
+    // At most 3 + 2 + 21 + 9 + 21 + 21 characters.
+    char head[96] = "VL:";
+    size_t n = 3;
+    head[n++] = char(qel_mode);
+    head[n++] = '|';
+    auto field = [&](auto value, int base) {
+        n = size_t(std::to_chars(head + n, head + sizeof head - 1, value, base).ptr - head);
+        head[n++] = '|';
+    };
+    field((unsigned long long)kb, 10);
+    field(unsigned(vol), 16);
+    field((unsigned long long)st->bst_size, 10);
+    field(block_position(true), 10);
+    lines_write(head, n);
+    lines_puts(name);
     if (S_ISDIR(st->bst_mode) && strcmp(name, "/") != 0)
         lines_putc('/');
     link_part(fip, st->bst_mode);

@@ -114,6 +114,14 @@ void lines_puts(const char *text)
         fputs(text, logfp);
 }
 
+void lines_write(const char *text, size_t n)
+{
+    if (gathering)
+        gathered.append(text, n);
+    else
+        fwrite(text, 1, n, logfp);
+}
+
 void lines_putc(char c)
 {
     if (gathering)

@@ -5,11 +5,13 @@
 // 100 ms, and at the end; their text and order stay as they were. Outside
 // a gathering pass every line is written and flushed at once.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Pieces of a line on logfp.
 void lines_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void lines_puts(const char *text);
+void lines_write(const char *text, size_t n);
 void lines_putc(char c);
 // After a line (or a progress mark) is complete: written out when due.
 void lines_written();

@@ -1,6 +1,8 @@
 // Per-file lines and progress lines, as the clone tool reads them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <sys/stat.h>
 
 #include "blockio.h"
@@ -72,6 +74,25 @@ TEST_F(Verbose, DecimalMachineLines)
     }
     EXPECT_EQ(s.log.text(), expected);
     EXPECT_EQ(einfo.filebytes, 1234u + 6 + 9);
+}
+
+int32_t tell_0() { return 0; }
+int vol_254() { return 254; }
+
+// The line's numbers at their widest and a position before the first
+// block (-1), as the format "VL:%c|%llu|%x|%llu|%ld|%s" writes them.
+TEST_F(Verbose, DecimalMachineLinesAtTheirLimits)
+{
+    flags.vflag = 9;
+    ar_tell = tell_0;
+    ar_vol = vol_254;
+    einfo.breads = UINT64_MAX / 2;
+    Entry big("n%s%d", S_IFREG | 0644, UINT64_MAX);
+    verbosity(&big.fi);
+    char expected[128];
+    int n = snprintf(expected, sizeof expected, "VL:x|%llu|%x|%llu|%ld|n%%s%%d\n",
+                     2 * (unsigned long long)(UINT64_MAX / 2), 255, (unsigned long long)UINT64_MAX, -1L);
+    EXPECT_EQ(s.log.text(), std::string(expected, size_t(n)));
 }
 
 TEST_F(Verbose, MachineLinesFollowTheModeAndVolume)
