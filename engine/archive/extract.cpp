@@ -347,7 +347,11 @@ void xfile(blk *bp, finfo *fip)
     if (fip->fi_flags & FI_ARCHCAT)
         return;
     if (fip->fname != entry_name) {
-        snprintf(entry_name, sizeof entry_name, "%s", fip->fname ? fip->fname : "");
+        // Cut to the room there is, as ever (a copy made for every entry).
+        const char *name = fip->fname ? fip->fname : "";
+        size_t n = strnlen(name, sizeof entry_name - 1);
+        memmove(entry_name, name, n);
+        entry_name[n] = '\0';
         fip->fname = entry_name;
     }
     shorten_name(fip->fname, S_ISDIR(fip->bstatp->bst_mode));

@@ -205,6 +205,13 @@ static int status_at(int dir, const char *path, int follow, struct stat *st)
     return fstatat(dir, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
+// A creation time as its attribute holds it, in decimal (as "%d" writes
+// it; every file made is given one, so no format is parsed for it).
+static size_t crtime_text(int seconds, char (&text)[16])
+{
+    return size_t(std::to_chars(text, text + sizeof text, seconds).ptr - text);
+}
+
 static bool identity(int dir, const char *path, int follow, std::string *key)
 {
     struct stat st;
@@ -748,9 +755,9 @@ int setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_
             errno = EINVAL;
             return -1;
         }
-        char text[32];
-        snprintf(text, sizeof text, "%d", (int)t.tv_sec);
-        if (set_noted(dir, path, crtime_name, text, strlen(text), follow) != 0) {
+        char text[16];
+        size_t n = crtime_text((int)t.tv_sec, text);
+        if (set_noted(dir, path, crtime_name, text, n, follow) != 0) {
             if (!stamp && says_path_is_not_there(errno))
                 return -1;  // as the look would have found
             rc = -1;
@@ -826,9 +833,8 @@ bool attr_backend_is_system()
 
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32])
 {
-    char text[32];
-    snprintf(text, sizeof text, "%d", (int)crtime);
-    int rc = fsetxattr(fd, crtime_name, text, strlen(text), 0);
+    char text[16];
+    int rc = fsetxattr(fd, crtime_name, text, crtime_text(crtime, text), 0);
     static const unsigned char zero[32] = {};
     if (memcmp(finderinfo, zero, 32) != 0 && fsetxattr(fd, finder_name, finderinfo, 32, 0) != 0)
         rc = -1;
