@@ -22,7 +22,16 @@ constexpr size_t HELD_BYTES = 4 << 20;
 
 bool gathering;
 std::string gathered;
+// The front of `gathered` already written out: dropped once it is half of
+// it, so that a flush up to a mark does not move all the lines behind the
+// mark each time.
+size_t skipped;
 uint64_t written_before;  // bytes of gathered lines already written out
+
+size_t pending()
+{
+    return gathered.size() - skipped;
+}
 uint64_t (*settle_hook)(bool wait);
 void (*idle_hook)();
 bool settling;
@@ -39,17 +48,25 @@ bool flush_due()
 {
     timespec t = now();
     long ns = (t.tv_sec - last_flush.tv_sec) * 1000000000L + (t.tv_nsec - last_flush.tv_nsec);
-    return gathered.size() >= FLUSH_BYTES || ns >= FLUSH_NS;
+    return pending() >= FLUSH_BYTES || ns >= FLUSH_NS;
 }
 
 void write_out(size_t n)
 {
     if (n == 0 || !logfp)
         return;
-    fwrite(gathered.data(), 1, n, logfp);
+    fwrite(gathered.data() + skipped, 1, n, logfp);
     fflush(logfp);
-    gathered.erase(0, n);
+    skipped += n;
     written_before += n;
+    if (skipped == gathered.size()) {
+        gathered.clear();
+    skipped = 0;
+        skipped = 0;
+    } else if (skipped >= gathered.size() / 2) {
+        gathered.erase(0, skipped);
+        skipped = 0;
+    }
 }
 
 uint64_t settle(bool wait)
@@ -69,7 +86,7 @@ bool flushing;
 
 void flush_lines(bool wait)
 {
-    if ((gathered.empty() && !settle_hook) || flushing)
+    if ((pending() == 0 && !settle_hook) || flushing)
         return;
     sig_hold();
     flushing = true;
@@ -134,7 +151,7 @@ void lines_written()
 {
     if (!gathering)
         fflush(logfp);
-    else if (gathered.size() >= HELD_BYTES)
+    else if (pending() >= HELD_BYTES)
         flush_lines(true);
     else if (flush_due())
         flush_lines(false);
@@ -174,13 +191,13 @@ void lines_set_idle(void (*hook)())
 
 uint64_t lines_mark()
 {
-    return written_before + gathered.size();
+    return written_before + pending();
 }
 
 void lines_flush_to(uint64_t mark)
 {
     if (mark > written_before)
-        write_out((size_t)std::min<uint64_t>(mark - written_before, gathered.size()));
+        write_out((size_t)std::min<uint64_t>(mark - written_before, pending()));
 }
 
 void lines_flush()
@@ -211,10 +228,10 @@ void lines_before_input(bool (*ready)(int ms))
 {
     if (idle_hook && !ready(0))
         idle_hook();
-    if (gathered.empty())
+    if (pending() == 0)
         return;
     flush_lines(false);
-    if (gathered.empty())
+    if (pending() == 0)
         return;
     // Lines behind running work: whatever comes first, input or the end of
     // the wait, and then they go out.
