@@ -61,7 +61,6 @@ void write_out(size_t n)
     written_before += n;
     if (skipped == gathered.size()) {
         gathered.clear();
-    skipped = 0;
         skipped = 0;
     } else if (skipped >= gathered.size() / 2) {
         gathered.erase(0, skipped);
@@ -163,6 +162,7 @@ static void forget_in_child()
 {
     gathering = false;
     gathered.clear();
+    skipped = 0;
     settle_hook = nullptr;
     idle_hook = nullptr;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -89,8 +91,36 @@ TEST(GatheredLines, GoOutInOrderUpToTheFirstRunningWork)
             fseek(out, 0, SEEK_END);
         }
     }
+    // A process forked now (the double buffer's child) writes its own lines
+    // at once and none of those held back.
+    // (Some of the lines in hand are written, most held back.)
+    uint64_t tenth = 0;
+    for (int i = 0; i < 100; i++) {
+        if (i == 10)
+            tenth = lines_mark();
+        std::string line = "held " + std::to_string(i) + "\n";
+        lines_puts(line.c_str());
+        all += line;
+    }
+    running_from = tenth;
+    lines_flush_ready();
+    std::string before_child = written(out);
+    fseek(out, 0, SEEK_END);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        lines_puts("child\n");
+        lines_written();
+        lines_flush();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(written(out), before_child + "child\n");
+    fseek(out, 0, SEEK_END);
     lines_flush();
-    EXPECT_EQ(written(out), all);
+    EXPECT_EQ(written(out), before_child + "child\n" + all.substr(before_child.size()));
     lines_set_settle(nullptr);
     lines_gather(false);
     logfp = saved;
