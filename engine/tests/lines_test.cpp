@@ -1,14 +1,13 @@
 // The pass's waits for input: what it hands on before waiting, and only then.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 #include "lines.h"
-#include "options.h"
+#include "message_capture.h"
 
 namespace {
 
@@ -55,24 +54,10 @@ uint64_t first_running(bool wait)
     return wait ? UINT64_MAX : running_from;
 }
 
-std::string written(FILE *f)
-{
-    fflush(f);
-    std::string text;
-    rewind(f);
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
-        text.append(piece, n);
-    return text;
-}
-
 TEST(GatheredLines, GoOutInOrderUpToTheFirstRunningWork)
 {
-    FILE *out = tmpfile();
-    ASSERT_NE(out, nullptr);
-    FILE *saved = logfp;
-    logfp = out;
+    MessageCapture out;
+    std::string written;
     lines_gather(true);
     lines_set_settle(first_running);
     uint64_t start = lines_mark();
@@ -87,13 +72,11 @@ TEST(GatheredLines, GoOutInOrderUpToTheFirstRunningWork)
             // The work of a line a few back still runs.
             running_from = marks[size_t(i) - 3 - size_t(i % 5)];
             lines_flush_ready();
-            ASSERT_EQ(written(out), all.substr(0, size_t(running_from - start))) << "line " << i;
-            fseek(out, 0, SEEK_END);
+            written += out.take();
+            ASSERT_EQ(written, all.substr(0, size_t(running_from - start))) << "line " << i;
         }
     }
-    // A process forked now (the double buffer's child) writes its own lines
-    // at once and none of those held back.
-    // (Some of the lines in hand are written, most held back.)
+    // Some of the lines in hand written, most held back.
     uint64_t tenth = 0;
     for (int i = 0; i < 100; i++) {
         if (i == 10)
@@ -104,8 +87,9 @@ TEST(GatheredLines, GoOutInOrderUpToTheFirstRunningWork)
     }
     running_from = tenth;
     lines_flush_ready();
-    std::string before_child = written(out);
-    fseek(out, 0, SEEK_END);
+    written += out.take();
+    // A process forked now (the double buffer's child) writes its own lines
+    // at once and none of those held back.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -117,14 +101,11 @@ TEST(GatheredLines, GoOutInOrderUpToTheFirstRunningWork)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(written(out), before_child + "child\n");
-    fseek(out, 0, SEEK_END);
+    EXPECT_EQ(out.take(), "child\n");
     lines_flush();
-    EXPECT_EQ(written(out), before_child + "child\n" + all.substr(before_child.size()));
+    EXPECT_EQ(written + out.take(), all);
     lines_set_settle(nullptr);
     lines_gather(false);
-    logfp = saved;
-    fclose(out);
 }
 
 } // namespace
