@@ -48,12 +48,6 @@ static held_folder &entry_dir = *new held_folder;
 static std::string entry_leaf;
 static held_folder &link_dir = *new held_folder;
 static std::string link_leaf;
-// The entry's folder was made by this run and is not held open yet: a new
-// file in it goes to the writer threads as `entry_below` + its name beneath
-// `entry_base`; anything else opens the folder first (entry_folder_now).
-static bool entry_unopened;
-static held_folder &entry_base = *new held_folder;
-static std::string entry_below;
 
 // Files of several names that this run made, by a hash of the name's key,
 // with a fingerprint of the attributes they were to get; a name leaves when
@@ -189,8 +183,6 @@ void reset_extract()
     folders_reset();
     entry_dir = held_folder();
     link_dir = held_folder();
-    entry_unopened = false;
-    entry_base = held_folder();
     linked_made.clear();
     linked_files.clear();
     linked_files_free.clear();
@@ -291,11 +283,7 @@ static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
     std::string key;
     if (!name_key(checked.c_str(), key) || !name_stays_inside(checked.c_str()))
         return false;
-    entry_unopened = !key.empty() && !rsrc && entry_folder_unopened(&entry_base, &entry_below);
-    if (entry_unopened)
-        entry_dir = held_folder();
-    else
-        entry_folder(&entry_dir);
+    entry_folder(&entry_dir);
     if (key.empty()) {
         // The current folder itself.
         fip->xdir = AT_FDCWD;
@@ -310,22 +298,9 @@ static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
     return !hard_link || link_target_folder(fip->lname, &link_dir, &link_leaf) >= 0;
 }
 
-void entry_folder_now(finfo *fip)
-{
-    if (!entry_unopened)
-        return;
-    entry_unopened = false;
-    entry_base = held_folder();
-    entry_folder(&entry_dir);
-    fip->xdir = entry_dir ? entry_dir.fd() : -1;
-}
-
 bool writers_take_entry(blk *bp, finfo *fip)
 {
-    if (entry_unopened)
-        made_by_threads = writers_take(bp, fip, entry_base, entry_below + fip->xname);
-    else
-        made_by_threads = writers_take(bp, fip, entry_dir, fip->xname);
+    made_by_threads = writers_take(bp, fip, entry_dir, fip->xname);
     return made_by_threads;
 }
 
@@ -333,7 +308,6 @@ bool writers_take_entry(blk *bp, finfo *fip)
 // is not there yet.
 static int entry_stat(finfo *fip, struct stat *st)
 {
-    entry_folder_now(fip);
     if (fip->xdir == -1) {
         errno = ENOENT;
         return -1;
@@ -358,13 +332,11 @@ void xfile(blk *bp, finfo *fip)
     if (fip->fname[0] == '\0')
         return;
 
-    // What the checks below look at on disk must not wait in a writer
-    // thread, nor must a hard link's target: the link is made to the
-    // finished file.
+    // A hard link's target must not wait in a writer thread: the link is
+    // made to the finished file. (Work at the entry's own name, or in it,
+    // is finished once its folder is entered: see name_stays_inside.)
     bool hard_link = fip->lname && !S_ISLNK(fip->bstatp->bst_mode);
-    if (writers_busy_with(fip->fname))
-        writers_settle();
-    else if (hard_link)
+    if (hard_link)
         writers_settle_name(fip->lname);
     bool rsrc = is_namedfork_path(fip->fname);
     bool go = PassesExtractionConditions(fip);
@@ -1039,13 +1011,9 @@ void do_extract(blk *bp, finfo *fip)
         // what the run knew there.
         if (!S_ISDIR(mode))
             folders_name_replaced(name);
-        // The folder is looked at once for the entries in it. A new plain
-        // file in a folder known to be ready may go to the writer threads
-        // without the folder being opened; anything else needs it open.
+        // The folder is looked at once for the entries in it.
         bool plain = false, own = false;
         bool known = folder_ready(&plain, &own) == 1;
-        if (!known || !S_ISREG(mode) || hard_link || (fip->fi_flags & FI_RAWDEV))
-            entry_folder_now(fip);
         struct stat st;
         bool looked = !known && entry_dir && s_fstatat(entry_dir.fd(), "", &st) == 0;
         bool ready = known || looked || make_entry_folders(name, &entry_dir);

@@ -16,10 +16,6 @@ int extract_allowed(finfo *fip);
 int overwrite_it(finfo *fip);
 
 void do_extract(blk *bp, finfo *fip);
-// The folder of the entry in hand held open: the pass leaves a folder it
-// made itself unopened while only the writer threads make files in it; what
-// follows the entry (its metadata items) may need it.
-void entry_folder_now(finfo *fip);
 // Writes a file's data and attributes; false when it could not be opened.
 // Into fd, a descriptor of the file open for writing, where the caller
 // opened it; else into a file created anew at the entry's name (a raw

@@ -108,6 +108,10 @@ struct dir_times {
 
 struct open_folder {
     size_t end = 0;              // its name: the first `end` characters of chain_path
+    uint64_t hash = KEY_HASH_TOP;  // ... and the hash of that key
+    // The ticket of the writer threads' work handed in it or below it (0:
+    // none), passed on to the folder above once it is left.
+    uint64_t work_until = 0;
     held_folder dir;             // held open once an entry needed it
     bool has_times = false;      // the times it is to have once left
     dir_times times{};
@@ -222,6 +226,12 @@ std::unordered_map<std::string, int> waiting_names;
 // Folders changed off the chain (an entry whose name the chain cannot
 // follow), with the times they are to have at the end.
 std::unordered_map<std::string, dir_times> off_chain;
+
+// Folders left while work handed in them (or below them) was still in
+// hand, by the hash of their key, with the ticket of that work. Entries
+// whose work is done are dropped now and then.
+std::unordered_map<uint64_t, uint64_t> work_left;
+size_t work_left_swept = 64;
 
 // Names taken in fresh folders, at most; past the bound no folder is
 // counted fresh for the rest of the pass and every name is looked up.
@@ -576,6 +586,26 @@ bool times_place(held_folder *dir, std::string *name)
     return bool(*dir);
 }
 
+// The folder f, on top of the chain, is left: work handed in it that is not
+// done yet is remembered by its hash, and counts as work below the folder
+// above it.
+void note_work_left(const open_folder &f)
+{
+    if (f.work_until == 0 || writers_done_before(f.work_until))
+        return;
+    uint64_t &until = work_left[f.hash];
+    until = std::max(until, f.work_until);
+    if (chain.size() > 1) {
+        uint64_t &above = chain[chain.size() - 2].work_until;
+        above = std::max(above, f.work_until);
+    }
+    if (work_left.size() >= 2 * work_left_swept) {
+        for (auto at = work_left.begin(); at != work_left.end();)
+            at = writers_done_before(at->second) ? work_left.erase(at) : std::next(at);
+        work_left_swept = std::max<size_t>(64, work_left.size());
+    }
+}
+
 // The folder on top of the chain is finished.
 void leave_top()
 {
@@ -602,6 +632,7 @@ void leave_top()
         }
     }
     taken_count -= f.taken.size();
+    note_work_left(f);
     if (chain.size() == 1) {
         held_folder root = std::move(chain[0].dir);
         chain[0] = open_folder{};
@@ -640,9 +671,16 @@ void enter(std::string_view dir)
         if (!chain_path.empty())
             chain_path += '/';
         chain_path.append(dir.substr(from, end - from));
+        uint64_t hash = key_hash_in(chain.back().hash, dir.substr(from, end - from));
         chain.emplace_back();
         chain.back().end = end;
+        chain.back().hash = hash;
         at = end;
+        // A file still being made at the name of a folder entered (an
+        // archive that holds a file and then entries below that name) is
+        // finished first.
+        if (writers_in_hand() && writers_pending_at(hash))
+            writers_settle();
     }
 }
 
@@ -687,23 +725,6 @@ int entry_folder(held_folder *folder)
     return 1;
 }
 
-bool entry_folder_unopened(held_folder *base, std::string *below)
-{
-    size_t top = chain.size() - 1;
-    if (opened > top || missing || !s_resolves_beneath())
-        return false;
-    for (size_t i = opened; i <= top; i++)
-        if (!chain[i].fresh)
-            return false;
-    if (!open_down_to(opened - 1))
-        return false;
-    *base = opened == 1 ? root_folder() : chain[opened - 1].dir;
-    below->clear();
-    for (size_t i = opened; i <= top; i++)
-        below->append(level_name(i)).push_back('/');
-    return true;
-}
-
 bool name_stays_inside(const char *name)
 {
     if (name == nullptr || name[0] == '\0')
@@ -711,11 +732,16 @@ bool name_stays_inside(const char *name)
     std::string key;
     if (!name_key(name, key))
         return false;
-    enter(std::string_view(key).substr(0, parent_end(key)));
-    // The folders this run made need no look.
+    size_t pend = parent_end(key);
+    enter(std::string_view(key).substr(0, pend));
+    // Work in hand at the name, or in a folder of that name or below it,
+    // is finished before the entry is made (everything lies below the
+    // current folder, the empty key).
+    if (writers_in_hand() &&
+        (key.empty() || writers_busy_at(key_hash_in(chain.back().hash, std::string_view(key).substr(pend == 0 ? 0 : pend + 1)))))
+        writers_settle();
     held_folder folder;
-    std::string below;
-    return entry_folder_unopened(&folder, &below) || entry_folder(&folder) >= 0;
+    return entry_folder(&folder) >= 0;
 }
 
 namespace {
@@ -902,7 +928,7 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd)
         !key.empty())
         enter(key);
     long i = chain_index(key);
-    if (i > 0 && size_t(i) == opened && chain[size_t(i) - 1].dir && fd >= 0) {
+    if (i > 0 && size_t(i) == opened && fd >= 0) {
         // The folder the entry made, held open already: the chain takes it
         // for the entries in it and its times.
         make_room(size_t(i) - 1);
@@ -1039,4 +1065,18 @@ void folders_reset()
     taken_count = 0;
     taken_overflow = false;
     memo_ok = false;
+    work_left.clear();
+}
+
+void folders_work_handed(uint64_t ticket)
+{
+    chain.back().work_until = ticket;
+}
+
+bool folders_work_within(uint64_t hash)
+{
+    if (work_left.empty())
+        return false;
+    auto at = work_left.find(hash);
+    return at != work_left.end() && !writers_done_before(at->second);
 }

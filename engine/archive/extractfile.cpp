@@ -512,15 +512,12 @@ bool makefile(blk *bp, finfo *fip)
     struct stat st;
     bool absent = found_absent(name);
     bool present = !absent && found_present(name, &st);
-    if (!absent && !present) {
-        entry_folder_now(fip);
+    if (!absent && !present)
         present = s_fstatat(fip->xdir, fip->xname, &st) == 0;
-    }
     if (!present) {
         bool fresh = absent || errno == ENOENT;
         if (fresh && writers_take_entry(bp, fip))
             return true;
-        entry_folder_now(fip);
         return xregfile(bp, fip);
     }
     // A file the target held is rewritten in place only where it is one,

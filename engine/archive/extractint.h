@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 struct stat;
@@ -59,6 +60,43 @@ void parent_of(const char *path, char *out, size_t size);
 bool name_key(const char *name, std::string &key);
 // Where the key of a name's folder ends in its key (0: the current folder).
 size_t parent_end(const std::string &key);
+// A key's hash is made one component after the other ("/" and the
+// component, FNV-1a), so that the hash of a folder, carried down the chain
+// of folders, gives the hash of a name in it without the whole path being
+// read again, and one pass over a key gives the hashes of all its folders.
+// The current folder's own key ("") has KEY_HASH_TOP. Tables keyed by these
+// hashes alone treat two keys of one hash as one name: they may then wait
+// for work they need not, never the other way round.
+constexpr uint64_t KEY_HASH_TOP = 14695981039346656037ull;
+constexpr uint64_t KEY_HASH_PRIME = 1099511628211ull;
+inline uint64_t key_hash_in(uint64_t folder, std::string_view leaf)
+{
+    uint64_t h = (folder ^ '/') * KEY_HASH_PRIME;
+    for (unsigned char c : leaf)
+        h = (h ^ c) * KEY_HASH_PRIME;
+    return h;
+}
+// The hash of a key; `each_folder` is called with the hash of every folder
+// of the key, from the current folder down to the key's own folder.
+template <class EachFolder>
+uint64_t key_hash(std::string_view key, EachFolder each_folder)
+{
+    uint64_t h = KEY_HASH_TOP;
+    if (key.empty())
+        return h;
+    each_folder(h);
+    h = (h ^ '/') * KEY_HASH_PRIME;
+    for (unsigned char c : key) {
+        if (c == '/')
+            each_folder(h);
+        h = (h ^ c) * KEY_HASH_PRIME;
+    }
+    return h;
+}
+inline uint64_t key_hash(std::string_view key)
+{
+    return key_hash(key, [](uint64_t) {});
+}
 // The last name of a key ("" for the current folder's own key).
 std::string key_leaf(const std::string &key);
 // Whether the overwrite check of this entry found nothing at the name, as
@@ -93,14 +131,6 @@ void note_dir_change(const char *path);
 // -1 where one cannot be reached, errno telling why (ELOOP for a symbolic
 // link, ENOTDIR for something else, or what the system said).
 int entry_folder(held_folder *folder);
-// Where the folders from some level down to the entry's were all made by
-// this run and none is held open yet: the folder above them, held open,
-// and their names joined ("a/b/"). A new file there is made by the writer
-// threads as that path beneath the folder, which the kernel resolves
-// without following a symbolic link: the folders need not be opened. False
-// where the kernel cannot resolve so, or the entry's folder is (or must be)
-// held open.
-bool entry_folder_unopened(held_folder *base, std::string *below);
 // Makes the folders on the way to the entry in hand that are not there yet,
 // from the top down, with the run's owner; false once one could not be
 // made, which is named (message 71, as the entry's `name` spells it).
@@ -108,6 +138,12 @@ bool make_entry_folders(const char *name, held_folder *folder);
 // The folder of the name a hard link is to (its target), held open as
 // entry_folder's, and the target's last name: 1, 0 or -1 as entry_folder.
 int link_target_folder(const char *name, held_folder *folder, std::string *leaf);
+// The writer threads' work up to that ticket was handed in the folder on
+// top of the chain (the entry's).
+void folders_work_handed(uint64_t ticket);
+// Whether work handed in a folder of that key hash, or below it, is still
+// in hand though the chain has left that folder.
+bool folders_work_within(uint64_t hash);
 // Whether the folder held open hands down no permissions of its own (a
 // default access control list) to what is made in it.
 bool folder_without_default_acl(const held_folder &folder);
@@ -139,8 +175,7 @@ void note_folder_ready(bool plain, bool own);  // the entry's folder
 // The folder held open for the entry in hand (extract.cpp).
 const held_folder &entry_held_folder();
 // Hands the entry's new plain file to the writer threads (writers_take), as
-// its name in its folder or, where the pass left that folder unopened, as
-// its path beneath the folder above.
+// its name in its folder.
 bool writers_take_entry(blk *bp, finfo *fip);
 // What was looked at on disk is looked at again (a new pass).
 void folders_forget_looks();

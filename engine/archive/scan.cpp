@@ -528,7 +528,6 @@ void restore_md(blk *bp, finfo *fip)
     md_read.ended = false;
     if (fip != nullptr && qel_mode == 'x' && entry_was_extracted()) {
         writers_settle();
-        entry_folder_now(fip);
         extract_metadata(fip, gethex(bp->mh.m_type));
     }
     // Whatever the restorer left of the item is passed over.

@@ -56,23 +56,22 @@ struct note {
 
 struct job {
     std::string name;
-    // The folder the name is made in, held open, and the name there (a
-    // file's may be a path beneath it, through folders the run made).
+    // The folder the name is made in, held open, and the name there.
     held_folder dir;
     std::string leaf;
-    // The name, its folder and a link's target as keys: one form for every
-    // spelling of a name.
+    // The name as a key (one form for every spelling of a name), its hash
+    // and its folder's.
     std::string key;
-    std::string parent;
-    // A hard link to `target` (in the folder `target_parent`), not a file:
+    uint64_t hash;
+    uint64_t folder_hash;
+    // A hard link to `target` (its key's hash `target_hash`), not a file:
     // the link entry's attributes are `wanted`, and the loop puts them on
     // the file once the link is made if the file does not show them.
     bool link = false;
     std::string target;
     held_folder target_dir;
     std::string target_leaf;
-    std::string target_key;
-    std::string target_parent;
+    uint64_t target_hash;
     bstat wanted{};
     bool needs_attributes = false;
     // The file the link is to name, as the run made it.
@@ -133,22 +132,15 @@ uint64_t jobs_known_done;
 uid_t run_uid;
 gid_t run_gid;
 mode_t run_umask;
-// Keys looked up as they stand in a longer one, without a copy. Not
-// noexcept on purpose: the table then keeps each key's hash, and a lookup
-// compares hashes instead of hashing every key it passes.
-struct key_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-using key_counts = std::unordered_map<std::string, int, key_hash, std::equal_to<>>;
-
-// Names with work pending, by their keys, and the latest job of each name.
-// Folders with work pending in them or anywhere below them (a count above
-// 0): a job counts in its folder and in every folder above it (but the
-// current folder, the empty key, which holds everything).
-key_counts pending_names;
-std::unordered_map<std::string, job *> latest_jobs;
-key_counts pending_within;
+// Names with work pending, by their keys' hashes, and the latest job of
+// each name. (Work in folders is known by the chain of folders: see
+// folders_work_handed.)
+std::unordered_map<uint64_t, int> pending_names;
+std::unordered_map<uint64_t, job *> latest_jobs;
+// The folders of the targets of links in hand, by hash, each with the
+// ticket the last such link was handed before: a folder that holds the
+// target of a link not made yet is busy.
+std::unordered_map<uint64_t, uint64_t> link_folders_busy;
 
 void noted(job *j, int msgno)
 {
@@ -164,35 +156,15 @@ int create_exclusively(job *j, mode_t mode)
 {
     int dir = j->dir.fd();
     const char *leaf = j->leaf.c_str();
-    size_t slash = j->leaf.rfind('/');
-    int folder = -1;  // the folder of a path beneath dir, once needed
-    int fd = -1;
     for (int tries = 1;; tries++) {
-        if (folder >= 0)
-            fd = openat(folder, leaf + slash + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        else if (slash != std::string::npos)
-            fd = s_openat_beneath(dir, leaf, O_WRONLY | O_CREAT | O_EXCL, mode);
-        else
-            fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST || tries == CREATE_TRIES)
-            break;
-        if (slash != std::string::npos && folder < 0) {
-            folder = s_open_beneath(dir, j->leaf.substr(0, slash).c_str());
-            if (folder < 0)
-                break;
-        }
-        int at = folder >= 0 ? folder : dir;
-        const char *name = folder >= 0 ? leaf + slash + 1 : leaf;
-        if (unlinkat(at, name, 0) != 0 && errno != ENOENT) {
+            return fd;
+        if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) {
             errno = EEXIST;  // what stands there stays
-            break;
+            return -1;
         }
     }
-    int e = errno;
-    if (folder >= 0)
-        close(folder);
-    errno = e;
-    return fd;
 }
 
 // What xregfile and attributes do for a new file, on the open descriptor.
@@ -339,7 +311,7 @@ void forget_in_child()
     bytes_in_hand = 0;
     pending_names.clear();
     latest_jobs.clear();
-    pending_within.clear();
+    link_folders_busy.clear();
     last_thread = -1;
     lines_set_settle(nullptr);
     lines_set_idle(nullptr);
@@ -375,37 +347,16 @@ void hand_over_all()
         hand_over(t);
 }
 
-void forget_pending(key_counts &m, const std::string &key)
+void forget_pending(uint64_t hash)
 {
-    auto at = m.find(key);
-    if (at != m.end() && --at->second == 0)
-        m.erase(at);
-}
-
-// Counts a job in (by 1) or out of (by -1) its folder and the folders above.
-// A count that falls to 0 stays in the table, ready for the folder's next
-// files, while the table is small.
-constexpr size_t WITHIN_KEPT = 4096;
-
-void count_within(std::string_view folder, int by)
-{
-    while (!folder.empty()) {
-        auto at = pending_within.find(folder);
-        if (at != pending_within.end()) {
-            at->second += by;
-            if (at->second == 0 && pending_within.size() > WITHIN_KEPT)
-                pending_within.erase(at);
-        } else if (by > 0) {
-            pending_within.emplace(folder, by);
-        }
-        size_t slash = folder.rfind('/');
-        folder = folder.substr(0, slash == std::string_view::npos ? 0 : slash);
-    }
+    auto at = pending_names.find(hash);
+    if (at != pending_names.end() && --at->second == 0)
+        pending_names.erase(at);
 }
 
 void forget_latest(const job *j)
 {
-    auto at = latest_jobs.find(j->key);
+    auto at = latest_jobs.find(j->hash);
     if (at != latest_jobs.end() && at->second == j)
         latest_jobs.erase(at);
 }
@@ -458,13 +409,10 @@ void recycle(job *j)
     j->dir = held_folder();
     j->leaf.clear();
     j->key.clear();
-    j->parent.clear();
     j->link = false;
     j->target.clear();
     j->target_dir = held_folder();
     j->target_leaf.clear();
-    j->target_key.clear();
-    j->target_parent.clear();
     j->needs_attributes = false;
     j->made_known = false;
     j->several_names = false;
@@ -502,13 +450,12 @@ job *pop_front()
         last_made = j->made;
     }
     bytes_in_hand -= j->data.size() + j->name.size();
-    forget_pending(pending_names, j->key);
+    forget_pending(j->hash);
     forget_latest(j);
-    count_within(j->parent, -1);
-    if (j->link) {
-        forget_pending(pending_names, j->target_key);
-        count_within(j->target_parent, -1);
-    }
+    if (j->link)
+        forget_pending(j->target_hash);
+    if (in_hand.empty())
+        link_folders_busy.clear();
     return j;
 }
 
@@ -593,18 +540,20 @@ bool for_threads(const finfo *fip)
            st->bst_size <= LARGEST;
 }
 
-int thread_for(const std::string &folder)
+int thread_for(uint64_t folder_hash)
 {
-    return (int)(std::hash<std::string>{}(folder) % THREADS);
+    return (int)((folder_hash ^ (folder_hash >> 32)) % THREADS);
 }
 
-// The key of a name and of its folder; false for a name the run does not
-// make (it is refused, by the loop).
-bool keys_of(const char *name, std::string &key, std::string &parent)
+// The job's name as a key, with its hash and its folder's; false for a name
+// the run does not make (it is refused, by the loop).
+bool key_job(job *j, const char *name)
 {
-    if (!name_key(name, key))
+    if (!name_key(name, j->key))
         return false;
-    parent.assign(key, 0, parent_end(key));
+    uint64_t folder = KEY_HASH_TOP;
+    j->hash = key_hash(j->key, [&](uint64_t h) { folder = h; });
+    j->folder_hash = folder;
     return true;
 }
 
@@ -645,46 +594,56 @@ void writers_settle()
         lines_flush();
 }
 
+bool writers_in_hand()
+{
+    return !in_hand.empty();
+}
+
 namespace {
 
-// Whether work is pending on a name above the key `n`, or in the folder `n`
-// or one below it (everything lies below the current folder, the empty key).
-bool busy_around(const std::string &n)
+// Whether the folder of that hash holds the target of a link in hand.
+bool link_folder_busy(uint64_t hash)
 {
-    if (n.empty())
-        return true;
-    std::string_view key(n);
-    for (size_t at = key.find('/'); at != std::string_view::npos; at = key.find('/', at + 1))
-        if (pending_names.find(key.substr(0, at)) != pending_names.end())
-            return true;
-    auto at = pending_within.find(key);
-    return at != pending_within.end() && at->second > 0;
+    auto at = link_folders_busy.find(hash);
+    return at != link_folders_busy.end() && !writers_done_before(at->second);
 }
 
 } // namespace
 
-bool writers_busy_with(const char *name)
+bool writers_pending_at(uint64_t hash)
+{
+    return !in_hand.empty() && pending_names.count(hash);
+}
+
+bool writers_busy_at(uint64_t hash)
 {
     if (in_hand.empty())
         return false;
-    // A name without a key is refused by the loop; waiting costs it nothing.
-    std::string key;
-    if (!name_key(name, key))
-        return true;
-    return pending_names.count(key) || busy_around(key);
+    return pending_names.count(hash) || link_folder_busy(hash) || folders_work_within(hash);
 }
 
 void writers_settle_name(const char *name)
 {
     if (in_hand.empty())
         return;
+    // Work on a name above it (a file where it has a folder), or in it or
+    // below it, lets all work finish; a name without a key is refused by
+    // the loop, and waiting costs it nothing.
     std::string key;
-    if (!name_key(name, key) || busy_around(key)) {
+    bool above = false;
+    uint64_t hash = 0;
+    if (name_key(name, key))
+        hash = key_hash(key, [&](uint64_t folder) { above = above || pending_names.count(folder); });
+    if (key.empty() || above || link_folder_busy(hash) || folders_work_within(hash)) {
         writers_settle();
         return;
     }
-    auto at = latest_jobs.find(key);
+    auto at = latest_jobs.find(hash);
     if (at != latest_jobs.end()) {
+        if (at->second->key != key) {
+            writers_settle();  // another name of the same hash
+            return;
+        }
         wait_for(at->second);
         tell_made(at->second);
     }
@@ -700,20 +659,19 @@ bool writers_made(const char *name, file_id *id)
     return true;
 }
 
-bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string &path)
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
 {
     if (!for_threads(fip) || !dir)
         return false;
-    std::string key, parent;
-    if (!keys_of(fip->fname, key, parent))
-        return false;
-    const bstat *st = fip->bstatp;
     job *j = new_job();
+    if (!key_job(j, fip->fname)) {
+        recycle(j);
+        return false;
+    }
+    const bstat *st = fip->bstatp;
     j->name = fip->fname;
     j->dir = dir;
-    j->leaf = path;
-    j->key = std::move(key);
-    j->parent = std::move(parent);
+    j->leaf = leaf;
     j->size = st->bst_size;
     j->data.reserve((size_t)j->size);
     take_data(bp, fip, j);
@@ -760,14 +718,13 @@ void hand(job *j)
         in_hand.back()->identity_unneeded.store(true, std::memory_order_release);
     in_hand.push_back(j);
     bytes_in_hand += j->data.size() + j->name.size();
-    pending_names[j->key]++;
-    latest_jobs[j->key] = j;
-    count_within(j->parent, 1);
-    if (j->link) {
-        pending_names[j->target_key]++;
-        count_within(j->target_parent, 1);
-    }
-    int t = thread_for(j->parent);
+    pending_names[j->hash]++;
+    latest_jobs[j->hash] = j;
+    // The job's folder is the entry's, on top of the chain of folders.
+    folders_work_handed(j->number + 1);
+    if (j->link)
+        pending_names[j->target_hash]++;
+    int t = thread_for(j->folder_hash);
     outbox[t].push_back(j);
     // A thread gets its work in batches, a larger file at once, and when
     // the loop moves on to another folder: waking a thread that sleeps
@@ -796,21 +753,23 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
         fip->xname == nullptr)
         return false;
-    std::string key, parent, target_key, target_parent;
-    if (!keys_of(fip->fname, key, parent) || !keys_of(target, target_key, target_parent))
+    std::string target_key;
+    if (!name_key(target, target_key))
         return false;
     job *j = new_job();
+    if (!key_job(j, fip->fname)) {
+        recycle(j);
+        return false;
+    }
     j->link = true;
     j->name = fip->fname;
     j->dir = dir;
     j->leaf = fip->xname;
     j->target_dir = target_dir;
     j->target_leaf = target_leaf;
-    j->key = std::move(key);
-    j->parent = std::move(parent);
     j->target = target;
-    j->target_key = std::move(target_key);
-    j->target_parent = std::move(target_parent);
+    // Every folder on the way to the target is busy until the link is made.
+    j->target_hash = key_hash(target_key, [](uint64_t folder) { link_folders_busy[folder] = jobs_taken + 1; });
     j->size = 0;
     j->wanted = *fip->bstatp;
     j->expect = id;

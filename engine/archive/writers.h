@@ -26,11 +26,9 @@ class held_folder;
 void writers_start();
 void writers_stop();
 // Takes the entry's data and hands the file over; false (nothing taken)
-// when the entry is not one for the threads. The file is made as `path`
-// below `dir`, a folder held open: its name in its folder, or a path
-// ("a/b/name") through folders the run made, which the thread resolves
-// without following a symbolic link. The name was found free.
-bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const std::string &path);
+// when the entry is not one for the threads. The file is made as `leaf` in
+// `dir`, the entry's folder held open. The name was found free.
+bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf);
 // Hands over the entry's hard link, to be made beside the loop, as its
 // xname in `dir` to `target` in `target_dir`; false (nothing handed over)
 // when the threads are not running or the target is not a name within the
@@ -44,8 +42,14 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
                        const std::string &target, const file_id &id);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
-// Whether work is pending on the name, below it, or on a name above it.
-bool writers_busy_with(const char *name);
+// Whether any work is in hand.
+bool writers_in_hand();
+// Whether work is pending on the name of that key hash.
+bool writers_pending_at(uint64_t hash);
+// ... or in a folder of
+// that name or below it (a link's target there). Work on a name above it is
+// the chain of folders' to find, as it enters each folder.
+bool writers_busy_at(uint64_t hash);
 // Lets the work on the name finish: the file made, written, closed and given
 // its attributes (work on a name above it or below it: all work). The
 // messages of that work are issued in their place, as ever.

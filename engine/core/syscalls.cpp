@@ -445,12 +445,6 @@ bool s_resolves_beneath()
     return known;
 }
 
-int s_openat_beneath(int dir, const char *path, int flags, mode_t mode)
-{
-    // openat2 takes permission bits only (openat ignores the others).
-    return int(resolve_beneath(dir, path, uint64_t(flags | O_NOFOLLOW), flags & O_CREAT ? mode & 07777 : 0));
-}
-
 int s_open_beneath(int dir, const char *path)
 {
     for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2)

@@ -116,10 +116,6 @@ int s_open_folder(int dir, const char *name);
 // one, else one s_open_folder after the other. Errors as s_open_folder's,
 // ENOENT where a folder on the way is not there, EXDEV for a ".." name.
 int s_open_beneath(int dir, const char *path);
-// Opens (O_CREAT: creates) the file at `path` below dir, reached by the
-// kernel's resolution beneath a folder: no symbolic link anywhere on the
-// way nor at the name (ELOOP). Only where s_resolves_beneath says so.
-int s_openat_beneath(int dir, const char *path, int flags, mode_t mode);
 // Whether the kernel resolves names beneath a folder (openat2).
 bool s_resolves_beneath();
 // Tests: resolve as a kernel without the resolution beneath a folder must.
