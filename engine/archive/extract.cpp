@@ -604,16 +604,10 @@ void extract_metadata(finfo *fip, uint32_t type)
             qel_message(16, shown);
         return;
     }
-    int dir = fip->xdir;
-    const char *leaf = fip->xname;
-    fip->xdir = fd;
-    fip->xname = "";
     extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
-    restore_metadata(fip, type);
+    restore_metadata(fd, type);
     extract_fork_in_hand(nullptr);
-    reset_access_mod_times(fip);
-    fip->xdir = dir;
-    fip->xname = leaf;
+    reset_access_mod_times(fip, fd);
     close_made(fd);
 }
 

@@ -77,9 +77,11 @@ int MakeTempFile(char *buf, int dir);
 // extraction instead of the archived one. `owner_mode`: false where the
 // entry already has the owner and mode it is to have.
 void attributes(finfo *fip, int fd, bool times = true, bool owner_mode = true);
-int reset_access_mod_times(finfo *fip);
+// The entry's archived times, and its owner (the run's with -C), on what fd
+// holds open.
+int reset_access_mod_times(const finfo *fip, int fd);
+int file_chown(const finfo *fip, int fd, uint32_t uid, uint32_t gid);
 void reset_times(finfo *fip);
-int file_chown(const finfo *fip, uint32_t uid, uint32_t gid);
 // Writes a sparse file's data, passing over pieces of zeros. `gap` (when
 // given) carries a run of zeros not yet passed over from one call to the
 // next, so that a run spread over many calls costs one move; the file's

@@ -15,13 +15,13 @@
 #include "options.h"
 #include "syscalls.h"
 
-int file_chown(const finfo *fip, uint32_t uid, uint32_t gid)
+int file_chown(const finfo *fip, int fd, uint32_t uid, uint32_t gid)
 {
     if (flags.Cflag) {
         uid = uint32_t(info.qel_uid);
         gid = uint32_t(info.qel_gid);
     }
-    int rc = s_lchownat(fip_dir(fip), fip_name(fip), uid_t(uid), gid_t(gid));
+    int rc = s_lchownat(fd, "", uid_t(uid), gid_t(gid));
     if (rc != 0)
         qel_message(42, fip->fname);
     return rc;
@@ -51,21 +51,19 @@ bool stat_shows(const struct stat &st, const bstat &want)
            st.st_mtim.tv_sec == want.bst_mtime;
 }
 
-int reset_access_mod_times(finfo *fip)
+int reset_access_mod_times(const finfo *fip, int fd)
 {
     struct timespec times[2] = {};
     times[0].tv_sec = fip->bstatp->bst_atime;
     times[1].tv_sec = fip->bstatp->bst_mtime;
-    int rc = s_lutimensat(fip_dir(fip), fip_name(fip), times);
+    int rc = s_lutimensat(fd, "", times);
     if (rc != 0 && errno != ENOENT && errno != ENOTSUP && errno != EOPNOTSUPP &&
         flags.vflag >= 4 && flags.vflag <= 8)
         qel_message(43, fip->fname);
     return rc;
 }
 
-// Gives the entry its attributes at fip_dir/fip_name (the file held open
-// on fd, once attributes() has pointed them there).
-static void give_attributes(finfo *fip, bool times, bool owner_mode)
+void attributes(finfo *fip, int fd, bool times, bool owner_mode)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -79,32 +77,20 @@ static void give_attributes(finfo *fip, bool times, bool owner_mode)
         st->bst_mode &= ~02000;
         qel_message(22, name);
     }
-    // A symbolic link keeps its owner and times too (on the link itself);
-    // it has no mode of its own. Nothing here follows a link at the name,
-    // nor anywhere on the way to it.
+    // A symbolic link keeps its owner and times too (on the link itself,
+    // which fd marks); it has no mode of its own.
     if (owner_mode) {
-        file_chown(fip, st->bst_uid, st->bst_gid);
-        if (!link && s_lchmodat(fip_dir(fip), fip_name(fip), mode_t(st->bst_mode & 07777)) != 0)
+        file_chown(fip, fd, st->bst_uid, st->bst_gid);
+        if (!link && s_lchmodat(fd, "", mode_t(st->bst_mode & 07777)) != 0)
             qel_message(41, name);
     }
     // The file system keeps user attributes on files and folders only: a
     // link, device or pipe would refuse them.
     mode_t type = mode_t(st->bst_mode) & S_IFMT;
     if (!attr_backend_is_system() || !(link || type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK))
-        restore_finder_attributes(fip_dir(fip), fip_name(fip), st);
+        restore_finder_attributes(fd, st);
     if (times)
-        reset_access_mod_times(fip);
-}
-
-void attributes(finfo *fip, int fd, bool times, bool owner_mode)
-{
-    int dir = fip->xdir;
-    const char *name = fip->xname;
-    fip->xdir = fd;
-    fip->xname = "";
-    give_attributes(fip, times, owner_mode);
-    fip->xdir = dir;
-    fip->xname = name;
+        reset_access_mod_times(fip, fd);
     // What the attribute calls noted of the descriptor goes with it: its
     // number may come back for another file.
     attr_forget_listings();

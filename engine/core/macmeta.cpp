@@ -92,14 +92,11 @@ bool backup_old_rsrc(finfo *fip)
     return true;
 }
 
-int restore_old_rsrc(finfo *fip)
+int restore_old_rsrc(int file)
 {
-    // Extraction reaches the file as a name in its folder, held open, or
-    // as the file held open itself (no name): a fork is opened at once, no
+    // The file is held open by extraction: its fork is opened at once, no
     // time-out.
-    const char *name = fip_name(fip);
-    int fd = name[0] == '\0' ? s_open_fork(fip_dir(fip), O_WRONLY)
-                             : s_openat(fip_dir(fip), fork_path(name).c_str(), O_WRONLY);
+    int fd = s_open_fork(file, O_WRONLY);
     if (fd < 0)
         return read_rest();
     char piece[FORK_WRITE_PIECE];
@@ -200,12 +197,7 @@ int unstamp_backup(const char *path)
     return attr_unstamp(path);
 }
 
-int restore_finder_attributes(const char *path, const bstat *rec)
-{
-    return restore_finder_attributes(AT_FDCWD, path, rec);
-}
-
-int restore_finder_attributes(int dir, const char *name, const bstat *rec)
+static int set_finder_attributes(int dir, const char *name, const bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_CRTIME | ATTR_CMN_BKUPTIME | ATTR_CMN_FNDRINFO);
     finder_write_buf buf{};
@@ -215,15 +207,25 @@ int restore_finder_attributes(int dir, const char *name, const bstat *rec)
     return s_setattrlist(dir, name, &al, &buf, sizeof buf, FSOPT_NOFOLLOW);
 }
 
+int restore_finder_attributes(const char *path, const bstat *rec)
+{
+    return set_finder_attributes(AT_FDCWD, path, rec);
+}
+
+int restore_finder_attributes(int file, const bstat *rec)
+{
+    return set_finder_attributes(file, "", rec);
+}
+
 bool backup_metadata(finfo *fip)
 {
     return backup_old_rsrc(fip);
 }
 
-int restore_metadata(finfo *fip, uint32_t type)
+int restore_metadata(int file, uint32_t type)
 {
     if (type == MD_RSRC)
-        return restore_old_rsrc(fip);
+        return restore_old_rsrc(file);
     return read_rest();
 }
 

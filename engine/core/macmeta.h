@@ -58,15 +58,16 @@ int stamp_backup(int fd, const char *path, const stamp_request &req);
 // an earlier pass left on it is taken off.
 int unstamp_backup(const char *path);
 // Extraction: sets creation time, backup time and Finder information, on
-// the entry at path or at `name` in the folder held open on dir.
+// the entry at path or on the file held open on `file` (whatever its name
+// is by then).
 int restore_finder_attributes(const char *path, const bstat *rec);
-int restore_finder_attributes(int dir, const char *name, const bstat *rec);
+int restore_finder_attributes(int file, const bstat *rec);
 
 // Saves the entry's resource fork as a metadata item; false where the entry
 // was found to have none (or is of a kind that keeps none).
 bool backup_metadata(finfo *fip);
-// Restores one metadata item of the given type; other types are read and
-// dropped.
-int restore_metadata(finfo *fip, uint32_t type);
+// Restores one metadata item of the given type into the file held open on
+// `file`; other types are read and dropped.
+int restore_metadata(int file, uint32_t type);
 // Reads the current item to its end; the last result of the reader.
 int read_rest();

@@ -86,12 +86,11 @@ class MacMeta : public ::testing::Test {
     {
         to_read = bytes;
         read_at = 0;
-        finfo f{};
-        std::string name = path;
-        f.fname = name.data();
-        bstat b = stat_of(path);
-        f.bstatp = &b;
-        return restore_metadata(&f, type);
+        int file = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int rc = restore_metadata(file, type);
+        if (file >= 0)
+            close(file);
+        return rc;
     }
 
     ScratchDir dir_;
