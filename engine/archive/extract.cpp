@@ -129,12 +129,16 @@ static std::string absent_name;
 // ... or found there, as the overwrite check saw it.
 static std::string present_name;
 static struct stat present_stat;
+static file_id present_id;
 // What is made in the folder of the entry in hand gets the run's own group
 // and the permissions asked for: the folder hands down neither a group nor
 // permissions of its own.
 static bool entry_dir_plain;
 // ... and belongs to the run's user, and no other user may write in it.
 static bool entry_dir_own;
+// ... and lies on a file system that keeps birth times (1), or not (0; -1:
+// not known).
+static int entry_dir_births;
 // Who the pass's new files and folders belong to as made, and the mask of
 // their modes (known once a pass has begun).
 static bool run_ids_known;
@@ -306,13 +310,13 @@ bool writers_take_entry(blk *bp, finfo *fip)
 
 // The status of what stands at the entry's name; ENOENT where its folder
 // is not there yet.
-static int entry_stat(finfo *fip, struct stat *st)
+static int entry_stat(finfo *fip, struct stat *st, file_id *id)
 {
     if (fip->xdir == -1) {
         errno = ENOENT;
         return -1;
     }
-    return s_fstatat(fip->xdir, fip->xname, st);
+    return s_identify(fip->xdir, fip->xname, st, id);
 }
 
 void xfile(blk *bp, finfo *fip)
@@ -415,12 +419,15 @@ int extract_allowed(finfo *fip)
 
 // Whether the overwrite check of this entry found something at the name,
 // and what; asked once, by the step that makes the entry.
-bool found_present(const char *name, struct stat *st)
+bool found_present(const char *name, struct stat *st, file_id *id)
 {
     bool present = !present_name.empty() && present_name == name;
     present_name.clear();
-    if (present)
+    if (present) {
         *st = present_stat;
+        if (id != nullptr)
+            *id = present_id;
+    }
     return present;
 }
 
@@ -442,7 +449,8 @@ int overwrite_it(finfo *fip)
     // no target.
     if (!stamp_compared())
         fip->bstatp->bst_btime = 0;
-    if (!rsrc && (known_free(name) || entry_stat(fip, &st) != 0)) {
+    file_id id;
+    if (!rsrc && (known_free(name) || entry_stat(fip, &st, &id) != 0)) {
         if (known_free(name) || errno == ENOENT) {
             absent_name = name;
             datafork_skipped = 0;
@@ -458,6 +466,7 @@ int overwrite_it(finfo *fip)
     if (!rsrc) {
         present_name = name;
         present_stat = st;
+        present_id = id;
         // Its attributes are read and written next: a file or folder is
         // no link, and a stamp names this inode.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
@@ -535,19 +544,6 @@ void note_made(const file_id &id)
     last_made_id = id;
 }
 
-// A folder held open for what it is given: as a folder to read, so that the
-// attribute calls take it directly, else (a folder its owner may not read)
-// as a place. Never a symbolic link, nor anything but a folder (ENOTDIR).
-static int open_made_folder(int dir, const char *leaf)
-{
-    int fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES)
-        fd = openat(dir, leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP)
-        errno = ENOTDIR;
-    return fd;
-}
-
 // What the run made for the entry in hand, held open (a folder: the folder
 // at its name); -1 with errno EEXIST where another file stands at the name
 // now (or the entry stands for a file the target held), or as the open
@@ -560,12 +556,12 @@ static int open_made_entry(finfo *fip)
         return -1;
     }
     if (S_ISDIR(mode_t(fip->bstatp->bst_mode))) {
-        // A folder is known by its type alone.
+        // The folder the run made or looked at, which the chain holds.
         if (!made_known) {
             errno = 0;
             return -1;
         }
-        return open_made_folder(fip->xdir, fip->xname);
+        return made_folder_again(fip->fname);
     }
     if (made_held) {
         errno = EEXIST;
@@ -618,59 +614,70 @@ static void makedir(finfo *fip)
     const char *name = fip->fname;
     int dir = fip->xdir;
     const char *leaf = fip->xname;
+    if (folder_refused(name)) {
+        // Refused once, it is not made now in whatever stands there.
+        errno = EEXIST;
+        qel_message(71, name);
+        return;
+    }
     struct stat st;
-    bool present = !found_absent(name) && (found_present(name, &st) || s_fstatat(dir, leaf, &st) == 0);
+    file_id looked;
+    bool present = !found_absent(name) && (found_present(name, &st, &looked) || s_identify(dir, leaf, &st, &looked) == 0);
     if (present && S_ISLNK(st.st_mode)) {
         // Never followed: the link goes and a real directory takes its place.
         note_dir_change(name);
         unlink_busy(fip);
         present = false;
     }
-    bool made = false;
-    if (!present) {
-        note_dir_change(name);
-        if (s_mkdirat(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777)) != 0) {
-            // What is in the way (a link that could not be removed, or what
-            // another user put there meanwhile) gets none of the folder's
-            // attributes.
-            qel_message(71, name);
-            return;
-        }
-        note_fresh_dir(name);
-        made = true;
-    }
     // What the folder is given goes through a descriptor of the folder that
     // stands at the name now: should the name lead elsewhere meanwhile (to
     // a file, or through a symbolic link), nothing is given. Where another
     // user may write in the folder above, it must also be the very folder:
-    // the one just made (the run's, empty) or the one the look found.
-    int fd = open_made_folder(dir, leaf);
-    struct stat now;
+    // the one just made (the run's own, empty, born since) or the one the
+    // look found.
+    int fd;
     file_id id;
-    if (fd >= 0 && !entry_dir_own &&
-        (s_identify(fd, "", &now, &id) != 0 ||
-         (made ? now.st_uid != run_euid || now.st_nlink > 2 : now.st_dev != st.st_dev || now.st_ino != st.st_ino))) {
-        close_made(fd);
-        fd = -1;
-        errno = EEXIST;  // another folder stands at the name now
+    bool id_known = !entry_dir_own;
+    if (present) {
+        fd = open_made_folder(dir, leaf);
+        struct stat now;
+        if (fd >= 0 && id_known && (s_identify(fd, "", &now, &id) != 0 || !same_file(id, looked))) {
+            close_made(fd);
+            fd = -1;
+            errno = EEXIST;  // another folder stands at the name now
+        }
+    } else {
+        note_dir_change(name);
+        bool made;
+        fd = make_own_folder(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777), !entry_dir_own, entry_dir_births,
+                             &made, &id);
     }
     if (fd < 0) {
+        // What is in the way (a link that could not be removed, or what
+        // another user put there meanwhile) gets none of the folder's
+        // attributes, and nothing is made in it.
+        int e = errno;
+        note_folder_refused(name);
+        errno = e;
         qel_message(71, name);
         return;
     }
-    if (made)
+    bool made = !present;
+    if (made) {
+        note_fresh_dir(name);
         attr_note_new_file(fd, "");
-    made_known = true;
+    }
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
     bool as_is = made && folder_made_as_is(fip);
     bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
     attributes(fip, fd, !as_is, !owner_mode_set);
-    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd, id_known ? &id : nullptr);
+    made_known = true;
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.
     if (as_is && (run_euid == 0 || (fip->bstatp->bst_mode & S_IWUSR)))
-        note_folder_ready(name, true, !(fip->bstatp->bst_mode & (S_IWGRP | S_IWOTH)));
+        note_folder_ready(name, true, !(fip->bstatp->bst_mode & (S_IWGRP | S_IWOTH)), entry_dir_births);
 }
 
 // The link records are found by this hash of a name's key, whoever made
@@ -1007,9 +1014,11 @@ void do_extract(blk *bp, finfo *fip)
             folders_name_replaced(name);
         // The folder is looked at once for the entries in it.
         bool plain = false, own = false;
-        bool known = folder_ready(&plain, &own) == 1;
+        int births = -1;
+        bool known = folder_ready(&plain, &own, &births) == 1;
         struct stat st;
-        bool looked = !known && entry_dir && s_fstatat(entry_dir.fd(), "", &st) == 0;
+        file_id folder_id;
+        bool looked = !known && entry_dir && s_identify(entry_dir.fd(), "", &st, &folder_id) == 0;
         bool ready = known || looked || make_entry_folders(name, &entry_dir);
         if (ready) {
             if (fip->xdir == -1)
@@ -1024,10 +1033,12 @@ void do_extract(blk *bp, finfo *fip)
             if (looked) {
                 plain = !(st.st_mode & S_ISGID) && folder_without_default_acl(entry_dir);
                 own = st.st_uid == run_euid && !(st.st_mode & (S_IWGRP | S_IWOTH));
-                note_folder_ready(plain, own);
+                births = folder_id.born_known ? 1 : 0;
+                note_folder_ready(plain, own, births);
             }
             entry_dir_plain = (known || looked) && plain;
             entry_dir_own = (known || looked) && own;
+            entry_dir_births = known || looked ? births : -1;
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (hard_link) {

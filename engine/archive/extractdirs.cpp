@@ -53,6 +53,8 @@
 
 namespace {
 size_t folders_open;
+// Who the pass's new folders belong to as made (known once a pass began).
+uid_t run_uid = geteuid();
 } // namespace
 
 held_folder::held_folder(int fd)
@@ -113,6 +115,14 @@ struct open_folder {
     // none), passed on to the folder above once it is left.
     uint64_t work_until = 0;
     held_folder dir;             // held open once an entry needed it
+    // The folder as the run made it or looked at it, once known (taken at
+    // the latest when its descriptor is let go): opened again by its name,
+    // it must be that very folder.
+    file_id id;
+    bool id_known = false;
+    // The run refused to make it, or it is no longer the folder the run
+    // knew: nothing is made in it, nor below it.
+    bool refused = false;
     bool has_times = false;      // the times it is to have once left
     dir_times times{};
     bool fresh = false;          // made by this run: a name in it no entry took is free
@@ -120,6 +130,7 @@ struct open_folder {
     bool ready = false;          // looked at for the entries in it: a writable folder
     bool plain = false;          // ... that hands down no group or permissions
     bool own = false;            // ... that only the run's user may write
+    int births = -1;             // ... on a file system that keeps birth times (1), or not (0)
 };
 
 // chain[0] is the current folder; chain[i] the folder named by the first i
@@ -218,14 +229,38 @@ struct waiting_times {
     std::string name;
     dir_times times;
     uint64_t ticket;
+    file_id id;        // the folder at `name`, where known
+    bool id_known;
 };
 std::deque<waiting_times> &waiting = *new std::deque<waiting_times>;
 constexpr size_t WAITING_MAX = 4096;
 std::unordered_map<std::string, int> waiting_names;
 
 // Folders changed off the chain (an entry whose name the chain cannot
-// follow), with the times they are to have at the end.
-std::unordered_map<std::string, dir_times> off_chain;
+// follow), with the times they are to have at the end, and the folder as
+// the run saw it.
+struct off_chain_times {
+    dir_times times;
+    file_id id;
+    bool id_known = false;
+};
+std::unordered_map<std::string, off_chain_times> off_chain;
+
+// The keys of folders the run refused to make, or found to be no longer
+// the folder it knew: entered again, they are refused again.
+std::unordered_set<std::string> refused_keys;
+
+// Private folders of the run's, one per file system that keeps no birth
+// times, where new folders are made before they are moved to their names
+// (see make_own_folder): `in` holds it, as `name`; removed at the end.
+struct aside_place {
+    dev_t dev;
+    held_folder in;
+    std::string name;
+    std::string shown;  // as the remove log names it
+    held_folder place;
+};
+std::vector<aside_place> &asides = *new std::vector<aside_place>;
 
 // Folders left while work handed in them (or below them) was still in
 // hand, by the hash of their key, with the ticket of that work. Entries
@@ -370,6 +405,10 @@ bool give_way(size_t keep)
 {
     for (size_t i = 1; i < opened; i++)
         if (i != keep && chain[i].dir) {
+            // Opened again later, by its name, it must be this folder.
+            struct stat st;
+            if (!chain[i].id_known)
+                chain[i].id_known = s_identify(chain[i].dir.fd(), "", &st, &chain[i].id) == 0;
             let_go_level(i);
             return true;
         }
@@ -424,10 +463,29 @@ template <class Open> int open_giving_way(Open attempt, size_t keep, bool behind
     }
 }
 
+// Whether the folder held open on fd is the one of that identity (any
+// folder where none is known).
+bool is_folder(int fd, const file_id *id)
+{
+    struct stat st;
+    file_id now;
+    return id == nullptr || (s_identify(fd, "", &st, &now) == 0 && same_file(now, *id));
+}
+
+// The times of a folder that is not where the run left it are not set; it
+// is named (`shown`, its key) and the run's status says so.
+void times_refused(const std::string &shown)
+{
+    errno = ENOENT;  // the folder the run knew is not at that name
+    qel_message(43, shown.empty() ? "." : shown.c_str());
+}
+
 // The times of the folder held open on dir, or of the folder `name` in it:
 // that one is opened as a folder first, so that a name swapped meanwhile
-// for anything else (a hard link to a file outside, say) gets nothing.
-void put_times(const held_folder &dir, const std::string &name, const dir_times &t)
+// for anything else (a hard link to a file outside, say) gets nothing, and
+// must be the folder of identity `id` where one is known.
+void put_times(const held_folder &dir, const std::string &name, const dir_times &t, const file_id *id,
+               const std::string &shown)
 {
     struct timespec times[2] = {t.atime, t.mtime};
     if (name.empty()) {
@@ -437,7 +495,10 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
     int fd = open_giving_way([&] { return s_open_folder(dir.fd(), name.c_str()); }, NO_LEVEL, true);
     if (fd < 0)
         return;
-    s_lutimensat(fd, "", times);
+    if (is_folder(fd, id))
+        s_lutimensat(fd, "", times);
+    else
+        times_refused(shown);
     close(fd);
 }
 
@@ -451,7 +512,7 @@ void put_front_times()
     if (at != waiting_names.end() && --at->second == 0)
         waiting_names.erase(at);
     waiting.pop_front();
-    put_times(w.dir, w.name, w.times);
+    put_times(w.dir, w.name, w.times, w.id_known ? &w.id : nullptr, w.path);
 }
 
 // The times of folders whose files are all written now.
@@ -470,6 +531,139 @@ void put_all_waiting_times()
         put_front_times();
 }
 
+// What makes a new folder the run's own, where another user may write in
+// the folder above: its descriptor shows the run's owner, no entries, and
+// (where the file system keeps birth times) a birth at `before` or later.
+// A folder the run may not read (made without its owner's read permission)
+// is held only as a place: its entries cannot be listed, and it must show
+// no folders in it.
+bool own_new_folder(int fd, const struct timespec *before, file_id *id)
+{
+    struct stat st;
+    if (s_identify(fd, "", &st, id) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || st.st_nlink > 2)
+        return false;
+    if (before != nullptr && !born_since(*id, *before))
+        return false;
+    int empty = s_folder_empty(fd);
+    return empty == 1 || (empty < 0 && errno == EBADF);
+}
+
+// A folder only the run's user may write: nobody else can change a name in
+// it.
+bool private_folder(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || (st.st_mode & 022))
+        return false;
+    char via[40];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
+    return getxattr(via, "system.posix_acl_access", nullptr, 0) < 0 && errno != ERANGE;
+}
+
+// The run's private folder on the file system of dir (made in dir where
+// there is none yet), or none.
+const held_folder *aside_for(int dir, size_t keep)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return nullptr;
+    for (const aside_place &a : asides)
+        if (a.dev == st.st_dev)
+            return &a.place;
+    char name[32];
+    if (!new_delete_name(name, [&](const char *n) { return mkdirat(dir, n, 0700) == 0; }))
+        return nullptr;
+    int fd = open_giving_way([&] { return open_made_folder(dir, name); }, keep, true);
+    aside_place a{st.st_dev, held_folder(dup(dir)), name, {}, held_folder(fd)};
+    char via[40], where[4096];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(via, where, sizeof where - 1);
+    a.shown = (n > 0 ? std::string(where, size_t(n)) : std::string(".")) + "/" + name;
+    if (fd < 0 || !private_folder(fd)) {
+        unlinkat(dir, name, AT_REMOVEDIR);
+        return nullptr;
+    }
+    asides.push_back(std::move(a));
+    return &asides.back().place;
+}
+
+// The run's private folders go once the pass is over.
+void put_away_asides()
+{
+    for (const aside_place &a : asides)
+        if (unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            log_removal(a.shown.c_str());
+    asides.clear();
+}
+
+// make_own_folder where the file system keeps no birth times: the folder
+// is made in the run's private folder, where nobody else can put or swap a
+// name, held open, and moved to its name; it must be found there then.
+int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_id *id, size_t keep)
+{
+    const held_folder *place = aside_for(dir, keep);
+    if (place == nullptr) {
+        // No place where the folder would be the run's own: refused as one
+        // that is not.
+        errno = EEXIST;
+        *made = true;
+        return -1;
+    }
+    int at = place->fd();
+    unlinkat(at, leaf, AT_REMOVEDIR);  // what a failed move left
+    if (mkdirat(at, leaf, mode) != 0)
+        return -1;
+    int fd = open_giving_way([&] { return open_made_folder(at, leaf); }, keep, true);
+    struct stat st;
+    if (fd >= 0 && s_identify(fd, "", &st, id) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0 || s_rename_noreplace(at, leaf, dir, leaf) != 0) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        unlinkat(at, leaf, AT_REMOVEDIR);
+        errno = e;
+        return -1;
+    }
+    *made = true;
+    file_id now;
+    if (s_identify(dir, leaf, &st, &now) != 0 || !same_file(now, *id)) {
+        close(fd);
+        errno = EEXIST;  // another folder stands at the name now
+        return -1;
+    }
+    return fd;
+}
+
+int make_own_folder_at(int dir, const char *leaf, mode_t mode, bool guarded, int births, bool *made,
+                       file_id *id, size_t keep)
+{
+    *made = false;
+    if (guarded && births < 0) {
+        struct stat st;
+        file_id above;
+        births = s_identify(dir, "", &st, &above) == 0 && above.born_known;
+    }
+    if (guarded && !births)
+        return make_folder_aside(dir, leaf, mode, made, id, keep);
+    struct timespec before;
+    s_stamp_clock(&before);
+    if (s_mkdirat(dir, leaf, mode) != 0)
+        return -1;
+    *made = true;
+    int fd = open_giving_way([&] { return open_made_folder(dir, leaf); }, keep, true);
+    if (fd < 0 || !guarded)
+        return fd;
+    if (!own_new_folder(fd, &before, id)) {
+        close_made(fd);
+        errno = EEXIST;  // another folder stands at the name now
+        return -1;
+    }
+    return fd;
+}
+
 // The current folder, held open.
 const held_folder &root_folder()
 {
@@ -486,18 +680,41 @@ std::string level_name(size_t i)
     return chain_path.substr(from, chain[i].end - from);
 }
 
+// The chain's level i is no longer the folder the run knew: it holds
+// nothing, and nothing is made in it or below it.
+void lose_level(size_t i)
+{
+    refused_keys.insert(chain_path.substr(0, chain[i].end));
+    for (size_t k = i; k < chain.size(); k++)
+        chain[k].refused = true;
+    errno = ENOENT;  // the folder the run knew is not at that name
+}
+
 // The chain's level i below the current folder, opened before and let go
 // of since, held open again: opened beneath the current folder, which the
-// kernel resolves without following a symbolic link or leaving it.
+// kernel resolves without following a symbolic link or leaving it, and
+// only where it is the very folder the run knew.
 bool reopen_level(size_t i)
 {
     if (!root_folder())
         return false;
+    if (chain[i].refused) {
+        errno = ENOENT;
+        return false;
+    }
     std::string key = chain_path.substr(0, chain[i].end);
     make_room(NO_LEVEL);
     int fd = open_giving_way([&] { return s_open_beneath(root_folder().fd(), key.c_str()); }, NO_LEVEL, true);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            lose_level(i);
         return false;
+    }
+    if (!is_folder(fd, chain[i].id_known ? &chain[i].id : nullptr)) {
+        close(fd);
+        lose_level(i);
+        return false;
+    }
     hold_level(i, fd);
     return true;
 }
@@ -522,9 +739,22 @@ bool open_down_to(size_t i)
         return false;
     while (opened <= i) {
         size_t above = opened - 1;
+        open_folder &f = chain[opened];
+        if (f.refused) {
+            errno = ENOENT;
+            return false;
+        }
         std::string name = level_name(opened);
         make_room(above);
         int fd = open_giving_way([&] { return s_open_folder(chain[above].dir.fd(), name.c_str()); }, above, true);
+        // A folder the run made or looked at before must be that folder
+        // still; one that is gone is not made anew.
+        if (f.id_known && (fd >= 0 ? !is_folder(fd, &f.id) : errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+            if (fd >= 0)
+                close(fd);
+            lose_level(opened);
+            return false;
+        }
         if (fd < 0) {
             missing = errno == ENOENT;
             return false;
@@ -573,12 +803,20 @@ held_folder folder_off_chain(const std::string &key)
 bool times_place(held_folder *dir, std::string *name)
 {
     size_t top = chain.size() - 1;
-    if (chain[top].dir || top == 0) {
-        *dir = top == 0 ? root_folder() : chain[top].dir;
+    open_folder &f = chain[top];
+    if (f.refused)
+        return false;
+    if (f.dir || top == 0) {
+        *dir = top == 0 ? root_folder() : f.dir;
         name->clear();
     } else if (top < opened || (top > 1 && top - 1 < opened && !chain[top - 1].dir)) {
-        *dir = folder_off_chain(chain_path.substr(0, chain[top].end));
+        std::string key = chain_path.substr(0, f.end);
+        *dir = folder_off_chain(key);
         name->clear();
+        if (*dir && !is_folder(dir->fd(), f.id_known ? &f.id : nullptr)) {
+            *dir = held_folder();
+            times_refused(key);
+        }
     } else if (open_down_to(top - 1)) {
         *dir = chain[top - 1].dir;
         *name = level_name(top);
@@ -617,10 +855,10 @@ void leave_top()
         uint64_t ticket = writers_ticket();
         put_waiting_times();
         if (waiting.empty() && writers_done_before(ticket)) {
-            put_times(dir, name, f.times);
+            put_times(dir, name, f.times, f.id_known ? &f.id : nullptr, path);
         } else {
             waiting_names[path]++;
-            waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket});
+            waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket, f.id, f.id_known});
             // Folders left faster than the files in them are written wait
             // for them, within a bound on what is kept meanwhile: past it,
             // the oldest wait for their files and are set, one by one, so
@@ -672,9 +910,11 @@ void enter(std::string_view dir)
             chain_path += '/';
         chain_path.append(dir.substr(from, end - from));
         uint64_t hash = key_hash_in(chain.back().hash, dir.substr(from, end - from));
+        bool refused = chain.back().refused || (!refused_keys.empty() && refused_keys.count(chain_path));
         chain.emplace_back();
         chain.back().end = end;
         chain.back().hash = hash;
+        chain.back().refused = refused;
         at = end;
         // A file still being made at the name of a folder entered (an
         // archive that holds a file and then entries below that name) is
@@ -690,8 +930,9 @@ open_folder *record_of(const std::string &key)
     return i < 0 ? nullptr : &chain[size_t(i)];
 }
 
-// The times of the folder key as they are now, kept to be put back.
-bool current_times(const std::string &key, dir_times *t)
+// The times of the folder key as they are now, kept to be put back, and
+// the folder's identity (taken where it is off the chain).
+bool current_times(const std::string &key, dir_times *t, file_id *id = nullptr)
 {
     if (waiting_names.count(key))
         put_all_waiting_times();  // its times must be the ones set at its end
@@ -707,7 +948,7 @@ bool current_times(const std::string &key, dir_times *t)
         fd = off.fd();
     }
     struct stat st;
-    if (fd < 0 || s_fstatat(fd, "", &st) != 0)
+    if (fd < 0 || (id ? s_identify(fd, "", &st, id) : s_fstatat(fd, "", &st)) != 0)
         return false;
     *t = dir_times{st.st_atim, st.st_mtim};
     return true;
@@ -740,6 +981,12 @@ bool name_stays_inside(const char *name)
     if (writers_in_hand() &&
         (key.empty() || writers_busy_at(key_hash_in(chain.back().hash, std::string_view(key).substr(pend == 0 ? 0 : pend + 1)))))
         writers_settle();
+    // Nothing is made in a folder the run refused, nor in whatever stands
+    // at its name.
+    if (!key.empty() && chain.back().refused) {
+        errno = ENOENT;
+        return false;
+    }
     held_folder folder;
     return entry_folder(&folder) >= 0;
 }
@@ -782,24 +1029,37 @@ bool make_entry_folders(const char *name, held_folder *folder)
     }
     while (missing && opened <= top) {
         // The folder above is held open; this one is made in it, from the
-        // top down, with the run's owner and the current time. It is
-        // opened before it is given its owner: a name swapped meanwhile
-        // for anything but a folder gets nothing.
+        // top down, with the run's owner and the current time, and held
+        // open before it is given its owner: where another user may write
+        // in the folder above, it must be the run's new folder.
         size_t level = opened;
-        held_folder above = chain[level - 1].dir;
+        const open_folder &up = chain[level - 1];
+        held_folder above = up.dir;
         std::string leaf = level_name(level);
         std::string key = chain_path.substr(0, chain[level].end);
         note_dir_change(key.c_str());
-        bool made = s_mkdirat(above.fd(), leaf.c_str(), 0777) == 0;
-        if (!made && errno != EEXIST)
-            break;
+        bool guarded = !(up.ready && up.own);
+        int births = up.ready ? up.births : -1;
         make_room(level - 1);
-        int fd = open_giving_way([&] { return s_open_folder(above.fd(), leaf.c_str()); }, level - 1, true);
-        if (fd < 0)
+        bool made = false;
+        file_id id;
+        int fd = make_own_folder_at(above.fd(), leaf.c_str(), 0777, guarded, births, &made, &id, level - 1);
+        if (fd < 0 && !made && errno == EEXIST)
+            fd = open_giving_way([&] { return s_open_folder(above.fd(), leaf.c_str()); }, level - 1, true);
+        if (fd < 0) {
+            if (made) {
+                refused_keys.insert(key);
+                chain[level].refused = true;
+            }
             break;
+        }
         if (made && s_lchownat(fd, "", uid_t(info.qel_uid), gid_t(info.qel_gid)) != 0)
             qel_message(42, spelled_folders(name, level).c_str());
         hold_level(level, fd);
+        if (made && guarded) {
+            chain[level].id = id;
+            chain[level].id_known = true;
+        }
         opened++;
         if (made)
             note_fresh_dir(key.c_str());
@@ -887,9 +1147,12 @@ void folders_name_replaced(const char *name)
     if (i <= 0)
         return;
     // The folder and those below it are no longer known to be what the
-    // run found or made.
+    // run found or made: what stands there is looked at anew, and gets no
+    // times the run meant for the folder it knew.
     for (size_t k = size_t(i); k < chain.size(); k++) {
         chain[k].fresh = false;
+        chain[k].id_known = false;
+        chain[k].has_times = false;
         taken_count -= chain[k].taken.size();
         chain[k].taken.clear();
     }
@@ -909,16 +1172,18 @@ void note_dir_change(const char *path)
     }
     if (off_chain.count(key))
         return;
-    dir_times t;
-    if (current_times(key, &t))
+    off_chain_times t;
+    if (current_times(key, &t.times, &t.id)) {
+        t.id_known = true;
         off_chain[key] = t;
+    }
 }
 
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd)
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, const file_id *id)
 {
-    dir_times t{};
-    t.atime.tv_sec = atime;
-    t.mtime.tv_sec = mtime;
+    off_chain_times t{};
+    t.times.atime.tv_sec = atime;
+    t.times.mtime.tv_sec = mtime;
     std::string key;
     if (!name_key(name, key)) {
         close_made(fd);
@@ -928,7 +1193,12 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd)
         !key.empty())
         enter(key);
     long i = chain_index(key);
-    if (i > 0 && size_t(i) == opened && fd >= 0) {
+    open_folder *f = i > 0 ? &chain[size_t(i)] : nullptr;
+    if (f != nullptr && id != nullptr) {
+        f->id = *id;
+        f->id_known = true;
+    }
+    if (f != nullptr && size_t(i) == opened && fd >= 0) {
         // The folder the entry made, held open already: the chain takes it
         // for the entries in it and its times.
         make_room(size_t(i) - 1);
@@ -936,10 +1206,24 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd)
         opened++;
         fd = -1;
     }
+    // A folder let go of at once is known by its identity from now on: it
+    // is opened again by its name.
+    struct stat st;
+    if (fd >= 0 && id == nullptr) {
+        t.id_known = s_identify(fd, "", &st, &t.id) == 0;
+        if (f != nullptr && t.id_known) {
+            f->id = t.id;
+            f->id_known = true;
+        }
+    } else if (id != nullptr) {
+        t.id = *id;
+        t.id_known = true;
+    }
     close_made(fd);
-    if (open_folder *f = record_of(key)) {
-        f->times = t;
-        f->has_times = true;
+    if (i >= 0) {
+        open_folder &r = chain[size_t(i)];
+        r.times = t.times;
+        r.has_times = true;
         off_chain.erase(key);
         return;
     }
@@ -996,28 +1280,62 @@ bool known_free(const char *name)
     return f.fresh && !f.taken.count(leaf_hash(key));
 }
 
-int folder_ready(bool *plain, bool *own)
+int folder_ready(bool *plain, bool *own, int *births)
 {
     const open_folder &f = chain.back();
     if (!f.ready)
         return 0;
     *plain = f.plain;
     *own = f.own;
+    *births = f.births;
     return 1;
 }
 
-void note_folder_ready(bool plain, bool own)
+void note_folder_ready(bool plain, bool own, int births)
 {
-    chain.back().ready = true;
-    chain.back().plain = plain;
-    chain.back().own = own;
+    open_folder &f = chain.back();
+    f.ready = true;
+    f.plain = plain;
+    f.own = own;
+    f.births = births;
 }
 
-void note_folder_ready(const char *dir, bool plain, bool own)
+void note_folder_ready(const char *dir, bool plain, bool own, int births)
 {
     std::string key;
     if (name_key(dir, key) && key == chain_path)
-        note_folder_ready(plain, own);
+        note_folder_ready(plain, own, births);
+}
+
+void note_folder_refused(const char *name)
+{
+    std::string key;
+    if (!name_key(name, key) || key.empty())
+        return;
+    refused_keys.insert(key);
+    if (open_folder *f = record_of(key)) {
+        long i = chain_index(key);
+        for (size_t k = size_t(i); k < chain.size(); k++)
+            chain[k].refused = true;
+        f->has_times = false;
+    }
+}
+
+bool folder_refused(const char *name)
+{
+    std::string key;
+    return !refused_keys.empty() && name_key(name, key) && refused_keys.count(key);
+}
+
+int made_folder_again(const char *name)
+{
+    std::string key;
+    long i = name_key(name, key) ? chain_index(key) : -1;
+    if (i <= 0 || chain[size_t(i)].refused || !open_down_to(size_t(i))) {
+        errno = EEXIST;
+        return -1;
+    }
+    return fcntl(chain[size_t(i)].dir.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 void folders_forget_looks()
@@ -1028,7 +1346,9 @@ void folders_forget_looks()
     opened = 1;
     link_folders.clear();
     link_folders_order.clear();
+    refused_keys.clear();
     memo_ok = false;
+    run_uid = geteuid();
     fit_to_limit();
 }
 
@@ -1040,11 +1360,16 @@ void folders_finish()
     leave_top();
     put_all_waiting_times();
     for (const auto &entry : off_chain)
-        if (held_folder f = folder_off_chain(entry.first))
-            put_times(f, "", entry.second);
+        if (held_folder f = folder_off_chain(entry.first)) {
+            if (is_folder(f.fd(), entry.second.id_known ? &entry.second.id : nullptr))
+                put_times(f, "", entry.second.times, nullptr, entry.first);
+            else
+                times_refused(entry.first);
+        }
     off_chain.clear();
     link_folders.clear();
     link_folders_order.clear();
+    put_away_asides();
     chain[0].dir = held_folder();
     opened = 1;
     missing = false;
@@ -1066,6 +1391,8 @@ void folders_reset()
     taken_overflow = false;
     memo_ok = false;
     work_left.clear();
+    refused_keys.clear();
+    asides.clear();
 }
 
 void folders_work_handed(uint64_t ticket)
@@ -1079,4 +1406,20 @@ bool folders_work_within(uint64_t hash)
         return false;
     auto at = work_left.find(hash);
     return at != work_left.end() && !writers_done_before(at->second);
+}
+
+int open_made_folder(int dir, const char *leaf)
+{
+    int fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        errno = ENOTDIR;
+    return fd;
+}
+
+int make_own_folder(int dir, const char *leaf, mode_t mode, bool guarded, int births, bool *made, file_id *id)
+{
+    // The entry's folder, on top of the chain, stays held.
+    return make_own_folder_at(dir, leaf, mode, guarded, births, made, id, chain.size() - 1);
 }

@@ -52,31 +52,6 @@ void reset_extract_files()
 
 // ---------------------------------------------------------------- temporary names
 
-// The name of a file "DELETE." + six letters or digits, new in the folder:
-// made by `make` (false when it fails for another reason than the name
-// being taken), tried with random letters up to a hundred times.
-template <class Make>
-static bool new_delete_name(char *out, Make make)
-{
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int tries = 0; tries < 100; tries++) {
-        unsigned char rnd[6];
-        if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd)
-            for (auto &c : rnd)
-                c = (unsigned char)(rand() & 0xff);
-        strcpy(out, "DELETE.");
-        size_t at = strlen(out);
-        for (unsigned char c : rnd)
-            out[at++] = chars[c % (sizeof chars - 1)];
-        out[at] = '\0';
-        if (make(out))
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
-}
-
 // A name in the folder of the entry named `name` as messages and the
 // remove log show it.
 static std::string shown_beside(const char *name, const char *leaf)

@@ -1,10 +1,14 @@
 // What the extraction sources share among themselves.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/types.h>
 
 struct stat;
@@ -103,8 +107,8 @@ std::string key_leaf(const std::string &key);
 // it does for every file of a fresh copy; asked once, by the step that
 // creates the file, so that it need not look again.
 bool found_absent(const char *name);
-// ... or found something there, and what.
-bool found_present(const char *name, struct stat *st);
+// ... or found something there, and what (its identity too, where asked).
+bool found_present(const char *name, struct stat *st, file_id *id = nullptr);
 // The owner and group an extracted entry is to have: its own, or with -C
 // the run's.
 uid_t owner_to_give(const finfo *fip);
@@ -131,6 +135,32 @@ void note_dir_change(const char *path);
 // -1 where one cannot be reached, errno telling why (ELOOP for a symbolic
 // link, ENOTDIR for something else, or what the system said).
 int entry_folder(held_folder *folder);
+// A folder held open for what it is given, never through a symbolic link
+// (ENOTDIR): as a folder to read, so that the attribute calls take it
+// directly and its entries can be listed, else (a folder its owner may not
+// read) as a place.
+int open_made_folder(int dir, const char *leaf);
+// Makes the folder `leaf` in the folder held open on dir, with `mode`, and
+// holds it open: the descriptor, or -1 with errno. `guarded`: another user
+// may write in dir and so swap names in it, and the folder found at the
+// name is the run's new one only where its descriptor shows the run's
+// owner, no entries and a birth at the mkdir or later; on a file system
+// that keeps no birth times (`births` 0; -1: not known yet) the folder is
+// made in a private folder of the run's and moved to its name, where it
+// must be found then. `made` false: no folder could be made at the name
+// (errno tells why; EEXIST: something stands there); true with -1: what
+// stands at the name is not the run's new folder (EEXIST). `id`: the new
+// folder's identity where it was looked at (guarded).
+int make_own_folder(int dir, const char *leaf, mode_t mode, bool guarded, int births, bool *made,
+                    file_id *id);
+// The run refused to make the folder `name` (message 71 said so): nothing
+// is made in it or below it, nor in whatever stands at its name.
+void note_folder_refused(const char *name);
+bool folder_refused(const char *name);
+// A descriptor of the folder `name` the run made or looked at for the entry
+// in hand (the chain holds it), or -1 (EEXIST) where it cannot be reached
+// as that very folder.
+int made_folder_again(const char *name);
 // Makes the folders on the way to the entry in hand that are not there yet,
 // from the top down, with the run's owner; false once one could not be
 // made, which is named (message 71, as the entry's `name` spells it).
@@ -152,8 +182,9 @@ bool folder_without_default_acl(const held_folder &folder);
 void folders_name_replaced(const char *name);
 // The folder name was extracted and is to have these times.
 // fd (none: -1), a descriptor of the folder that it holds, is taken over:
-// held for the entries in it and its times, or closed.
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1);
+// held for the entries in it and its times, or closed. `id`: its identity,
+// where the run looked at it.
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr);
 // Closes a descriptor of what the run made; what the attribute calls
 // remember of it goes too (its number may come back for another file).
 void close_made(int fd);
@@ -168,10 +199,11 @@ bool known_free(const char *name);
 // earlier (1; `plain` tells that it hands down neither its group nor
 // permissions of its own, `own` that it belongs to the run's user and no
 // other user may write in it, so that no other user can change a name in
-// it) or not (0).
-int folder_ready(bool *plain, bool *own);
-void note_folder_ready(const char *dir, bool plain, bool own);
-void note_folder_ready(bool plain, bool own);  // the entry's folder
+// it, `births` that its file system keeps birth times: 1, 0, or -1 where
+// not known) or not (0).
+int folder_ready(bool *plain, bool *own, int *births);
+void note_folder_ready(const char *dir, bool plain, bool own, int births);
+void note_folder_ready(bool plain, bool own, int births);  // the entry's folder
 // The folder held open for the entry in hand (extract.cpp).
 const held_folder &entry_held_folder();
 // Hands the entry's new plain file to the writer threads (writers_take), as
@@ -203,3 +235,28 @@ void reset_extract_files();
 // Whether a new plain file of the entry in hand gets the run's own group
 // where it is made (its folder was looked at and hands down none).
 bool new_file_gets_run_group();
+
+// The name of a file or folder "DELETE." + six letters or digits, new in
+// its folder: made by `make` (false when it fails for another reason than
+// the name being taken), tried with random letters up to a hundred times.
+template <class Make>
+bool new_delete_name(char *out, Make make)
+{
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char rnd[6];
+        if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd)
+            for (auto &c : rnd)
+                c = (unsigned char)(rand() & 0xff);
+        strcpy(out, "DELETE.");
+        size_t at = strlen(out);
+        for (unsigned char c : rnd)
+            out[at++] = chars[c % (sizeof chars - 1)];
+        out[at] = '\0';
+        if (make(out))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}

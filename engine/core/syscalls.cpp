@@ -304,6 +304,58 @@ bool same_file(const file_id &a, const file_id &b)
     return !(a.born_known && b.born_known) || (a.born_sec == b.born_sec && a.born_nsec == b.born_nsec);
 }
 
+void s_stamp_clock(struct timespec *now)
+{
+    // New files get their times from the kernel's coarse clock, which may
+    // lag the precise one by a tick: read before a call, it is never ahead
+    // of the stamp the call gives.
+    clock_gettime(CLOCK_REALTIME_COARSE, now);
+}
+
+bool born_since(const file_id &id, const struct timespec &t)
+{
+    return id.born_known && (id.born_sec > t.tv_sec || (id.born_sec == t.tv_sec && id.born_nsec >= t.tv_nsec));
+}
+
+int s_folder_empty(int fd)
+{
+    // getdents64 records: inode (8), offset (8), length (2), type (1), name.
+    alignas(8) char buf[1024];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 1;
+        for (long at = 0; at < n;) {
+            unsigned short len;
+            memcpy(&len, buf + at + 16, sizeof len);
+            const char *name = buf + at + 19;
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+                return 0;
+            at += len;
+        }
+    }
+}
+
+int s_rename_noreplace(int from_dir, const char *from, int dir, const char *to)
+{
+    attr_forget_listings();
+    int rc = renameat2(from_dir, from, dir, to, RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system that cannot promise it: only a name found free is
+        // taken. (A folder moved there can replace, should the name be
+        // taken meanwhile, no more than an empty folder.)
+        struct stat st;
+        if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        rc = renameat(from_dir, from, dir, to);
+    }
+    return rc;
+}
+
 static struct rlimit started_open_files;
 static bool open_files_raised;
 

@@ -104,6 +104,19 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id);
 void stat_of_statx(const struct statx &sx, struct stat *st);
 // Whether two identities are those of one file.
 bool same_file(const file_id &a, const file_id &b);
+// The time of day, read as the kernel stamps the times of new files: a
+// file made after this call was born at that time or later.
+void s_stamp_clock(struct timespec *now);
+// Whether the file of that identity was born at t or later (false where
+// the file system keeps no birth time).
+bool born_since(const file_id &id, const struct timespec &t);
+// Whether the folder open for reading on fd holds nothing but "." and
+// "..": 1 or 0; -1 with errno (EBADF for a descriptor that only marks a
+// place).
+int s_folder_empty(int fd);
+// Moves the folder `from` in from_dir to the name `to` in dir, never over
+// what stands there (EEXIST); attribute names remembered are forgotten.
+int s_rename_noreplace(int from_dir, const char *from, int dir, const char *to);
 // access() of a name in dir (the real user's rights).
 int s_faccessat(int dir, const char *name, int mode);  // "" too
 // The folder `name` in dir, held open for the names in it (O_PATH): -1
