@@ -49,19 +49,23 @@ static std::string entry_leaf;
 static held_folder &link_dir = *new held_folder;
 static std::string link_leaf;
 
-// Files of several names that this run made, by a hash of the name's key,
-// with a fingerprint of the attributes they were to get; a name leaves when
-// any later entry is made at it, however spelled. A later name of such a
-// file, made a hard link to it, shares its inode: it is known to be no
-// symbolic link, and where the entry states the same attributes and the
+// What became of the first name of a file of several names, by a hash of
+// the name's key: the run made the file (known by its identity once made),
+// kept the very file the target held there (the identity the look found),
+// or refused or failed to make it. A name leaves when any later entry is
+// made at it, however spelled. A later name of a file the run made, made a
+// hard link to it, shares its inode: it is known to be no symbolic link,
+// and where the entry states the same attributes (`fingerprint`) and the
 // file shows them (owner, mode and, set last, the modification time), they
-// are not set a second time.
-// The file is known by its identity once made (`known`), so that a link
-// made to its name is taken back where that name led elsewhere by then.
+// are not set a second time. A link made to the first name is taken back
+// where that name led to another file by then; a first name refused gives
+// its links nothing.
+enum class fate : uint8_t { made, kept, refused };
 struct linked_file {
     uint64_t fingerprint = 0;
     file_id id;
     bool known = false;
+    fate what = fate::made;
 };
 // The table, looked up by every entry's name, holds only where each file's
 // record is: its nodes stay small, and few of them leave the cache.
@@ -123,6 +127,12 @@ static bool made_held;
 static const char *entry_name_in_hand;
 static std::string last_made_name;
 static file_id last_made_id;
+// The key of the last regular entry, and what became of it (a fork entry
+// that follows finds it).
+static std::string last_entry_key;
+static linked_file last_entry;
+static void note_fate(const finfo *fip, fate what, const file_id *id);
+static void note_kept(const finfo *fip);
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
@@ -190,6 +200,7 @@ void reset_extract()
     linked_made.clear();
     linked_files.clear();
     linked_files_free.clear();
+    last_entry_key.clear();
     present_name.clear();
     run_ids_known = false;
     reset_extract_files();
@@ -348,10 +359,16 @@ void xfile(blk *bp, finfo *fip)
         // Nothing is written outside the current directory or through a
         // symbolic link found in it.
         if (!place_entry(fip, rsrc, hard_link)) {
+            int e = errno;
+            note_fate(fip, fate::refused, nullptr);
+            errno = e;
             qel_message(40, fip->fname);
             return;
         }
-        go = extract_allowed(fip) && overwrite_it(fip) && confirmed("x", fip);
+        bool looked = extract_allowed(fip);
+        go = looked && overwrite_it(fip) && confirmed("x", fip);
+        if (!go && looked)
+            note_kept(fip);
     }
     if (!go) {
         if (flags.vflag >= 4 && flags.vflag <= 8)
@@ -680,13 +697,9 @@ static void makedir(finfo *fip)
         note_folder_ready(name, true, !(fip->bstatp->bst_mode & (S_IWGRP | S_IWOTH)), entry_dir_births);
 }
 
-// The link records are found by this hash of a name's key, whoever made
-// the file (the loop, by its entry's name, or a writer thread, by its job's
-// key).
-static uint64_t key_hash(const std::string &key)
-{
-    return std::hash<std::string_view>{}(std::string_view(key));
-}
+// The link records are found by the hash of a name's key (key_hash),
+// whoever made the file (the loop, by its entry's name, or a writer thread,
+// by its job's key).
 
 // The hash of a name's key; false for a name without one (never made).
 static bool name_hash(const char *name, uint64_t *hash)
@@ -728,22 +741,62 @@ static void forget_linked_made(const finfo *fip)
         linked_forget(key);
 }
 
-// A plain file of several names stands at the entry's name, made by it
-// (its device and inode known already where the reading loop made it, else
-// told by the writer threads once made).
-static void note_linked_made(const finfo *fip)
+// Whether the entry is one whose name later entries may follow: a regular
+// file's (not a hard link, nor a fork entry).
+static bool named_file_entry(const finfo *fip)
 {
-    uint64_t key;
-    if (fip->bstatp->bst_nlink <= 1 || !name_hash(fip->fname, &key))
+    mode_t mode = mode_t(fip->bstatp->bst_mode);
+    return (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) && !fip->lname && !is_namedfork_path(fip->fname);
+}
+
+// The entry was not extracted once the overwrite check had looked at its
+// name: a file found there is kept, as the very file looked at; anything
+// else, or nothing, counts as refused.
+static void note_kept(const finfo *fip)
+{
+    struct stat st;
+    file_id id;
+    if (found_present(fip->fname, &st, &id) && S_ISREG(st.st_mode))
+        note_fate(fip, fate::kept, &id);
+    else
+        note_fate(fip, fate::refused, nullptr);
+}
+
+// What became of the entry's file: for a fork entry that may follow, and,
+// for a file of several names, for its hard links.
+static void note_fate(const finfo *fip, fate what, const file_id *id)
+{
+    if (!named_file_entry(fip) || !name_key(fip->fname, last_entry_key))
         return;
-    linked_file *file = linked_record(key);
+    last_entry = linked_file{};
+    last_entry.what = what;
+    if (id != nullptr) {
+        last_entry.id = *id;
+        last_entry.known = true;
+    }
+    if (fip->bstatp->bst_nlink <= 1)
+        return;
+    linked_file *file = linked_record(key_hash(last_entry_key));
     if (file == nullptr)
         return;
-    file->fingerprint = attributes_fingerprint(fip->bstatp);
-    if (!made_by_threads && made_known) {
-        file->id = made_id;
+    // The writer threads may have told the identity of the file they made
+    // for this very entry already (the record was made anew for it).
+    bool told = what == fate::made && id == nullptr && file->known;
+    file_id told_id = file->id;
+    *file = last_entry;
+    if (told) {
+        file->id = told_id;
         file->known = true;
     }
+    file->fingerprint = attributes_fingerprint(fip->bstatp);
+}
+
+// A plain file stands at the entry's name, made by it (its identity known
+// already where the reading loop made it, else told by the writer threads
+// once made, for a file of several names).
+static void note_linked_made(const finfo *fip)
+{
+    note_fate(fip, fate::made, !made_by_threads && made_known ? &made_id : nullptr);
 }
 
 void note_linked_identity(const std::string &key, const file_id &id)
@@ -768,24 +821,59 @@ bool made_here(const char *name, const file_id &id)
     if (writers_made(name, &made) && same_file(id, made))
         return true;
     const linked_file *file = linked_find(key_hash(key));
-    return file != nullptr && file->known && same_file(id, file->id);
+    return file != nullptr && file->what == fate::made && file->known && same_file(id, file->id);
 }
 
-// The file this run made at the link's target (a plain file, so no symbolic
-// link), known by its device and inode; null where the run made none there.
-// `alike`: its entry gave the attributes the link's entry gives.
-static const linked_file *linked_made_as(const finfo *fip, bool *alike)
+// What became of the file at `name` in this run, where the run met it; null
+// where it did not.
+static const linked_file *fate_of(const char *name)
+{
+    std::string key;
+    if (!name_key(name, key))
+        return nullptr;
+    if (!last_entry_key.empty() && key == last_entry_key)
+        return &last_entry;
+    return linked_made.empty() ? nullptr : linked_find(key_hash(key));
+}
+
+bool fork_file_allowed(const finfo *fip, const char *name, const struct stat &st, const file_id &id, bool *made)
+{
+    *made = S_ISREG(st.st_mode) && made_here(name, id);
+    if (*made)
+        return true;
+    errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    // A file the run made is not at that name now; one it refused gets
+    // nothing; one it kept must be the very file it looked at.
+    if (const linked_file *f = fate_of(name)) {
+        if (f->what == fate::refused)
+            errno = ENOENT;
+        if (f->what != fate::kept || !f->known || !same_file(id, f->id))
+            return false;
+    }
+    // A file the target held, the fork alone, where it could be rewritten
+    // in place: of one name, with the entry's owner, group and mode.
+    return st.st_nlink == 1 && has_owner_mode(fip, st, S_IFREG);
+}
+
+// The first name's file a hard link is to name: the one the run made there,
+// known by its identity, or the one it kept there; null where the run did
+// not meet that name. `alike`: the run made it, and its entry gave the
+// attributes the link's entry gives.
+static const linked_file *first_name_of(const finfo *fip, bool *alike)
 {
     *alike = false;
     uint64_t key;
     if (linked_made.empty() || !name_hash(fip->lname, &key))
         return nullptr;
     const linked_file *file = linked_find(key);
-    if (file == nullptr || !file->known)
+    if (file == nullptr)
         return nullptr;
     // What attributes() changes and says differs by entry as a user or
     // with -C.
-    *alike = info.qel_uid == 0 && !flags.Cflag && file->fingerprint == attributes_fingerprint(fip->bstatp);
+    *alike = file->what == fate::made && file->known && info.qel_uid == 0 && !flags.Cflag &&
+             file->fingerprint == attributes_fingerprint(fip->bstatp);
     return file;
 }
 
@@ -798,19 +886,19 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
-// Whether `id`, what a new name stands for, is the file the run made: a
-// link is only ever one more name of that file. Where it is not (the
-// target's name was given to another file meanwhile), the new name is taken
-// back and the link refused.
-static bool link_lands_on(finfo *fip, const struct stat &st, const file_id &id, const linked_file &made)
+// Whether `id`, what a new name stands for, is the file `expected`: a link
+// is only ever one more name of the file the run made or kept at its
+// target. Where it is not (the target's name was given to another file
+// meanwhile), the new name is taken back and the link refused.
+static bool link_lands_on(finfo *fip, const struct stat &st, const file_id &id, const file_id &expected)
 {
-    if (same_file(id, made.id))
+    if (same_file(id, expected))
         return true;
     s_unlinkat(fip->xdir, fip->xname);
     if (S_ISLNK(st.st_mode)) {
         refuse_link_to_link(fip);
     } else {
-        errno = ENOENT;  // the file the run made is not at that name now
+        errno = ENOENT;  // the file the run made or kept is not at that name now
         qel_message(45, fip->fname, fip->lname);
     }
     return false;
@@ -828,7 +916,7 @@ static void link_attributes(finfo *fip, const linked_file &made)
         qel_message(45, fip->fname, fip->lname);
         return;
     }
-    if (link_lands_on(fip, st, id, made)) {
+    if (link_lands_on(fip, st, id, made.id)) {
         note_made(id);
         attributes(fip, fd);
     }
@@ -836,9 +924,9 @@ static void link_attributes(finfo *fip, const linked_file &made)
 }
 
 // The link is made as a name in the entry's folder, to its target's name
-// in the target's folder; `made` and `alike` tell what linked_made_as found
+// in the target's folder; `first` and `alike` tell what first_name_of found
 // of the target before the entry began.
-static void makelink(finfo *fip, const linked_file *made, bool alike)
+static void makelink(finfo *fip, const linked_file *first, bool alike)
 {
     const char *name = fip->fname;
     int dir = fip->xdir;
@@ -853,13 +941,32 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!free_name && s_fstatat(link_dir.fd(), target, &st) != 0) {
+    // A first name the run refused, or whose file it could not make, gives
+    // its links nothing: the link would name whatever stands there now.
+    if (first != nullptr && (first->what == fate::refused || !first->known)) {
+        errno = ENOENT;
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!free_name && S_ISLNK(st.st_mode)) {
-        refuse_link_to_link(fip);
-        return;
+    const linked_file *made = first != nullptr && first->what == fate::made ? first : nullptr;
+    // The file the link is to name: the one the run made or kept at the
+    // target; where the run did not meet the target, the one the look
+    // finds there.
+    file_id expected;
+    if (first != nullptr)
+        expected = first->id;
+    if (!free_name || first == nullptr) {
+        file_id looked;
+        if (s_identify(link_dir.fd(), target, &st, &looked) != 0) {
+            qel_message(45, name, fip->lname);
+            return;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            refuse_link_to_link(fip);
+            return;
+        }
+        if (first == nullptr)
+            expected = looked;
     }
     // A link to its own name, however spelled, is there already: the file
     // is kept (removed first, it would have nothing left to link to). It
@@ -894,26 +1001,20 @@ static void makelink(finfo *fip, const linked_file *made, bool alike)
         qel_message(45, name, fip->lname);
         return;
     }
-    // The new name is looked at: it must be the file the run made, or, for
-    // a file the target held, anything but a symbolic link.
+    // The new name is looked at: it must be the file expected.
     file_id id;
     if (s_identify(dir, leaf, &st, &id) != 0) {
         qel_message(45, name, fip->lname);
         return;
     }
+    if (!link_lands_on(fip, st, id, expected))
+        return;
     if (!made) {
         // A file the target held keeps its own attributes, as above: the
         // link is one more name of it, and no more.
-        if (S_ISLNK(st.st_mode)) {
-            s_unlinkat(dir, leaf);
-            refuse_link_to_link(fip);
-        } else {
-            made_held = true;
-        }
+        made_held = true;
         return;
     }
-    if (!link_lands_on(fip, st, id, *made))
-        return;
     note_made(id);
     if (!(alike && stat_shows(st, *fip->bstatp)))
         link_attributes(fip, *made);
@@ -995,12 +1096,14 @@ void do_extract(blk *bp, finfo *fip)
     bool hard_link = fip->lname && !S_ISLNK(mode);
     bool alike = false;
     linked_file target{};
-    const linked_file *made = hard_link ? linked_made_as(fip, &alike) : nullptr;
-    if (made) {
-        target = *made;  // the record goes if the link takes the target's own name
-        made = &target;
+    const linked_file *first = hard_link ? first_name_of(fip, &alike) : nullptr;
+    if (first) {
+        target = *first;  // the record goes if the link takes the target's own name
+        first = &target;
     }
     forget_linked_made(fip);
+    // Refused unless it is made below.
+    note_fate(fip, fate::refused, nullptr);
     made_known = false;
     made_by_threads = false;
     made_held = false;
@@ -1042,7 +1145,7 @@ void do_extract(blk *bp, finfo *fip)
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (hard_link) {
-                makelink(fip, made, alike);
+                makelink(fip, first, alike);
             } else if (S_ISREG(mode) || (mode & S_IFMT) == 0x9000) {
                 if (makefile(bp, fip) && S_ISREG(mode) && !(fip->fi_flags & FI_RAWDEV))
                     note_linked_made(fip);

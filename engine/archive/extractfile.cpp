@@ -83,10 +83,18 @@ int unlink_busy(finfo *fip)
         return 0;
     if (errno != ETXTBSY)
         return -1;
-    // A second name for the busy file, so that its own can go.
+    // A second name for the busy file, so that its own can go: given to
+    // the file held open as it is found at the name, whatever the name
+    // leads to by the time the link is made.
     int dir = fip->xdir;
     const char *leaf = fip->xname;
-    if (!new_delete_name(dummy_linkname, [&](const char *name) { return s_linkat(dir, leaf, dir, name) == 0; })) {
+    int busy = s_open_entry(dir, leaf);
+    bool named = busy >= 0 && new_delete_name(dummy_linkname, [&](const char *name) {
+        return s_link_held(busy, dir, name) == 0;
+    });
+    if (busy >= 0)
+        close(busy);
+    if (!named) {
         dummy_linkname[0] = '\0';
         errno = ETXTBSY;
         return -1;
@@ -297,11 +305,12 @@ static int create_exclusively(finfo *fip)
 }
 
 // A fork entry ("NAME/..namedfork/rsrc") writes the fork of the file at
-// NAME, which is rewritten so only where it is the file the run made there,
-// or a file of one name (never a symbolic link, nor a file that other names
-// share, outside the target perhaps). The entry's attributes go only to a
-// file the run made: a file of one name that stands there otherwise (put
-// there by another user, say) gets the fork alone.
+// NAME where it is the file the run made there, which gets the entry's
+// attributes too; or, where the run met no other file there, the very file
+// the run kept there or the one the look finds, of one name and with the
+// entry's owner, group and mode already, which gets the fork alone (see
+// fork_file_allowed). The file is held open as it is looked at, and the
+// fork goes into that very file.
 static int open_fork_entry(finfo *fip)
 {
     std::string leaf = fip_name(fip);
@@ -313,10 +322,11 @@ static int open_fork_entry(finfo *fip)
     file_id id;
     std::string name = fip->fname;
     name.resize(name.size() - (sizeof namedfork_suffix - 1));
-    bool made = s_identify(file, "", &st, &id) == 0 && S_ISREG(st.st_mode) && made_here(name.c_str(), id);
-    if (!S_ISREG(st.st_mode) || (st.st_nlink > 1 && !made)) {
+    bool made = false;
+    if (s_identify(file, "", &st, &id) != 0 || !fork_file_allowed(fip, name.c_str(), st, id, &made)) {
+        int e = errno;
         close(file);
-        errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
+        errno = e;
         return -1;
     }
     int fd = s_open_fork(file, O_WRONLY);
@@ -464,11 +474,26 @@ static bool through_temp_file(blk *bp, finfo *fip)
     in_hand_for = nullptr;
     fip->fname = own;
     fip->xname = own_leaf;
+    // What is moved into place must be the file the run wrote: another user
+    // who may write in the folder can have put another file at the
+    // temporary name, or at the file's own once moved. Looked at before the
+    // old file goes (which then stays), and at the name afterwards.
+    struct stat st;
+    file_id id;
+    if (s_identify(fip->xdir, tmp, &st, &id) != 0 || !made_here(own, id)) {
+        errno = EEXIST;
+        qel_message(56, own);
+        return false;
+    }
     unlink_busy(fip);
     bool placed = s_renameat(fip->xdir, tmp, fip->xname) == 0;
     if (!placed) {
         qel_message(56, own);
         s_unlinkat(fip->xdir, tmp);
+    } else if (s_identify(fip->xdir, fip->xname, &st, &id) != 0 || !made_here(own, id)) {
+        errno = EEXIST;  // another file stands at the name now
+        qel_message(56, own);
+        placed = false;
     }
     attr_forget_listings();
     return opened && placed;

@@ -223,6 +223,14 @@ void note_linked_identity(const std::string &key, const file_id &id);
 // Whether id, seen through a descriptor, is the file this run made at name
 // (the last file the loop or the threads made, or one of several names).
 bool made_here(const char *name, const file_id &id);
+// Whether a fork entry (fip) may store the fork of the file `name` into
+// the file it holds open there (status st, identity id): the file the run
+// made there (`made`: it gets the entry's attributes too), or, where the
+// run made no other file there nor refused it, a file of one name with the
+// entry's owner, group and mode already: the very file the run kept there,
+// or, where the run did not meet the name, the one found. False with errno
+// (EEXIST: another file stands there; ENOENT: no file the run may use).
+bool fork_file_allowed(const finfo *fip, const char *name, const struct stat &st, const file_id &id, bool *made);
 // How many times a new file's name is taken back from what stands there
 // before the file is given up (by the loop and the writer threads alike):
 // each time something was put there since it was looked at (another user's

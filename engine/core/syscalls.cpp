@@ -402,6 +402,18 @@ int s_linkat(int from_dir, const char *from, int dir, const char *name)
     return linkat(from_dir, from, dir, name, 0);
 }
 
+int s_link_held(int file, int dir, const char *name)
+{
+    if (linkat(file, "", dir, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    // Without the right to link by descriptor the kernel says ENOENT; the
+    // descriptor's entry in /proc leads to the same file.
+    if (errno != ENOENT && errno != EPERM)
+        return -1;
+    char via[40];
+    return linkat(AT_FDCWD, proc_path(file, via, sizeof via), dir, name, AT_SYMLINK_FOLLOW);
+}
+
 int s_symlinkat(const char *target, int dir, const char *name)
 {
     return symlinkat(target, dir, name);

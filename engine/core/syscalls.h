@@ -72,6 +72,8 @@ int s_mkdirat(int dir, const char *name, mode_t mode);
 int s_unlinkat(int dir, const char *name);
 int s_renameat(int dir, const char *from, const char *to);
 int s_linkat(int from_dir, const char *from, int dir, const char *name);
+// A new name in dir for the file held open on `file` (O_PATH too).
+int s_link_held(int file, int dir, const char *name);
 int s_symlinkat(const char *target, int dir, const char *name);
 int s_mknodat(int dir, const char *name, mode_t mode, dev_t dev);
 int s_lchownat(int dir, const char *name, uid_t uid, gid_t gid);  // "" too

@@ -422,16 +422,23 @@ TEST(HostileArchives, ANameBeyondAResourceForkIsAnOrdinaryName)
 }
 
 // An entry named NAME/..namedfork/rsrc writes the resource fork of the file
-// at NAME and gives that file the entry's attributes: a file the archive
-// made, or one of one name that the target held. A file that other names
-// share (outside the target perhaps) gets neither: the entry is refused.
+// at NAME and gives that file the entry's attributes where the archive made
+// it; a file the target held gets the fork alone, and only where it could
+// be rewritten in place: of one name, with the entry's owner, group and
+// mode already. Any other (a file that other names share, outside the
+// target perhaps, or one of another group) gets neither: the entry is
+// refused.
 TEST(HostileArchives, AForkEntryReachesOnlyAFileOfOneName)
 {
     check_cases({
         {"a fork entry for a file the archive made", "echo data > x && echo fork > y", "x y",
          {renamed("y", "x/..namedfork/rsrc")}, "", {}, 0, {}, 0, {{"x", After::File, "data\n"}}},
         {"a fork entry for a file the target held", "echo fork > y", "y", {renamed("y", "x/..namedfork/rsrc")},
-         "echo held > x && chown nobody x", {}, 0, {}, 0, {{"x", After::File, "held\n"}}},
+         "echo held > x && chmod 644 x && chown nobody:$(id -g nobody) x", {}, 0, {}, 0,
+         {{"x", After::File, "held\n"}}},
+        {"a fork entry for a file the target held of another group", "echo fork > y", "y",
+         {renamed("y", "x/..namedfork/rsrc")}, "echo held > x && chmod 644 x && chown nobody:0 x",
+         {"[W016] \"x/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}, 1, {{"x", After::File, "held\n"}}},
         {"a fork entry for a second name of the file outside", "echo fork > y", "y",
          {renamed("y", "x/..namedfork/rsrc")}, "ln \"$OUT/secret\" x",
          {"[W016] \"x/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}, 1, {{"x", After::File, "secret\n"}}},
