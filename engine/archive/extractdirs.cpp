@@ -472,12 +472,20 @@ bool is_folder(int fd, const file_id *id)
     return id == nullptr || (s_identify(fd, "", &st, &now) == 0 && same_file(now, *id));
 }
 
-// The times of a folder that is not where the run left it are not set; it
-// is named (`shown`, its key) and the run's status says so.
+// The times of a folder that is not where the run left it, or cannot be
+// reached there, are not set; it is named (`shown`, its key) with errno
+// (ENOENT where another folder stands at its name), and the run's status
+// says so.
 void times_refused(const std::string &shown)
 {
-    errno = ENOENT;  // the folder the run knew is not at that name
     qel_message(43, shown.empty() ? "." : shown.c_str());
+}
+
+// A folder found at the name is not the one the run knew.
+void times_refused_elsewhere(const std::string &shown)
+{
+    errno = ENOENT;
+    times_refused(shown);
 }
 
 // The times of the folder held open on dir, or of the folder `name` in it:
@@ -493,12 +501,14 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
         return;
     }
     int fd = open_giving_way([&] { return s_open_folder(dir.fd(), name.c_str()); }, NO_LEVEL, true);
-    if (fd < 0)
+    if (fd < 0) {
+        times_refused(shown);
         return;
+    }
     if (is_folder(fd, id))
         s_lutimensat(fd, "", times);
     else
-        times_refused(shown);
+        times_refused_elsewhere(shown);
     close(fd);
 }
 
@@ -610,8 +620,9 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
         return -1;
     }
     int at = place->fd();
-    unlinkat(at, leaf, AT_REMOVEDIR);  // what a failed move left
-    if (mkdirat(at, leaf, mode) != 0)
+    // An empty folder there is what a failed move left.
+    if (mkdirat(at, leaf, mode) != 0 && (errno != EEXIST || unlinkat(at, leaf, AT_REMOVEDIR) != 0 ||
+                                         mkdirat(at, leaf, mode) != 0))
         return -1;
     int fd = open_giving_way([&] { return open_made_folder(at, leaf); }, keep, true);
     struct stat st;
@@ -804,8 +815,12 @@ bool times_place(held_folder *dir, std::string *name)
 {
     size_t top = chain.size() - 1;
     open_folder &f = chain[top];
-    if (f.refused)
+    if (f.refused) {
+        // Lost since the run made or looked at it (one it refused to make
+        // has no times).
+        times_refused_elsewhere(chain_path.substr(0, f.end));
         return false;
+    }
     if (f.dir || top == 0) {
         *dir = top == 0 ? root_folder() : f.dir;
         name->clear();
@@ -813,13 +828,17 @@ bool times_place(held_folder *dir, std::string *name)
         std::string key = chain_path.substr(0, f.end);
         *dir = folder_off_chain(key);
         name->clear();
-        if (*dir && !is_folder(dir->fd(), f.id_known ? &f.id : nullptr)) {
-            *dir = held_folder();
+        if (!*dir) {
             times_refused(key);
+        } else if (!is_folder(dir->fd(), f.id_known ? &f.id : nullptr)) {
+            *dir = held_folder();
+            times_refused_elsewhere(key);
         }
     } else if (open_down_to(top - 1)) {
         *dir = chain[top - 1].dir;
         *name = level_name(top);
+    } else {
+        times_refused(chain_path.substr(0, f.end));
     }
     return bool(*dir);
 }
@@ -1364,7 +1383,9 @@ void folders_finish()
             if (is_folder(f.fd(), entry.second.id_known ? &entry.second.id : nullptr))
                 put_times(f, "", entry.second.times, nullptr, entry.first);
             else
-                times_refused(entry.first);
+                times_refused_elsewhere(entry.first);
+        } else {
+            times_refused(entry.first);
         }
     off_chain.clear();
     link_folders.clear();

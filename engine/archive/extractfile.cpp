@@ -510,10 +510,11 @@ bool makefile(blk *bp, finfo *fip)
     }
     note_dir_change(name);
     struct stat st;
+    file_id looked;
     bool absent = found_absent(name);
-    bool present = !absent && found_present(name, &st);
+    bool present = !absent && found_present(name, &st, &looked);
     if (!absent && !present)
-        present = s_fstatat(fip->xdir, fip->xname, &st) == 0;
+        present = s_identify(fip->xdir, fip->xname, &st, &looked) == 0;
     if (!present) {
         bool fresh = absent || errno == ENOENT;
         if (fresh && writers_take_entry(bp, fip))
@@ -533,8 +534,8 @@ bool makefile(blk *bp, finfo *fip)
     int place = S_ISREG(st.st_mode) && st.st_nlink == 1 ? s_open_entry(fip->xdir, fip->xname) : -1;
     struct stat now;
     file_id id;
-    if (place >= 0 && (s_identify(place, "", &now, &id) != 0 || now.st_dev != st.st_dev ||
-                       now.st_ino != st.st_ino || !S_ISREG(now.st_mode) || now.st_nlink != 1)) {
+    if (place >= 0 && (s_identify(place, "", &now, &id) != 0 || !same_file(id, looked) || !S_ISREG(now.st_mode) ||
+                       now.st_nlink != 1)) {
         close(place);
         place = -1;
     }

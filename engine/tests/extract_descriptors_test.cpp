@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -252,6 +254,95 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeWhereFewFilesMayBeOpen)
                 if (tree.files_alone) {
                     EXPECT_EQ(folders_of(dst, geteuid(), getegid()), kDepth);
                 }
+            }
+        }
+    }
+}
+
+// A tree 40 folders deep in the user's folder u1, a file on every level,
+// extracted as the clone does under a limit of 64 open files (soft and
+// hard): the run lets go of the folders farthest from the entry in hand.
+// Right after it lets go of u1/d1, the user moves that folder aside and puts
+// a folder of the user's own at its name. Whatever the run needs of d1 or
+// below by name or path after that (a file of a level let go, a folder's
+// times) it does not find in the user's folder: the user's folder gets
+// nothing, and every file or folder of the copy (now below d1.moved) that
+// did not get its data or times is named.
+TEST(ExtractFewDescriptors, AFolderSwappedOnceLetGoIsNotOpenedAgainAsTheRunsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user, and its swap, need root";
+    const struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    constexpr int depth = 40;
+    PipeScratch s;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(s.path().c_str(), real), nullptr);
+    const std::string root = real;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string src = root + "/src", out = root + "/out", arch = root + "/arch";
+    for (const std::string &d : {src, out, src + "/u1"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (int i = 1; i <= depth; i++) {
+        std::string dir = level(src + "/u1", i);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(dir + "/f", std::to_string(i) + "\n");
+    }
+    for (int i = depth; i >= 1; i--) {
+        set_times(level(src + "/u1", i) + "/f", 1000000000 + i * 100);
+        set_times(level(src + "/u1", i), 1000000000 + i * 100 + 50);
+    }
+    ASSERT_EQ(chown((src + "/u1").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ShellRun made = s.sh("cd " + shq(src) + " && " + s.qel() + " -ca -f " + shq(arch) + " u1");
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    for (const char *cpu : {"", "taskset -c 0 "}) {
+        SCOPED_TRACE(*cpu ? "kept to one processor" : "on every processor");
+        const std::string target = root + (*cpu ? "/one" : "/many"), ownd = out + "/ownd";
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(ownd.c_str(), 0700), 0);
+        ASSERT_EQ(chown(ownd.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        set_times(ownd, 1100000000);
+        int users = open(ownd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(users, 0);
+        struct stat before;
+        ASSERT_EQ(fstat(users, &before), 0);
+        const std::string rules = root + "/rules" + (*cpu ? "-one" : "-many");
+        write_file(rules, "letgo " + target + "/u1/d1 mv:" + ownd + "\n");
+        ShellRun r = s.sh("cd " + shq(target) + " && ulimit -n " + std::to_string(kLimit) + " && " + cpu +
+                          "env QEL_SWAP_RULES=" + shq(rules) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " +
+                          s.qel() + " -xjvvvvvvvvvF -b 64k -ua < " + shq(arch));
+        ASSERT_TRUE(exists(rules + ".fired.1")) << "the run never let go of u1/d1\n" << messages(r.out);
+        EXPECT_NE(r.status, 0) << messages(r.out);
+
+        // The user's folder, at u1/d1 now, is as the user made it.
+        struct stat now;
+        ASSERT_EQ(fstat(users, &now), 0);
+        EXPECT_EQ(now.st_uid, pw->pw_uid);
+        EXPECT_EQ(now.st_mode & 07777, 0700u);
+        EXPECT_EQ(now.st_mtime, before.st_mtime) << messages(r.out);
+        EXPECT_EQ(now.st_nlink, 2u);
+        EXPECT_EQ(listing(target + "/u1/d1", true), "") << messages(r.out);
+        close(users);
+
+        // Each difference of the copy from the source is named by the run.
+        std::string archived = "u1";
+        std::string copied = target + "/u1/d1.moved";
+        for (int i = 1; i <= depth; i++) {
+            archived += "/d" + std::to_string(i);
+            if (i > 1)
+                copied += "/d" + std::to_string(i);
+            struct stat st;
+            bool folder_as_archived = lstat(copied.c_str(), &st) == 0 && st.st_mtime == 1000000000 + i * 100 + 50;
+            if (!folder_as_archived) {
+                EXPECT_NE(r.out.find("\"" + archived + "\""), std::string::npos) << archived << "\n" << messages(r.out);
+            }
+            bool file_as_archived = read_file(copied + "/f") == std::to_string(i) + "\n" &&
+                                    lstat((copied + "/f").c_str(), &st) == 0 && st.st_mtime == 1000000000 + i * 100;
+            if (!file_as_archived) {
+                EXPECT_NE(r.out.find("\"" + archived + "/f\""), std::string::npos) << archived << "/f\n"
+                                                                                    << messages(r.out);
             }
         }
     }

@@ -1,13 +1,16 @@
 // Names swapped while a run goes on: a user who can write a folder of the
 // target (u1, the user nobody's, as the archive gives it or as the target
-// held it) puts a hard link to a file outside the target at a name the run
-// made or is about to use, at the exact moment the swap_names library
-// (preloaded into the engine) is told to. Whatever the moment, the files
-// outside keep their data, owner, mode, times and extended attributes;
-// through the clone's extract side and plain -x, with and without -u, and
-// with the writer threads or on one processor.
+// held it) puts a hard link to a file outside the target, a file or folder
+// of the user's own, or one of root's, at a name the run made or is about
+// to use, at the exact moment the swap_names library (preloaded into the
+// engine) is told to. Whatever the moment, the files outside, root's files
+// and folders and the user's own keep their data, entries, owner, mode,
+// times and extended attributes, and whatever the run could not make is
+// named; through the clone's extract side and plain -x, with and without
+// -u, and with the writer threads or on one processor.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -33,6 +36,7 @@ struct Command {
     bool from_stdin;
 };
 const Command kClone{"-xjvvvvvvvvvF -b 64k -ua", true};  // the clone's extract side
+const Command kCloneOwned{"-xjvvvvvvvvvFC -b 64k -ua", true};  // ... giving the run's owner
 const Command kAll{"-x -ua", false};
 const Command kNewer{"-x -ur", false};
 const Command kPlain{"-x", false};
@@ -55,6 +59,13 @@ struct Swap {
     // Names of the target that are to hold, after the run, the user's own
     // file, folder or link (see reset_outside) as the user made it.
     std::vector<std::string> users_own = {};
+    // Root's files and folders ("@T/..." made by the family's target,
+    // "@O/rootdir" and "@O/rootfile" outside), held from before the run:
+    // wherever they are then, they are as they were.
+    std::vector<std::string> roots = {};
+    // A folder of the target and the names it is to hold after the run,
+    // sorted and joined by blanks.
+    std::pair<std::string, std::string> listing = {};
 };
 
 // A family of swaps: one source tree and its archive, a target as each run
@@ -71,11 +82,11 @@ struct Family {
 };
 
 // The rules that act at a moment every run reaches: a file written, a node
-// made, a file closed, a folder given its owner. A run may well never open,
-// remove or look at a name.
+// made, a file closed, a folder given its owner, a name given to what the
+// run moved there. A run may well never open, remove or look at a name.
 bool bound_to_act(const std::string &rule)
 {
-    for (const char *event : {"data ", "made ", "closed ", "given ", "left "})
+    for (const char *event : {"data ", "made ", "closed ", "given ", "left ", "owned ", "placed "})
         if (rule.rfind(event, 0) == 0)
             return true;
     return false;
@@ -131,6 +142,62 @@ std::string outside_state(const std::string &path)
 // what the user may move into the target, each of one name: a file "own"
 // (0666), a folder "ownd" (0700), a symbolic link "ownlink" and a FIFO
 // "ownfifo" (0600).
+// What can change of a file, folder or link held open (O_PATH) wherever it
+// is moved: type and mode, owner, size, modification time, a file's data, a
+// folder's names, and the extended attributes of a file or folder.
+std::string held_state(int fd)
+{
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
+        return "gone\n";
+    char line[256];
+    snprintf(line, sizeof line, "%o %u:%u s%lld m%lld.%09ld\n", unsigned(st.st_mode), unsigned(st.st_uid),
+             unsigned(st.st_gid), (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    std::string text = line;
+    const std::string via = "/proc/self/fd/" + std::to_string(fd);
+    if (S_ISREG(st.st_mode))
+        text += "  data " + read_file(via) + "\n";
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(via.c_str())) {
+            while (struct dirent *e = readdir(d))
+                names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names)
+            text += "  entry " + n + "\n";
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        char list[4096];
+        ssize_t n = listxattr(via.c_str(), list, sizeof list);
+        for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1) {
+            char value[256];
+            ssize_t v = getxattr(via.c_str(), list + at, value, sizeof value);
+            text += std::string("  xattr ") + (list + at) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))) +
+                    "\n";
+        }
+    }
+    return text;
+}
+
+// Root's own outside the target, which the user may move or swap into it:
+// a folder "rootdir" anybody may write (0777, holding a file), and a file
+// "rootfile" of one name (0644); each with a time of 2003.
+void reset_roots(const std::string &out)
+{
+    const std::string dir = out + "/rootdir", file = out + "/rootfile";
+    ASSERT_EQ(system(("rm -rf '" + dir + "' '" + file + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    write_file(dir + "/inside", "root's\n");
+    write_file(file, "root's file\n");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const struct timespec t2003[2] = {{1041379200, 0}, {1041379200, 0}};
+    for (const std::string &p : {dir + "/inside", dir, file})
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t2003, 0), 0);
+}
+
 void reset_outside(const std::string &out, uid_t uid, gid_t gid)
 {
     const std::string evil = out + "/evil", ww = out + "/ww";
@@ -208,6 +275,7 @@ void check_swaps(const Family &f)
                     ASSERT_EQ(set.status, 0) << set.out;
                 }
                 ASSERT_NO_FATAL_FAILURE(reset_outside(out, nobody, nogroup));
+                ASSERT_NO_FATAL_FAILURE(reset_roots(out));
                 std::string rules = root + "/rules-" + tag, text;
                 for (const std::string &r : w.rules)
                     text += with_paths(r, target, out) + "\n";
@@ -216,10 +284,20 @@ void check_swaps(const Family &f)
                 // The user's own things, held open as the user would hold
                 // them (a file mapped, say) wherever they are moved.
                 std::vector<int> users;
+                std::vector<std::string> users_before;
                 for (const char *own : {"own", "ownd", "ownlink", "ownfifo"}) {
                     int fd = open((out + "/" + own).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
                     ASSERT_GE(fd, 0) << own;
                     users.push_back(fd);
+                    users_before.push_back(held_state(fd));
+                }
+                std::vector<int> roots;
+                std::vector<std::string> roots_before;
+                for (const std::string &r : w.roots) {
+                    int fd = open(with_paths(r, target, out).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                    ASSERT_GE(fd, 0) << r;
+                    roots.push_back(fd);
+                    roots_before.push_back(held_state(fd));
                 }
 
                 std::string engine = std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
@@ -240,8 +318,15 @@ void check_swaps(const Family &f)
                 EXPECT_GE(run.status, w.least_status) << run.out;
                 for (const std::string &m : w.said)
                     EXPECT_NE(run.out.find(m), std::string::npos) << m << "\n" << run.out;
-                // Wherever they are now, the user's own things are the
-                // user's, with their modes and data, and nothing else.
+                // Wherever they are now, root's things and the user's own are
+                // as they were; the user's own are the user's, with their
+                // modes and data.
+                for (size_t r = 0; r < roots.size(); r++) {
+                    EXPECT_EQ(held_state(roots[r]), roots_before[r]) << w.roots[r] << "\n" << run.out;
+                    close(roots[r]);
+                }
+                for (size_t u = 0; u < users.size(); u++)
+                    EXPECT_EQ(held_state(users[u]), users_before[u]) << "the user's own\n" << run.out;
                 std::vector<std::pair<dev_t, ino_t>> owns;
                 for (int fd : users) {
                     struct stat st;
@@ -260,6 +345,20 @@ void check_swaps(const Family &f)
                     ASSERT_EQ(lstat((target + "/" + name).c_str(), &st), 0) << name;
                     EXPECT_EQ(std::count(owns.begin(), owns.end(), std::make_pair(st.st_dev, st.st_ino)), 1)
                         << name << " is no longer the user's own";
+                }
+                if (!w.listing.first.empty()) {
+                    std::vector<std::string> names;
+                    if (DIR *d = opendir((target + "/" + w.listing.first).c_str())) {
+                        while (struct dirent *e = readdir(d))
+                            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                                names.push_back(e->d_name);
+                        closedir(d);
+                    }
+                    std::sort(names.begin(), names.end());
+                    std::string joined;
+                    for (const std::string &n : names)
+                        joined += (joined.empty() ? "" : " ") + n;
+                    EXPECT_EQ(joined, w.listing.second) << w.listing.first;
                 }
                 for (const Afterwards &a : w.after) {
                     std::string path = target + "/" + a.name;
@@ -323,15 +422,17 @@ TEST(SwappedNames, AFileSwappedBeforeItsResourceForkGetsNoForkOutside)
 
 // A folder, a FIFO or a symbolic link swapped right after it is made for
 // the user's own of one name: nothing the entry gives reaches it, and the
-// entry is refused. The folder's file then lands in the user's folder, in
-// the target still.
+// entry is refused. The folder's file is not made in the user's folder
+// either: it is named.
 TEST(SwappedNames, ANodeOrFolderSwappedForTheUsersOwnGetsNothing)
 {
     Family f;
     f.source = "mkdir -p u1/d && chmod 2775 u1/d && echo g > u1/d/g && mkfifo -m 640 u1/p && ln -s elsewhere u1/s";
     f.names = "u1";
     f.swaps = {
-        {"a folder", {"made @T/u1/d mv:@O/ownd"}, {"[E071] \"u1/d\": error making directory: errno = 17"}, 2, {}, {"u1/d"}},
+        {"a folder", {"made @T/u1/d mv:@O/ownd"},
+         {"[E071] \"u1/d\": error making directory: errno = 17", "[E040] \"u1/d/g\": write error: errno = 2"}, 2, {},
+         {"u1/d"}},
         {"a FIFO", {"made @T/u1/p mv:@O/ownfifo"}, {"[W044] \"u1/p\": error making node: errno = 17"}, 1, {}, {"u1/p"}},
         {"a symbolic link", {"made @T/u1/s mv:@O/ownlink"},
          {"[I074] \"u1/s\": could not make symbolic link: errno = 17"}, 1, {}, {"u1/s"}},
@@ -340,16 +441,23 @@ TEST(SwappedNames, ANodeOrFolderSwappedForTheUsersOwnGetsNothing)
 }
 
 // A fork entry (an entry named NAME/..namedfork/rsrc) after its file, which
-// the user swaps for a file of the user's own once it is closed: the fork
-// may go into that file, the entry's owner and mode never do.
-TEST(SwappedNames, AForkEntryGivesAFileOfTheUsersNothingButTheFork)
+// the user swaps once it is closed for a file of the user's own, or moves
+// one of root's there: the file the run made is not at the name, and the
+// fork entry is refused; neither file gets the fork, the entry's owner or
+// mode.
+TEST(SwappedNames, AForkEntryGivesNothingToAFileTheRunDidNotMake)
 {
     Family f;
-    f.source = "mkdir u1 && echo data > u1/x && echo fork > u1/y && chmod 4755 u1/y";
+    f.source = "mkdir u1 && echo data > u1/x && echo fork > u1/y && chmod 4755 u1/y && echo fork > u1/z && "
+               "chown $U u1/z && echo data > u1/w";
     f.names = "u1";
-    f.edits = {renamed("u1/y", "u1/x/..namedfork/rsrc")};
+    // y (4755) and z (the user's) become the fork entries of x and w.
+    f.edits = {renamed("u1/y", "u1/x/..namedfork/rsrc"), renamed("u1/z", "u1/w/..namedfork/rsrc")};
     f.swaps = {
-        {"the file moved over", {"closed @T/u1/x mv:@O/own"}, {}, 0, {}, {"u1/x"}},
+        {"the user's own file moved over", {"closed @T/u1/x mv:@O/own"},
+         {"[W016] \"u1/x/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}, {"u1/x"}},
+        {"root's file of one name moved over", {"closed @T/u1/w mv:@O/rootfile"},
+         {"[W016] \"u1/w/..namedfork/rsrc\": can't open: errno = 17"}, 1, {}, {}, {"@O/rootfile"}},
     };
     check_swaps(f);
 }
@@ -460,6 +568,122 @@ TEST(SwappedNames, AFolderSwappedBeforeItsTimesLeavesTheFileOutsideAlone)
     f.names = "u1";
     f.swaps = {
         {"a folder moved away after its last file", {"left @T/u1/d @T/u1/d/g @O/evil"}, {}, 0, {}},
+    };
+    check_swaps(f);
+}
+
+// A folder the run has just made, exchanged at once for one of root's that
+// looks the same (the run's owner, no folder in it): one the target held in
+// the user's folder, or one anybody may write from outside. Root's folder
+// keeps its owner, mode, times, attributes and entries; the entry's folder
+// is refused, and so is each entry below it, by name. With -C the run's
+// own owner is given, in a target whose top folder is the user's.
+TEST(SwappedNames, AFolderExchangedAsItIsMadeIsRefusedWithItsEntries)
+{
+    Family f;
+    f.source = "mkdir u1 && for i in 0 1 2; do mkdir u1/D$i && echo f$i > u1/D$i/f; done && "
+               "mkdir u1/D1/sub && echo g > u1/D1/sub/g && chown -R $U u1/D0 u1/D1 u1/D2";
+    f.names = "u1";
+    f.target = "mkdir -p u1/R && echo keep > u1/R/keep && setfattr -n user.kept -v root u1/R 2>/dev/null; "
+               "touch -d 2004-01-01 u1/R/keep u1/R && chown $U u1";
+    const std::vector<std::string> refused = {"[E071] \"u1/D1\": error making directory: errno = 17",
+                                              "[E040] \"u1/D1/f\": write error: errno = 2",
+                                              "[E040] \"u1/D1/sub\": write error: errno = 2",
+                                              "[E040] \"u1/D1/sub/g\": write error: errno = 2"};
+    f.swaps = {
+        {"root's folder the target held", {"made @T/u1/D1 xchg:@T/u1/R"}, refused, 2,
+         {{"u1/D0/f", "f0\n"}, {"u1/D2/f", "f2\n"}}, {}, {"@T/u1/R"}},
+        {"root's folder from outside that anybody may write", {"made @T/u1/D1 xchg:@O/rootdir"}, refused, 2,
+         {{"u1/D0/f", "f0\n"}, {"u1/D2/f", "f2\n"}}, {}, {"@O/rootdir"}},
+    };
+    check_swaps(f);
+
+    Family owned;
+    owned.source = "for i in 0 1 2; do mkdir D$i && echo f$i > D$i/f; done && mkdir u1";
+    owned.names = "D0 D1 D2";
+    owned.target = "mkdir R && echo keep > R/keep && touch -d 2004-01-01 R/keep R && chown $U .";
+    owned.commands = {kCloneOwned};
+    owned.swaps = {
+        {"root's folder the target held, with -C", {"made @T/D1 xchg:@T/R"},
+         {"[E071] \"D1\": error making directory: errno = 17", "[E040] \"D1/f\": write error: errno = 2"}, 2,
+         {{"D0/f", "f0\n"}, {"D2/f", "f2\n"}}, {}, {"@T/R"}},
+    };
+    check_swaps(owned);
+}
+
+// On a file system that keeps no birth times a folder cannot be told from
+// one of the same owner made before it: where another user may write in the
+// folder above, the run makes its folder in a private folder of its own and
+// moves it to its name. A folder exchanged once it is there is refused with
+// its entries; without a swap the copy is whole and no private folder is
+// left.
+TEST(SwappedNames, WithoutBirthTimesAFolderIsMadeAsideAndMovedToItsName)
+{
+    Family f;
+    f.source = "mkdir u1 && for i in 0 1 2; do mkdir u1/D$i && echo f$i > u1/D$i/f; done && chown -R $U u1/D1";
+    f.names = "u1";
+    f.target = "mkdir -p u1/R && echo keep > u1/R/keep && touch -d 2004-01-01 u1/R/keep u1/R && chown $U u1";
+    f.swaps = {
+        {"no swap", {"nobirth"}, {}, 0, {{"u1/D0/f", "f0\n"}, {"u1/D1/f", "f1\n"}, {"u1/D2/f", "f2\n"}}, {},
+         {"@T/u1/R"}, {"u1", "D0 D1 D2 R"}},
+        {"root's folder exchanged once the folder is at its name", {"nobirth", "placed @T/u1/D1 xchg:@T/u1/R"},
+         {"[E071] \"u1/D1\": error making directory: errno = 17", "[E040] \"u1/D1/f\": write error: errno = 2"},
+         2, {{"u1/D0/f", "f0\n"}, {"u1/D2/f", "f2\n"}}, {}, {"@T/u1/R"}},
+    };
+    check_swaps(f);
+}
+
+// A hard link v/cfg in root's folder to a file of the user's folder whose
+// name the user keeps taking (a link to a file outside, planted before
+// every try to create it): the run gives the file up, and its link names
+// nothing, neither the file outside nor anything else at that name.
+TEST(SwappedNames, AHardLinkToAFirstNameTheRunGaveUpIsRefused)
+{
+    Family f;
+    f.source = "mkdir u1 v && echo h > u1/h0 && ln u1/h0 v/cfg";
+    f.names = "u1 v";
+    f.swaps = {
+        {"a first name taken before every try", {"opened* @T/u1/h0 @O/evil"},
+         {"[W016] \"u1/h0\": can't open: errno = 17", "[W045] \"v/cfg\": can't link to \"u1/h0\": errno = 2"}, 1,
+         {{"v/cfg", nullptr}}},
+    };
+    check_swaps(f);
+}
+
+// A folder, made by the run in the user's folder and given its owner, that
+// the user swaps for a folder of the user's own before a metadata item of
+// the folder (an archive made so) is restored: the item reaches the run's
+// folder, wherever the user moved it, or nothing; the user's folder keeps
+// its times.
+TEST(SwappedNames, AFolderSwappedBeforeItsMetadataItemLeavesTheUsersFolderAlone)
+{
+    Family f;
+    f.source = "mkdir u1 && touch u1/d && setfattr -n user.qel.rsrc -v fork u1/d && chown $U u1/d";
+    f.names = "u1";
+    f.edits = {retyped("u1/d", 040755)};
+    f.swaps = {
+        {"the folder swapped once it has its owner", {"owned @T/u1/d mv:@O/ownd"}, {}, 0, {}, {"u1/d"}},
+    };
+    check_swaps(f);
+}
+
+// A library the target held, restored through a temporary file beside it
+// (the smart-restore patterns): the user puts a file of the user's own at
+// the temporary name while it is written, or at the library's name once
+// the file is moved there. Neither becomes the library unnamed: the run
+// names it, and in the first case leaves the old library as it was.
+TEST(SwappedNames, ARestoreThroughATemporaryFileChecksWhatItMoves)
+{
+    Family f;
+    f.source = "mkdir u1 && echo 'new lib' > u1/lib.so";
+    f.names = "u1";
+    f.target = "mkdir u1 && echo 'old lib' > u1/lib.so && touch -d 2005-01-01 u1/lib.so && chown $U u1";
+    f.commands = {kClone, kAll, kPlain};
+    f.swaps = {
+        {"the temporary file swapped as it is written", {"data @T/u1/DELETE.* 4 mv:@O/own"},
+         {"[W056] \"u1/lib.so\": can't overwrite: errno = 17"}, 1, {{"u1/lib.so", "old lib\n"}}},
+        {"the library's name taken once the file is moved there", {"placed @T/u1/lib.so mv:@O/own"},
+         {"[W056] \"u1/lib.so\": can't overwrite: errno = 17"}, 1, {}, {"u1/lib.so"}},
     };
     check_swaps(f);
 }

@@ -19,6 +19,22 @@
 //   left DIR FILE OUTSIDE    after a descriptor of the file FILE is closed,
 //                            the folder DIR is moved aside (to DIR.moved)
 //                            and a link to OUTSIDE is put at its name
+//   letgo DIR OUTSIDE        after a descriptor of the folder DIR (an O_PATH
+//                            one too) is closed, DIR is moved aside (to
+//                            DIR.moved) and a link to OUTSIDE is put at its
+//                            name
+//   owned PATH OUTSIDE       after PATH itself is given its owner (by name or
+//                            through a descriptor of it), it is replaced by
+//                            a link to OUTSIDE
+//   placed PATH OUTSIDE      after a rename puts something at PATH, it is
+//                            replaced by a link to OUTSIDE
+//
+// A kind followed by a star (as in "removed* PATH OUTSIDE") acts each time
+// its moment comes, in every process, instead of once. The last part of the
+// PATH an event is about may hold the wildcards * and ?, for the names the
+// engine picks at random (as in "data /t/u1/DELETE.* 4 mv:/o/own"); the name
+// replaced is then the one the event was about (for given, NAME in the folder
+// given its owner).
 //
 // OUTSIDE may also name what else the user puts at the name:
 //
@@ -27,13 +43,21 @@
 //   new:UID                  what stands there is removed and a new file of
 //                            the user UID made in its place (which a file
 //                            system may give the inode number just freed)
+//   xchg:PATH                what stands there and the user's PATH trade
+//                            names in one step (a folder stays a folder:
+//                            nothing is moved aside)
+//
+// The line "nobirth" is a setting rather than a rule: every statx() of the
+// engine then reports no birth time, as on a file system that keeps none.
 //
 // Paths are absolute and compared with where the engine's calls lead (their
 // folder descriptors read through /proc/self/fd). A rule that acted leaves
 // the file RULES.fired.LINE, so that the tests see that it did.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -50,20 +74,26 @@
 
 namespace {
 
-enum Event { Data, Made, Closed, Opened, Removed, Looked, Given, Left, Events };
+enum Event { Data, Made, Closed, Opened, Removed, Looked, Given, Left, LetGo, Owned, Placed, Events };
 
 struct Rule {
     Event event;
     std::string path;      // the name the event is about
     std::string swapped;   // the name replaced (data, made, left, ...) or planted
+    std::string name;      // what given plants in the folder
     long long size = 0;
     std::string outside;
     std::string marker;
+    bool repeats = false;
+    bool wild = false;
     std::atomic<bool> done{false};
+    std::atomic<bool> marked{false};
 };
 
 std::vector<Rule *> rules;
 std::atomic<int> pending[Events];
+// Set before the engine's code runs, and only read after.
+bool nobirth;
 
 template <class F>
 F real(const char *name)
@@ -145,6 +175,11 @@ std::string parent(const std::string &path)
 // own file moved there ("mv:PATH"), or a new file of the user ("new:UID").
 void put_link(const std::string &how, const std::string &name)
 {
+    if (how.rfind("xchg:", 0) == 0) {
+        if (renameat2(AT_FDCWD, how.c_str() + 5, AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0)
+            perror("swap_names: exchange");
+        return;
+    }
     std::string tmp = parent(name) + "/.qelswap";
     unlink(tmp.c_str());
     if (how.rfind("new:", 0) == 0) {
@@ -168,10 +203,18 @@ void put_link(const std::string &how, const std::string &name)
         perror("swap_names: rename");
 }
 
-// The rule takes its turn, once in the whole run.
+// The rule takes its turn, once in the whole run unless it repeats.
 bool claim(Rule *r)
 {
     bool expected = false;
+    if (r->repeats) {
+        if (r->marked.compare_exchange_strong(expected, true)) {
+            int fd = open(r->marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+        return true;
+    }
     if (!r->done.compare_exchange_strong(expected, true))
         return false;
     pending[r->event]--;
@@ -187,9 +230,18 @@ void happened(Event e, const std::string &path, long long size = 0)
 {
     if (path.empty())
         return;
-    for (Rule *r : rules)
-        if (r->event == e && !r->done.load() && r->path == path && size >= r->size && claim(r))
+    for (Rule *r : rules) {
+        if (r->event != e || r->done.load() || size < r->size)
+            continue;
+        if (r->wild ? fnmatch(r->path.c_str(), path.c_str(), 0) != 0 : r->path != path)
+            continue;
+        if (!claim(r))
+            continue;
+        if (!r->wild || e == Left)
             put_link(r->outside, r->swapped);
+        else
+            put_link(r->outside, e == Given ? path + "/" + r->name : path);
+    }
 }
 
 bool waiting(Event e)
@@ -207,10 +259,18 @@ void load()
     std::string line;
     for (int number = 1; std::getline(text, line); number++) {
         std::stringstream words(line);
-        std::string kind;
+        std::string kind, more;
         if (!(words >> kind))
             continue;
-        static const char *const names[] = {"data", "made", "closed", "opened", "removed", "looked", "given", "left"};
+        if (kind == "nobirth" && !(words >> more)) {
+            nobirth = true;
+            continue;
+        }
+        bool repeats = kind.size() > 1 && kind.back() == '*';
+        if (repeats)
+            kind.pop_back();
+        static const char *const names[] = {"data",  "made", "closed", "opened", "removed", "looked",
+                                            "given", "left", "letgo",  "owned",  "placed"};
         int e = 0;
         while (e < Events && kind != names[e])
             e++;
@@ -220,20 +280,21 @@ void load()
         }
         Rule *r = new Rule;
         r->event = Event(e);
+        r->repeats = repeats;
         words >> r->path;
         if (r->event == Data)
             words >> r->size;
         r->swapped = r->path;
         if (r->event == Given) {
-            std::string name;
-            words >> name;
-            r->swapped = r->path + "/" + name;
+            words >> r->name;
+            r->swapped = r->path + "/" + r->name;
         } else if (r->event == Left) {
             r->swapped = normal(r->path);
             words >> r->path;
         }
         words >> r->outside;
         r->path = normal(r->path);
+        r->wild = r->path.find_first_of("*?", r->path.rfind('/')) != std::string::npos;
         r->marker = std::string(file) + ".fired." + std::to_string(number);
         rules.push_back(r);
         pending[r->event]++;
@@ -265,10 +326,12 @@ void after_make(int rc, int dir, const char *name)
 
 void after_chown(int rc, int dir, const char *name, int flags)
 {
-    if (rc != 0 || !waiting(Given))
+    if (rc != 0 || !(waiting(Given) || waiting(Owned)))
         return;
     Inside in;
-    happened(Given, name[0] == '\0' && (flags & AT_EMPTY_PATH) ? fd_path(dir) : where(dir, name));
+    std::string path = name[0] == '\0' && (flags & AT_EMPTY_PATH) ? fd_path(dir) : where(dir, name);
+    happened(Given, path);
+    happened(Owned, path);
 }
 
 void before_open(int dir, const char *name)
@@ -285,6 +348,22 @@ void after_unlink(int rc, int dir, const char *name)
         return;
     Inside in;
     happened(Removed, where(dir, name));
+}
+
+void after_rename(long rc, int dir, const char *name)
+{
+    if (rc != 0 || !waiting(Placed))
+        return;
+    Inside in;
+    happened(Placed, where(dir, name));
+}
+
+void after_statx(int rc, struct statx *st)
+{
+    if (rc == 0 && nobirth) {
+        st->stx_mask &= ~unsigned(STATX_BTIME);
+        st->stx_btime = {};
+    }
 }
 
 void after_look(int rc, int dir, const char *name)
@@ -342,21 +421,28 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
 int close(int fd)
 {
     static const auto next = real<int (*)(int)>("close");
-    bool watched = waiting(Closed) || waiting(Left);
+    bool files = waiting(Closed) || waiting(Left), folders = waiting(LetGo);
     std::string path;
-    if (watched) {
+    bool folder = false;
+    if (files || folders) {
         Inside in;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        if (fstat(fd, &st) == 0 && ((files && S_ISREG(st.st_mode)) || (folders && S_ISDIR(st.st_mode)))) {
             path = fd_path(fd);
+            folder = S_ISDIR(st.st_mode);
+        }
     }
     int rc = next(fd);
     if (!path.empty()) {
         int saved = errno;
         {
             Inside in;
-            happened(Closed, path);
-            happened(Left, path);
+            if (folder) {
+                happened(LetGo, path);
+            } else {
+                happened(Closed, path);
+                happened(Left, path);
+            }
         }
         errno = saved;
     }
@@ -419,7 +505,7 @@ int creat(const char *path, mode_t mode)
     return next(path, mode);
 }
 
-// The engine calls openat2 through syscall().
+// The engine calls openat2, and may call renameat2, through syscall().
 long syscall(long number, ...) noexcept
 {
     static const auto next = real<long (*)(long, ...)>("syscall");
@@ -431,6 +517,9 @@ long syscall(long number, ...) noexcept
     va_end(ap);
     if (number == SYS_openat2)
         before_open(int(a[0]), reinterpret_cast<const char *>(a[1]));
+    if (number == SYS_renameat2)
+        return then(next, [&](long r) { after_rename(r, int(a[2]), reinterpret_cast<const char *>(a[3])); },
+                    number, a[0], a[1], a[2], a[3], a[4], a[5]);
     return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -480,6 +569,24 @@ int mkdirat(int dir, const char *path, mode_t mode) noexcept
 {
     static const auto next = real<int (*)(int, const char *, mode_t)>("mkdirat");
     return then(next, [&](int r) { after_make(r, dir, path); }, dir, path, mode);
+}
+
+int rename(const char *from, const char *to) noexcept
+{
+    static const auto next = real<int (*)(const char *, const char *)>("rename");
+    return then(next, [&](int r) { after_rename(r, AT_FDCWD, to); }, from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    return then(next, [&](int r) { after_rename(r, to_dir, to); }, from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    return then(next, [&](int r) { after_rename(r, to_dir, to); }, from_dir, from, to_dir, to, flags);
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) noexcept
@@ -557,7 +664,13 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int flags) noexcept
 int statx(int dir, const char *path, int flags, unsigned mask, struct statx *st) noexcept
 {
     static const auto next = real<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
-    return then(next, [&](int r) { after_look(r, dir, path); }, dir, path, flags, mask, st);
+    return then(
+        next,
+        [&](int r) {
+            after_statx(r, st);
+            after_look(r, dir, path);
+        },
+        dir, path, flags, mask, st);
 }
 
 } // extern "C"
