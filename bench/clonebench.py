@@ -91,6 +91,9 @@ TARGET = {"small": 1.5, "big": 1.5, "mixed": 1.3, "farm": 1.5, "farm2x": 1.5,
 # The create side's time on the farm of twice the size against the farm's,
 # and the extract side's below a chain twice as deep, at most.
 GROWTH_LIMIT = 2.3
+# The extract side's time below a chain of 400 folders against 100, at most:
+# an entry's cost is not to grow with the depth of its folder.
+DEPTH_LIMIT = 1.6
 RSYNC_TARGET = 2.0
 # The clone tool against its own engine pipe (BENCH_CLONE_TOOL=1, the
 # default): the engines inside the tool take at most this much longer.
@@ -888,6 +891,17 @@ def growth_report(figures):
                    "depth before):\n\n" + fmt_table(
                        rows, ["depth"] + [f"{t} s" for t in tools] + [f"{t} ratio" for t in tools]
                        + ["qel peak MiB"]) + "\n")
+        by_depth = dict(deep)
+        if 100 in by_depth and 400 in by_depth:
+            shallow, deeper = side(by_depth[100], "extract"), side(by_depth[400], "extract")
+            rows = []
+            for t in tools:
+                if t in shallow and t in deeper:
+                    r = deeper[t][0] / shallow[t][0]
+                    mark = f" ({'met' if r <= DEPTH_LIMIT else 'MISSED'}: at most {DEPTH_LIMIT})" if t == "qel" else ""
+                    rows.append([t, f"{shallow[t][0]:.2f}", f"{deeper[t][0]:.2f}", f"{r:.2f}{mark}"])
+            out.append("extract side alone, 400 levels against 100:\n\n" + fmt_table(
+                rows, ["tool", "deep100 s", "deep400 s", "deep400/deep100"]) + "\n")
     return "### Growth\n\n" + "\n".join(out) if out else ""
 
 

@@ -474,6 +474,11 @@ static bool through_temp_file(blk *bp, finfo *fip)
     in_hand_for = nullptr;
     fip->fname = own;
     fip->xname = own_leaf;
+    if (!opened) {
+        // Nothing was written (the reason is named): the old file stays.
+        s_unlinkat(fip->xdir, tmp);
+        return false;
+    }
     // What is moved into place must be the file the run wrote: another user
     // who may write in the folder can have put another file at the
     // temporary name, or at the file's own once moved. Looked at before the
@@ -496,7 +501,7 @@ static bool through_temp_file(blk *bp, finfo *fip)
         placed = false;
     }
     attr_forget_listings();
-    return opened && placed;
+    return placed;
 }
 
 bool makefile(blk *bp, finfo *fip)

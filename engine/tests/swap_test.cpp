@@ -678,7 +678,6 @@ TEST(SwappedNames, ARestoreThroughATemporaryFileChecksWhatItMoves)
     f.source = "mkdir u1 && echo 'new lib' > u1/lib.so";
     f.names = "u1";
     f.target = "mkdir u1 && echo 'old lib' > u1/lib.so && touch -d 2005-01-01 u1/lib.so && chown $U u1";
-    f.commands = {kClone, kAll, kPlain};
     f.swaps = {
         {"the temporary file swapped as it is written", {"data @T/u1/DELETE.* 4 mv:@O/own"},
          {"[W056] \"u1/lib.so\": can't overwrite: errno = 17"}, 1, {{"u1/lib.so", "old lib\n"}}},
