@@ -101,6 +101,38 @@ std::string with_paths(std::string text, const std::string &target, const std::s
     return text;
 }
 
+// The extended attributes of path, a line each; `follow` where path is a
+// link that leads to the file (/proc/self/fd/N), else the link's own.
+std::string xattr_lines(const std::string &path, bool follow)
+{
+    const auto list_of = follow ? listxattr : llistxattr;
+    const auto value_of = follow ? getxattr : lgetxattr;
+    std::string text;
+    char list[4096];
+    ssize_t n = list_of(path.c_str(), list, sizeof list);
+    for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1) {
+        char value[256];
+        ssize_t v = value_of(path.c_str(), list + at, value, sizeof value);
+        text += std::string("  xattr ") + (list + at) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))) +
+                "\n";
+    }
+    return text;
+}
+
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> sorted_names(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // What can change of a file outside: type and mode, owner, size, times of
 // access and modification, data and extended attributes (its change time
 // and link count move with the user's own link).
@@ -126,22 +158,9 @@ std::string outside_state(const std::string &path)
             close(fd);
         text += "  data " + data + "\n";
     }
-    char list[4096];
-    ssize_t n = llistxattr(path.c_str(), list, sizeof list);
-    for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1) {
-        char value[256];
-        ssize_t v = lgetxattr(path.c_str(), list + at, value, sizeof value);
-        text += std::string("  xattr ") + (list + at) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))) +
-                "\n";
-    }
-    return text;
+    return text + xattr_lines(path, false);
 }
 
-// The files outside, made anew for every run: "evil", the user's own, with
-// an attribute of its own, and "ww", root's, that anybody may write. And
-// what the user may move into the target, each of one name: a file "own"
-// (0666), a folder "ownd" (0700), a symbolic link "ownlink" and a FIFO
-// "ownfifo" (0600).
 // What can change of a file, folder or link held open (O_PATH) wherever it
 // is moved: type and mode, owner, size, modification time, a file's data, a
 // folder's names, and the extended attributes of a file or folder.
@@ -157,47 +176,19 @@ std::string held_state(int fd)
     const std::string via = "/proc/self/fd/" + std::to_string(fd);
     if (S_ISREG(st.st_mode))
         text += "  data " + read_file(via) + "\n";
-    if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(via.c_str())) {
-            while (struct dirent *e = readdir(d))
-                names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string &n : names)
+    if (S_ISDIR(st.st_mode))
+        for (const std::string &n : sorted_names(via))
             text += "  entry " + n + "\n";
-    }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        char list[4096];
-        ssize_t n = listxattr(via.c_str(), list, sizeof list);
-        for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1) {
-            char value[256];
-            ssize_t v = getxattr(via.c_str(), list + at, value, sizeof value);
-            text += std::string("  xattr ") + (list + at) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))) +
-                    "\n";
-        }
-    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        text += xattr_lines(via, true);
     return text;
 }
 
-// Root's own outside the target, which the user may move or swap into it:
-// a folder "rootdir" anybody may write (0777, holding a file), and a file
-// "rootfile" of one name (0644); each with a time of 2003.
-void reset_roots(const std::string &out)
-{
-    const std::string dir = out + "/rootdir", file = out + "/rootfile";
-    ASSERT_EQ(system(("rm -rf '" + dir + "' '" + file + "'").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    write_file(dir + "/inside", "root's\n");
-    write_file(file, "root's file\n");
-    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    const struct timespec t2003[2] = {{1041379200, 0}, {1041379200, 0}};
-    for (const std::string &p : {dir + "/inside", dir, file})
-        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t2003, 0), 0);
-}
-
+// The files outside, made anew for every run: "evil", the user's own, with
+// an attribute of its own, and "ww", root's, that anybody may write. And
+// what the user may move into the target, each of one name: a file "own"
+// (0666), a folder "ownd" (0700), a symbolic link "ownlink" and a FIFO
+// "ownfifo" (0600).
 void reset_outside(const std::string &out, uid_t uid, gid_t gid)
 {
     const std::string evil = out + "/evil", ww = out + "/ww";
@@ -226,6 +217,23 @@ void reset_outside(const std::string &out, uid_t uid, gid_t gid)
     ASSERT_EQ(chmod(ww.c_str(), 0666), 0);
     const struct timespec t2002[2] = {{1009843200, 0}, {1009843200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, ww.c_str(), t2002, 0), 0);
+}
+
+// Root's own outside the target, which the user may move or swap into it:
+// a folder "rootdir" anybody may write (0777, holding a file), and a file
+// "rootfile" of one name (0644); each with a time of 2003.
+void reset_roots(const std::string &out)
+{
+    const std::string dir = out + "/rootdir", file = out + "/rootfile";
+    ASSERT_EQ(system(("rm -rf '" + dir + "' '" + file + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    write_file(dir + "/inside", "root's\n");
+    write_file(file, "root's file\n");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const struct timespec t2003[2] = {{1041379200, 0}, {1041379200, 0}};
+    for (const std::string &p : {dir + "/inside", dir, file})
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t2003, 0), 0);
 }
 
 void check_swaps(const Family &f)
@@ -347,16 +355,8 @@ void check_swaps(const Family &f)
                         << name << " is no longer the user's own";
                 }
                 if (!w.listing.first.empty()) {
-                    std::vector<std::string> names;
-                    if (DIR *d = opendir((target + "/" + w.listing.first).c_str())) {
-                        while (struct dirent *e = readdir(d))
-                            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                                names.push_back(e->d_name);
-                        closedir(d);
-                    }
-                    std::sort(names.begin(), names.end());
                     std::string joined;
-                    for (const std::string &n : names)
+                    for (const std::string &n : sorted_names(target + "/" + w.listing.first))
                         joined += (joined.empty() ? "" : " ") + n;
                     EXPECT_EQ(joined, w.listing.second) << w.listing.first;
                 }
