@@ -34,9 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A generous bound for a run to end: an engine still there after it hangs.
-constexpr int HANG_SECONDS = 60;
-
 struct Entry {
     std::string content;
     mode_t mode;
@@ -172,34 +169,6 @@ pid_t spawn_qel(const std::vector<std::string> &args, const std::string &cwd, in
     return pid;
 }
 
-// Waits for pid up to the hang bound; a process still there is killed and
-// its status is left at -1.
-int wait_or_kill(pid_t pid, const std::function<void()> &meanwhile = {})
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
-    int ws = 0;
-    while (waitpid(pid, &ws, WNOHANG) == 0) {
-        if (meanwhile)
-            meanwhile();
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &ws, 0);
-            return -1;
-        }
-        usleep(2000);
-    }
-    return ws;
-}
-
-// The state of the process's first thread, which runs the pass: 'R'
-// running or ready to, 'S' asleep in a wait, 'Z' ended; '\0' when gone.
-char state_of(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(')');
-    return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '\0';
-}
-
 // Whether the process has ended (it is not waited for yet).
 bool ended(pid_t pid)
 {
@@ -207,17 +176,10 @@ bool ended(pid_t pid)
     return state == '\0' || state == 'Z' || state == 'X';
 }
 
-// Whether the pass is asleep in a wait: for its input, its output, a
-// thread of its own.
-bool asleep(pid_t pid)
-{
-    return state_of(pid) == 'S';
-}
-
 // Waits until `holds` does, up to the hang bound; whether it did.
 bool wait_until(const std::function<bool()> &holds)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
     while (!holds()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
@@ -569,12 +531,14 @@ OnTerminal spawn_on_terminal(const std::vector<std::string> &args, const std::st
 
 // wait_or_kill for an engine on a terminal: what it tells there is read
 // meanwhile. The terminal is closed once the engine has ended.
-int wait_on_terminal(const OnTerminal &t)
+int wait_on_terminal(const OnTerminal &t, const std::function<void()> &meanwhile = {})
 {
     char buf[4096];
     int ws = wait_or_kill(t.pid, [&] {
         while (read(t.master, buf, sizeof buf) > 0) {
         }
+        if (meanwhile)
+            meanwhile();
     });
     close(t.master);
     return ws;
@@ -769,12 +733,25 @@ std::vector<std::string> extract_once(const Archives &a, const std::map<std::str
     while (!catches(t.pid, SIGTERM) && !ended(t.pid))
         usleep(500);
     auto t0 = std::chrono::steady_clock::now();
+    auto sent = std::chrono::steady_clock::now();
     if (r.sig) {
         usleep(useconds_t(r.delay_us));
         if (!ended(t.pid))
             kill(t.pid, r.sig);
+        sent = std::chrono::steady_clock::now();
     }
-    int ws = wait_on_terminal(t);
+    // A sanitized engine may lose a signal that lands while it runs (see
+    // signals_held_by_sanitizer): one left waiting on a stalled pipe gets
+    // it again.
+    std::function<void()> again;
+    if (signals_held_by_sanitizer && r.sig && r.input == Input::StalledPipe)
+        again = [&] {
+            if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(5) && asleep(t.pid)) {
+                kill(t.pid, r.sig);
+                sent = std::chrono::steady_clock::now();
+            }
+        };
+    int ws = wait_on_terminal(t, again);
     if (took_us)
         *took_us = long(std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - t0)
@@ -978,8 +955,8 @@ TEST(CloneSignals, AForkLeftUnrestoredByATerminationIsNamed)
         // Once the file's data are in, the next place the engine looks for a
         // signal is in the middle of the item, where its input stalls.
         struct stat st;
-        while (!ended(pid) &&
-               (lstat((dst + "/f").c_str(), &st) != 0 || size_t(st.st_size) < data.size()))
+        while (!ended(pid) && (lstat((dst + "/f").c_str(), &st) != 0 ||
+                               size_t(st.st_size) < data.size() || !asleep(pid)))
             usleep(2000);
         kill(pid, SIGTERM);
         ws = wait_or_kill(pid);

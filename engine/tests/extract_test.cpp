@@ -896,8 +896,9 @@ TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
     ASSERT_GE(feed, 0);
     const size_t part = 1 << 20;
     ASSERT_EQ(write(feed, bytes.data(), part), ssize_t(part));
-    // Wait until the big file is being written, then interrupt.
-    for (int i = 0; i < 3000 && !exists(dst + "/big"); i++)
+    // Wait until the big file is being written and the engine waits for the
+    // rest of it, then interrupt.
+    for (int i = 0; i < 3000 && !(exists(dst + "/big") && asleep(pid)); i++)
         usleep(10000);
     ASSERT_TRUE(exists(dst + "/big"));
     // The entry's per-file line went out before any of its data.
@@ -910,11 +911,11 @@ TEST(ExtractInterrupt, EntryInHandFinishesThenTheRunEnds)
         done += size_t(n);
     }
     close(feed);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = wait_or_kill(pid);
     signal(SIGPIPE, SIG_DFL);
 
     std::string out = read_file(s.file("out"));
+    ASSERT_NE(status, -1) << "hung\n" << out;
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 2) << out;
     EXPECT_TRUE(read_file(dst + "/big") == big);

@@ -9,7 +9,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -172,6 +175,58 @@ inline bool catches(pid_t pid, int sig)
     unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
     return (mask >> (sig - 1)) & 1;
 }
+
+// A generous bound for a run to end: an engine still there after it hangs.
+constexpr int hang_seconds = 60;
+
+// Waits for pid up to the hang bound; a process still there is killed and
+// its status is left at -1.
+inline int wait_or_kill(pid_t pid, const std::function<void()> &meanwhile = {})
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (meanwhile)
+            meanwhile();
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    return ws;
+}
+
+// The state of the process's first thread, which runs the pass: 'R'
+// running or ready to, 'S' asleep in a wait, 'Z' ended; '\0' when gone.
+inline char state_of(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : '\0';
+}
+
+// Whether the pass is asleep in a wait: for its input, its output, a
+// thread of its own.
+inline bool asleep(pid_t pid)
+{
+    return state_of(pid) == 'S';
+}
+
+// Built with ThreadSanitizer (the tests and the engine alike), a process
+// gets its signals through the sanitizer's runtime: one that lands while
+// the process runs is held until its next intercepted call, and now and
+// then one held so is lost there (about one in fifty under load, none
+// without the sanitizer). A signal that lands in a wait goes through at
+// once. The tests that must see a signal arrive send it to a process
+// asleep in its wait; one sent at any moment is sent again where a
+// sanitized engine is left waiting.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool signals_held_by_sanitizer = true;
+#else
+constexpr bool signals_held_by_sanitizer = false;
+#endif
 
 inline std::vector<std::string> split_lines(const std::string &text)
 {

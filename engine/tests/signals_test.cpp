@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "driver.h"
 #include "operator.h"
 #include "services_state.h"
@@ -24,7 +26,9 @@ struct ChildResult {
 };
 
 // Runs body in a child that has the engine's signal handlers, its error
-// stream in a file; the parent sends sig once the child is ready (-1: none).
+// stream in a file; the parent sends sig once the child is ready and asleep
+// in its wait (-1: none). A child that has not ended by the hang bound is
+// killed, and its status is -1.
 template <typename Body>
 ChildResult run_child(ScratchDir &dir, char mode, int sig, bool ignore_int, Body body)
 {
@@ -58,12 +62,15 @@ ChildResult run_child(ScratchDir &dir, char mode, int sig, bool ignore_int, Body
     close(ready[1]);
     char c;
     ChildResult r;
-    if (read(ready[0], &c, 1) == 1 && sig > 0)
+    if (read(ready[0], &c, 1) == 1 && sig > 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
+        while (!asleep(pid) && state_of(pid) != 'Z' && std::chrono::steady_clock::now() < until)
+            usleep(1000);
         kill(pid, sig);
+    }
     close(ready[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    int ws = wait_or_kill(pid);
+    r.status = ws != -1 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     r.err = read_file(err_path);
     return r;
 }
@@ -245,8 +252,9 @@ TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
         int ws = 0;
         bool ended_early = false;
         // SIGTERM is caught once the start-up (whose own timed reads also
-        // catch SIGALRM for a moment) is over.
-        while (!(catches(pid, SIGTERM) && catches(pid, c.sig))) {
+        // catch SIGALRM for a moment) is over; then the engine goes to sleep
+        // waiting for its archive.
+        while (!(catches(pid, SIGTERM) && catches(pid, c.sig) && asleep(pid))) {
             if (waitpid(pid, &ws, WNOHANG) == pid) {
                 ended_early = true;
                 break;
@@ -258,8 +266,9 @@ TEST(SignalsOfTheEngine, ASignalEndsAListingThatWaitsForItsArchive)
             FAIL() << "the engine did not wait for its archive";
         }
         kill(pid, c.sig);
-        waitpid(pid, &ws, 0);
+        ws = wait_or_kill(pid);
         close(archive);
+        ASSERT_NE(ws, -1) << c.sig << ": the engine did not end";
         ASSERT_TRUE(WIFEXITED(ws)) << c.sig;
         EXPECT_EQ(WEXITSTATUS(ws), 2) << c.sig;
         // The fatal-signal path adds an empty line for the operator.
