@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 
@@ -72,12 +73,23 @@ static bool lister_busy(pid_t pid)
     return close != nullptr && close[1] == ' ' && (close[2] == 'R' || close[2] == 'D');
 }
 
+// Whether the lister's answer (more lines, or its end) waits in the pipe.
+// On a busy machine the reader itself can wait for the processor past its
+// limit while the lister writes everything and ends: that answer came in
+// time, and is read.
+static bool answer_waiting(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 // However busy the machine, a listing is given up after this long.
 static const unsigned busy_limit = 60;
 
 // Calls add for each entry; false when the database did not answer in time
 // (per read, and in all when whole is not 0). A read that times out while
-// the lister is busy (see lister_busy) is tried again, up to busy_limit.
+// the lister is busy (see lister_busy) or its answer waits (answer_waiting)
+// is tried again, up to busy_limit.
 template <typename Add>
 static bool read_database(bool groups, unsigned per_read, unsigned whole, Add add)
 {
@@ -110,7 +122,7 @@ static bool read_database(bool groups, unsigned per_read, unsigned whole, Add ad
             read_timeout_flag = 0;
             ssize_t n = s_readt(fds[0], buf, sizeof buf, limit);
             if (n < 0 && read_timeout_flag) {
-                if (lister_busy(pid) && s_time(nullptr) < busy_until)
+                if ((answer_waiting(fds[0]) || lister_busy(pid)) && s_time(nullptr) < busy_until)
                     continue;
                 in_time = false;
                 break;

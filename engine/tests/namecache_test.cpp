@@ -1,14 +1,49 @@
 // User and group names by id, as the listings show them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 
 #include "services_state.h"
 #include "namecache.h"
 
 namespace {
+
+// The state letter of a process, from /proc (0 when it cannot be read).
+char state_of(pid_t pid)
+{
+    char path[32], text[512] = {};
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return 0;
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char *close = strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// Whether a SIGALRM waits to be delivered to the process.
+bool alarm_pending(pid_t pid)
+{
+    char path[32], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    bool pending = false;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "ShdPnd:", 7) == 0 || strncmp(line, "SigPnd:", 7) == 0)
+            pending |= (strtoull(line + 7, nullptr, 16) >> (SIGALRM - 1) & 1) != 0;
+    fclose(f);
+    return pending;
+}
 
 class NameCache : public ServicesTest {
   protected:
@@ -107,6 +142,38 @@ TEST_F(NameCache, AListerThatIsBusyPastTheLimitIsWaitedFor)
         while (time(nullptr) < until)
             spin = spin + 1;
         fprintf(out, "%s", groups ? "5\tstaff\n" : "7\tseven\n");
+    };
+    ur_init();
+    ur_entry_timeout = normal_entry_timeout;
+    EXPECT_STREQ(ur_gname(7), "seven");
+    EXPECT_EQ(errors().find("[W213]"), std::string::npos) << errors();
+}
+
+// On a busy machine the engine itself can wait for the processor past its
+// limit while the lister writes everything and ends. Here the lister stops
+// the engine, answers and ends; the engine goes on only once its timer has
+// gone off, and finds the whole answer in the pipe: it is taken.
+TEST_F(NameCache, AnAnswerThatCameWhileTheEngineWaitedIsTaken)
+{
+    const unsigned normal_entry_timeout = ur_entry_timeout;
+    ur_entry_timeout = 1;
+    database_lister = [](FILE *out, bool) {
+        // Stopped only once asleep in its read, so its timer is armed.
+        const pid_t engine = getppid();
+        while (state_of(engine) != 'S')
+            usleep(1000);
+        kill(engine, SIGSTOP);
+        while (state_of(engine) != 'T')
+            usleep(1000);
+        fprintf(out, "7\tseven\n");
+        fflush(out);
+        if (fork() == 0) {
+            close(fileno(out));
+            while (!alarm_pending(engine))
+                usleep(1000);
+            kill(engine, SIGCONT);
+            _exit(0);
+        }
     };
     ur_init();
     ur_entry_timeout = normal_entry_timeout;
