@@ -122,7 +122,10 @@ static bool read_database(bool groups, unsigned per_read, unsigned whole, Add ad
             read_timeout_flag = 0;
             ssize_t n = s_readt(fds[0], buf, sizeof buf, limit);
             if (n < 0 && read_timeout_flag) {
-                if ((answer_waiting(fds[0]) || lister_busy(pid)) && s_time(nullptr) < busy_until)
+                // The lister's state is read before the pipe is looked at:
+                // a lister that has ended by then has closed its end, so the
+                // look finds the end of its answer.
+                if ((lister_busy(pid) || answer_waiting(fds[0])) && s_time(nullptr) < busy_until)
                     continue;
                 in_time = false;
                 break;
