@@ -24,7 +24,7 @@ TEST_F(Bootability, AVolumeIsBootableUnlessItsBlessedFolderNumberIsZero) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     EXPECT_EQ(w.CheckBootable(c.path), c.bootable);
     EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
   }
@@ -56,7 +56,7 @@ TEST_F(Bootability, BlessTakesTheFormOfTheSystemAndTheStandbyWindowEndsWithItsCl
     ASSERT_FALSE(w.CheckBootable(w.destVol));
     globals::Platform = c.platform;
     globals::Processor = c.processor;
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     MarkLog();
     w.MakeBootable(w.destVol);
     EXPECT_EQ(MacCalls(), std::vector<std::string>{c.call});

@@ -74,7 +74,7 @@ TEST_F(CloneDisplay, TheMonitorShowsTheNewestLinesOfEachRead) {
     w.stBytecount->SetText(" ");
     w.pbFileProgress->SetValue(50);
     w.mBuffer.clear();
-    fw::Win<Debug>().Output->SetText("");  // the log keeps only its newest text
+    ClearLog();
     Follow(w, c.reads);
     EXPECT_EQ(w.stFilename->Text(), c.file);
     EXPECT_EQ(w.stBytecount->Text(), c.bytes);

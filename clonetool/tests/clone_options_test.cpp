@@ -171,7 +171,7 @@ TEST_F(CloneOptions, ACancelDuringTheFormattingOrTheRepairStartsNoEngine) {
     else
       w.cbFormatDest->SetValue(false);
     w.cbVerifyPerms->SetValue(true);
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     MarkLog();
     QTimer press;
     QObject::connect(&press, &QTimer::timeout, [&] {

@@ -261,11 +261,12 @@ class CloneRunTest : public mwtest::MainWindowTest {
 #endif
     const std::string held = platform::ShellWord(hold.string()), engine = platform::ShellWord(real + "/qel_4");
     // Passed on until the condition holds or the archive ends (a step that
-    // passed nothing).
+    // passed nothing), one program per step so that a loaded machine still
+    // moves the archive along.
     const std::string more = until.empty() ? ""
                                            : " while [ -e " + held + " ] && ! { " + until +
-                                                 "; }; do [ \"$(head -c 65536 | tee /dev/fd/3 | wc -c)\" -gt 0 ] || "
-                                                 "break; done 3>&1;";
+                                                 "; }; do case \"$(LC_ALL=C dd bs=65536 count=1 iflag=fullblock "
+                                                 "2>&1 >&3)\" in '0+0 records in'*) break ;; esac; done 3>&1;";
     WriteFile(engines / "qel_4", "#!/bin/sh\ncase \"$1\" in -x*)\n" + preload + "  if [ -e " + held +
                                      " ]; then\n    { head -c " + std::to_string(passed) + ";" + more + " while [ -e " +
                                      held + " ]; do sleep 0.05; done; cat; } | " + engine +

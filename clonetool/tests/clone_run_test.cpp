@@ -261,13 +261,13 @@ TEST_F(CloneRun, AnIncrementalUpdateCarriesEveryNameOfAFile) {
     SCOPED_TRACE(round.links);
     const Ran linked = Sh("cd " + platform::ShellWord(source.string()) + " && " + round.links);
     ASSERT_EQ(linked.status, 0) << linked.out;
-    const size_t logged = Log().size();
+    ClearLog();
     answers_.Queue(Answer::Action);
     StartClone(w, "Sample Source", "Sample Target", true);
     ASSERT_TRUE(WaitForRunEnd(w));
     EXPECT_EQ(LastDialog(), globals::kCloneComplete());
     EXPECT_TRUE(Logged("Engine pipe ended: create side status 0, extract side status 0")) << LogEnd();
-    EXPECT_EQ(Log().find("unresolved link", logged), std::string::npos) << LogEnd();
+    EXPECT_EQ(Log().find("unresolved link"), std::string::npos) << LogEnd();
     for (const std::string &name : round.names) {
       EXPECT_EQ(mwtest::ReadFile(target / name), "text\n") << name;
       EXPECT_EQ(InodeOf(target / name), InodeOf(target / "f.txt")) << name << " is not linked to f.txt";
@@ -588,10 +588,10 @@ TEST_F(TwoTargets, AnUpdateOntoTheTargetOfTheLastCloneCarriesOnlyWhatChanged) {
   ASSERT_EQ(lstat((b / "big").c_str(), &bigBefore), 0);
 
   Change(source, "echo changed >docs/f1.txt");
-  size_t logged = Log().size();
+  ClearLog();
   Run(w, "Backup B", true, false);
   const std::string reference = "-camF -n " + platform::DoubleQuotedWord(EtcMarker("Sample Source").string()) + " ";
-  EXPECT_NE(Log().find(reference, logged), std::string::npos) << LogEnd();
+  EXPECT_NE(Log().find(reference), std::string::npos) << LogEnd();
   ExpectEqual(source, b);
   struct stat bigAfter {};
   ASSERT_EQ(lstat((b / "big").c_str(), &bigAfter), 0);
@@ -605,16 +605,16 @@ TEST_F(TwoTargets, AnUpdateOntoTheTargetOfTheLastCloneCarriesOnlyWhatChanged) {
   EXPECT_EQ(sscanf(marker.c_str(), "completed %lld.%9lld%c", &seconds, &nanoseconds, &end), 3) << marker;
   EXPECT_EQ(marker.find('\n'), marker.size() - 1) << marker;
 
-  logged = Log().size();
+  ClearLog();
   Run(w, "Backup A", true, true, Answer::Cancel);
-  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+  EXPECT_EQ(Log().find("bSh.Execute"), std::string::npos) << LogEnd();
   EXPECT_FALSE(globals::Cloning);
   EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f1.txt"), "old 1\n");
   // The cancel changed nothing: B is still the target of the last clone.
   Change(source, "echo again >docs/f1.txt");
-  logged = Log().size();
+  ClearLog();
   Run(w, "Backup B", true, false);
-  EXPECT_NE(Log().find(reference, logged), std::string::npos) << LogEnd();
+  EXPECT_NE(Log().find(reference), std::string::npos) << LogEnd();
   ExpectEqual(source, b);
 }
 
@@ -644,14 +644,14 @@ TEST_F(TwoTargets, AnUpdateAfterTheRecordOfTheLastCloneIsGoneAsks) {
   WMain &w = ClonedOntoBoth();
   ASSERT_TRUE(fs::remove(clonerun::TargetRecordPath("Sample Source")));
   Change(source, "echo changed >docs/f1.txt && chmod 600 docs/f2.txt");
-  size_t logged = Log().size();
+  ClearLog();
   Run(w, "Backup B", true, true, Answer::Cancel);
-  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
-  logged = Log().size();
+  EXPECT_EQ(Log().find("bSh.Execute"), std::string::npos) << LogEnd();
+  ClearLog();
   Run(w, "Backup A", true, true);
-  EXPECT_NE(Log().find("Reference of the update: none, the record of its target is gone", logged), std::string::npos)
+  EXPECT_NE(Log().find("Reference of the update: none, the record of its target is gone"), std::string::npos)
       << LogEnd();
-  EXPECT_EQ(Log().find("-camF -n ", logged), std::string::npos) << LogEnd();
+  EXPECT_EQ(Log().find("-camF -n "), std::string::npos) << LogEnd();
   ExpectEqual(source, a);
 }
 
@@ -750,7 +750,7 @@ TEST_F(TwoSources, AnUpdateAfterAnotherSourcesRunOntoItsTargetCopiesEveryEntry) 
         const std::string f4 = platform::ShellWord((a / "docs" / "f4.txt").string());
         globals::QELPath = platform::ShellWord(
             HeldEngines(hold, 0, {},
-                        "[ \"$(cat " + f4 + " 2>/dev/null)\" = 'other 4' ] && [ \"$(stat -c %Y " + f4 + ")\" = " +
+                        "{ read -r f4 <" + f4 + "; } 2>/dev/null && [ \"$f4\" = 'other 4' ] && [ \"$(stat -c %Y " + f4 + ")\" = " +
                             std::to_string(ModificationTime(other / "docs" / "f4.txt")) + " ]")
                 .string());
         mwtest::WriteFile(hold, "");
@@ -782,12 +782,12 @@ TEST_F(TwoSources, AnUpdateAfterAnotherSourcesRunOntoItsTargetCopiesEveryEntry) 
         break;
     }
     Change(source, "echo changed >docs/f1.txt");
-    const size_t logged = Log().size();
+    ClearLog();
     RunOf(w, "Src Vol", "Backup A", true, !c.why.empty());
     const std::string reference = "-camF -n " + platform::DoubleQuotedWord(EtcMarker("Src Vol").string()) + " ";
-    EXPECT_EQ(Log().find(reference, logged) != std::string::npos, c.why.empty()) << LogEnd();
+    EXPECT_EQ(Log().find(reference) != std::string::npos, c.why.empty()) << LogEnd();
     if (!c.why.empty()) {
-      EXPECT_NE(Log().find("Reference of the update: none, " + c.why, logged), std::string::npos) << LogEnd();
+      EXPECT_NE(Log().find("Reference of the update: none, " + c.why), std::string::npos) << LogEnd();
     }
     ExpectEqual(source, a);
     EXPECT_EQ(mwtest::ReadFile(a / "docs" / "f4.txt"), "old 4\n");
@@ -810,7 +810,8 @@ TEST_F(TwoSources, AStartThatCannotWriteOverAnotherSourcesRecordWritesNothing) {
   fs::create_directory(system() / "etc" / "QCTargetWrittenOver.new");
   for (bool incremental : {false, true}) {
     SCOPED_TRACE(incremental ? "an update" : "a full clone");
-    const size_t logged = Log().size(), shown = answers_.Transcript().size();
+    ClearLog();
+    const size_t shown = answers_.Transcript().size();
     if (incremental) answers_.Queue(Answer::Action);  // no earlier clone: copy every entry
     answers_.Queue(Answer::Action);
     StartClone(w, "Src Vol", "Backup A", incremental);
@@ -823,7 +824,7 @@ TEST_F(TwoSources, AStartThatCannotWriteOverAnotherSourcesRecordWritesNothing) {
     EXPECT_FALSE(fw::WinExists<WEstimating>());
     EXPECT_TRUE(w.gbOptions->Visible());
     EXPECT_EQ(w.pbClone->Caption(), globals::kStart());
-    EXPECT_EQ(Log().find("qel_4", logged), std::string::npos) << LogEnd();
+    EXPECT_EQ(Log().find("qel_4"), std::string::npos) << LogEnd();
     EXPECT_TRUE(fs::is_empty(Volume("Backup A")));
     EXPECT_EQ(AutoBackup(), "AutoBackup=1\n");
     EXPECT_TRUE(DaemonLoaded());
@@ -865,14 +866,14 @@ TEST_F(TwoTargets, TwoDisksOfOneNameAreTwoTargets) {
 
   Change(source, "echo changed >docs/f1.txt");
   mount("3 8:33", "sdy1");
-  size_t logged = Log().size();
+  ClearLog();
   Run(w, "Backup", true, true, Answer::Cancel);
-  EXPECT_EQ(Log().find("bSh.Execute", logged), std::string::npos) << LogEnd();
+  EXPECT_EQ(Log().find("bSh.Execute"), std::string::npos) << LogEnd();
 
   mount("4 8:49", "sdx1");
-  logged = Log().size();
+  ClearLog();
   Run(w, "Backup", true, false);
-  EXPECT_NE(Log().find("-camF -n ", logged), std::string::npos) << LogEnd();
+  EXPECT_NE(Log().find("-camF -n "), std::string::npos) << LogEnd();
   ExpectEqual(source, mnt);
 }
 

@@ -88,7 +88,7 @@ TEST_F(ExclusionEditor, ShowsThePatternOfEveryXsLineAndNothingElse) {
     EXPECT_EQ(Log().find("Excludes = ") != std::string::npos, c.file != nullptr);
     e.PushButton2->Push();  // Cancel
     EXPECT_FALSE(fw::WinExists<WEditXpath>());
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
   }
 }
 

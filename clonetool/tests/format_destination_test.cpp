@@ -46,7 +46,7 @@ TEST_F(FormatDestination, ErasesTheTargetInPlaceAndGivesItTheSourceRootsOwnerGro
     SCOPED_TRACE(std::string("Darwin ") + platform);
     FillTarget();
     globals::Platform = platform;
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     MarkLog();
 
     EXPECT_TRUE(w.FormatDestination(w.destDInfo.bsdDevice));

@@ -104,7 +104,7 @@ TEST_F(FullWindow, TheLastVolumesAreSelectedAgainAndAMissingTargetIsTold) {
     WMain &w = Open();
     globals::LastSource = c.lastSource;
     globals::LastTarget = c.lastTarget;
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     const size_t dialogs = answers_.Transcript().size();
     if (c.told != nullptr) answers_.Queue(Answer::Action);
     OpenFromTheReminder();

@@ -107,6 +107,9 @@ class MainWindowTest : public ::testing::Test {
     out << (volumes() / name).string() << "=" << size << " " << used << " " << available << "\n";
   }
   std::string Log() const { return fw::Win<Debug>().Output->Text(); }
+  // Empties the debug log before a step whose lines are looked for: the log
+  // keeps only its newest text, so a place in it moves once it is full.
+  void ClearLog() const { fw::Win<Debug>().Output->SetText(""); }
   // The end of the debug log, where a run's end and the engines' messages
   // are: a failure shows it first, ahead of anything a long log would push
   // out of sight.

@@ -22,7 +22,7 @@ TEST_F(PermissionRepair, RunsTheRepairOfTheSystemOnTheSourceAndWaitsForItsEnd) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.platform);
     globals::Platform = c.platform;
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     MarkLog();
     std::string title;
     auto completed = w.RepairSh->Completed;
@@ -57,7 +57,7 @@ TEST_F(PermissionRepair, EachNonEmptyLineShowsAndIsLoggedAndAFailureIsOnlyLogged
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Override("diskutil", std::string("printf '") + c.output + "'; exit 1");
-    fw::Win<Debug>().Output->SetText("");
+    ClearLog();
     // What the standby window showed after each piece of output, and when
     // the repair ended.
     std::vector<std::string> shown;
