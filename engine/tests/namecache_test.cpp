@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -11,39 +9,9 @@
 
 #include "services_state.h"
 #include "namecache.h"
+#include "run_qel.h"
 
 namespace {
-
-// The state letter of a process, from /proc (0 when it cannot be read).
-char state_of(pid_t pid)
-{
-    char path[32], text[512] = {};
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return 0;
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    const char *close = strrchr(text, ')');
-    return close != nullptr && close[1] == ' ' ? close[2] : 0;
-}
-
-// Whether a SIGALRM waits to be delivered to the process.
-bool alarm_pending(pid_t pid)
-{
-    char path[32], line[256];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return false;
-    bool pending = false;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "ShdPnd:", 7) == 0 || strncmp(line, "SigPnd:", 7) == 0)
-            pending |= (strtoull(line + 7, nullptr, 16) >> (SIGALRM - 1) & 1) != 0;
-    fclose(f);
-    return pending;
-}
 
 class NameCache : public ServicesTest {
   protected:
@@ -169,7 +137,7 @@ TEST_F(NameCache, AnAnswerThatCameWhileTheEngineWaitedIsTaken)
         fflush(out);
         if (fork() == 0) {
             close(fileno(out));
-            while (!alarm_pending(engine))
+            while (!signal_pending(engine, SIGALRM))
                 usleep(1000);
             kill(engine, SIGCONT);
             _exit(0);

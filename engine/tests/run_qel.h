@@ -164,16 +164,35 @@ inline QelRun run_engine(const ScratchDir &dir, const QelCall &call)
     return r;
 }
 
+// Whether the signal is in one of the masks of a process's status text
+// ("SigCgt:", "SigPnd:", ...).
+inline bool in_signal_mask(const std::string &status, const std::string &field, int sig)
+{
+    size_t at = status.find(field);
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + field.size(), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+inline std::string status_of(pid_t pid)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/status");
+}
+
 // Whether the process has a handler of its own for the signal (it is past
 // the start-up that installs them).
 inline bool catches(pid_t pid, int sig)
 {
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigCgt:");
-    if (at == std::string::npos)
-        return false;
-    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
+    return in_signal_mask(status_of(pid), "SigCgt:", sig);
+}
+
+// Whether the signal waits to be delivered to the process, to one of its
+// threads or to the whole process.
+inline bool signal_pending(pid_t pid, int sig)
+{
+    const std::string status = status_of(pid);
+    return in_signal_mask(status, "SigPnd:", sig) || in_signal_mask(status, "ShdPnd:", sig);
 }
 
 // A generous bound for a run to end: an engine still there after it hangs.
