@@ -594,9 +594,9 @@ static int open_made_entry(finfo *fip)
         return -1;
     struct stat st;
     file_id now;
-    if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id)) {
+    if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id) || !identity_holds_in(fip->xdir, id)) {
         close(fd);
-        errno = EEXIST;  // another file stands at the name now
+        errno = EEXIST;  // another file stands at the name now, or may
         return -1;
     }
     return fd;
@@ -836,9 +836,10 @@ static const linked_file *fate_of(const char *name)
     return linked_made.empty() ? nullptr : linked_find(key_hash(key));
 }
 
-bool fork_file_allowed(const finfo *fip, const char *name, const struct stat &st, const file_id &id, bool *made)
+bool fork_file_allowed(const finfo *fip, int dir, const char *name, const struct stat &st, const file_id &id,
+                       bool *made)
 {
-    *made = S_ISREG(st.st_mode) && made_here(name, id);
+    *made = S_ISREG(st.st_mode) && made_here(name, id) && identity_holds_in(dir, id);
     if (*made)
         return true;
     errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
@@ -849,7 +850,7 @@ bool fork_file_allowed(const finfo *fip, const char *name, const struct stat &st
     if (const linked_file *f = fate_of(name)) {
         if (f->what == fate::refused)
             errno = ENOENT;
-        if (f->what != fate::kept || !f->known || !same_file(id, f->id))
+        if (f->what != fate::kept || !f->known || !same_file(id, f->id) || !identity_holds_in(dir, f->id))
             return false;
     }
     // A file the target held, the fork alone, where it could be rewritten
@@ -886,55 +887,23 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
-// Whether `id`, what a new name stands for, is the file `expected`: a link
-// is only ever one more name of the file the run made or kept at its
-// target. Where it is not (the target's name was given to another file
-// meanwhile), the new name is taken back and the link refused.
-static bool link_lands_on(finfo *fip, const struct stat &st, const file_id &id, const file_id &expected)
-{
-    if (same_file(id, expected))
-        return true;
-    s_unlinkat(fip->xdir, fip->xname);
-    if (S_ISLNK(st.st_mode)) {
-        refuse_link_to_link(fip);
-    } else {
-        errno = ENOENT;  // the file the run made or kept is not at that name now
-        qel_message(45, fip->fname, fip->lname);
-    }
-    return false;
-}
-
-// Gives the link's entry its attributes through a descriptor of the file at
-// its name, that file being the one the run made.
-static void link_attributes(finfo *fip, const linked_file &made)
-{
-    int fd = s_open_entry(fip->xdir, fip->xname);
-    struct stat st;
-    file_id id;
-    if (fd < 0 || s_identify(fd, "", &st, &id) != 0) {
-        close_made(fd);
-        qel_message(45, fip->fname, fip->lname);
-        return;
-    }
-    if (link_lands_on(fip, st, id, made.id)) {
-        note_made(id);
-        attributes(fip, fd);
-    }
-    close_made(fd);
-}
-
-// The link is made as a name in the entry's folder, to its target's name
-// in the target's folder; `first` and `alike` tell what first_name_of found
-// of the target before the entry began.
+// The link is made as a name in the entry's folder, from a descriptor of
+// its target held open as it stands at its name in the target's folder;
+// `first` and `alike` tell what first_name_of found of the target before
+// the entry began. A link is only ever one more name of the file the run
+// made or kept at its target (known by its identity, which must tell a
+// file made since under the same inode number apart, unless nobody else
+// may write in the target's folder), or, where the run did not meet the
+// target, of the file found there. Made from that descriptor, it names no
+// other file, even for a moment.
 static void makelink(finfo *fip, const linked_file *first, bool alike)
 {
     const char *name = fip->fname;
     int dir = fip->xdir;
     const char *leaf = fip->xname;
     const char *target = link_leaf.c_str();
-    struct stat st;
-    // Where the name was found free, the link itself tells whether its
-    // target is there: nothing is in the way to be removed first.
+    // Where the name was found free, nothing is in the way to be removed
+    // first.
     bool free_name = found_absent(name);
     if (!link_dir) {
         errno = ENOENT;  // the target's folder is not there
@@ -949,25 +918,27 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         return;
     }
     const linked_file *made = first != nullptr && first->what == fate::made ? first : nullptr;
-    // The file the link is to name: the one the run made or kept at the
-    // target; where the run did not meet the target, the one the look
-    // finds there.
-    file_id expected;
-    if (first != nullptr)
-        expected = first->id;
-    if (!free_name || first == nullptr) {
-        file_id looked;
-        if (s_identify(link_dir.fd(), target, &st, &looked) != 0) {
-            qel_message(45, name, fip->lname);
-            return;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            refuse_link_to_link(fip);
-            return;
-        }
-        if (first == nullptr)
-            expected = looked;
+    note_dir_change(name);
+    // The links of a tree of links are made beside the loop, as its files
+    // are: the target's work is finished (xfile waited for it).
+    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->id)) {
+        note_made(made->id);  // the name is that file's, or none is made
+        return;
     }
+    int file = s_open_entry(link_dir.fd(), target);
+    struct stat st;
+    file_id id;
+    if (file < 0 || s_identify(file, "", &st, &id) != 0) {
+        close_made(file);
+        qel_message(45, name, fip->lname);
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        close_made(file);
+        refuse_link_to_link(fip);
+        return;
+    }
+    bool lands = first == nullptr || (same_file(id, first->id) && identity_holds_in(link_dir.fd(), first->id));
     // A link to its own name, however spelled, is there already: the file
     // is kept (removed first, it would have nothing left to link to). It
     // gets the entry's attributes only where it is the file this run made
@@ -976,48 +947,44 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     std::string own_key, target_key;
     if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
         own_key == target_key) {
-        int fd = made ? s_open_entry(dir, leaf) : -1;
-        file_id id;
-        if (fd >= 0 && s_identify(fd, "", &st, &id) == 0 && same_file(id, made->id)) {
+        if (made && lands) {
             note_made(id);
-            attributes(fip, fd);
+            attributes(fip, file);
         } else {
             errno = EEXIST;
             qel_message(45, name, fip->lname);
         }
-        close_made(fd);
+        close_made(file);
         return;
     }
-    note_dir_change(name);
-    // The links of a tree of links are made beside the loop, as its files
-    // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->id)) {
-        note_made(made->id);  // the name is that file's, or is taken back
+    if (!lands) {
+        // The file the run made or kept is not at that name now.
+        close_made(file);
+        errno = ENOENT;
+        qel_message(45, name, fip->lname);
         return;
     }
     if (!free_name && s_fstatat(dir, leaf, &st) == 0)
         unlink_busy(fip);
-    if (s_linkat(link_dir.fd(), target, dir, leaf) != 0) {
+    if (s_link_held(file, dir, leaf) != 0) {
+        int e = errno;
+        close_made(file);
+        errno = e;
         qel_message(45, name, fip->lname);
         return;
     }
-    // The new name is looked at: it must be the file expected.
-    file_id id;
-    if (s_identify(dir, leaf, &st, &id) != 0) {
-        qel_message(45, name, fip->lname);
-        return;
-    }
-    if (!link_lands_on(fip, st, id, expected))
-        return;
-    if (!made) {
-        // A file the target held keeps its own attributes, as above: the
-        // link is one more name of it, and no more.
+    if (made) {
+        // The run's own file: its attributes as the entry gives them,
+        // through the descriptor the link was made from.
+        note_made(id);
+        if (!(alike && stat_shows(st, *fip->bstatp)))
+            attributes(fip, file);
+    } else {
+        // A file the target held keeps its own attributes: the link is one
+        // more name of it, and no more.
         made_held = true;
-        return;
     }
-    note_made(id);
-    if (!(alike && stat_shows(st, *fip->bstatp)))
-        link_attributes(fip, *made);
+    close_made(file);
 }
 
 static void makespecial(finfo *fip)

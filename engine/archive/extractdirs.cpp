@@ -36,6 +36,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -117,9 +118,13 @@ struct open_folder {
     held_folder dir;             // held open once an entry needed it
     // The folder as the run made it or looked at it, once known (taken at
     // the latest when its descriptor is let go): opened again by its name,
-    // it must be that very folder.
+    // it must be that very folder. `id_holds`: the identity tells that
+    // folder from one made later under its inode number (see
+    // identity_holds_in); where it does not, the folder is not opened again
+    // by its name.
     file_id id;
     bool id_known = false;
+    bool id_holds = false;
     // The run refused to make it, or it is no longer the folder the run
     // knew: nothing is made in it, nor below it.
     bool refused = false;
@@ -231,6 +236,7 @@ struct waiting_times {
     uint64_t ticket;
     file_id id;        // the folder at `name`, where known
     bool id_known;
+    bool id_holds;
 };
 std::deque<waiting_times> &waiting = *new std::deque<waiting_times>;
 constexpr size_t WAITING_MAX = 4096;
@@ -243,6 +249,7 @@ struct off_chain_times {
     dir_times times;
     file_id id;
     bool id_known = false;
+    bool id_holds = false;
 };
 std::unordered_map<std::string, off_chain_times> off_chain;
 
@@ -255,10 +262,11 @@ std::unordered_set<std::string> refused_keys;
 // (see make_own_folder): `in` holds it, as `name`; removed at the end.
 struct aside_place {
     dev_t dev;
+    uint64_t mnt;       // the mount (0: not known)
     held_folder in;
     std::string name;
     std::string shown;  // as the remove log names it
-    held_folder place;
+    held_folder place;  // none where it could not be made
 };
 std::vector<aside_place> &asides = *new std::vector<aside_place>;
 
@@ -398,6 +406,27 @@ void let_go_level(size_t i)
     }
 }
 
+// Whether nobody but the run's user may write in the folder above the
+// chain's level i, as the run knows it (false where it cannot tell).
+bool above_private(size_t i)
+{
+    const open_folder &up = chain[i - 1];
+    if (up.ready)
+        return up.own;
+    return up.dir && only_run_writes(up.dir.fd());
+}
+
+// The chain's level i knows its folder's identity from now on (taken
+// through the descriptor it holds).
+void know_level(size_t i)
+{
+    struct stat st;
+    if (chain[i].id_known || !chain[i].dir)
+        return;
+    chain[i].id_known = s_identify(chain[i].dir.fd(), "", &st, &chain[i].id) == 0;
+    chain[i].id_holds = chain[i].id_known && (tells_reuse(chain[i].id) || above_private(i));
+}
+
 // The level held open farthest from the entry in hand (the top-most below
 // the current folder), other than `keep`, lets go of its folder; false
 // where none but keep is held.
@@ -406,9 +435,7 @@ bool give_way(size_t keep)
     for (size_t i = 1; i < opened; i++)
         if (i != keep && chain[i].dir) {
             // Opened again later, by its name, it must be this folder.
-            struct stat st;
-            if (!chain[i].id_known)
-                chain[i].id_known = s_identify(chain[i].dir.fd(), "", &st, &chain[i].id) == 0;
+            know_level(i);
             let_go_level(i);
             return true;
         }
@@ -464,12 +491,16 @@ template <class Open> int open_giving_way(Open attempt, size_t keep, bool behind
 }
 
 // Whether the folder held open on fd is the one of that identity (any
-// folder where none is known).
-bool is_folder(int fd, const file_id *id)
+// folder where none is known). An identity that does not hold (`holds`
+// false: see identity_holds_in) cannot tell that folder from one made
+// since under its number: no folder found by name is taken for it.
+bool is_folder(int fd, const file_id *id, bool holds)
 {
+    if (id == nullptr)
+        return true;
     struct stat st;
     file_id now;
-    return id == nullptr || (s_identify(fd, "", &st, &now) == 0 && same_file(now, *id));
+    return holds && s_identify(fd, "", &st, &now) == 0 && same_file(now, *id);
 }
 
 // The times of a folder that is not where the run left it, or cannot be
@@ -493,7 +524,7 @@ void times_refused_elsewhere(const std::string &shown)
 // for anything else (a hard link to a file outside, say) gets nothing, and
 // must be the folder of identity `id` where one is known.
 void put_times(const held_folder &dir, const std::string &name, const dir_times &t, const file_id *id,
-               const std::string &shown)
+               bool holds, const std::string &shown)
 {
     struct timespec times[2] = {t.atime, t.mtime};
     if (name.empty()) {
@@ -505,7 +536,7 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
         times_refused(shown);
         return;
     }
-    if (is_folder(fd, id))
+    if (is_folder(fd, id, holds))
         s_lutimensat(fd, "", times);
     else
         times_refused_elsewhere(shown);
@@ -522,7 +553,7 @@ void put_front_times()
     if (at != waiting_names.end() && --at->second == 0)
         waiting_names.erase(at);
     waiting.pop_front();
-    put_times(w.dir, w.name, w.times, w.id_known ? &w.id : nullptr, w.path);
+    put_times(w.dir, w.name, w.times, w.id_known ? &w.id : nullptr, w.id_holds, w.path);
 }
 
 // The times of folders whose files are all written now.
@@ -541,21 +572,67 @@ void put_all_waiting_times()
         put_front_times();
 }
 
+// The folders the run made where another user may write in the folder
+// above (and its private folders), as it made them: a folder found at a
+// new folder's name that shows the run's owner, no entries and a birth
+// since the mkdir may still be one of them, made within the same tick of
+// the clock and swapped in by that user; it is not the new one. Those of a
+// file system that keeps birth times stay while they could pass for a
+// folder made now (born at the clock's reading before the mkdir or later);
+// of the others the latest few stay.
+std::vector<file_id> &made_lately = *new std::vector<file_id>;
+constexpr size_t MADE_LATELY_UNBORN_MAX = 256;
+
+// Whether id is one of the folders the run made lately; those that can no
+// longer pass for one made at `before` or later go.
+bool made_lately_has(const file_id &id, const struct timespec &before)
+{
+    size_t unborn = 0;
+    for (const file_id &m : made_lately)
+        unborn += !m.born_known;
+    std::erase_if(made_lately, [&](const file_id &m) {
+        if (m.born_known)
+            return !born_since(m, before);
+        return unborn > MADE_LATELY_UNBORN_MAX && unborn-- > 0;
+    });
+    return std::any_of(made_lately.begin(), made_lately.end(), [&](const file_id &m) { return same_file(m, id); });
+}
+
+// Whether the folder held open on fd (status st, identity id) is one made
+// now: born at `before` or later where the file system keeps birth times;
+// where it keeps none, modified then or later (a folder moved or swapped
+// keeps its own modification time, and one that only the run's user may
+// write has its time changed by nobody else; a file system that keeps
+// whole seconds, as one of small inodes does, is compared by the second);
+// and not one the run made lately.
+bool made_since(const struct stat &st, const file_id &id, const struct timespec &before)
+{
+    const struct timespec &m = st.st_mtim;
+    bool fresh = id.born_known ? born_since(id, before)
+                               : m.tv_sec > before.tv_sec ||
+                                     (m.tv_sec == before.tv_sec && (m.tv_nsec == 0 || m.tv_nsec >= before.tv_nsec));
+    return fresh && !made_lately_has(id, before);
+}
+
 // What makes a new folder the run's own, where another user may write in
-// the folder above: its descriptor shows the run's owner, no entries, and
-// (where the file system keeps birth times) a birth at `before` or later.
-// A folder the run may not read (made without its owner's read permission)
-// is held only as a place: its entries cannot be listed, and it must show
-// no folders in it.
+// the folder above: its descriptor shows the run's owner, no entries, a
+// birth at `before` or later, and it is none of the folders the run made
+// before (one of them, made in the same tick and swapped in, would pass
+// the rest). A folder the run may not read (made without its owner's read
+// permission) is held only as a place: its entries cannot be listed, and it
+// must show no folders in it. The folder accepted is one the run made.
 bool own_new_folder(int fd, const struct timespec *before, file_id *id)
 {
     struct stat st;
     if (s_identify(fd, "", &st, id) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || st.st_nlink > 2)
         return false;
-    if (before != nullptr && !born_since(*id, *before))
+    if (before != nullptr && (!born_since(*id, *before) || made_lately_has(*id, *before)))
         return false;
     int empty = s_folder_empty(fd);
-    return empty == 1 || (empty < 0 && errno == EBADF);
+    if (!(empty == 1 || (empty < 0 && errno == EBADF)))
+        return false;
+    made_lately.push_back(*id);
+    return true;
 }
 
 // A folder only the run's user may write: nobody else can change a name in
@@ -570,39 +647,144 @@ bool private_folder(int fd)
     return getxattr(via, "system.posix_acl_access", nullptr, 0) < 0 && errno != ERANGE;
 }
 
-// The run's private folder on the file system of dir (made in dir where
-// there is none yet), or none.
+// The permissions a private folder of the run's inherited from the folder
+// it was made in (access control lists) go, through its descriptor: only
+// the run's user may then reach it.
+void make_private(int fd)
+{
+    char via[40];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
+    for (const char *acl : {"system.posix_acl_access", "system.posix_acl_default"})
+        removexattr(via, acl);
+    s_lchmodat(fd, "", 0700);
+}
+
+// The file system and mount the folder held open on fd is on (rename stays
+// within one mount); false where it cannot be told.
+bool mount_of(int fd, dev_t *dev, uint64_t *mnt)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+        return false;
+    *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    *mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return true;
+}
+
+const held_folder &root_folder();
+
+// The top-most folder of the chain, down to level `keep` (the folder a new
+// folder is made in), on that file system and mount, that only the run's
+// user may write, held open: where the run's private folder is made, nobody
+// else can swap it. None where there is no such folder held.
+size_t private_level(dev_t dev, uint64_t mnt, size_t keep)
+{
+    for (size_t k = 0; k <= keep && k < opened; k++) {
+        const held_folder &f = k == 0 ? root_folder() : chain[k].dir;
+        dev_t d;
+        uint64_t m;
+        if (f && mount_of(f.fd(), &d, &m) && d == dev && m == mnt && only_run_writes(f.fd()))
+            return k;
+    }
+    return NO_LEVEL;
+}
+
+// The run's private folder on the file system (and mount) of dir, made
+// where there is none yet; none where none could be made. It is made in a
+// folder of the chain that only the run's user may write, the current
+// folder first; where there is none, in dir itself, where it must then
+// pass as a folder just made (the run's owner, no entries, made since the
+// mkdir, none the run made before) and only the run's user may reach it.
+// Either way the permissions it inherited go first. The folder it is made
+// in has its times put back once extraction leaves it, and again once the
+// private folder goes.
 const held_folder *aside_for(int dir, size_t keep)
 {
-    struct stat st;
-    if (fstat(dir, &st) != 0)
+    dev_t dev;
+    uint64_t mnt;
+    if (!mount_of(dir, &dev, &mnt))
         return nullptr;
     for (const aside_place &a : asides)
-        if (a.dev == st.st_dev)
-            return &a.place;
-    char name[32];
-    if (!new_delete_name(name, [&](const char *n) { return mkdirat(dir, n, 0700) == 0; }))
-        return nullptr;
-    int fd = open_giving_way([&] { return open_made_folder(dir, name); }, keep, true);
-    aside_place a{st.st_dev, held_folder(dup(dir)), name, {}, held_folder(fd)};
-    char via[40], where[4096];
-    snprintf(via, sizeof via, "/proc/self/fd/%d", dir);
-    ssize_t n = readlink(via, where, sizeof where - 1);
-    a.shown = (n > 0 ? std::string(where, size_t(n)) : std::string(".")) + "/" + name;
-    if (fd < 0 || !private_folder(fd)) {
-        unlinkat(dir, name, AT_REMOVEDIR);
+        if (a.dev == dev && a.mnt == mnt)
+            return a.place ? &a.place : nullptr;
+    size_t level = private_level(dev, mnt, keep);
+    held_folder in = level == NO_LEVEL ? held_folder(fcntl(dir, F_DUPFD_CLOEXEC, 0))
+                                       : (level == 0 ? root_folder() : chain[level].dir);
+    aside_place a{dev, mnt, in, {}, {}, {}};
+    if (!in) {
+        asides.push_back(std::move(a));
         return nullptr;
     }
+    std::string holder = level == NO_LEVEL ? chain_path.substr(0, chain[keep].end) : chain_path.substr(0, chain[level].end);
+    char name[32];
+    struct timespec before;
+    s_stamp_clock(&before);
+    bool named = new_delete_name(name, [&](const char *n) {
+        // Its folder's times are kept to be put back first.
+        note_dir_change((holder.empty() ? std::string(n) : holder + "/" + n).c_str());
+        return mkdirat(in.fd(), n, 0700) == 0;
+    });
+    char via[40], where[4096];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", in.fd());
+    ssize_t n = readlink(via, where, sizeof where - 1);
+    a.name = named ? name : "";
+    a.shown = (n > 0 ? std::string(where, size_t(n)) : std::string(".")) + "/" + a.name;
+    int fd = named ? open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true) : -1;
+    struct stat st;
+    file_id id;
+    bool ours = fd >= 0 && s_identify(fd, "", &st, &id) == 0;
+    if (ours && level == NO_LEVEL) {
+        // Made where another user may write: it must be the folder the
+        // mkdir made, still empty, before anything is changed of it.
+        int empty = s_folder_empty(fd);
+        ours = S_ISDIR(st.st_mode) && st.st_uid == run_uid && !(st.st_mode & 077) && st.st_nlink == 2 &&
+               empty == 1 && made_since(st, id, before);
+    }
+    if (ours) {
+        make_private(fd);
+        ours = private_folder(fd);
+    }
+    if (!ours) {
+        // Not known to be the run's: left as it is, and named for removal
+        // by hand should it be the run's after all.
+        if (fd >= 0)
+            close(fd);
+        if (named)
+            log_removal(a.shown.c_str());
+        a.in = held_folder();
+        asides.push_back(std::move(a));
+        return nullptr;
+    }
+    made_lately.push_back(id);
+    a.place = held_folder(fd);
     asides.push_back(std::move(a));
     return &asides.back().place;
 }
 
-// The run's private folders go once the pass is over.
+// The run's private folders go once the pass is over, each only as the
+// very folder the run made (the name is opened and compared with the folder
+// held), and the folder that held one gets back the times it had just
+// before. One left behind is named in the remove log.
 void put_away_asides()
 {
-    for (const aside_place &a : asides)
-        if (unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    for (const aside_place &a : asides) {
+        if (!a.place)
+            continue;
+        struct stat holder, held, there;
+        bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
+        int fd = s_open_folder(a.in.fd(), a.name.c_str());
+        bool same = fd >= 0 && s_fstatat(fd, "", &there) == 0 && s_fstatat(a.place.fd(), "", &held) == 0 &&
+                    there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+        if (fd >= 0)
+            close(fd);
+        if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
+            struct timespec times[2] = {holder.st_atim, holder.st_mtim};
+            s_lutimensat(a.in.fd(), "", times);
+        }
+        // Still named somewhere: not removed.
+        if (s_fstatat(a.place.fd(), "", &held) == 0 && held.st_nlink != 0)
             log_removal(a.shown.c_str());
+    }
     asides.clear();
 }
 
@@ -639,8 +821,10 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
         return -1;
     }
     *made = true;
+    // The folder is held: its number cannot be used again meanwhile, and
+    // the name must lead to it.
     file_id now;
-    if (s_identify(dir, leaf, &st, &now) != 0 || !same_file(now, *id)) {
+    if (s_identify(dir, leaf, &st, &now) != 0 || now.dev != id->dev || now.ino != id->ino) {
         close(fd);
         errno = EEXIST;  // another folder stands at the name now
         return -1;
@@ -721,7 +905,7 @@ bool reopen_level(size_t i)
             lose_level(i);
         return false;
     }
-    if (!is_folder(fd, chain[i].id_known ? &chain[i].id : nullptr)) {
+    if (!is_folder(fd, chain[i].id_known ? &chain[i].id : nullptr, chain[i].id_holds)) {
         close(fd);
         lose_level(i);
         return false;
@@ -760,7 +944,7 @@ bool open_down_to(size_t i)
         int fd = open_giving_way([&] { return s_open_folder(chain[above].dir.fd(), name.c_str()); }, above, true);
         // A folder the run made or looked at before must be that folder
         // still; one that is gone is not made anew.
-        if (f.id_known && (fd >= 0 ? !is_folder(fd, &f.id) : errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+        if (f.id_known && (fd >= 0 ? !is_folder(fd, &f.id, f.id_holds) : errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
             if (fd >= 0)
                 close(fd);
             lose_level(opened);
@@ -830,7 +1014,7 @@ bool times_place(held_folder *dir, std::string *name)
         name->clear();
         if (!*dir) {
             times_refused(key);
-        } else if (!is_folder(dir->fd(), f.id_known ? &f.id : nullptr)) {
+        } else if (!is_folder(dir->fd(), f.id_known ? &f.id : nullptr, f.id_holds)) {
             *dir = held_folder();
             times_refused_elsewhere(key);
         }
@@ -874,10 +1058,10 @@ void leave_top()
         uint64_t ticket = writers_ticket();
         put_waiting_times();
         if (waiting.empty() && writers_done_before(ticket)) {
-            put_times(dir, name, f.times, f.id_known ? &f.id : nullptr, path);
+            put_times(dir, name, f.times, f.id_known ? &f.id : nullptr, f.id_holds, path);
         } else {
             waiting_names[path]++;
-            waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket, f.id, f.id_known});
+            waiting.push_back({path, std::move(dir), std::move(name), f.times, ticket, f.id, f.id_known, f.id_holds});
             // Folders left faster than the files in them are written wait
             // for them, within a bound on what is kept meanwhile: past it,
             // the oldest wait for their files and are set, one by one, so
@@ -971,6 +1155,17 @@ bool current_times(const std::string &key, dir_times *t, file_id *id = nullptr)
         return false;
     *t = dir_times{st.st_atim, st.st_mtim};
     return true;
+}
+
+// Whether nobody but the run's user may write in the folder that holds the
+// folder key (false where it cannot tell).
+bool parent_private(const std::string &key)
+{
+    std::string parent = key.substr(0, parent_end(key));
+    if (const open_folder *f = record_of(parent); f != nullptr && f->ready)
+        return f->own;
+    held_folder up = folder_off_chain(parent);
+    return up && only_run_writes(up.fd());
 }
 
 } // namespace
@@ -1078,6 +1273,7 @@ bool make_entry_folders(const char *name, held_folder *folder)
         if (made && guarded) {
             chain[level].id = id;
             chain[level].id_known = true;
+            chain[level].id_holds = tells_reuse(id) || only_run_writes(above.fd());
         }
         opened++;
         if (made)
@@ -1143,6 +1339,18 @@ bool folder_without_default_acl(const held_folder &folder)
     return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
+bool only_run_writes(int dir)
+{
+    struct stat st;
+    return s_fstatat(dir, "", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == run_uid &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool identity_holds_in(int dir, const file_id &id)
+{
+    return tells_reuse(id) || only_run_writes(dir);
+}
+
 bool folders_held_too_many()
 {
     if (no_room)
@@ -1171,6 +1379,7 @@ void folders_name_replaced(const char *name)
     for (size_t k = size_t(i); k < chain.size(); k++) {
         chain[k].fresh = false;
         chain[k].id_known = false;
+        chain[k].id_holds = false;
         chain[k].has_times = false;
         taken_count -= chain[k].taken.size();
         chain[k].taken.clear();
@@ -1194,6 +1403,7 @@ void note_dir_change(const char *path)
     off_chain_times t;
     if (current_times(key, &t.times, &t.id)) {
         t.id_known = true;
+        t.id_holds = tells_reuse(t.id) || parent_private(key);
         off_chain[key] = t;
     }
 }
@@ -1213,9 +1423,13 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, 
         enter(key);
     long i = chain_index(key);
     open_folder *f = i > 0 ? &chain[size_t(i)] : nullptr;
+    // An identity given was taken where another user may write in the
+    // folder above; none given, nobody else may.
+    bool holds = id == nullptr || tells_reuse(*id);
     if (f != nullptr && id != nullptr) {
         f->id = *id;
         f->id_known = true;
+        f->id_holds = holds;
     }
     if (f != nullptr && size_t(i) == opened && fd >= 0) {
         // The folder the entry made, held open already: the chain takes it
@@ -1230,13 +1444,16 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, 
     struct stat st;
     if (fd >= 0 && id == nullptr) {
         t.id_known = s_identify(fd, "", &st, &t.id) == 0;
+        t.id_holds = holds;
         if (f != nullptr && t.id_known) {
             f->id = t.id;
             f->id_known = true;
+            f->id_holds = holds;
         }
     } else if (id != nullptr) {
         t.id = *id;
         t.id_known = true;
+        t.id_holds = holds;
     }
     close_made(fd);
     if (i >= 0) {
@@ -1380,8 +1597,8 @@ void folders_finish()
     put_all_waiting_times();
     for (const auto &entry : off_chain)
         if (held_folder f = folder_off_chain(entry.first)) {
-            if (is_folder(f.fd(), entry.second.id_known ? &entry.second.id : nullptr))
-                put_times(f, "", entry.second.times, nullptr, entry.first);
+            if (is_folder(f.fd(), entry.second.id_known ? &entry.second.id : nullptr, entry.second.id_holds))
+                put_times(f, "", entry.second.times, nullptr, false, entry.first);
             else
                 times_refused_elsewhere(entry.first);
         } else {
@@ -1414,6 +1631,7 @@ void folders_reset()
     work_left.clear();
     refused_keys.clear();
     asides.clear();
+    made_lately.clear();
 }
 
 void folders_work_handed(uint64_t ticket)

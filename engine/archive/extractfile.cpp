@@ -323,7 +323,7 @@ static int open_fork_entry(finfo *fip)
     std::string name = fip->fname;
     name.resize(name.size() - (sizeof namedfork_suffix - 1));
     bool made = false;
-    if (s_identify(file, "", &st, &id) != 0 || !fork_file_allowed(fip, name.c_str(), st, id, &made)) {
+    if (s_identify(file, "", &st, &id) != 0 || !fork_file_allowed(fip, fip_dir(fip), name.c_str(), st, id, &made)) {
         int e = errno;
         close(file);
         errno = e;
@@ -454,7 +454,9 @@ void xrawfile(blk *bp, finfo *fip)
 
 // Extracts into a new "DELETE.XXXXXX" beside the file, written and given
 // its attributes through the descriptor that made it, then puts it in the
-// file's place; false when it is not there.
+// file's place; false when it is not there. The new file is held open until
+// it is in place, so that its inode number cannot be freed and given to
+// another file meanwhile: a name is its only where it leads to that inode.
 static bool through_temp_file(blk *bp, finfo *fip)
 {
     char tmp[32];
@@ -464,6 +466,20 @@ static bool through_temp_file(blk *bp, finfo *fip)
         return false;
     }
     attr_note_new_file(fd, "");
+    struct stat held;
+    int hold = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (hold < 0 || fstat(hold, &held) != 0) {
+        if (hold >= 0)
+            close(hold);
+        close(fd);
+        s_unlinkat(fip->xdir, tmp);
+        qel_message(56, fip->fname);
+        return false;
+    }
+    auto is_held = [&](const char *leaf) {
+        struct stat st;
+        return s_fstatat(fip->xdir, leaf, &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    };
     std::string shown = shown_beside(fip->fname, tmp);
     char *own = fip->fname;
     const char *own_leaf = fip->xname;
@@ -476,16 +492,17 @@ static bool through_temp_file(blk *bp, finfo *fip)
     fip->xname = own_leaf;
     if (!opened) {
         // Nothing was written (the reason is named): the old file stays.
-        s_unlinkat(fip->xdir, tmp);
+        if (is_held(tmp))
+            s_unlinkat(fip->xdir, tmp);
+        close(hold);
         return false;
     }
     // What is moved into place must be the file the run wrote: another user
     // who may write in the folder can have put another file at the
     // temporary name, or at the file's own once moved. Looked at before the
     // old file goes (which then stays), and at the name afterwards.
-    struct stat st;
-    file_id id;
-    if (s_identify(fip->xdir, tmp, &st, &id) != 0 || !made_here(own, id)) {
+    if (!is_held(tmp)) {
+        close(hold);
         errno = EEXIST;
         qel_message(56, own);
         return false;
@@ -494,12 +511,14 @@ static bool through_temp_file(blk *bp, finfo *fip)
     bool placed = s_renameat(fip->xdir, tmp, fip->xname) == 0;
     if (!placed) {
         qel_message(56, own);
-        s_unlinkat(fip->xdir, tmp);
-    } else if (s_identify(fip->xdir, fip->xname, &st, &id) != 0 || !made_here(own, id)) {
+        if (is_held(tmp))
+            s_unlinkat(fip->xdir, tmp);
+    } else if (!is_held(fip->xname)) {
         errno = EEXIST;  // another file stands at the name now
         qel_message(56, own);
         placed = false;
     }
+    close(hold);
     attr_forget_listings();
     return placed;
 }

@@ -174,6 +174,17 @@ void folders_work_handed(uint64_t ticket);
 // Whether work handed in a folder of that key hash, or below it, is still
 // in hand though the chain has left that folder.
 bool folders_work_within(uint64_t hash);
+// Whether nobody but the run's user may write in the folder held open on
+// dir (AT_FDCWD: the current folder): nobody else can change a name in it.
+bool only_run_writes(int dir);
+// Whether `id`, taken of a file or folder the run made or looked at in the
+// folder held open on dir and compared later with what a name there leads
+// to, tells that very one: it does where it tells a file made later under
+// the same inode number apart (tells_reuse), or where nobody else may write
+// in that folder (nobody else can have freed the number and put a file of
+// it there). Where it does not, the act that would compare is refused
+// (unless it goes through a descriptor held since).
+bool identity_holds_in(int dir, const file_id &id);
 // Whether the folder held open hands down no permissions of its own (a
 // default access control list) to what is made in it.
 bool folder_without_default_acl(const held_folder &folder);
@@ -183,7 +194,8 @@ void folders_name_replaced(const char *name);
 // The folder name was extracted and is to have these times.
 // fd (none: -1), a descriptor of the folder that it holds, is taken over:
 // held for the entries in it and its times, or closed. `id`: its identity,
-// where the run looked at it.
+// where the run looked at it because another user may write in the folder
+// above (none: nobody else may, and the identity taken from fd holds).
 void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr);
 // Closes a descriptor of what the run made; what the attribute calls
 // remember of it goes too (its number may come back for another file).
@@ -224,13 +236,16 @@ void note_linked_identity(const std::string &key, const file_id &id);
 // (the last file the loop or the threads made, or one of several names).
 bool made_here(const char *name, const file_id &id);
 // Whether a fork entry (fip) may store the fork of the file `name` into
-// the file it holds open there (status st, identity id): the file the run
-// made there (`made`: it gets the entry's attributes too), or, where the
-// run made no other file there nor refused it, a file of one name with the
-// entry's owner, group and mode already: the very file the run kept there,
-// or, where the run did not meet the name, the one found. False with errno
-// (EEXIST: another file stands there; ENOENT: no file the run may use).
-bool fork_file_allowed(const finfo *fip, const char *name, const struct stat &st, const file_id &id, bool *made);
+// the file it holds open there, in the folder held open on dir (status
+// st, identity id): the file the run made there (`made`: it gets the
+// entry's attributes too), or, where the run made no other file there nor
+// refused it, a file of one name with the entry's owner, group and mode
+// already: the very file the run kept there, or, where the run did not meet
+// the name, the one found. The run's file is known by an identity that
+// holds (identity_holds_in). False with errno (EEXIST: another file stands
+// there; ENOENT: no file the run may use).
+bool fork_file_allowed(const finfo *fip, int dir, const char *name, const struct stat &st, const file_id &id,
+                       bool *made);
 // How many times a new file's name is taken back from what stands there
 // before the file is given up (by the loop and the writer threads alike):
 // each time something was put there since it was looked at (another user's

@@ -216,27 +216,38 @@ void write_file(job *j)
 }
 
 // A hard link to a file whose work is finished. It is only ever one more
-// name of the file the run made: where the target's name led elsewhere by
-// the time the link was made (to a symbolic link, or to a file another
-// user put there), the new name is taken back and the link refused, as the
-// loop refuses it.
+// name of the file the run made: the target's name is opened, what it
+// leads to compared with that file (by an identity that tells a file made
+// since under the same inode number apart, unless nobody else may write in
+// the target's folder), and the link made from that descriptor, so that it
+// names no other file even for a moment. Where the target's name leads
+// elsewhere (to a symbolic link, or to a file another user put there), no
+// link is made and it is refused, as the loop refuses it.
 void make_link(job *j)
 {
-    int dir = j->dir.fd();
-    const char *leaf = j->leaf.c_str();
-    if (linkat(j->target_dir.fd(), j->target_leaf.c_str(), dir, leaf, 0) != 0) {
-        noted(j, 45);
-        return;
-    }
+    int target_dir = j->target_dir.fd();
+    int file = openat(target_dir, j->target_leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     file_id id;
-    if (s_identify(dir, leaf, &st, &id) != 0) {
+    if (file < 0 || s_identify(file, "", &st, &id) != 0) {
+        int e = errno;
+        if (file >= 0)
+            close(file);
+        errno = e;
         noted(j, 45);
         return;
     }
-    if (!same_file(id, j->expect)) {
-        unlinkat(dir, leaf, 0);
+    if (!same_file(id, j->expect) || !identity_holds_in(target_dir, j->expect)) {
+        close(file);
         errno = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
+        noted(j, 45);
+        return;
+    }
+    int rc = s_link_held(file, j->dir.fd(), j->leaf.c_str());
+    int e = errno;
+    close(file);
+    errno = e;
+    if (rc != 0) {
         noted(j, 45);
         return;
     }
@@ -255,10 +266,11 @@ void give_link_attributes(job *j)
     int fd = s_open_entry(j->dir.fd(), j->leaf.c_str());
     struct stat st;
     file_id id;
-    if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect))) {
+    if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect) ||
+                    !identity_holds_in(j->dir.fd(), j->expect))) {
         close(fd);
         fd = -1;
-        errno = EEXIST;  // another file stands at the name now
+        errno = EEXIST;  // another file stands at the name now, or may
     }
     if (fd < 0) {
         qel_message(45, fi.fname, fi.lname);

@@ -273,6 +273,32 @@ void stat_of_statx(const struct statx &sx, struct stat *st)
     st->st_ctim = {sx.stx_ctime.tv_sec, long(sx.stx_ctime.tv_nsec)};
 }
 
+// The generation of the file at (dir, name), through the file system's
+// handle of it; unknown where the file system gives no handle.
+static void take_generation(int dir, const char *name, file_id *id)
+{
+    struct {
+        struct file_handle head;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } handle;
+    handle.head.handle_bytes = MAX_HANDLE_SZ;
+    int mount;
+    if (name_to_handle_at(dir, name, &handle.head, &mount, empty_path(name)) != 0)
+        return;
+    // FNV-1a over the handle's type and bytes (the inode number and its
+    // generation on ext2, ext3 and ext4, and the like elsewhere).
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void *p, size_t n) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(&handle.head.handle_type, sizeof handle.head.handle_type);
+    mix(handle.head.f_handle, handle.head.handle_bytes);
+    id->gen = h;
+    id->gen_known = true;
+}
+
 int s_identify(int dir, const char *name, struct stat *st, file_id *id)
 {
     struct statx sx;
@@ -284,6 +310,7 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
             return -1;
         id->dev = st->st_dev;
         id->ino = st->st_ino;
+        take_generation(dir, name, id);
         return 0;
     }
     stat_of_statx(sx, st);
@@ -293,6 +320,8 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
     if (id->born_known) {
         id->born_sec = sx.stx_btime.tv_sec;
         id->born_nsec = sx.stx_btime.tv_nsec;
+    } else {
+        take_generation(dir, name, id);
     }
     return 0;
 }
@@ -301,7 +330,17 @@ bool same_file(const file_id &a, const file_id &b)
 {
     if (a.dev != b.dev || a.ino != b.ino)
         return false;
-    return !(a.born_known && b.born_known) || (a.born_sec == b.born_sec && a.born_nsec == b.born_nsec);
+    // What one identity tells, the other must tell alike.
+    if (a.born_known || b.born_known)
+        return a.born_known && b.born_known && a.born_sec == b.born_sec && a.born_nsec == b.born_nsec;
+    if (a.gen_known || b.gen_known)
+        return a.gen_known && b.gen_known && a.gen == b.gen;
+    return true;
+}
+
+bool tells_reuse(const file_id &id)
+{
+    return id.born_known || id.gen_known;
 }
 
 void s_stamp_clock(struct timespec *now)

@@ -89,23 +89,39 @@ int s_open_entry(int dir, const char *name);
 // The file held open on fd opened anew with flags, without a name being
 // looked up: the same file, for writing say where fd only marks its place.
 int s_reopen(int fd, int flags);
-// A file as the run knows it: its device and inode, and, where the file
-// system keeps one, the moment it was born, so that a file made later under
-// an inode number freed meanwhile is not taken for it.
+// A file as the run knows it: its device and inode, and what tells it from
+// a file made later under an inode number freed meanwhile (a file system
+// hands a freed number to the next file made, at once): the moment it was
+// born, where the file system keeps one; where it keeps none, the inode's
+// generation, which changes each time the number is used again, as the
+// file system's handle of the file carries it (name_to_handle_at, which
+// needs neither a descriptor open for reading nor the right to read; the
+// handle is the inode number and generation, kept as one sum).
 struct file_id {
     dev_t dev = 0;
     ino_t ino = 0;
     bool born_known = false;
     int64_t born_sec = 0;
     uint32_t born_nsec = 0;
+    bool gen_known = false;
+    uint64_t gen = 0;
 };
 // The status of the name in dir ("" too), a symbolic link itself where one
-// stands there, and the file's identity.
+// stands there, and the file's identity: one statx, and where it gives no
+// birth time, the file's handle too.
 int s_identify(int dir, const char *name, struct stat *st, file_id *id);
 // The status a statx gave, as stat gives it.
 void stat_of_statx(const struct statx &sx, struct stat *st);
-// Whether two identities are those of one file.
+// Whether two identities are those of one file: what one tells (a birth
+// time, a generation) the other must tell alike. Where neither tells either,
+// only the device and inode are compared: see tells_reuse.
 bool same_file(const file_id &a, const file_id &b);
+// Whether the identity tells a file made later under the same inode number
+// apart (a birth time or a generation is known). Where it does not, an
+// identity taken from a descriptor since closed matches any file given
+// that number meanwhile: only a descriptor held since, or a folder nobody
+// else may write in, keeps the number from being freed and used again.
+bool tells_reuse(const file_id &id);
 // The time of day, read as the kernel stamps the times of new files: a
 // file made after this call was born at that time or later.
 void s_stamp_clock(struct timespec *now);

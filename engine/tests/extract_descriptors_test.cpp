@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+#include "nobirth_fs.h"
 #include "pipe_run.h"
 
 namespace {
@@ -256,6 +257,34 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeWhereFewFilesMayBeOpen)
                 }
             }
         }
+    }
+}
+
+// The deep tree again, with its second names, through the clone's pipe onto
+// a file system that keeps no birth times: the folders of other owners'
+// folders are made in the run's private folder and moved to their names,
+// and the folders let go of are known again by their inode's generation.
+TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeOntoAFileSystemWithoutBirthTimes)
+{
+    PipeScratch s;
+    NoBirthFs fs(s.file("img"), s.file("fs"), "128M");
+    if (!fs.mounted())
+        GTEST_SKIP() << fs.why();
+    std::string src = s.dir("src");
+    make_tree(src, true);
+    if (HasFatalFailure())
+        return;
+    std::string want = listing(src, true);
+    const std::string limit = "ulimit -n " + std::to_string(kLimit) + " && ";
+    int round = 0;
+    for (const char *cpu : {"", "taskset -c 0 "}) {
+        SCOPED_TRACE(*cpu ? "kept to one processor" : "on every processor");
+        std::string dst = fs.path() + "/dst" + std::to_string(round++);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        ShellRun r = s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + limit +
+                          cpu + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
+        EXPECT_EQ(r.status, 0) << messages(r.out);
+        EXPECT_EQ(first_difference(want, listing(dst, true)), "");
     }
 }
 

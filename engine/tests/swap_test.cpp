@@ -21,10 +21,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive_edit.h"
+#include "nobirth_fs.h"
 #include "pipe_run.h"
 
 namespace {
@@ -39,12 +42,13 @@ const Command kClone{"-xjvvvvvvvvvF -b 64k -ua", true};  // the clone's extract 
 const Command kCloneOwned{"-xjvvvvvvvvvFC -b 64k -ua", true};  // ... giving the run's owner
 const Command kAll{"-x -ua", false};
 const Command kNewer{"-x -ur", false};
+const Command kFolders{"-x -ud", false};  // folders replaced, files kept where newer
 const Command kPlain{"-x", false};
 
 // A name of the target after the run: the archive's data, or nothing there
 // (data == nullptr).
 struct Afterwards {
-    const char *name;
+    std::string name;
     const char *data;
 };
 
@@ -66,6 +70,9 @@ struct Swap {
     // A folder of the target and the names it is to hold after the run,
     // sorted and joined by blanks.
     std::pair<std::string, std::string> listing = {};
+    // Names of the target and the names of the source whose type, mode,
+    // owner and modification time they are to show after the run.
+    std::vector<std::pair<std::string, std::string>> states = {};
 };
 
 // A family of swaps: one source tree and its archive, a target as each run
@@ -73,12 +80,19 @@ struct Swap {
 struct Family {
     // Made in the source folder as root; then the folder u1 is given to
     // nobody ($U holds its ids) and every entry gets a time of 2010.
-    const char *source = "";
-    const char *names = "";  // archived, from the source folder
-    const char *target = "";  // run in each target before its run
+    std::string source;
+    std::string names;  // archived, from the source folder
+    std::string target;  // run in each target before its run
     std::vector<EntryEdit> edits;  // made in the archive's headers
     std::vector<Command> commands{kClone, kAll, kPlain};
     std::vector<Swap> swaps;
+    // Every run on a file system that keeps no birth times (NoBirthFs),
+    // made anew for it, which gives a freed inode number to the next file
+    // made; where none can be mounted, on the scratch's, the engine told
+    // that statx gives no birth times.
+    bool nobirth_fs = false;
+    // The run's limit on open files (soft and hard), where not 0.
+    int fd_limit = 0;
 };
 
 // The rules that act at a moment every run reaches: a file written, a node
@@ -236,6 +250,46 @@ void reset_roots(const std::string &out)
         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t2003, 0), 0);
 }
 
+// The files the user made during the run (new:UID, marked user.swap.users)
+// below folder, with what the run must not have changed of them: type and
+// mode, owner, names, data and attributes. Each is to read
+// "100644 UID 1 user's" with the marker its only attribute.
+void users_new_files(const std::string &folder, std::vector<std::pair<std::string, std::string>> *found)
+{
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        std::string path = folder + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            users_new_files(path, found);
+        } else if (S_ISREG(st.st_mode) && lgetxattr(path.c_str(), "user.swap.users", nullptr, 0) >= 0) {
+            char line[128];
+            snprintf(line, sizeof line, "%o %u %lu ", unsigned(st.st_mode), unsigned(st.st_uid),
+                     (unsigned long)st.st_nlink);
+            found->emplace_back(path, line + read_file(path) + xattr_lines(path, false));
+        }
+    }
+    closedir(d);
+}
+
+// Type, mode, owner and modification time of a name, a link itself.
+std::string entry_state(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return path + " is not there";
+    char line[128];
+    snprintf(line, sizeof line, "%o %u:%u m%lld", unsigned(st.st_mode), unsigned(st.st_uid), unsigned(st.st_gid),
+             (long long)st.st_mtime);
+    return line;
+}
+
 void check_swaps(const Family &f)
 {
     if (geteuid() != 0)
@@ -253,9 +307,10 @@ void check_swaps(const Family &f)
     ASSERT_NE(realpath(s.path().c_str(), real), nullptr);
     const std::string root = real;
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-    const std::string src = root + "/src", out = root + "/out", logs = root + "/logs", arch = root + "/arch";
-    for (const std::string &d : {src, out, logs})
+    const std::string src = root + "/src", logs = root + "/logs", arch = root + "/arch";
+    for (const std::string &d : {src, logs})
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    bool noted = false;
     ShellRun made = s.sh("cd " + shq(src) + " && U=" + ids + " && " + f.source + " && chown " + ids +
                          " u1 && find . -mindepth 1 -depth -exec touch -h -m -d 2010-01-01 {} +");
     ASSERT_EQ(made.status, 0) << made.out;
@@ -276,9 +331,28 @@ void check_swaps(const Family &f)
                 SCOPED_TRACE(std::string(cmd.args) + (one ? " on one processor" : " with the writer threads"));
                 std::string tag = std::to_string(i) + "-" + std::to_string(&cmd - f.commands.data()) + "-" +
                                   std::to_string(one);
-                std::string target = root + "/t-" + tag;
+                // The engine is told of the user's files that get a name in
+                // root's folders, even for a moment.
+                std::vector<std::string> settings = {"stray " + std::to_string(nobody)};
+                std::string base = root;
+                std::unique_ptr<NoBirthFs> fs;
+                if (f.nobirth_fs) {
+                    fs = std::make_unique<NoBirthFs>(root + "/img-" + tag, root + "/fs-" + tag);
+                    if (fs->mounted()) {
+                        base = fs->path();
+                    } else {
+                        settings.push_back("nobirth");
+                        if (!noted)
+                            std::cout << "[ note     ] " << fs->why()
+                                      << ": a file system without birth times is played by the engine's statx\n";
+                        noted = true;
+                    }
+                }
+                const std::string out = base + "/out";
+                mkdir(out.c_str(), 0755);
+                std::string target = base + "/t-" + tag;
                 ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-                if (f.target[0] != '\0') {
+                if (!f.target.empty()) {
                     ShellRun set = s.sh("cd " + shq(target) + " && U=" + ids + " && " + f.target);
                     ASSERT_EQ(set.status, 0) << set.out;
                 }
@@ -287,6 +361,8 @@ void check_swaps(const Family &f)
                 std::string rules = root + "/rules-" + tag, text;
                 for (const std::string &r : w.rules)
                     text += with_paths(r, target, out) + "\n";
+                for (const std::string &line : settings)
+                    text += line + "\n";
                 write_file(rules, text);
                 const std::string before = outside_state(out + "/evil") + outside_state(out + "/ww");
                 // The user's own things, held open as the user would hold
@@ -308,7 +384,8 @@ void check_swaps(const Family &f)
                     roots_before.push_back(held_state(fd));
                 }
 
-                std::string engine = std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
+                std::string engine = (f.fd_limit ? "ulimit -n " + std::to_string(f.fd_limit) + " && " : std::string()) +
+                                     std::string(one ? "taskset -c 0 " : "") + "env QELEXECLOG=" +
                                      shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
                                      " QELSMARTREST=" + shq(logs + "/smartrest") + " QELTMPDIR=" + shq(logs) +
                                      " QEL_SWAP_RULES=" + shq(rules) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " +
@@ -326,6 +403,19 @@ void check_swaps(const Family &f)
                 EXPECT_GE(run.status, w.least_status) << run.out;
                 for (const std::string &m : w.said)
                     EXPECT_NE(run.out.find(m), std::string::npos) << m << "\n" << run.out;
+                // None of the user's files had a name in a folder of root's,
+                // even for a moment; those the user made during the run are
+                // as the user made them, of one name.
+                EXPECT_FALSE(exists(rules + ".stray")) << read_file(rules + ".stray") << run.out;
+                std::vector<std::pair<std::string, std::string>> made_by_user;
+                users_new_files(target, &made_by_user);
+                const std::string users_file = "100644 " + std::to_string(nobody) +
+                                               " 1 user's\n  xattr user.swap.users=1\n";
+                for (const auto &[path, state] : made_by_user)
+                    EXPECT_EQ(state, users_file) << path << "\n" << run.out;
+                for (const auto &[name, source] : w.states)
+                    EXPECT_EQ(entry_state(with_paths(name, target, out)), entry_state(src + "/" + source))
+                        << name << "\n" << run.out;
                 // Wherever they are now, root's things and the user's own are
                 // as they were; the user's own are the user's, with their
                 // modes and data.
@@ -683,6 +773,170 @@ TEST(SwappedNames, ARestoreThroughATemporaryFileChecksWhatItMoves)
          {"[W056] \"u1/lib.so\": can't overwrite: errno = 17"}, 1, {{"u1/lib.so", "old lib\n"}}},
         {"the library's name taken once the file is moved there", {"placed @T/u1/lib.so mv:@O/own"},
          {"[W056] \"u1/lib.so\": can't overwrite: errno = 17"}, 1, {}, {"u1/lib.so"}},
+    };
+    check_swaps(f);
+}
+
+// Hard links in root's folder v3 to root's set-user-id files in the user's
+// folder u1/a, each of which the user removes and makes anew, a file of the
+// user's own, the moment the run closes it. On a file system that keeps no
+// birth times the new file mostly gets the inode number just freed, which
+// only the inode's generation tells apart: each link is refused, and the
+// user's files get no name in root's folder and none of the entries' owner,
+// mode or attributes. The small files are the writer threads', the large
+// one the reading loop's; and again where only 64 files may be open.
+TEST(SwappedNames, WithoutBirthTimesAFirstNameMadeAnewGetsNoLink)
+{
+    Family f;
+    f.source = "mkdir -p u1/a v3 && for k in 0 1 2 3 4; do echo f$k > u1/a/f$k; done && "
+               "head -c 2097152 /dev/zero | tr '\\0' z > u1/a/fbig && chmod 4755 u1/a/f* && "
+               "for k in 0 1 2 3 4 big; do ln u1/a/f$k v3/h$k; done && chown $U u1/a";
+    f.names = "u1 v3";
+    f.nobirth_fs = true;
+    Swap each{"each first name made anew as it is closed", {"closed* @T/u1/a/f* new:65534"}, {}, 1, {}};
+    for (const char *k : {"0", "1", "2", "3", "4", "big"}) {
+        each.said.push_back("[W045] \"v3/h" + std::string(k) + "\": can't link to \"u1/a/f" + k + "\": errno = 2");
+        each.after.push_back({"v3/h" + std::string(k), nullptr});
+    }
+    f.swaps = {each};
+    check_swaps(f);
+    f.fd_limit = 64;
+    check_swaps(f);
+}
+
+// An update with -ud (folders replaced, newer files kept) onto a target
+// whose newer set-user-id files of root's, in the user's folder, are kept
+// as the first names of hard links in root's folder v3; the user makes each
+// anew once the run has looked at it. The links are refused: none names the
+// user's file.
+TEST(SwappedNames, WithoutBirthTimesAKeptFirstNameMadeAnewGetsNoLink)
+{
+    Family f;
+    f.source = "mkdir -p u1/a v3 && for k in 0 1 2 3 4 5; do echo new$k > u1/a/f$k && ln u1/a/f$k v3/h$k; done && "
+               "chown $U u1/a";
+    f.names = "u1 v3";
+    f.target = "mkdir -p u1/a && for k in 0 1 2 3 4 5; do echo kept$k > u1/a/f$k; done && chmod 4755 u1/a/f* && "
+               "touch -d 2020-01-01 u1/a/f* && chown $U u1 u1/a";
+    f.commands = {kFolders};
+    f.nobirth_fs = true;
+    Swap each{"each kept first name made anew once root's folder is made",
+              {"made @T/v3 new:65534 @T/u1/a/f*"}, {}, 1, {}};
+    for (int k = 0; k < 6; k++) {
+        std::string n = std::to_string(k);
+        each.said.push_back("[W045] \"v3/h" + n + "\": can't link to \"u1/a/f" + n + "\": errno = 2");
+        each.after.push_back({"v3/h" + n, nullptr});
+    }
+    f.swaps = {each};
+    check_swaps(f);
+}
+
+// Libraries the target held, restored through a temporary file beside each
+// (the smart-restore patterns), on a file system that keeps no birth
+// times: the user removes the temporary file and makes one of the user's
+// own at its name as the old library goes (which programs still hold
+// open). The run holds its file open until it is in place, so its inode
+// number is not given to the user's: the library that is not the run's is
+// named, and the old ones are as they were.
+TEST(SwappedNames, WithoutBirthTimesARestoreThroughATemporaryFileChecksWhatItMoves)
+{
+    Family f;
+    f.source = "mkdir u1 && for k in 0 1 2; do echo 'new lib' > u1/lib$k.so; done";
+    f.names = "u1";
+    f.target = "mkdir u1 && for k in 0 1 2; do echo 'old lib' > u1/lib$k.so; done && "
+               "touch -d 2005-01-01 u1/lib*.so && chown $U u1";
+    f.nobirth_fs = true;
+    Swap each{"the temporary file made anew as the old library goes",
+              {"removed* @T/u1/lib*.so new:65534 @T/u1/DELETE.*"}, {}, 1, {}};
+    for (int k = 0; k < 3; k++) {
+        each.said.push_back("[W056] \"u1/lib" + std::to_string(k) + ".so\": can't overwrite: errno = 17");
+        each.roots.push_back("@T/u1/lib" + std::to_string(k) + ".so");
+    }
+    f.swaps = {each};
+    check_swaps(f);
+}
+
+// Small files with resource forks (a metadata item after each), on a file
+// system that keeps no birth times: the user makes each anew as the run
+// closes it. No fork, time or attribute reaches the user's file: each fork
+// is named.
+TEST(SwappedNames, WithoutBirthTimesAFileMadeAnewGetsNoFork)
+{
+    Family f;
+    f.source = "mkdir u1 && for k in 0 1 2 3 4 5; do echo f$k > u1/f$k && setfattr -n user.qel.rsrc -v fork$k u1/f$k; done";
+    f.names = "u1";
+    f.nobirth_fs = true;
+    Swap each{"each file made anew as it is closed", {"closed* @T/u1/f* new:65534"}, {}, 1, {}};
+    for (int k = 0; k < 6; k++)
+        each.said.push_back("[W016] \"u1/f" + std::to_string(k) + "/..namedfork/rsrc\": can't open: errno = 17");
+    f.swaps = {each};
+    check_swaps(f);
+}
+
+// Where the file system gives neither birth times nor handles (and so no
+// generation), an identity cannot tell a file made anew under the same
+// inode number: what the run would reach again by a name in a folder
+// another user may write is refused instead. A link to a first name and a
+// fork of a file in the user's folder are named, even with nobody at work;
+// in root's own folder they are made.
+TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewTheUsersFolderGetsNothingByName)
+{
+    Family f;
+    f.source = "mkdir -p u1 v3 r && echo f > u1/f && ln u1/f v3/h && setfattr -n user.qel.rsrc -v fork u1/f && "
+               "echo g > r/g && ln r/g v3/hr && setfattr -n user.qel.rsrc -v fork r/g";
+    f.names = "u1 r v3";
+    f.swaps = {
+        {"nobody at work", {"nobirth", "nohandle"},
+         {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17", "[W045] \"v3/h\": can't link to \"u1/f\""},
+         1, {{"u1/f", "f\n"}, {"r/g", "g\n"}, {"v3/hr", "g\n"}, {"v3/h", nullptr}}},
+    };
+    check_swaps(f);
+}
+
+// Folders the run makes in the user's folder, each exchanged at once for an
+// empty folder of root's (0700) that the run made just before it, within
+// the same tick of the clock: that folder shows the run's owner, no entries
+// and a birth since the mkdir, yet it is one the run made. It keeps its
+// owner, mode and times; the new folder is refused.
+TEST(SwappedNames, AFolderExchangedForOneTheRunMadeInTheSameTickIsRefused)
+{
+    Family f;
+    f.source = "mkdir u1 && for k in 0 1 2 3 4 5 6 7; do mkdir u1/A$k u1/B$k && chmod 700 u1/A$k && "
+               "chown $U u1/B$k; done";
+    for (int k = 0; k < 8; k++)
+        f.names += " u1/A" + std::to_string(k) + " u1/B" + std::to_string(k);
+    f.target = "mkdir u1 && chown $U u1";
+    Swap each{"each new folder exchanged for the one made before it", {}, {}, 2, {}};
+    for (int k = 0; k < 8; k++) {
+        std::string n = std::to_string(k);
+        each.rules.push_back("made @T/u1/B" + n + " xchg:@T/u1/A" + n);
+        each.said.push_back("[E071] \"u1/B" + n + "\": error making directory: errno = 17");
+        each.states.push_back({"@T/u1/B" + n, "u1/A" + n});
+    }
+    f.swaps = {each};
+    check_swaps(f);
+}
+
+// Where no folder that only the run's user may write is at hand on a file
+// system that keeps no birth times (the target's top folder is the user's),
+// the run's private folder is made in the user's folder itself: it must
+// pass as a folder just made. Exchanged for an empty folder of root's as it
+// is made, it is not taken for the run's (that folder's time is older than
+// the mkdir): the folders that needed it are refused, with their entries,
+// and root's folder stays as it was. Exchanged for another of root's before
+// it is removed, that one is not removed in its place.
+TEST(SwappedNames, WithoutBirthTimesThePrivateFolderIsTheRunsOwnOrNone)
+{
+    Family f;
+    f.source = "mkdir -p u1/D && echo f > u1/D/f";
+    f.names = "u1";
+    f.target = "mkdir -p u1/R R2 && chmod 700 u1/R R2 && touch -d 2004-01-01 u1/R R2 && chown $U . u1";
+    f.nobirth_fs = true;
+    f.swaps = {
+        {"exchanged as it is made", {"made @T/u1/DELETE.* xchg:@T/u1/R"},
+         {"[E071] \"u1/D\": error making directory: errno = 17", "[E040] \"u1/D/f\": write error: errno = 2"}, 2, {},
+         {}, {"@T/u1/R"}},
+        {"exchanged before it is removed", {"placed @T/u1/D xchg:@T/R2 @T/u1/DELETE.*"}, {}, 0, {{"u1/D/f", "f\n"}},
+         {}, {"@T/R2"}},
     };
     check_swaps(f);
 }

@@ -42,17 +42,34 @@
 //                            symbolic link of one name) is moved there
 //   new:UID                  what stands there is removed and a new file of
 //                            the user UID made in its place (which a file
-//                            system may give the inode number just freed)
+//                            system may give the inode number just freed):
+//                            mode 0644, holding "user's" and a line's end,
+//                            marked by the attribute user.swap.users
 //   xchg:PATH                what stands there and the user's PATH trade
 //                            names in one step (a folder stays a folder:
 //                            nothing is moved aside)
 //
-// The line "nobirth" is a setting rather than a rule: every statx() of the
-// engine then reports no birth time, as on a file system that keeps none.
+// A rule may end with a further path, AT: the user then acts on the names
+// AT stands for (its last part may hold wildcards, matched in its folder)
+// instead of the name the event was about, as in
+// "removed /t/u1/lib.so new:65534 /t/u1/DELETE.*".
+//
+// Lines that are settings rather than rules:
+//
+//   nobirth                  every statx() of the engine reports no birth
+//                            time, as on a file system that keeps none
+//   nohandle                 every name_to_handle_at() of the engine fails
+//                            (EOPNOTSUPP), as on a file system that gives
+//                            no handles, and so no generation, of its files
+//   stray UID                whenever a link or rename of the engine gives
+//                            a file of the user UID a name in a folder that
+//                            only root may write (even for a moment), the
+//                            file RULES.stray is made, with that name in it
 //
 // Paths are absolute and compared with where the engine's calls lead (their
 // folder descriptors read through /proc/self/fd). A rule that acted leaves
 // the file RULES.fired.LINE, so that the tests see that it did.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -61,12 +78,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,6 +102,7 @@ struct Rule {
     std::string name;      // what given plants in the folder
     long long size = 0;
     std::string outside;
+    std::string at;        // the names acted on instead, where given
     std::string marker;
     bool repeats = false;
     bool wild = false;
@@ -94,6 +114,8 @@ std::vector<Rule *> rules;
 std::atomic<int> pending[Events];
 // Set before the engine's code runs, and only read after.
 bool nobirth;
+bool nohandle;
+long stray_uid = -1;
 
 template <class F>
 F real(const char *name)
@@ -184,8 +206,11 @@ void put_link(const std::string &how, const std::string &name)
     unlink(tmp.c_str());
     if (how.rfind("new:", 0) == 0) {
         unlink(name.c_str());
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 || fchown(fd, uid_t(atol(how.c_str() + 4)), gid_t(-1)) != 0)
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        static const char text[] = "user's\n";
+        if (fd < 0 || write(fd, text, sizeof text - 1) != ssize_t(sizeof text - 1) || fchmod(fd, 0644) != 0 ||
+            fchown(fd, uid_t(atol(how.c_str() + 4)), gid_t(-1)) != 0 ||
+            fsetxattr(fd, "user.swap.users", "1", 1, 0) != 0)
             perror("swap_names: new file");
         if (fd >= 0)
             close(fd);
@@ -225,6 +250,23 @@ bool claim(Rule *r)
     return true;
 }
 
+// The names a rule's AT stands for: the path itself, or the names its last
+// part matches in its folder.
+std::vector<std::string> names_at(const std::string &at)
+{
+    std::string dir = parent(at), pattern = at.substr(at.rfind('/') + 1);
+    if (pattern.find_first_of("*?") == std::string::npos)
+        return {at};
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && fnmatch(pattern.c_str(), e->d_name, 0) == 0)
+                found.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
 // The rules of the event about `path` act.
 void happened(Event e, const std::string &path, long long size = 0)
 {
@@ -237,7 +279,10 @@ void happened(Event e, const std::string &path, long long size = 0)
             continue;
         if (!claim(r))
             continue;
-        if (!r->wild || e == Left)
+        if (!r->at.empty()) {
+            for (const std::string &name : names_at(r->at))
+                put_link(r->outside, name);
+        } else if (!r->wild || e == Left)
             put_link(r->outside, r->swapped);
         else
             put_link(r->outside, e == Given ? path + "/" + r->name : path);
@@ -266,6 +311,12 @@ void load()
             nobirth = true;
             continue;
         }
+        if (kind == "nohandle" && !(words >> more)) {
+            nohandle = true;
+            continue;
+        }
+        if (kind == "stray" && (words >> stray_uid))
+            continue;
         bool repeats = kind.size() > 1 && kind.back() == '*';
         if (repeats)
             kind.pop_back();
@@ -293,6 +344,8 @@ void load()
             words >> r->path;
         }
         words >> r->outside;
+        if (words >> r->at)
+            r->at = normal(r->at);
         r->path = normal(r->path);
         r->wild = r->path.find_first_of("*?", r->path.rfind('/')) != std::string::npos;
         r->marker = std::string(file) + ".fired." + std::to_string(number);
@@ -356,6 +409,27 @@ void after_rename(long rc, int dir, const char *name)
         return;
     Inside in;
     happened(Placed, where(dir, name));
+}
+
+// A name given by a link or rename of the engine: it must not be one of
+// the user's files in a folder that only root may write.
+void after_naming(int rc, int dir, const char *name)
+{
+    if (rc != 0 || stray_uid < 0 || inside)
+        return;
+    Inside in;
+    std::string path = where(dir, name);
+    struct stat st, up;
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || st.st_uid != uid_t(stray_uid) ||
+        lstat(parent(path).c_str(), &up) != 0 || up.st_uid != 0 || (up.st_mode & 022))
+        return;
+    std::string marker = std::string(getenv("QEL_SWAP_RULES")) + ".stray";
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string line = path + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        close(fd);
+    }
 }
 
 void after_statx(int rc, struct statx *st)
@@ -518,8 +592,13 @@ long syscall(long number, ...) noexcept
     if (number == SYS_openat2)
         before_open(int(a[0]), reinterpret_cast<const char *>(a[1]));
     if (number == SYS_renameat2)
-        return then(next, [&](long r) { after_rename(r, int(a[2]), reinterpret_cast<const char *>(a[3])); },
-                    number, a[0], a[1], a[2], a[3], a[4], a[5]);
+        return then(
+            next,
+            [&](long r) {
+                after_naming(int(r), int(a[2]), reinterpret_cast<const char *>(a[3]));
+                after_rename(r, int(a[2]), reinterpret_cast<const char *>(a[3]));
+            },
+            number, a[0], a[1], a[2], a[3], a[4], a[5]);
     return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -574,19 +653,59 @@ int mkdirat(int dir, const char *path, mode_t mode) noexcept
 int rename(const char *from, const char *to) noexcept
 {
     static const auto next = real<int (*)(const char *, const char *)>("rename");
-    return then(next, [&](int r) { after_rename(r, AT_FDCWD, to); }, from, to);
+    return then(
+        next,
+        [&](int r) {
+            after_naming(r, AT_FDCWD, to);
+            after_rename(r, AT_FDCWD, to);
+        },
+        from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) noexcept
 {
     static const auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
-    return then(next, [&](int r) { after_rename(r, to_dir, to); }, from_dir, from, to_dir, to);
+    return then(
+        next,
+        [&](int r) {
+            after_naming(r, to_dir, to);
+            after_rename(r, to_dir, to);
+        },
+        from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) noexcept
 {
     static const auto next = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
-    return then(next, [&](int r) { after_rename(r, to_dir, to); }, from_dir, from, to_dir, to, flags);
+    return then(
+        next,
+        [&](int r) {
+            after_naming(r, to_dir, to);
+            after_rename(r, to_dir, to);
+        },
+        from_dir, from, to_dir, to, flags);
+}
+
+int link(const char *from, const char *to) noexcept
+{
+    static const auto next = real<int (*)(const char *, const char *)>("link");
+    return then(next, [&](int r) { after_naming(r, AT_FDCWD, to); }, from, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return then(next, [&](int r) { after_naming(r, to_dir, to); }, from_dir, from, to_dir, to, flags);
+}
+
+int name_to_handle_at(int dir, const char *path, struct file_handle *handle, int *mount, int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char *, struct file_handle *, int *, int)>("name_to_handle_at");
+    if (nohandle && !inside) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(dir, path, handle, mount, flags);
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) noexcept

@@ -1,0 +1,167 @@
+// Clones onto a file system that keeps no birth times, with nobody else at
+// work: the clone's pipe copies users' home folders and a sticky folder
+// whole, each folder with the times the archive gives (the one that held
+// the run's private folder among them), and an update into a target whose
+// shared folder hands down access control lists copies whole too, whether
+// a folder only the run may write is at hand above it or not. The same
+// updates onto the scratch's own file system (birth times kept) show that
+// both kinds end alike.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nobirth_fs.h"
+#include "pipe_run.h"
+
+namespace {
+
+std::string compare_tool()
+{
+    return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
+}
+
+// The clone's pipe from src into dst, its output kept.
+ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &dst)
+{
+    return s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + s.qel() +
+                " -xjvvvvvvvvvF -b 64k -ua)");
+}
+
+// The names below folder that the run left behind: its private folders
+// and temporary files ("DELETE." and six letters).
+std::vector<std::string> left_behind(const std::string &folder)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        std::string path = folder + "/" + e->d_name;
+        if (strncmp(e->d_name, "DELETE.", 7) == 0)
+            found.push_back(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> below = left_behind(path);
+            found.insert(found.end(), below.begin(), below.end());
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// An access control list as the kernel keeps it in system.posix_acl_access
+// or system.posix_acl_default: the owner, the user `uid` and the owning
+// group may read, write and search; others read and search.
+std::string acl_letting_write(uid_t uid)
+{
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const uint32_t none = UINT32_MAX;
+    const Entry entries[] = {{0x01, 7, none}, {0x02, 7, uint32_t(uid)}, {0x04, 7, none}, {0x10, 7, none},
+                             {0x20, 5, none}};
+    std::string value(4, '\0');
+    uint32_t version = 2;
+    memcpy(value.data(), &version, 4);
+    for (const Entry &e : entries)
+        value.append(reinterpret_cast<const char *>(&e), sizeof e);
+    return value;
+}
+
+// users' home folders, each the user's own (one private), with folders and
+// files in them, and a sticky folder where several users keep things; every
+// time from 2011.
+TEST(CloneWithoutBirthTimes, UsersHomeFoldersAndAStickyFolderCopyWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "cloning users' folders with their owners needs root";
+    PipeScratch s;
+    const std::string src = s.dir("src");
+    NoBirthFs fs(s.file("img"), s.file("fs"));
+    if (!fs.mounted())
+        GTEST_SKIP() << fs.why();
+    std::string make = "cd " + shq(src) + " && mkdir home tmp && chmod 1777 tmp && for u in 0 1 2 3 4 5 6 7 8 9; do "
+                       "mkdir -p home/u$u/docs/old home/u$u/music && echo note$u > home/u$u/docs/old/n && "
+                       "echo cfg$u > home/u$u/.cfg && mkdir home/u$u/docs/empty && "
+                       "chown -R $((3000+u)):$((3000+u)) home/u$u; done && chmod 700 home/u3 && chmod 750 home/u8 && "
+                       "mkdir tmp/build && echo o > tmp/build/o && chown -R 3001:3001 tmp/build && "
+                       "echo x > tmp/x && chown 3002 tmp/x && mkdir tmp/.sock && chmod 1777 tmp/.sock && "
+                       "find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} +";
+    ShellRun made = s.sh(make);
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string dst = fs.path() + "/dst";
+    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+
+    ShellRun run = clone(s, src, dst);
+    EXPECT_EQ(run.status, 0) << run.out;
+    ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
+    EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
+}
+
+// A target whose shared folder (root's, 0775) lets another user write, and
+// hands that right down, through access control lists; an update copies
+// the archive's folders into it. The run's private folder is made in the
+// target's top folder where only the run may write it; where the shared
+// folder is the top folder itself, in the shared folder, whose lists it
+// inherits and leaves. Every folder and file arrives, nothing is refused,
+// the shared folder keeps its lists, and the run leaves nothing of its own.
+TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving folders to other users needs root";
+    PipeScratch s;
+    const std::string src = s.dir("src");
+    ShellRun made = s.sh("cd " + shq(src) + " && mkdir shared && chmod 775 shared && for k in 0 1 2 3 4 5 6 7; do "
+                         "mkdir -p shared/d$k/sub && echo f$k > shared/d$k/f && echo g$k > shared/d$k/sub/g; done && "
+                         "chown -R 3005:3005 shared/d3 && find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} +");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string acl = acl_letting_write(65534);
+
+    NoBirthFs fs(s.file("img"), s.file("fs"));
+    if (!fs.mounted())
+        std::cout << "[ note     ] " << fs.why() << ": only the scratch's own file system is tried\n";
+    struct Case {
+        std::string what;
+        std::string base;
+        bool top_is_shared;
+    };
+    std::vector<Case> cases = {{"keeping birth times, the top folder the run's", s.file("b1"), false},
+                               {"keeping birth times, the shared folder on top", s.file("b2"), true}};
+    if (fs.mounted()) {
+        cases.push_back({"without birth times, the top folder the run's", fs.path() + "/n1", false});
+        cases.push_back({"without birth times, the shared folder on top", fs.path() + "/n2", true});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = c.base, shared = dst + "/shared";
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+        for (const char *list : {"system.posix_acl_access", "system.posix_acl_default"})
+            ASSERT_EQ(setxattr(shared.c_str(), list, acl.data(), acl.size(), 0), 0) << list << ": " << strerror(errno);
+
+        ShellRun run = c.top_is_shared ? clone(s, src + "/shared", shared) : clone(s, src, dst);
+        EXPECT_EQ(run.status, 0) << run.out;
+        std::string from = c.top_is_shared ? src + "/shared" : src, to = c.top_is_shared ? shared : dst;
+        ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(from) + " " + shq(to));
+        EXPECT_EQ(same.status, 0) << same.out;
+        EXPECT_GE(getxattr(shared.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "the shared folder's list";
+        EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
+}
+
+} // namespace
