@@ -48,6 +48,7 @@ static held_folder &entry_dir = *new held_folder;
 static std::string entry_leaf;
 static held_folder &link_dir = *new held_folder;
 static std::string link_leaf;
+static bool link_dir_only_run;  // nobody but the run's user may write in it
 
 // What became of the first name of a file of several names, by a hash of
 // the name's key: the run made the file (known by its identity once made),
@@ -310,7 +311,7 @@ static bool place_entry(finfo *fip, bool rsrc, bool hard_link)
     if (rsrc)
         entry_leaf += namedfork_suffix;
     fip->xname = entry_leaf.c_str();
-    return !hard_link || link_target_folder(fip->lname, &link_dir, &link_leaf) >= 0;
+    return !hard_link || link_target_folder(fip->lname, &link_dir, &link_leaf, &link_dir_only_run) >= 0;
 }
 
 bool writers_take_entry(blk *bp, finfo *fip)
@@ -921,7 +922,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, made->id)) {
+    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id)) {
         note_made(made->id);  // the name is that file's, or none is made
         return;
     }

@@ -151,9 +151,13 @@ bool missing;
 
 // Folders off the chain held open for the hard links made to names in
 // them, by key, the oldest first out; a folder and all below it are one
-// range of keys.
-std::map<std::string, held_folder, std::less<>> &link_folders =
-    *new std::map<std::string, held_folder, std::less<>>;
+// range of keys. Each with whether nobody but the run's user may write in
+// it, as it was when held (a folder the run gives a mode to is let go).
+struct link_folder {
+    held_folder dir;
+    bool only_run;
+};
+std::map<std::string, link_folder, std::less<>> &link_folders = *new std::map<std::string, link_folder, std::less<>>;
 std::deque<std::string> link_folders_order;
 constexpr size_t LINK_FOLDERS_MAX = 16;
 
@@ -823,8 +827,7 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
     *made = true;
     // The folder is held: its number cannot be used again meanwhile, and
     // the name must lead to it.
-    file_id now;
-    if (s_identify(dir, leaf, &st, &now) != 0 || now.dev != id->dev || now.ino != id->ino) {
+    if (s_fstatat(dir, leaf, &st) != 0 || st.st_dev != id->dev || st.st_ino != id->ino) {
         close(fd);
         errno = EEXIST;  // another folder stands at the name now
         return -1;
@@ -1291,9 +1294,10 @@ bool make_entry_folders(const char *name, held_folder *folder)
     return false;
 }
 
-int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
+int link_target_folder(const char *name, held_folder *folder, std::string *leaf, bool *only_run)
 {
     *folder = held_folder();
+    *only_run = false;
     std::string key;
     if (!name_key(name, key))
         return -1;
@@ -1302,7 +1306,9 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
     long i = chain_index(parent);
     if (i >= 0) {
         if (open_down_to(size_t(i))) {
-            *folder = chain[size_t(i)].dir;
+            const open_folder &f = chain[size_t(i)];
+            *folder = f.dir;
+            *only_run = f.ready ? f.own : only_run_writes(f.dir.fd());
             return 1;
         }
         // On the chain, below a folder not there yet, or refused.
@@ -1310,12 +1316,14 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
     }
     auto at = link_folders.find(parent);
     if (at != link_folders.end()) {
-        *folder = at->second;
+        *folder = at->second.dir;
+        *only_run = at->second.only_run;
         return 1;
     }
     held_folder found = folder_off_chain(parent);
     if (!found)
         return errno == ENOENT ? 0 : -1;
+    *only_run = only_run_writes(found.fd());
     if (link_max == 0) {
         *folder = std::move(found);
         return 1;
@@ -1324,7 +1332,7 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf)
         link_folders.erase(link_folders_order.front());
         link_folders_order.pop_front();
     }
-    link_folders.emplace(parent, found);
+    link_folders.emplace(parent, link_folder{found, *only_run});
     link_folders_order.push_back(parent);
     *folder = std::move(found);
     return 1;
@@ -1421,6 +1429,11 @@ void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, 
     if (chain_index(key) < 0 && std::string_view(key).substr(0, parent_end(key)) == chain_path &&
         !key.empty())
         enter(key);
+    // What was known of the folder held for links (who may write in it)
+    // is known anew.
+    if (!link_folders.empty() && link_folders.erase(key))
+        link_folders_order.erase(std::remove(link_folders_order.begin(), link_folders_order.end(), key),
+                                 link_folders_order.end());
     long i = chain_index(key);
     open_folder *f = i > 0 ? &chain[size_t(i)] : nullptr;
     // An identity given was taken where another user may write in the

@@ -167,7 +167,8 @@ int made_folder_again(const char *name);
 bool make_entry_folders(const char *name, held_folder *folder);
 // The folder of the name a hard link is to (its target), held open as
 // entry_folder's, and the target's last name: 1, 0 or -1 as entry_folder.
-int link_target_folder(const char *name, held_folder *folder, std::string *leaf);
+// `only_run`: nobody but the run's user may write in that folder.
+int link_target_folder(const char *name, held_folder *folder, std::string *leaf, bool *only_run);
 // The writer threads' work up to that ticket was handed in the folder on
 // top of the chain (the entry's).
 void folders_work_handed(uint64_t ticket);

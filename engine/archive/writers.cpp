@@ -71,6 +71,7 @@ struct job {
     std::string target;
     held_folder target_dir;
     std::string target_leaf;
+    bool target_only_run = false;  // nobody but the run's user may write in target_dir
     uint64_t target_hash;
     bstat wanted{};
     bool needs_attributes = false;
@@ -216,19 +217,37 @@ void write_file(job *j)
 }
 
 // A hard link to a file whose work is finished. It is only ever one more
-// name of the file the run made: the target's name is opened, what it
-// leads to compared with that file (by an identity that tells a file made
-// since under the same inode number apart, unless nobody else may write in
-// the target's folder), and the link made from that descriptor, so that it
-// names no other file even for a moment. Where the target's name leads
-// elsewhere (to a symbolic link, or to a file another user put there), no
-// link is made and it is refused, as the loop refuses it.
+// name of the file the run made: where another user may write in the
+// target's folder, the target's name is opened, what it leads to compared
+// with that file (by an identity that tells a file made since under the
+// same inode number apart), and the link made from that descriptor, so
+// that it names no other file even for a moment. Where the target's name
+// leads elsewhere (to a symbolic link, or to a file another user put
+// there), no link is made and it is refused, as the loop refuses it.
 void make_link(job *j)
 {
     int target_dir = j->target_dir.fd();
-    int file = openat(target_dir, j->target_leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     file_id id;
+    if (j->target_only_run) {
+        // Nobody else can put a file at the target's name in a folder only
+        // the run's user may write: the link is made by that name (one call
+        // fewer than by a descriptor), and the new name checked.
+        if (linkat(target_dir, j->target_leaf.c_str(), j->dir.fd(), j->leaf.c_str(), 0) != 0) {
+            noted(j, 45);
+            return;
+        }
+        if (s_identify(j->dir.fd(), j->leaf.c_str(), &st, &id) != 0 || !same_file(id, j->expect)) {
+            int e = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
+            unlinkat(j->dir.fd(), j->leaf.c_str(), 0);
+            errno = e;
+            noted(j, 45);
+            return;
+        }
+        j->needs_attributes = !stat_shows(st, j->wanted);
+        return;
+    }
+    int file = openat(target_dir, j->target_leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0 || s_identify(file, "", &st, &id) != 0) {
         int e = errno;
         if (file >= 0)
@@ -759,7 +778,7 @@ void hand(job *j)
 } // namespace
 
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target_leaf, const file_id &id)
+                       const std::string &target_leaf, bool target_only_run, const file_id &id)
 {
     const char *target = fip->lname;
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
@@ -779,6 +798,7 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     j->leaf = fip->xname;
     j->target_dir = target_dir;
     j->target_leaf = target_leaf;
+    j->target_only_run = target_only_run;
     j->target = target;
     // Every folder on the way to the target is busy until the link is made.
     j->target_hash = key_hash(target_key, [](uint64_t folder) { link_folders_busy[folder] = jobs_taken + 1; });

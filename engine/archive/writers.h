@@ -34,12 +34,16 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
 // when the threads are not running or the target is not a name within the
 // run. The caller vouches that the link's name was found free and that its
 // target is a plain file this run made (of identity `id`)
-// with the attributes the link's entry gives, its work finished. A link
-// that does not land on that file is taken back and refused (message 45).
+// with the attributes the link's entry gives, its work finished. The link
+// is made from a descriptor of the target's name checked to be that file,
+// or, where nobody but the run's user may write in the target's folder
+// (`target_only_run`), by that name, the new name checked after; where the
+// name leads elsewhere, none is made or it is taken back, and it is
+// refused (message 45).
 // Should the file not show those attributes once linked, the loop gives
 // them in the link's place, through a descriptor of it.
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target, const file_id &id);
+                       const std::string &target, bool target_only_run, const file_id &id);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
 // Whether any work is in hand.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <vector>
 
@@ -261,15 +262,20 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeWhereFewFilesMayBeOpen)
 }
 
 // The deep tree again, with its second names, through the clone's pipe onto
-// a file system that keeps no birth times: the folders of other owners'
-// folders are made in the run's private folder and moved to their names,
-// and the folders let go of are known again by their inode's generation.
+// a file system that keeps no birth times (where none can be mounted, the
+// engine's statx plays one): the folders of other owners' folders are made
+// in the run's private folder and moved to their names, and the folders
+// let go of are known again by their inode's generation.
 TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeOntoAFileSystemWithoutBirthTimes)
 {
     PipeScratch s;
     NoBirthFs fs(s.file("img"), s.file("fs"), "128M");
-    if (!fs.mounted())
-        GTEST_SKIP() << fs.why();
+    std::string base = fs.mounted() ? fs.path() : s.path(), played;
+    if (!fs.mounted()) {
+        std::cout << "[ note     ] " << fs.why() << ": a file system without birth times is played by the engine's statx\n";
+        write_file(s.file("nobirth"), "nobirth\n");
+        played = "QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
+    }
     std::string src = s.dir("src");
     make_tree(src, true);
     if (HasFatalFailure())
@@ -279,10 +285,10 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeOntoAFileSystemWithoutBirthTim
     int round = 0;
     for (const char *cpu : {"", "taskset -c 0 "}) {
         SCOPED_TRACE(*cpu ? "kept to one processor" : "on every processor");
-        std::string dst = fs.path() + "/dst" + std::to_string(round++);
+        std::string dst = base + "/dst" + std::to_string(round++);
         ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
         ShellRun r = s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + limit +
-                          cpu + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
+                          played + cpu + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
         EXPECT_EQ(r.status, 0) << messages(r.out);
         EXPECT_EQ(first_difference(want, listing(dst, true)), "");
     }

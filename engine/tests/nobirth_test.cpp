@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,28 @@ std::string compare_tool()
     return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
 }
 
-// The clone's pipe from src into dst, its output kept.
-ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &dst)
+// The clone's pipe from src into dst, its output kept. `played`: the
+// extract side is told by the test library that statx gives no birth
+// times (where no such file system can be mounted).
+ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &dst, bool played = false)
 {
-    return s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + s.qel() +
+    std::string extract = s.qel();
+    if (played) {
+        write_file(s.file("nobirth"), "nobirth\n");
+        extract = "QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " + extract;
+    }
+    return s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + extract +
                 " -xjvvvvvvvvvF -b 64k -ua)");
+}
+
+// Where the test's file system without birth times is: the one mounted, or
+// the scratch's, the engine's statx played (with a note why).
+std::string nobirth_base(const PipeScratch &s, const NoBirthFs &fs, bool *played)
+{
+    *played = !fs.mounted();
+    if (*played)
+        std::cout << "[ note     ] " << fs.why() << ": a file system without birth times is played by the engine's statx\n";
+    return fs.mounted() ? fs.path() : s.path();
 }
 
 // The names below folder that the run left behind: its private folders
@@ -89,8 +107,8 @@ TEST(CloneWithoutBirthTimes, UsersHomeFoldersAndAStickyFolderCopyWhole)
     PipeScratch s;
     const std::string src = s.dir("src");
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    if (!fs.mounted())
-        GTEST_SKIP() << fs.why();
+    bool played;
+    const std::string base = nobirth_base(s, fs, &played);
     std::string make = "cd " + shq(src) + " && mkdir home tmp && chmod 1777 tmp && for u in 0 1 2 3 4 5 6 7 8 9; do "
                        "mkdir -p home/u$u/docs/old home/u$u/music && echo note$u > home/u$u/docs/old/n && "
                        "echo cfg$u > home/u$u/.cfg && mkdir home/u$u/docs/empty && "
@@ -100,10 +118,10 @@ TEST(CloneWithoutBirthTimes, UsersHomeFoldersAndAStickyFolderCopyWhole)
                        "find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} +";
     ShellRun made = s.sh(make);
     ASSERT_EQ(made.status, 0) << made.out;
-    const std::string dst = fs.path() + "/dst";
+    const std::string dst = base + "/dst";
     ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
 
-    ShellRun run = clone(s, src, dst);
+    ShellRun run = clone(s, src, dst, played);
     EXPECT_EQ(run.status, 0) << run.out;
     ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
     EXPECT_EQ(same.status, 0) << same.out;
@@ -131,19 +149,18 @@ TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole
     const std::string acl = acl_letting_write(65534);
 
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    if (!fs.mounted())
-        std::cout << "[ note     ] " << fs.why() << ": only the scratch's own file system is tried\n";
+    bool played;
+    const std::string base = nobirth_base(s, fs, &played);
     struct Case {
         std::string what;
         std::string base;
         bool top_is_shared;
+        bool played;
     };
-    std::vector<Case> cases = {{"keeping birth times, the top folder the run's", s.file("b1"), false},
-                               {"keeping birth times, the shared folder on top", s.file("b2"), true}};
-    if (fs.mounted()) {
-        cases.push_back({"without birth times, the top folder the run's", fs.path() + "/n1", false});
-        cases.push_back({"without birth times, the shared folder on top", fs.path() + "/n2", true});
-    }
+    const Case cases[] = {{"keeping birth times, the top folder the run's", s.file("b1"), false, false},
+                          {"keeping birth times, the shared folder on top", s.file("b2"), true, false},
+                          {"without birth times, the top folder the run's", base + "/n1", false, played},
+                          {"without birth times, the shared folder on top", base + "/n2", true, played}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dst = c.base, shared = dst + "/shared";
@@ -153,7 +170,7 @@ TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole
         for (const char *list : {"system.posix_acl_access", "system.posix_acl_default"})
             ASSERT_EQ(setxattr(shared.c_str(), list, acl.data(), acl.size(), 0), 0) << list << ": " << strerror(errno);
 
-        ShellRun run = c.top_is_shared ? clone(s, src + "/shared", shared) : clone(s, src, dst);
+        ShellRun run = c.top_is_shared ? clone(s, src + "/shared", shared, c.played) : clone(s, src, dst, c.played);
         EXPECT_EQ(run.status, 0) << run.out;
         std::string from = c.top_is_shared ? src + "/shared" : src, to = c.top_is_shared ? shared : dst;
         ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(from) + " " + shq(to));
