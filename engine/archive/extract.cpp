@@ -888,15 +888,30 @@ static void refuse_link_to_link(finfo *fip)
     qel_message(45, fip->fname, fip->lname);
 }
 
-// The link is made as a name in the entry's folder, from a descriptor of
-// its target held open as it stands at its name in the target's folder;
-// `first` and `alike` tell what first_name_of found of the target before
-// the entry began. A link is only ever one more name of the file the run
-// made or kept at its target (known by its identity, which must tell a
-// file made since under the same inode number apart, unless nobody else
-// may write in the target's folder), or, where the run did not meet the
-// target, of the file found there. Made from that descriptor, it names no
-// other file, even for a moment.
+// Whether the file st (a file the run did not make) may get a name in the
+// folder held open on dir: a name another user's file could not have been
+// given there by its owner (a folder only others may write, root's say)
+// would hand that file's owner, who may change its data at will, a file in
+// that folder. It may where the file is the run's user's, or the folder's
+// owner's, or where anybody may write in the folder.
+static bool name_fits(const struct stat &st, int dir)
+{
+    struct stat up;
+    return st.st_uid == run_euid ||
+           (s_fstatat(dir, "", &up) == 0 && (st.st_uid == up.st_uid || (up.st_mode & S_IWOTH)));
+}
+
+// The link is made as a name in the entry's folder; `first` and `alike`
+// tell what first_name_of found of the target before the entry began. A
+// link is only ever one more name of the file the run made or kept at its
+// target (known by its identity, which must tell a file made since under
+// the same inode number apart, unless nobody else may write in the
+// target's folder), or, where the run did not meet the target, of the file
+// found there. Where another user may write in the target's folder, the
+// link is made from a descriptor of the target held open as it stands at
+// its name, and names no other file, even for a moment. Where nobody else
+// may, nobody else can put a file there: it is made by the name, and the
+// new name checked after.
 static void makelink(finfo *fip, const linked_file *first, bool alike)
 {
     const char *name = fip->fname;
@@ -926,10 +941,11 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         note_made(made->id);  // the name is that file's, or none is made
         return;
     }
-    int file = s_open_entry(link_dir.fd(), target);
+    int file = link_dir_only_run ? -1 : s_open_entry(link_dir.fd(), target);
     struct stat st;
     file_id id;
-    if (file < 0 || s_identify(file, "", &st, &id) != 0) {
+    if ((link_dir_only_run ? s_identify(link_dir.fd(), target, &st, &id) : file < 0 ? -1 : s_identify(file, "", &st, &id)) !=
+        0) {
         close_made(file);
         qel_message(45, name, fip->lname);
         return;
@@ -948,7 +964,11 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     std::string own_key, target_key;
     if (!free_name && name_key(name, own_key) && name_key(fip->lname, target_key) &&
         own_key == target_key) {
-        if (made && lands) {
+        if (made && lands && file < 0)
+            file = s_open_entry(dir, leaf);
+        struct stat now;
+        file_id held;
+        if (made && lands && file >= 0 && s_identify(file, "", &now, &held) == 0 && same_file(held, id)) {
             note_made(id);
             attributes(fip, file);
         } else {
@@ -958,25 +978,42 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         close_made(file);
         return;
     }
-    if (!lands) {
-        // The file the run made or kept is not at that name now.
+    if (!lands || (!made && !name_fits(st, dir))) {
+        // The file the run made or kept is not at that name now; or a file
+        // the run did not make would get a name its owner could not give.
         close_made(file);
-        errno = ENOENT;
+        errno = lands ? EPERM : ENOENT;
         qel_message(45, name, fip->lname);
         return;
     }
-    if (!free_name && s_fstatat(dir, leaf, &st) == 0)
+    struct stat there;
+    if (!free_name && s_fstatat(dir, leaf, &there) == 0)
         unlink_busy(fip);
-    if (s_link_held(file, dir, leaf) != 0) {
+    if (file >= 0 ? s_link_held(file, dir, leaf) != 0 : s_linkat(link_dir.fd(), target, dir, leaf) != 0) {
         int e = errno;
         close_made(file);
         errno = e;
         qel_message(45, name, fip->lname);
         return;
     }
+    if (file < 0) {
+        // Made by the name: the new name must lead to the file looked at.
+        file = s_open_entry(dir, leaf);
+        struct stat now;
+        file_id linked;
+        if (file < 0 || s_identify(file, "", &now, &linked) != 0 || !same_file(linked, id)) {
+            int e = file >= 0 && S_ISLNK(now.st_mode) ? ELOOP : ENOENT;
+            if (file >= 0)
+                s_unlinkat(dir, leaf);
+            close_made(file);
+            errno = e;
+            qel_message(45, name, fip->lname);
+            return;
+        }
+    }
     if (made) {
         // The run's own file: its attributes as the entry gives them,
-        // through the descriptor the link was made from.
+        // through a descriptor of it.
         note_made(id);
         if (!(alike && stat_shows(st, *fip->bstatp)))
             attributes(fip, file);

@@ -270,7 +270,7 @@ struct aside_place {
     held_folder in;
     std::string name;
     std::string shown;  // as the remove log names it
-    held_folder place;  // none where it could not be made
+    held_folder place;
 };
 std::vector<aside_place> &asides = *new std::vector<aside_place>;
 
@@ -694,7 +694,8 @@ size_t private_level(dev_t dev, uint64_t mnt, size_t keep)
 }
 
 // The run's private folder on the file system (and mount) of dir, made
-// where there is none yet; none where none could be made. It is made in a
+// where there is none yet; none where none could be made (then the folder
+// that needed it is refused). It is made in a
 // folder of the chain that only the run's user may write, the current
 // folder first; where there is none, in dir itself, where it must then
 // pass as a folder just made (the run's owner, no entries, made since the
@@ -710,15 +711,13 @@ const held_folder *aside_for(int dir, size_t keep)
         return nullptr;
     for (const aside_place &a : asides)
         if (a.dev == dev && a.mnt == mnt)
-            return a.place ? &a.place : nullptr;
+            return &a.place;
     size_t level = private_level(dev, mnt, keep);
     held_folder in = level == NO_LEVEL ? held_folder(fcntl(dir, F_DUPFD_CLOEXEC, 0))
                                        : (level == 0 ? root_folder() : chain[level].dir);
     aside_place a{dev, mnt, in, {}, {}, {}};
-    if (!in) {
-        asides.push_back(std::move(a));
+    if (!in)
         return nullptr;
-    }
     std::string holder = level == NO_LEVEL ? chain_path.substr(0, chain[keep].end) : chain_path.substr(0, chain[level].end);
     char name[32];
     struct timespec before;
@@ -750,13 +749,12 @@ const held_folder *aside_for(int dir, size_t keep)
     }
     if (!ours) {
         // Not known to be the run's: left as it is, and named for removal
-        // by hand should it be the run's after all.
+        // by hand should it be the run's after all. The next folder that
+        // needs a private folder tries anew.
         if (fd >= 0)
             close(fd);
         if (named)
             log_removal(a.shown.c_str());
-        a.in = held_folder();
-        asides.push_back(std::move(a));
         return nullptr;
     }
     made_lately.push_back(id);
@@ -772,8 +770,6 @@ const held_folder *aside_for(int dir, size_t keep)
 void put_away_asides()
 {
     for (const aside_place &a : asides) {
-        if (!a.place)
-            continue;
         struct stat holder, held, there;
         bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
         int fd = s_open_folder(a.in.fd(), a.name.c_str());

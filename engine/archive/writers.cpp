@@ -237,10 +237,13 @@ void make_link(job *j)
             noted(j, 45);
             return;
         }
-        if (s_identify(j->dir.fd(), j->leaf.c_str(), &st, &id) != 0 || !same_file(id, j->expect)) {
-            int e = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
+        if (s_identify(j->dir.fd(), j->leaf.c_str(), &st, &id) != 0) {
+            noted(j, 45);
+            return;
+        }
+        if (!same_file(id, j->expect)) {
             unlinkat(j->dir.fd(), j->leaf.c_str(), 0);
-            errno = e;
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
             noted(j, 45);
             return;
         }
@@ -285,8 +288,10 @@ void give_link_attributes(job *j)
     int fd = s_open_entry(j->dir.fd(), j->leaf.c_str());
     struct stat st;
     file_id id;
+    // The file keeps its number while its first name stands in a folder
+    // only the run's user may write.
     if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect) ||
-                    !identity_holds_in(j->dir.fd(), j->expect))) {
+                    !(j->target_only_run || identity_holds_in(j->dir.fd(), j->expect)))) {
         close(fd);
         fd = -1;
         errno = EEXIST;  // another file stands at the name now, or may

@@ -313,10 +313,23 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
         take_generation(dir, name, id);
         return 0;
     }
+    id->born_known = sx.stx_mask & STATX_BTIME;
+    if (!id->born_known && name[0] != '\0') {
+        // The status and the generation of one file: the name is looked
+        // up once, and both taken through a descriptor of what it led to
+        // (looked up twice, it could lead to a file made meanwhile).
+        int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            int rc = s_identify(fd, "", st, id);
+            close(fd);
+            if (rc == 0)
+                return 0;
+            *id = {};
+        }
+    }
     stat_of_statx(sx, st);
     id->dev = st->st_dev;
     id->ino = st->st_ino;
-    id->born_known = sx.stx_mask & STATX_BTIME;
     if (id->born_known) {
         id->born_sec = sx.stx_btime.tv_sec;
         id->born_nsec = sx.stx_btime.tv_nsec;

@@ -47,13 +47,13 @@ std::string level(const std::string &root, int i)
 }
 
 // The deep tree: on each level a file "f" holding the level's number;
-// modes and, as root, owners vary by level. With `links`, some deep files
+// modes and, as root with `owners`, owners vary by level. With `links`, some deep files
 // have second names elsewhere: in a folder "links" at the top and a few
 // levels further down. Every time is set last, a folder's after its
 // children.
-void make_tree(const std::string &root, bool links)
+void make_tree(const std::string &root, bool links, bool owners = true)
 {
-    bool root_user = geteuid() == 0;
+    bool root_user = geteuid() == 0 && owners;
     for (int i = 1; i <= kDepth; i++) {
         std::string dir = level(root, i);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -291,6 +291,65 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeOntoAFileSystemWithoutBirthTim
                           played + cpu + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
         EXPECT_EQ(r.status, 0) << messages(r.out);
         EXPECT_EQ(first_difference(want, listing(dst, true)), "");
+    }
+}
+
+// The files below root whose copy below copy is not there or holds other
+// data, by name.
+void files_not_copied(const std::string &root, const std::string &copy, const std::string &rel,
+                      std::vector<std::string> *missing)
+{
+    DIR *d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        std::string r = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            files_not_copied(root, copy, r, missing);
+        else if (!exists(copy + "/" + r) || read_file(copy + "/" + r) != read_file(root + "/" + r))
+            missing->push_back(r);
+    }
+    closedir(d);
+}
+
+// Where the file system gives neither birth times nor handles (played by
+// the engine's statx and name_to_handle_at), an identity cannot tell a
+// folder from one made since under its inode number: a folder let go of is
+// opened again by its name only where nobody but the run's user may write
+// in the folder above. The deep tree of root's own folders is copied whole
+// under the limit of 64 open files; in the tree whose every third folder is
+// another user's, each file the run could not reach again is named, and
+// the status says so.
+TEST(ExtractFewDescriptors, WhereNoIdentityTellsAFolderMadeAnewOnlyTheRunsOwnAreOpenedAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "folders of other users need root";
+    PipeScratch s;
+    write_file(s.file("rules"), "nobirth\nnohandle\n");
+    const std::string played = "QEL_SWAP_RULES=" + shq(s.file("rules")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
+    for (bool owners : {false, true}) {
+        SCOPED_TRACE(owners ? "every third folder another user's" : "root's own folders");
+        std::string src = s.dir(owners ? "src-owners" : "src-root"), dst = s.dir(owners ? "dst-owners" : "dst-root");
+        make_tree(src, false, owners);
+        if (HasFatalFailure())
+            return;
+        ShellRun r = s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && ulimit -n " +
+                          std::to_string(kLimit) + " && " + played + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
+        std::vector<std::string> missing;
+        files_not_copied(src, dst, "", &missing);
+        if (!owners) {
+            EXPECT_EQ(r.status, 0) << messages(r.out);
+            EXPECT_EQ(first_difference(listing(src, true), listing(dst, true)), "");
+        } else if (!missing.empty()) {
+            EXPECT_NE(r.status, 0) << messages(r.out);
+        }
+        for (const std::string &name : missing)
+            EXPECT_NE(r.out.find(name + "\""), std::string::npos) << name << " is not named\n" << messages(r.out);
     }
 }
 

@@ -7,10 +7,15 @@
 //
 // Mounting needs root and a loop device; where either is refused, or the
 // file system made shows birth times after all, mounted() is false and
-// why() says so. "mount -n" and "umount -n" leave the system's record of
-// mounts as it was.
+// why() says so. The test process moves into mount namespace of its own
+// first, so that the mount (seen by the commands it starts) goes with the
+// process however it ends, and nothing of it is left on the machine;
+// "mount -n" and "umount -n" leave the system's record of mounts as it
+// was.
 #pragma once
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@ class NoBirthFs {
             return;
         }
         mkdir(at.c_str(), 0755);
+        own_namespace();
         std::string make = "truncate -s " + size + " " + shq(image) + " && mkfs.ext4 -q -F -I 128 -N 16384 " +
                            shq(image) + " >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
@@ -59,6 +65,15 @@ class NoBirthFs {
     const std::string &path() const { return at_; }
 
   private:
+    // The process's mounts from now on its own: no mount made later
+    // reaches the machine's, nor outlives the process.
+    static void own_namespace()
+    {
+        static const bool own =
+            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        (void)own;
+    }
+
     void unmount()
     {
         if (!mounted_)

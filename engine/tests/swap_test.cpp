@@ -278,6 +278,18 @@ void users_new_files(const std::string &folder, std::vector<std::pair<std::strin
     closedir(d);
 }
 
+// Descriptors held for one run, closed however its checks end (before
+// the file system they are on is unmounted).
+struct Descriptors : std::vector<int> {
+    Descriptors() = default;
+    Descriptors(const Descriptors &) = delete;
+    ~Descriptors()
+    {
+        for (int fd : *this)
+            close(fd);
+    }
+};
+
 // Type, mode, owner and modification time of a name, a link itself.
 std::string entry_state(const std::string &path)
 {
@@ -367,7 +379,7 @@ void check_swaps(const Family &f)
                 const std::string before = outside_state(out + "/evil") + outside_state(out + "/ww");
                 // The user's own things, held open as the user would hold
                 // them (a file mapped, say) wherever they are moved.
-                std::vector<int> users;
+                Descriptors users;
                 std::vector<std::string> users_before;
                 for (const char *own : {"own", "ownd", "ownlink", "ownfifo"}) {
                     int fd = open((out + "/" + own).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -375,7 +387,7 @@ void check_swaps(const Family &f)
                     users.push_back(fd);
                     users_before.push_back(held_state(fd));
                 }
-                std::vector<int> roots;
+                Descriptors roots;
                 std::vector<std::string> roots_before;
                 for (const std::string &r : w.roots) {
                     int fd = open(with_paths(r, target, out).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -421,7 +433,6 @@ void check_swaps(const Family &f)
                 // modes and data.
                 for (size_t r = 0; r < roots.size(); r++) {
                     EXPECT_EQ(held_state(roots[r]), roots_before[r]) << w.roots[r] << "\n" << run.out;
-                    close(roots[r]);
                 }
                 for (size_t u = 0; u < users.size(); u++)
                     EXPECT_EQ(held_state(users[u]), users_before[u]) << "the user's own\n" << run.out;
@@ -436,7 +447,6 @@ void check_swaps(const Family &f)
                     if (S_ISREG(st.st_mode)) {
                         EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(fd)), "the user's own\n");
                     }
-                    close(fd);
                 }
                 for (const std::string &name : w.users_own) {
                     struct stat st;
@@ -929,14 +939,32 @@ TEST(SwappedNames, WithoutBirthTimesThePrivateFolderIsTheRunsOwnOrNone)
     Family f;
     f.source = "mkdir -p u1/D && echo f > u1/D/f";
     f.names = "u1";
-    f.target = "mkdir -p u1/R R2 && chmod 700 u1/R R2 && touch -d 2004-01-01 u1/R R2 && chown $U . u1";
+    f.target = "mkdir -p u1/R u1/R2 && chmod 700 u1/R u1/R2 && touch -d 2004-01-01 u1/R u1/R2 && chown $U . u1";
     f.nobirth_fs = true;
     f.swaps = {
         {"exchanged as it is made", {"made @T/u1/DELETE.* xchg:@T/u1/R"},
          {"[E071] \"u1/D\": error making directory: errno = 17", "[E040] \"u1/D/f\": write error: errno = 2"}, 2, {},
          {}, {"@T/u1/R"}},
-        {"exchanged before it is removed", {"placed @T/u1/D xchg:@T/R2 @T/u1/DELETE.*"}, {}, 0, {{"u1/D/f", "f\n"}},
-         {}, {"@T/R2"}},
+        {"exchanged before it is removed", {"placed @T/u1/D xchg:@T/u1/R2 @T/u1/DELETE.*"}, {}, 0,
+         {{"u1/D/f", "f\n"}}, {}, {"@T/u1/R2"}},
+    };
+    check_swaps(f);
+}
+
+// A hard link in root's folder v3 to a first name where the target holds a
+// newer file of the user's own, which the run keeps: a second name of it in
+// root's folder would hand the user a file there whose data the user may
+// change at will. The link is refused.
+TEST(SwappedNames, AFileOfTheUsersTheRunKeepsGetsNoNameInRootsFolder)
+{
+    Family f;
+    f.source = "mkdir -p u1/a v3 && echo new > u1/a/f && ln u1/a/f v3/h";
+    f.names = "u1/a v3";
+    f.target = "mkdir -p u1/a && echo users > u1/a/f && touch -d 2020-01-01 u1/a/f && chown -R $U u1";
+    f.commands = {kPlain, kFolders};
+    f.swaps = {
+        {"nobody at work", {}, {"[W045] \"v3/h\": can't link to \"u1/a/f\": errno = 1"}, 1,
+         {{"v3/h", nullptr}, {"u1/a/f", "users\n"}}},
     };
     check_swaps(f);
 }
