@@ -1125,8 +1125,8 @@ void do_extract(blk *bp, finfo *fip)
         int births = -1;
         bool known = folder_ready(&plain, &own, &births) == 1;
         struct stat st;
-        file_id folder_id;
-        bool looked = !known && entry_dir && s_identify(entry_dir.fd(), "", &st, &folder_id) == 0;
+        bool folder_born = false;
+        bool looked = !known && entry_dir && s_stat_births(entry_dir.fd(), "", &st, &folder_born) == 0;
         bool ready = known || looked || make_entry_folders(name, &entry_dir);
         if (ready) {
             if (fip->xdir == -1)
@@ -1141,7 +1141,7 @@ void do_extract(blk *bp, finfo *fip)
             if (looked) {
                 plain = !(st.st_mode & S_ISGID) && folder_without_default_acl(entry_dir);
                 own = st.st_uid == run_euid && !(st.st_mode & (S_IWGRP | S_IWOTH));
-                births = folder_id.born_known ? 1 : 0;
+                births = folder_born ? 1 : 0;
                 note_folder_ready(plain, own, births);
             }
             entry_dir_plain = (known || looked) && plain;

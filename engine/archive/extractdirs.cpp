@@ -695,14 +695,13 @@ size_t private_level(dev_t dev, uint64_t mnt, size_t keep)
 
 // The run's private folder on the file system (and mount) of dir, made
 // where there is none yet; none where none could be made (then the folder
-// that needed it is refused). It is made in a
-// folder of the chain that only the run's user may write, the current
-// folder first; where there is none, in dir itself, where it must then
-// pass as a folder just made (the run's owner, no entries, made since the
-// mkdir, none the run made before) and only the run's user may reach it.
-// Either way the permissions it inherited go first. The folder it is made
-// in has its times put back once extraction leaves it, and again once the
-// private folder goes.
+// that needed it is refused). It is made in a folder of the chain that
+// only the run's user may write, the current folder first; where there is
+// none, in dir itself, where it must then pass as a folder just made (the
+// run's owner, no entries, made since the mkdir, none the run made before)
+// and only the run's user may reach it. Either way the permissions it
+// inherited go first. The folder it is made in has its times put back once
+// extraction leaves it, and again once the private folder goes.
 const held_folder *aside_for(int dir, size_t keep)
 {
     dev_t dev;
@@ -837,8 +836,8 @@ int make_own_folder_at(int dir, const char *leaf, mode_t mode, bool guarded, int
     *made = false;
     if (guarded && births < 0) {
         struct stat st;
-        file_id above;
-        births = s_identify(dir, "", &st, &above) == 0 && above.born_known;
+        bool born = false;
+        births = s_stat_births(dir, "", &st, &born) == 0 && born;
     }
     if (guarded && !births)
         return make_folder_aside(dir, leaf, mode, made, id, keep);

@@ -339,6 +339,19 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
     return 0;
 }
 
+int s_stat_births(int dir, const char *name, struct stat *st, bool *born_known)
+{
+    struct statx sx;
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        *born_known = false;
+        return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name));
+    }
+    stat_of_statx(sx, st);
+    *born_known = sx.stx_mask & STATX_BTIME;
+    return 0;
+}
+
 bool same_file(const file_id &a, const file_id &b)
 {
     if (a.dev != b.dev || a.ino != b.ino)

@@ -110,6 +110,9 @@ struct file_id {
 // stands there, and the file's identity: one statx, and where it gives no
 // birth time, the file's handle too.
 int s_identify(int dir, const char *name, struct stat *st, file_id *id);
+// The status of the name in dir ("" too), as s_identify gives it, and
+// whether the file system keeps its birth time: one statx, no identity.
+int s_stat_births(int dir, const char *name, struct stat *st, bool *born_known);
 // The status a statx gave, as stat gives it.
 void stat_of_statx(const struct statx &sx, struct stat *st);
 // Whether two identities are those of one file: what one tells (a birth
