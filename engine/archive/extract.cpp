@@ -941,11 +941,16 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         note_made(made->id);  // the name is that file's, or none is made
         return;
     }
+    // The target as it stands at its name: looked at by that name where
+    // nobody else may write in its folder, else held open and looked at
+    // through that descriptor.
     int file = link_dir_only_run ? -1 : s_open_entry(link_dir.fd(), target);
     struct stat st;
     file_id id;
-    if ((link_dir_only_run ? s_identify(link_dir.fd(), target, &st, &id) : file < 0 ? -1 : s_identify(file, "", &st, &id)) !=
-        0) {
+    int looked = link_dir_only_run ? s_identify(link_dir.fd(), target, &st, &id)
+                 : file >= 0       ? s_identify(file, "", &st, &id)
+                                   : -1;
+    if (looked != 0) {
         close_made(file);
         qel_message(45, name, fip->lname);
         return;
@@ -1140,7 +1145,7 @@ void do_extract(blk *bp, finfo *fip)
             }
             if (looked) {
                 plain = !(st.st_mode & S_ISGID) && folder_without_default_acl(entry_dir);
-                own = st.st_uid == run_euid && !(st.st_mode & (S_IWGRP | S_IWOTH));
+                own = only_run_writes(st);
                 births = folder_born ? 1 : 0;
                 note_folder_ready(plain, own, births);
             }

@@ -410,14 +410,14 @@ void let_go_level(size_t i)
     }
 }
 
-// Whether nobody but the run's user may write in the folder above the
-// chain's level i, as the run knows it (false where it cannot tell).
-bool above_private(size_t i)
+// Whether nobody but the run's user may write in the folder of record f,
+// as the run knows it: from what it noted of the folder once ready, else
+// from the folder held (false where none is held).
+bool record_only_run(const open_folder &f)
 {
-    const open_folder &up = chain[i - 1];
-    if (up.ready)
-        return up.own;
-    return up.dir && only_run_writes(up.dir.fd());
+    if (f.ready)
+        return f.own;
+    return f.dir && only_run_writes(f.dir.fd());
 }
 
 // The chain's level i knows its folder's identity from now on (taken
@@ -428,7 +428,7 @@ void know_level(size_t i)
     if (chain[i].id_known || !chain[i].dir)
         return;
     chain[i].id_known = s_identify(chain[i].dir.fd(), "", &st, &chain[i].id) == 0;
-    chain[i].id_holds = chain[i].id_known && (tells_reuse(chain[i].id) || above_private(i));
+    chain[i].id_holds = chain[i].id_known && (tells_reuse(chain[i].id) || record_only_run(chain[i - 1]));
 }
 
 // The level held open farthest from the entry in hand (the top-most below
@@ -763,19 +763,16 @@ const held_folder *aside_for(int dir, size_t keep)
 }
 
 // The run's private folders go once the pass is over, each only as the
-// very folder the run made (the name is opened and compared with the folder
-// held), and the folder that held one gets back the times it had just
-// before. One left behind is named in the remove log.
+// very folder the run made (what its name leads to is compared with the
+// folder held), and the folder that held one gets back the times it had
+// just before. One left behind is named in the remove log.
 void put_away_asides()
 {
     for (const aside_place &a : asides) {
-        struct stat holder, held, there;
+        struct stat holder, held;
         bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
-        int fd = s_open_folder(a.in.fd(), a.name.c_str());
-        bool same = fd >= 0 && s_fstatat(fd, "", &there) == 0 && s_fstatat(a.place.fd(), "", &held) == 0 &&
-                    there.st_dev == held.st_dev && there.st_ino == held.st_ino;
-        if (fd >= 0)
-            close(fd);
+        bool same = s_fstatat(a.place.fd(), "", &held) == 0 &&
+                    s_name_leads_to(a.in.fd(), a.name.c_str(), held.st_dev, held.st_ino);
         if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
             struct timespec times[2] = {holder.st_atim, holder.st_mtim};
             s_lutimensat(a.in.fd(), "", times);
@@ -822,7 +819,7 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
     *made = true;
     // The folder is held: its number cannot be used again meanwhile, and
     // the name must lead to it.
-    if (s_fstatat(dir, leaf, &st) != 0 || st.st_dev != id->dev || st.st_ino != id->ino) {
+    if (!s_name_leads_to(dir, leaf, id->dev, id->ino)) {
         close(fd);
         errno = EEXIST;  // another folder stands at the name now
         return -1;
@@ -1271,7 +1268,7 @@ bool make_entry_folders(const char *name, held_folder *folder)
         if (made && guarded) {
             chain[level].id = id;
             chain[level].id_known = true;
-            chain[level].id_holds = tells_reuse(id) || only_run_writes(above.fd());
+            chain[level].id_holds = identity_holds_in(above.fd(), id);
         }
         opened++;
         if (made)
@@ -1303,7 +1300,7 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf,
         if (open_down_to(size_t(i))) {
             const open_folder &f = chain[size_t(i)];
             *folder = f.dir;
-            *only_run = f.ready ? f.own : only_run_writes(f.dir.fd());
+            *only_run = record_only_run(f);
             return 1;
         }
         // On the chain, below a folder not there yet, or refused.
@@ -1342,11 +1339,15 @@ bool folder_without_default_acl(const held_folder &folder)
     return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
+bool only_run_writes(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == run_uid && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 bool only_run_writes(int dir)
 {
     struct stat st;
-    return s_fstatat(dir, "", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == run_uid &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
+    return s_fstatat(dir, "", &st) == 0 && only_run_writes(st);
 }
 
 bool identity_holds_in(int dir, const file_id &id)

@@ -476,10 +476,7 @@ static bool through_temp_file(blk *bp, finfo *fip)
         qel_message(56, fip->fname);
         return false;
     }
-    auto is_held = [&](const char *leaf) {
-        struct stat st;
-        return s_fstatat(fip->xdir, leaf, &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
-    };
+    auto is_held = [&](const char *leaf) { return s_name_leads_to(fip->xdir, leaf, held.st_dev, held.st_ino); };
     std::string shown = shown_beside(fip->fname, tmp);
     char *own = fip->fname;
     const char *own_leaf = fip->xname;

@@ -178,6 +178,8 @@ bool folders_work_within(uint64_t hash);
 // Whether nobody but the run's user may write in the folder held open on
 // dir (AT_FDCWD: the current folder): nobody else can change a name in it.
 bool only_run_writes(int dir);
+// The same, of a folder of status st.
+bool only_run_writes(const struct stat &st);
 // Whether `id`, taken of a file or folder the run made or looked at in the
 // folder held open on dir and compared later with what a name there leads
 // to, tells that very one: it does where it tells a file made later under

@@ -250,7 +250,7 @@ void make_link(job *j)
         j->needs_attributes = !stat_shows(st, j->wanted);
         return;
     }
-    int file = openat(target_dir, j->target_leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int file = s_open_entry(target_dir, j->target_leaf.c_str());
     if (file < 0 || s_identify(file, "", &st, &id) != 0) {
         int e = errno;
         if (file >= 0)

@@ -299,12 +299,20 @@ static void take_generation(int dir, const char *name, file_id *id)
     id->gen_known = true;
 }
 
+// The whole status of the name in dir ("" too), a symbolic link itself,
+// with its birth time where the file system keeps one; false where the
+// kernel or file system cannot say it all.
+static bool statx_whole(int dir, const char *name, struct statx *sx)
+{
+    return statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, sx) == 0 &&
+           (sx->stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS;
+}
+
 int s_identify(int dir, const char *name, struct stat *st, file_id *id)
 {
     struct statx sx;
     *id = {};
-    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
-        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+    if (!statx_whole(dir, name, &sx)) {
         // A kernel or file system that cannot say it all: no birth time.
         if (fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name)) != 0)
             return -1;
@@ -318,7 +326,7 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
         // The status and the generation of one file: the name is looked
         // up once, and both taken through a descriptor of what it led to
         // (looked up twice, it could lead to a file made meanwhile).
-        int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int fd = s_open_entry(dir, name);
         if (fd >= 0) {
             int rc = s_identify(fd, "", st, id);
             close(fd);
@@ -342,14 +350,19 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
 int s_stat_births(int dir, const char *name, struct stat *st, bool *born_known)
 {
     struct statx sx;
-    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | empty_path(name), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 ||
-        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+    if (!statx_whole(dir, name, &sx)) {
         *born_known = false;
         return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name));
     }
     stat_of_statx(sx, st);
     *born_known = sx.stx_mask & STATX_BTIME;
     return 0;
+}
+
+bool s_name_leads_to(int dir, const char *name, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return s_fstatat(dir, name, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 bool same_file(const file_id &a, const file_id &b)

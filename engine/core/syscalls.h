@@ -113,6 +113,10 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id);
 // The status of the name in dir ("" too), as s_identify gives it, and
 // whether the file system keeps its birth time: one statx, no identity.
 int s_stat_births(int dir, const char *name, struct stat *st, bool *born_known);
+// Whether the name in dir leads to the file of that device and inode (a
+// symbolic link is not followed). Only for a file held open meanwhile:
+// its inode number cannot be freed and given to another file.
+bool s_name_leads_to(int dir, const char *name, dev_t dev, ino_t ino);
 // The status a statx gave, as stat gives it.
 void stat_of_statx(const struct statx &sx, struct stat *st);
 // Whether two identities are those of one file: what one tells (a birth
