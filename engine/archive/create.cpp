@@ -568,7 +568,7 @@ bool do_write(finfo *fip)
         result = 1;
     }
 
-    bool fork = false;
+    int fork = 0;
     if (result >= 0 && (!told || rec->l_fork)) {
         md_write.fip = fip;
         fork = backup_metadata(fip);
@@ -586,10 +586,10 @@ bool do_write(finfo *fip)
     // vouch no longer, so a further name leaves it as it is. (Stamped again
     // under a further name, a file whose first name did not go in whole
     // would be vouched for.)
-    bool whole = result == 1 && attributes_read;
+    bool whole = result == 1 && attributes_read && fork >= 0;
     bool first = rec && !further;
     if (first && whole)
-        remember_first_name(rec, fip, fork);
+        remember_first_name(rec, fip, fork > 0);
     finish_entry(fip, !whole ? stamp_step::take_off : further ? stamp_step::keep : stamp_step::stamp,
                  first ? rec : nullptr);
     return result >= 0;

@@ -619,7 +619,13 @@ void extract_metadata(finfo *fip, uint32_t type)
         return;
     }
     extract_fork_in_hand(type == MD_RSRC ? fip->fname : nullptr);
-    restore_metadata(fd, type);
+    // A fork that could not be stored is named, as the close of a fork
+    // entry's is.
+    if (restore_metadata(fd, fip->xdir, fip->xname, type) != 0 && type == MD_RSRC) {
+        if (errno == EOPNOTSUPP)
+            s_tell_no_proc(no_proc_place);
+        qel_message(17, shown);
+    }
     extract_fork_in_hand(nullptr);
     reset_access_mod_times(fip, fd);
     close_made(fd);

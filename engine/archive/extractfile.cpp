@@ -329,7 +329,7 @@ static int open_fork_entry(finfo *fip)
         errno = e;
         return -1;
     }
-    int fd = s_open_fork(file, O_WRONLY);
+    int fd = s_open_fork(file, fip_dir(fip), leaf.c_str(), O_WRONLY);
     if (fd < 0) {
         int e = errno;
         close(file);
@@ -358,7 +358,7 @@ static int open_raw_device(finfo *fip)
         device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
         own_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
     }
-    int fd = device || own_file ? s_reopen(place, O_WRONLY) : -1;
+    int fd = device || own_file ? s_reopen(place, fip_dir(fip), fip_name(fip), O_WRONLY) : -1;
     int e = device || own_file ? errno : EEXIST;
     close(place);
     if (fd >= 0 && own_file && ftruncate(fd, 0) != 0) {
@@ -566,7 +566,7 @@ bool makefile(blk *bp, finfo *fip)
     }
     // Whether the file can be written is found by opening it: only the
     // open tells that a running program is busy.
-    int fd = s_reopen(place, O_WRONLY);
+    int fd = s_reopen(place, fip->xdir, fip->xname, O_WRONLY);
     int open_errno = errno;
     close(place);
     if (fd >= 0) {

@@ -70,6 +70,23 @@ void print_skip_msg(finfo *fip)
     fip->skip_msg_flag = 1;
 }
 
+// The type's name of the file systems the flags table knows, by the magic
+// number statfs gives: where /proc is not mounted, no mount table is there
+// to name it. (tmpfs and devtmpfs share one number, and their flags.)
+static const char *type_of_magic(unsigned long magic)
+{
+    static const struct {
+        unsigned long magic;
+        const char *name;
+    } types[] = {{0x0187, "autofs"},      {0x6969, "nfs"},     {0x517B, "smbfs"},
+                 {0x01021994, "tmpfs"},   {0x1373, "devfs"},   {0x9660, "iso9660"},
+                 {0xFF534D42, "cifs"},    {0xFE534D42, "smb3"}, {0x15013346, "udf"}};
+    for (const auto &t : types)
+        if (t.magic == magic)
+            return t.name;
+    return "";
+}
+
 // Mount table lines: "id parent major:minor root point options ... - type source ...".
 const char *fs_type_name(const char *path, char *buf, size_t size)
 {
@@ -78,8 +95,12 @@ const char *fs_type_name(const char *path, char *buf, size_t size)
     if (stat(path, &st) != 0)
         return buf;
     FILE *fp = fopen("/proc/self/mountinfo", "r");
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        struct statfs sf;
+        if (statfs(path, &sf) == 0)
+            copy(buf, type_of_magic((unsigned long)(uint32_t)sf.f_type), size);
         return buf;
+    }
     char line[4096];
     while (fgets(line, sizeof line, fp)) {
         unsigned maj, min;
@@ -128,15 +149,6 @@ void set_fsflags(const char *path)
 {
     struct statfs sf;
     int rc = s_statfs(path, &sf);
-    fsflags_from_statfs(rc, sf, path);
-}
-
-void set_fsflags_fd(int fd)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    struct statfs sf;
-    int rc = s_fstatfs(fd, &sf);
     fsflags_from_statfs(rc, sf, path);
 }
 

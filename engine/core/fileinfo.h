@@ -180,12 +180,13 @@ int fipstat(finfo *fip, int report);
 struct bstat *bstat_path(const char *path, struct bstat *rec, int report);
 void load_bstat(struct bstat *rec);
 void set_fsflags(const char *path);
-void set_fsflags_fd(int fd);
 // stat (follow) or lstat without file-system flags; remote names fail.
 struct bstat *bstat0(const char *path, struct bstat *rec, int report, int follow);
 struct bstat *bstat_fl(const char *path, struct bstat *rec, int report);
 
-// The file-system type name of a path ("" when unknown).
+// The file-system type name of a path ("" when unknown): the mount
+// table's, or where /proc is not mounted, the name of its type's number
+// (those of the file systems whose flags differ).
 const char *fs_type_name(const char *path, char *buf, size_t size);
 
 // ls-style mode text of 10 characters and a terminator.

@@ -9,6 +9,7 @@
 
 #include "fileinfo.h"
 #include "macattr.h"
+#include "messages.h"
 #include "select.h"
 #include "syscalls.h"
 
@@ -60,53 +61,80 @@ struct bkup_read_buf {
 } __attribute__((packed));
 static_assert(sizeof(bkup_read_buf) == 12);
 
-bool backup_old_rsrc(finfo *fip)
+// The fork is read through the descriptor the pass read the file's data
+// with, where it holds one: that very file, reached without a name or /proc.
+int backup_old_rsrc(finfo *fip)
 {
     const bstat *b = fip->bstatp;
     if (!S_ISREG((mode_t)b->bst_mode))
-        return false;
+        return 0;
     if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
-        return false;
+        return 0;
     // Most files have no fork: one length query spares the timed open and
     // read of an empty one, which would archive nothing either.
-    if (s_forklength(fip->fname) == 0)
-        return false;
-    int fd = s_opent(fork_path(fip->fname).c_str(), O_RDONLY, 0, FORK_OPEN_SECONDS);
-    if (fd < 0)
-        return true;
+    ssize_t length = fip->held_fd >= 0 ? s_forklength(fip->held_fd) : s_forklength(fip->fname);
+    if (length == 0)
+        return 0;
+    std::string fork = fork_path(fip->fname);
+    int fd = length < 0                ? -1
+             : fip->held_fd >= 0       ? s_open_fork(fip->held_fd, AT_FDCWD, fip->fname, O_RDONLY)
+                                       : s_opent(fork.c_str(), O_RDONLY, 0, FORK_OPEN_SECONDS);
+    if (fd < 0) {
+        qel_message(18, fork.c_str());
+        return -1;
+    }
     bool opened = false;
     char piece[FORK_READ_PIECE];
-    for (;;) {
-        ssize_t n = s_readt(fd, piece, sizeof piece, FORK_IO_SECONDS);
-        if (n <= 0)
-            break;
+    ssize_t n;
+    while ((n = s_readt(fd, piece, sizeof piece, FORK_IO_SECONDS)) > 0) {
         if (!opened) {
             md_ops.start(MD_RSRC);
             opened = true;
         }
         md_ops.write(piece, (int)n);
     }
+    int e = errno;
     s_close(fd);
     if (opened)
         md_ops.finish(1);
-    return true;
+    if (n < 0) {
+        errno = e;
+        qel_message(18, fork.c_str());
+        return -1;
+    }
+    return 1;
 }
 
-int restore_old_rsrc(int file)
+int restore_old_rsrc(int file, int dir, const char *name)
 {
     // The file is held open by extraction: its fork is opened at once, no
     // time-out.
-    int fd = s_open_fork(file, O_WRONLY);
-    if (fd < 0)
-        return read_rest();
+    int fd = s_open_fork(file, dir, name, O_WRONLY);
+    if (fd < 0) {
+        int e = errno;
+        read_rest();
+        errno = e;
+        return -1;
+    }
     char piece[FORK_WRITE_PIECE];
     int n;
+    int rc = 0;
+    int e = 0;
     while ((n = md_ops.read(piece, sizeof piece)) > 0) {
-        // A short write goes unnoticed; the item is read to its end all
-        // the same, so the pass stays in step with the archive.
-        (void)s_writet(fd, piece, (size_t)n, FORK_IO_SECONDS);
+        // The item is read to its end whatever happens, so the pass stays
+        // in step with the archive.
+        if (rc == 0 && s_writet(fd, piece, (size_t)n, FORK_IO_SECONDS) != n) {
+            rc = -1;
+            e = errno ? errno : EIO;
+        }
     }
-    return s_close(fd);
+    // The close stores the fork into the file.
+    if (s_close(fd) != 0 && rc == 0) {
+        rc = -1;
+        e = errno;
+    }
+    errno = e;
+    return rc;
 }
 
 } // namespace
@@ -217,15 +245,15 @@ int restore_finder_attributes(int file, const bstat *rec)
     return set_finder_attributes(file, "", rec);
 }
 
-bool backup_metadata(finfo *fip)
+int backup_metadata(finfo *fip)
 {
     return backup_old_rsrc(fip);
 }
 
-int restore_metadata(int file, uint32_t type)
+int restore_metadata(int file, int dir, const char *name, uint32_t type)
 {
     if (type == MD_RSRC)
-        return restore_old_rsrc(file);
+        return restore_old_rsrc(file, dir, name);
     return read_rest();
 }
 

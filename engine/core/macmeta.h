@@ -63,11 +63,16 @@ int unstamp_backup(const char *path);
 int restore_finder_attributes(const char *path, const bstat *rec);
 int restore_finder_attributes(int file, const bstat *rec);
 
-// Saves the entry's resource fork as a metadata item; false where the entry
-// was found to have none (or is of a kind that keeps none).
-bool backup_metadata(finfo *fip);
+// Saves the entry's resource fork as a metadata item, read through the
+// descriptor the pass read the file's data with where it holds one
+// (fip->held_fd), else from the file at its name: 1; 0 where the entry was
+// found to have none (or is of a kind that keeps none); -1 where it could
+// not be read, which is named (message 18).
+int backup_metadata(finfo *fip);
 // Restores one metadata item of the given type into the file held open on
-// `file`; other types are read and dropped.
-int restore_metadata(int file, uint32_t type);
+// `file` (its name `name` in the folder held open on dir: see
+// s_open_fork); other types are read and dropped. The item is read to its
+// end either way; -1 with errno where the fork could not be stored.
+int restore_metadata(int file, int dir, const char *name, uint32_t type);
 // Reads the current item to its end; the last result of the reader.
 int read_rest();

@@ -278,5 +278,6 @@ const usermsg messages[] = {
     {281, MF_PREFIX, MT_W, MT_W, "warning - %s entries lost before \"%s\""},
     {282, MF_PREFIX, MT_W, MT_W, "warning - %ld blocks lost after \"%s\""},
     {283, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},
+    {284, MF_PREFIX, MT_I, MT_I, "attention - /proc is not mounted: %s"},
     {0, 0, 0, 0, nullptr},
 };

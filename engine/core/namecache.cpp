@@ -58,7 +58,8 @@ static void list_database(int fd, bool groups)
 
 // Whether the lister is running or waiting for the processor or the disk
 // rather than for an answer: on a busy machine a child can wait seconds for
-// its turn, which is no sign of a directory service that hangs.
+// its turn, which is no sign of a directory service that hangs. (Where /proc
+// is not mounted, its state cannot be read: the read's time limit holds.)
 static bool lister_busy(pid_t pid)
 {
     char path[32], stat[512];
@@ -127,6 +128,7 @@ static bool read_database(bool groups, unsigned per_read, unsigned whole, Add ad
                 // look finds the end of its answer.
                 if ((lister_busy(pid) || answer_waiting(fds[0])) && s_time(nullptr) < busy_until)
                     continue;
+                s_tell_no_proc("a directory service that answers slowly is not told from one that hangs");
                 in_time = false;
                 break;
             }

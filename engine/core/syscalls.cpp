@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 
+#include "fdpath.h"
 #include "fileinfo.h"
 #include "macattr.h"
 #include "messages.h"
@@ -90,7 +91,7 @@ void ad_local()
 // stored back when it is closed, into the very file it was opened for.
 struct fork_handle {
     int fd;
-    int file;  // the file whose fork it is, held open (O_PATH)
+    int file;  // the file whose fork it is, held open
 };
 static fork_handle *fork_handles;
 static int fork_handle_count;
@@ -106,8 +107,24 @@ ssize_t s_forklength(const char *path)
     return rsrc_get(path, nullptr, 0);
 }
 
+ssize_t s_forklength(int file)
+{
+    return rsrc_get(file, "", nullptr, 0);
+}
+
+// A descriptor of the file held open on `file` (its name `name` in dir)
+// through which the attribute calls reach it: a duplicate, or, where it
+// only marks its place (O_PATH) and /proc is not mounted to reach it by,
+// the file opened for reading (s_reopen).
+static int attribute_descriptor(int file, int dir, const char *name)
+{
+    if (proc_mounted() || !(fcntl(file, F_GETFL) & O_PATH))
+        return fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return s_reopen(file, dir, name, O_RDONLY);
+}
+
 // The fork of the file held open on `file` (which the handle takes over),
-// for reading or for writing.
+// for reading or for writing; -1 with errno where it could not be read.
 static int open_fork_of(int file, int flags)
 {
     struct stat st;
@@ -132,9 +149,16 @@ static int open_fork_of(int file, int flags)
                 len = -1;
             s_free(data);
         }
+        int e = errno;
         lseek(fd, 0, SEEK_SET);
         close(file);
         attr_forget_listings();  // they may name it
+        if (len < 0) {
+            // A fork that could not be read is no empty fork.
+            close(fd);
+            errno = e;
+            return -1;
+        }
         return fd;
     }
     auto *grown = (fork_handle *)s_realloc(fork_handles,
@@ -154,18 +178,22 @@ static int open_namedfork(int dir, const char *path, int flags)
 {
     size_t n = strlen(path) - (sizeof namedfork_suffix - 1);
     std::string name(path, n);
-    int file = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
+    int place = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (place < 0) {
         if (errno == ELOOP)
             errno = ENOENT;  // a symbolic link has no fork
         return -1;
     }
-    return open_fork_of(file, flags);
+    int file = attribute_descriptor(place, dir, name.c_str());
+    int e = errno;
+    close(place);
+    errno = e;
+    return file < 0 ? -1 : open_fork_of(file, flags);
 }
 
-int s_open_fork(int file, int flags)
+int s_open_fork(int file, int dir, const char *name, int flags)
 {
-    int held = fcntl(file, F_DUPFD_CLOEXEC, 0);
+    int held = attribute_descriptor(file, dir, name);
     return held < 0 ? -1 : open_fork_of(held, flags);
 }
 
@@ -186,9 +214,11 @@ int s_close(int fd)
                 rc = -1;
             s_free(data);
         }
+        int e = errno;
         close(fd);
         close(h.file);
         attr_forget_listings();  // they may name it
+        errno = e;
         return rc;
     }
     if (fd >= 0 && fd == nocache_fd) {
@@ -227,11 +257,33 @@ static int empty_path(const char *name)
     return name[0] == '\0' ? AT_EMPTY_PATH : 0;
 }
 
-// "/proc/self/fd/DIR", which leads to the folder held open on dir.
-static const char *proc_path(int dir, char *buf, size_t size)
+// "/proc/self/fd/FD", which leads to the very file or folder held open on
+// fd; null (errno EOPNOTSUPP) where /proc is not mounted.
+static const char *proc_path(int fd, char *buf, size_t size)
 {
-    snprintf(buf, size, "/proc/self/fd/%d", dir);
-    return buf;
+    return fd_entry_path(fd, nullptr, buf, size);
+}
+
+// Where /proc is not mounted: the call on a path that leads to what fd
+// holds (`by_path`), through the descriptor of a folder opened anew through
+// its own "." entry (`on_folder`); -1 with errno EOPNOTSUPP where fd holds
+// no folder. Else the call on its entry in /proc.
+template <class ByPath, class OnFolder>
+static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
+{
+    char via[40];
+    if (const char *p = proc_path(fd, via, sizeof via))
+        return by_path(p);
+    int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        errno = errno == ENOTDIR ? EOPNOTSUPP : errno;
+        return -1;
+    }
+    int rc = on_folder(folder);
+    int e = errno;
+    close(folder);
+    errno = e;
+    return rc;
 }
 
 int s_openat(int dir, const char *name, int flags, mode_t mode)
@@ -247,10 +299,32 @@ int s_open_entry(int dir, const char *name)
     return openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int s_reopen(int fd, int flags)
+int s_reopen(int fd, int dir, const char *name, int flags)
 {
     char via[40];
-    int opened = open(proc_path(fd, via, sizeof via), flags | O_CLOEXEC);
+    int opened;
+    if (const char *p = proc_path(fd, via, sizeof via)) {
+        opened = open(p, flags | O_CLOEXEC);
+    } else {
+        struct stat held, st;
+        if (fstat(fd, &held) != 0)
+            return -1;
+        if (S_ISDIR(held.st_mode)) {
+            opened = openat(fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            // By its name: a FIFO or a terminal put there meanwhile is not
+            // waited for nor taken over, and the file must be the very one
+            // held (its number cannot go to another file while it is held).
+            opened = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (opened >= 0 && (fstat(opened, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino)) {
+                close(opened);
+                errno = EEXIST;
+                return -1;
+            }
+            if (opened >= 0 && !(flags & O_NONBLOCK))
+                fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
     bypass_cache(opened, flags);
     return opened;
 }
@@ -453,6 +527,18 @@ void s_child_open_files()
         setrlimit(RLIMIT_NOFILE, &started_open_files);
 }
 
+void s_tell_no_proc(const char *why)
+{
+    static std::string told;
+    if (proc_mounted() || told.find(why) != std::string::npos)
+        return;
+    told += why;
+    told += '\n';
+    int e = errno;
+    qel_message(284, why);
+    errno = e;
+}
+
 int s_fstatat(int dir, const char *name, struct stat *st)
 {
     return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name));
@@ -485,11 +571,13 @@ int s_link_held(int file, int dir, const char *name)
     if (linkat(file, "", dir, name, AT_EMPTY_PATH) == 0)
         return 0;
     // Without the right to link by descriptor the kernel says ENOENT; the
-    // descriptor's entry in /proc leads to the same file.
+    // descriptor's entry in /proc leads to the same file. Where /proc is not
+    // mounted, no route gives the very file held a name: EOPNOTSUPP.
     if (errno != ENOENT && errno != EPERM)
         return -1;
     char via[40];
-    return linkat(AT_FDCWD, proc_path(file, via, sizeof via), dir, name, AT_SYMLINK_FOLLOW);
+    const char *p = proc_path(file, via, sizeof via);
+    return p == nullptr ? -1 : linkat(AT_FDCWD, p, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 int s_symlinkat(const char *target, int dir, const char *name)
@@ -513,9 +601,10 @@ int s_lutimensat(int dir, const char *name, const struct timespec times[2])
 {
     int rc = utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW | empty_path(name));
     if (rc != 0 && errno == EINVAL && name[0] == '\0') {
-        // A kernel that takes no empty name here: the folder through /proc.
-        char via[40];
-        rc = utimensat(AT_FDCWD, proc_path(dir, via, sizeof via), times, 0);
+        // A kernel that takes no empty name here: the file through /proc.
+        rc = through_entry(
+            dir, [&](const char *p) { return utimensat(AT_FDCWD, p, times, 0); },
+            [&](int folder) { return futimens(folder, times); });
     }
     return rc;
 }
@@ -524,9 +613,10 @@ int s_faccessat(int dir, const char *name, int mode)
 {
     int rc = faccessat(dir, name, mode, empty_path(name));
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && name[0] == '\0') {
-        // A kernel that takes no empty name here: the folder through /proc.
-        char via[40];
-        rc = access(proc_path(dir, via, sizeof via), mode);
+        // A kernel that takes no empty name here: the file through /proc.
+        rc = through_entry(
+            dir, [&](const char *p) { return access(p, mode); },
+            [&](int folder) { return faccessat(folder, ".", mode, 0); });
     }
     return rc;
 }
@@ -750,15 +840,18 @@ int s_lchmodat(int dir, const char *name, mode_t mode)
 {
     // The kernel's own call where it has one (Linux 6.6 on): one call, as
     // chmod is. Else the library's, which opens the name without following
-    // it and changes the mode through the descriptor; the folder itself
-    // (no name) is reached through /proc.
+    // it and changes the mode through the descriptor; the file itself (no
+    // name) is reached through /proc.
     static bool kernel_call = true;
     int flags = AT_SYMLINK_NOFOLLOW | empty_path(name);
     auto library_call = [&] {
         if (name[0] != '\0')
             return fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW);
-        char via[40];
-        return chmod(proc_path(dir, via, sizeof via), mode);
+        int rc = fchmod(dir, mode);
+        if (rc == 0 || errno != EBADF)
+            return rc;
+        return through_entry(
+            dir, [&](const char *p) { return chmod(p, mode); }, [&](int folder) { return fchmod(folder, mode); });
     };
     if (kernel_call) {
         if (syscall(SYS_fchmodat2, dir, name, mode, flags) == 0)

@@ -72,7 +72,9 @@ int s_mkdirat(int dir, const char *name, mode_t mode);
 int s_unlinkat(int dir, const char *name);
 int s_renameat(int dir, const char *from, const char *to);
 int s_linkat(int from_dir, const char *from, int dir, const char *name);
-// A new name in dir for the file held open on `file` (O_PATH too).
+// A new name in dir for the file held open on `file` (O_PATH too): -1 with
+// EOPNOTSUPP where the kernel does not let the run link a descriptor and
+// /proc is not mounted to link its entry there instead.
 int s_link_held(int file, int dir, const char *name);
 int s_symlinkat(const char *target, int dir, const char *name);
 int s_mknodat(int dir, const char *name, mode_t mode, dev_t dev);
@@ -86,9 +88,14 @@ int s_lutimensat(int dir, const char *name, const struct timespec times[2]);  //
 // so that whatever is given to it reaches that very file, whatever its name
 // is by then.
 int s_open_entry(int dir, const char *name);
-// The file held open on fd opened anew with flags, without a name being
-// looked up: the same file, for writing say where fd only marks its place.
-int s_reopen(int fd, int flags);
+// The file or folder held open on fd (its name `name` in dir) opened anew
+// with flags: the same one, for writing say where fd only marks its place.
+// A folder through its own "." entry; a file through its entry in /proc,
+// or, where /proc is not mounted, by its name, which must lead to that very
+// file (held open on fd, its number cannot go to another file meanwhile):
+// else -1 with errno EEXIST. A FIFO or a terminal found at the name is
+// neither waited for nor taken over.
+int s_reopen(int fd, int dir, const char *name, int flags);
 // A file as the run knows it: its device and inode, and what tells it from
 // a file made later under an inode number freed meanwhile (a file system
 // hands a freed number to the next file made, at once): the moment it was
@@ -154,6 +161,13 @@ int s_open_folder(int dir, const char *name);
 // one, else one s_open_folder after the other. Errors as s_open_folder's,
 // ENOENT where a folder on the way is not there, EXDEV for a ".." name.
 int s_open_beneath(int dir, const char *path);
+// Where /proc is not mounted and something could not be done for want of
+// it (the caller names that with its own message), the log says why, once
+// a run for each reason (message 284). Nothing where /proc is mounted.
+void s_tell_no_proc(const char *why);
+// Why a file held open only as a place (O_PATH) could not be given what a
+// call that takes a path gives: the path of its entry there is missing.
+inline constexpr char no_proc_place[] = "a file held open only as a place cannot be reached through its entry there";
 // Whether the kernel resolves names beneath a folder (openat2).
 bool s_resolves_beneath();
 // Tests: resolve as a kernel without the resolution beneath a folder must.
@@ -211,10 +225,15 @@ int s_close(int fd);
 inline constexpr char namedfork_suffix[] = "/..namedfork/rsrc";
 bool is_namedfork_path(const char *path);
 // The resource fork of the file held open on `file` (any descriptor of it,
-// O_PATH too), opened as s_openat opens a fork path.
-int s_open_fork(int file, int flags);
+// O_PATH too; its name `name` in dir, by which it is opened where only /proc
+// would reach it otherwise: see s_reopen), opened as s_openat opens a fork
+// path. A fork that cannot be read gives -1, errno telling why; the close
+// of one opened for writing tells whether it was stored.
+int s_open_fork(int file, int dir, const char *name, int flags);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
+// ... of the file open on `file` (a descriptor open for reading or writing).
+ssize_t s_forklength(int file);
 
 // The Mac attribute calls (creation, backup time, Finder information).
 struct attrlist;

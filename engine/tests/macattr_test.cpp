@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "fdpath.h"
 #include "macattr.h"
 #include "run_qel.h"
 #include "syscalls.h"
@@ -435,9 +436,18 @@ TEST_P(MacAttributes, NotedBirthTimeServesAsCreationTime)
 TEST_P(MacAttributes, ANameInAFolderHeldOpenIsReachedThroughThatFolder)
 {
     const attr_backend *b = GetParam().backend;
-    for (bool pretend : {false, true}) {
-        SCOPED_TRACE(pretend ? "without the calls relative to a folder" : "with them");
-        attr_pretend_no_at_calls(pretend);
+    // The routes a name in a folder is reached by: the kernel's calls
+    // relative to a folder; the folder's entry in /proc; the name opened.
+    struct Route {
+        const char *what;
+        bool no_at_calls, no_proc;
+    } routes[] = {{"with the calls relative to a folder", false, false},
+                  {"through /proc", true, false},
+                  {"without either", true, true}};
+    for (const Route &route : routes) {
+        SCOPED_TRACE(route.what);
+        attr_pretend_no_at_calls(route.no_at_calls);
+        pretend_no_proc(route.no_proc);
         // The memory backend keeps attributes by inode: what the last
         // round's files had must not pass to new files that take their
         // numbers.
@@ -497,6 +507,45 @@ TEST_P(MacAttributes, ANameInAFolderHeldOpenIsReachedThroughThatFolder)
         attr_forget_listings();
     }
     attr_pretend_no_at_calls(false);
+    pretend_no_proc(false);
+}
+
+// A file or folder held open only as a place (O_PATH), as extraction holds
+// what it made, and given its attributes through that descriptor: a folder
+// is reached through its own "." entry, with or without /proc; a file
+// through its entry in /proc, and, where /proc is not mounted, not at all:
+// the call fails (EOPNOTSUPP) rather than reach anything by a name.
+TEST(MacAttributesHeldAsAPlace, AFolderWithOrWithoutProcAFileOnlyThroughProc)
+{
+    ScratchDir d;
+    std::string folder = d.file("folder"), file = d.file("file");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(file, "f");
+    if (setxattr(file.c_str(), "user.qel.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << d.path();
+    for (bool no_proc : {false, true}) {
+        SCOPED_TRACE(no_proc ? "without /proc" : "with /proc");
+        pretend_no_proc(no_proc);
+        int f = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int g = open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        ASSERT_GE(g, 0);
+        EXPECT_EQ(rsrc_set(f, "", "folder fork", 11), 0) << strerror(errno);
+        EXPECT_EQ(rsrc_get(f, "", nullptr, 0), 11);
+        if (no_proc) {
+            EXPECT_EQ(rsrc_set(g, "", "file fork", 9), -1);
+            EXPECT_EQ(errno, EOPNOTSUPP);
+        } else {
+            EXPECT_EQ(rsrc_set(g, "", "file fork", 9), 0) << strerror(errno);
+            EXPECT_EQ(rsrc_get(file.c_str(), nullptr, 0), 9);
+            removexattr(file.c_str(), "user.qel.rsrc");
+        }
+        removexattr(folder.c_str(), "user.qel.rsrc");
+        close(f);
+        close(g);
+        attr_forget_listings();
+    }
+    pretend_no_proc(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MacAttributes,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fdpath.h"
 #include "fileinfo.h"
 #include "run_qel.h"
 #include "syscalls.h"
@@ -74,20 +75,23 @@ class MacMeta : public ::testing::Test {
         b.bst_mflags = mflags;
         return b;
     }
-    void save_fork(const std::string &path, bstat &b)
+    // The fork saved as the create pass saves it: read through the
+    // descriptor the file's data were read with, where one is given.
+    int save_fork(const std::string &path, bstat &b, int held = -1)
     {
         finfo f{};
         std::string name = path;
         f.fname = name.data();
         f.bstatp = &b;
-        backup_metadata(&f);
+        f.held_fd = held;
+        return backup_metadata(&f);
     }
     int restore_fork(const std::string &path, uint32_t type, const std::string &bytes)
     {
         to_read = bytes;
         read_at = 0;
         int file = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        int rc = restore_metadata(file, type);
+        int rc = restore_metadata(file, AT_FDCWD, path.c_str(), type);
         if (file >= 0)
             close(file);
         return rc;
@@ -193,14 +197,25 @@ TEST_F(MacMeta, ResourceForkThroughTheNamedForkPath)
     EXPECT_EQ(back, fork);
     EXPECT_EQ(read_file(file_), "data fork"); // the data fork is untouched
 
-    // ... and the create side saves it as one item in pieces of 1000.
-    bstat b = stat_of(file_);
-    save_fork(file_, b);
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].type, MD_RSRC);
-    EXPECT_EQ(written[0].bytes, fork);
-    EXPECT_EQ(written[0].pieces, (std::vector<int>{1000, 665}));
-    EXPECT_EQ(written[0].last, 1);
+    // ... and the create side saves it as one item in pieces of 1000, by
+    // the file's name, or through the descriptor its data were read with,
+    // which needs no /proc.
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "through the data's descriptor, without /proc" : "by its name");
+        written.clear();
+        pretend_no_proc(held);
+        int data = held ? open(file_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        bstat b = stat_of(file_);
+        EXPECT_EQ(save_fork(file_, b, data), 1);
+        pretend_no_proc(false);
+        if (data >= 0)
+            close(data);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].type, MD_RSRC);
+        EXPECT_EQ(written[0].bytes, fork);
+        EXPECT_EQ(written[0].pieces, (std::vector<int>{1000, 665}));
+        EXPECT_EQ(written[0].last, 1);
+    }
 }
 
 TEST_F(MacMeta, WhichEntriesCarryAFork)
@@ -240,9 +255,10 @@ TEST_F(MacMeta, OtherItemsAreReadAndDropped)
     save_fork(file_, b);
     EXPECT_EQ(written.size(), 0u); // nothing was written as a fork
 
-    // A fork that cannot be opened is consumed all the same.
+    // A fork that cannot be opened is consumed all the same, and said to
+    // be lost.
     std::string gone = dir_.file("gone");
-    EXPECT_EQ(restore_fork(gone, MD_RSRC, std::string(3000, 'q')), 0);
+    EXPECT_EQ(restore_fork(gone, MD_RSRC, std::string(3000, 'q')), -1);
     EXPECT_EQ(read_at, 3000u);
 }
 

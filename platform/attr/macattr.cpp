@@ -1,5 +1,6 @@
 // Mac attribute calls over extended attributes.
 #include "macattr.h"
+#include "fdpath.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +33,11 @@ static const char rsrc_name[] = "user.qel.rsrc";
 // A name in a folder held open is reached by the kernel's attribute calls
 // relative to a folder (Linux 6.13 on). Without them, it is reached through
 // the folder's entry in /proc/self/fd, which leads to that very folder
-// wherever it now lies; only the name itself is then looked up.
+// wherever it now lies; only the name itself is then looked up. Where /proc
+// is not mounted either, the name is opened (never through a symbolic link
+// where none is to be followed) and the descriptor calls act on what was
+// opened: a folder as one, a file for reading, where it is the very file a
+// descriptor that only marks its place found at the name.
 namespace {
 
 #if defined(SYS_setxattrat)
@@ -70,18 +75,13 @@ bool at_call_answered(long rc)
 }
 
 // The path the plain calls take to a name in dir: the name itself from the
-// current folder, else through /proc; null when it does not fit.
+// current folder, else through /proc; null where /proc is not mounted
+// (errno EOPNOTSUPP) or the path does not fit.
 const char *plain_path(int dir, const char *path, char *via, size_t size)
 {
     if (dir == AT_FDCWD)
         return path;
-    int n = path[0] == '\0' ? snprintf(via, size, "/proc/self/fd/%d", dir)
-                            : snprintf(via, size, "/proc/self/fd/%d/%s", dir, path);
-    if (n < 0 || (size_t)n >= size) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    return via;
+    return fd_entry_path(dir, path, via, size);
 }
 
 bool use_at_call(int dir)
@@ -89,7 +89,52 @@ bool use_at_call(int dir)
     return dir != AT_FDCWD && at_calls.load(std::memory_order_relaxed);
 }
 
-constexpr size_t VIA_SIZE = PATH_MAX + 32;
+// A folder held open on fd, opened anew as one through its own "." entry,
+// which leads to that very folder; -1 with errno.
+int reopen_folder(int fd)
+{
+    return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The entry `path` in dir opened for the descriptor calls, where no path
+// leads to it: a folder as one; a file for reading (a FIFO without waiting
+// for a writer), where it is the very file that a descriptor marking its
+// place found at the name. -1 with errno: EOPNOTSUPP for anything else (the
+// file system keeps user attributes on files and folders only), EEXIST
+// where the name led to another file meanwhile.
+int open_for_fd_call(int dir, const char *path, int follow)
+{
+    int nofollow = follow ? 0 : O_NOFOLLOW;
+    int place = openat(dir, path, O_PATH | O_CLOEXEC | nofollow);
+    struct stat held;
+    if (place < 0 || fstat(place, &held) != 0) {
+        int e = errno;
+        if (place >= 0)
+            close(place);
+        errno = e;
+        return -1;
+    }
+    int fd = -1;
+    if (S_ISDIR(held.st_mode)) {
+        fd = reopen_folder(place);
+    } else if (S_ISREG(held.st_mode)) {
+        fd = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino)) {
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
+        }
+    } else {
+        errno = EOPNOTSUPP;
+    }
+    int e = errno;
+    close(place);
+    errno = e;
+    return fd;
+}
+
+constexpr size_t VIA_SIZE = FD_ENTRY_PATH_MAX;
 
 } // namespace
 
@@ -98,28 +143,57 @@ void attr_pretend_no_at_calls(bool pretend)
     at_calls.store(!pretend && NR_setxattrat >= 0);
 }
 
+// The call `on_fd` on a descriptor opened for a moment (closed after, its
+// error kept).
+template <class OnFd>
+static ssize_t on_opened(int fd, OnFd on_fd)
+{
+    if (fd < 0)
+        return -1;
+    ssize_t rc = on_fd(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
 // One attribute call on a name in dir: the kernel's call relative to a
 // folder (`at`, given its flags) where it has one, else `plain` on the path
-// the plain calls take. An empty name is the file held open on dir itself:
-// the call on its descriptor (`on_fd`), or, where the descriptor only marks
-// a place (O_PATH), the plain call on its entry in /proc, which leads to
-// that very file (a symbolic link held so is not followed beyond it).
+// the plain calls take, else `on_fd` on the name opened. An empty name is
+// the file held open on dir itself: the call on its descriptor (`on_fd`),
+// or, where the descriptor only marks a place (O_PATH), on a folder's own
+// "." opened anew, or the plain call on its entry in /proc, which leads to
+// that very file (a symbolic link held so is not followed beyond it). Where
+// /proc is not mounted, such a file is not reached: -1 with errno
+// EOPNOTSUPP (the caller, which knows its name, opens it for the calls).
 template <class OnFd, class At, class Plain>
 static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At at, Plain plain)
 {
+    char via[VIA_SIZE];
     if (path[0] == '\0' && dir != AT_FDCWD) {
-        ssize_t rc = on_fd();
+        ssize_t rc = on_fd(dir);
         if (rc >= 0 || errno != EBADF)
             return rc;
-        follow = 1;
-    } else if (use_at_call(dir)) {
+        struct stat st;
+        if (fstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+            int fd = reopen_folder(dir);
+            if (fd >= 0 || !proc_mounted())
+                return on_opened(fd, on_fd);
+        }
+        const char *p = fd_entry_path(dir, "", via, sizeof via);
+        return p == nullptr ? -1 : plain(p, 1);
+    }
+    if (use_at_call(dir)) {
         long rc = at(at_flags(follow));
         if (at_call_answered(rc))
             return rc;
     }
-    char via[VIA_SIZE];
     const char *p = plain_path(dir, path, via, sizeof via);
-    return p == nullptr ? -1 : plain(p, follow);
+    if (p != nullptr)
+        return plain(p, follow);
+    if (errno != EOPNOTSUPP)
+        return -1;
+    return on_opened(open_for_fd_call(dir, path, follow), on_fd);
 }
 
 static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, size_t size,
@@ -127,7 +201,7 @@ static ssize_t sys_get(int dir, const char *path, const char *name, void *buf, s
 {
     xattr_args args{(uint64_t)(uintptr_t)buf, (uint32_t)size, 0};
     return xattr_call(
-        dir, path, follow, [&] { return fgetxattr(dir, name, buf, size); },
+        dir, path, follow, [&](int fd) { return fgetxattr(fd, name, buf, size); },
         [&](unsigned flags) { return syscall(NR_getxattrat, dir, path, flags, name, &args, sizeof args); },
         [&](const char *p, int f) { return f ? getxattr(p, name, buf, size) : lgetxattr(p, name, buf, size); });
 }
@@ -137,7 +211,7 @@ static int sys_set(int dir, const char *path, const char *name, const void *valu
 {
     xattr_args args{(uint64_t)(uintptr_t)value, (uint32_t)size, 0};
     return (int)xattr_call(
-        dir, path, follow, [&] { return (ssize_t)fsetxattr(dir, name, value, size, 0); },
+        dir, path, follow, [&](int fd) { return (ssize_t)fsetxattr(fd, name, value, size, 0); },
         [&](unsigned flags) { return syscall(NR_setxattrat, dir, path, flags, name, &args, sizeof args); },
         [&](const char *p, int f) {
             return f ? setxattr(p, name, value, size, 0) : lsetxattr(p, name, value, size, 0);
@@ -147,7 +221,7 @@ static int sys_set(int dir, const char *path, const char *name, const void *valu
 static int sys_remove(int dir, const char *path, const char *name, int follow)
 {
     int rc = (int)xattr_call(
-        dir, path, follow, [&] { return (ssize_t)fremovexattr(dir, name); },
+        dir, path, follow, [&](int fd) { return (ssize_t)fremovexattr(fd, name); },
         [&](unsigned flags) { return syscall(NR_removexattrat, dir, path, flags, name); },
         [&](const char *p, int f) { return f ? removexattr(p, name) : lremovexattr(p, name); });
     return rc != 0 && errno == ENODATA ? 0 : rc;
@@ -156,18 +230,28 @@ static int sys_remove(int dir, const char *path, const char *name, int follow)
 static ssize_t sys_list(int dir, const char *path, char *buf, size_t size, int follow)
 {
     return xattr_call(
-        dir, path, follow, [&] { return flistxattr(dir, buf, size); },
+        dir, path, follow, [&](int fd) { return flistxattr(fd, buf, size); },
         [&](unsigned flags) { return syscall(NR_listxattrat, dir, path, flags, buf, size); },
         [&](const char *p, int f) { return f ? listxattr(p, buf, size) : llistxattr(p, buf, size); });
 }
 
-static int sys_stampable(int dir, const char *path, int)
+static int sys_stampable(int dir, const char *path, int follow)
 {
     const long overlayfs_magic = 0x794c7630;
-    char via[VIA_SIZE];
-    const char *p = plain_path(dir, path, via, sizeof via);
     struct statfs sf;
-    return p != nullptr && !(statfs(p, &sf) == 0 && (long)sf.f_type == overlayfs_magic);
+    int rc;
+    if (dir == AT_FDCWD) {
+        rc = statfs(path, &sf);
+    } else if (path[0] == '\0') {
+        rc = fstatfs(dir, &sf);
+    } else {
+        // The file system of the name itself, reached without /proc.
+        int place = openat(dir, path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        rc = place < 0 ? -1 : fstatfs(place, &sf);
+        if (place >= 0)
+            close(place);
+    }
+    return !(rc == 0 && (long)sf.f_type == overlayfs_magic);
 }
 
 // Every archived file is stamped; the answer for the device of the last

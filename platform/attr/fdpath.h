@@ -1,0 +1,21 @@
+// A descriptor's entry in /proc/self/fd. Calls that take only a path reach
+// the very file or folder a descriptor holds open through it, whatever its
+// name is by now, as calls on a descriptor that only marks a place (O_PATH)
+// must. Where /proc is not mounted (a chroot, a rescue system, a container)
+// there is no such entry: the caller takes another route, or names what it
+// could not do.
+#pragma once
+#include <cstddef>
+
+// Whether /proc is mounted, with the process's own descriptors in it
+// (looked at once).
+bool proc_mounted();
+// The entry of fd ("/proc/self/fd/FD"), with `name` below it where one is
+// given (a name in the folder held open on fd); null with errno EOPNOTSUPP
+// where /proc is not mounted, ENAMETOOLONG where the path does not fit.
+const char *fd_entry_path(int fd, const char *name, char *via, size_t size);
+// Room enough for the entry of a descriptor and a name below it.
+constexpr size_t FD_ENTRY_PATH_MAX = 4096 + 32;
+// Tests: the calls take /proc for missing, as they must where it is not
+// mounted.
+void pretend_no_proc(bool pretend);
