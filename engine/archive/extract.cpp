@@ -3,9 +3,11 @@
 // in extractfile.cpp, owner, mode and times in extractattr.cpp.
 #include "extract.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <grp.h>
 #include <string>
 #include <string_view>
@@ -61,12 +63,19 @@ static bool link_dir_only_run;  // nobody but the run's user may write in it
 // are not set a second time. A link made to the first name is taken back
 // where that name led to another file by then; a first name refused gives
 // its links nothing.
+// Where no identity tells a file made later under the same inode number
+// apart and another user may write in its folder, the file is held
+// (`hold`) until its further names are made (`links_left` of them), or, for
+// want of descriptors, let go (`hold_lost`).
 enum class fate : uint8_t { made, kept, refused };
 struct linked_file {
     uint64_t fingerprint = 0;
     file_id id;
     bool known = false;
     fate what = fate::made;
+    held_file hold;
+    bool hold_lost = false;
+    uint32_t links_left = 0;
 };
 // The table, looked up by every entry's name, holds only where each file's
 // record is: its nodes stay small, and few of them leave the cache.
@@ -109,8 +118,76 @@ static void linked_forget(uint64_t key)
     auto at = linked_made.find(key);
     if (at == linked_made.end())
         return;
+    linked_files[at->second].hold.reset();
     linked_files_free.push_back(at->second);
     linked_made.erase(at);
+}
+
+// The files held (see file_hold), and at most as many as the pass's share of
+// descriptors leaves them; the records of files of several names that hold
+// one, the longest held first: past the bound, they let go of theirs.
+static std::atomic<size_t> files_held;
+static size_t files_held_max = SIZE_MAX;
+static std::deque<uint64_t> holding_order;
+
+file_hold::~file_hold()
+{
+    close(fd);
+    files_held--;
+}
+
+held_file hold_file(int fd, int dir, const char *name)
+{
+    int place = s_reopen(fd, dir, name, O_PATH);
+    struct stat st;
+    if (place >= 0 && fstat(place, &st) != 0) {
+        close(place);
+        place = -1;
+    }
+    if (place < 0)
+        return nullptr;
+    files_held++;
+    return std::make_shared<const file_hold>(place, st.st_dev, st.st_ino);
+}
+
+bool holds_file(const held_file &hold, const struct stat &st)
+{
+    return hold && hold->dev == st.st_dev && hold->ino == st.st_ino;
+}
+
+int file_unknown_at(int dir, const file_id &id, const held_file &hold, bool lost, const struct stat &now)
+{
+    if (identity_holds_in(dir, id) || holds_file(hold, now))
+        return 0;
+    return lost ? EMFILE : ESTALE;
+}
+
+// The file of several names at key is held for its further names: past
+// the bound on files held, the ones held longest let go.
+static void hold_for_links(uint64_t key, linked_file *file, const held_file &hold)
+{
+    file->hold = hold;
+    file->hold_lost = false;
+    if (!hold)
+        return;
+    holding_order.push_back(key);
+    while (files_held > files_held_max && !holding_order.empty()) {
+        linked_file *oldest = linked_find(holding_order.front());
+        holding_order.pop_front();
+        if (oldest != nullptr && oldest != file && oldest->hold) {
+            oldest->hold.reset();
+            oldest->hold_lost = true;
+        }
+    }
+}
+
+// A further name of the file of several names at key was made or refused:
+// once none is to come, the file is held no longer.
+static void further_name_done(uint64_t key)
+{
+    linked_file *file = linked_find(key);
+    if (file != nullptr && file->hold && (file->links_left <= 1 || --file->links_left == 0))
+        file->hold.reset();
 }
 
 // What the reading loop made for the entry in hand (`made_known`, its
@@ -128,19 +205,22 @@ static bool made_held;
 static const char *entry_name_in_hand;
 static std::string last_made_name;
 static file_id last_made_id;
+static held_file last_made_hold;
 // The key of the last regular entry, and what became of it (a fork entry
 // that follows finds it).
 static std::string last_entry_key;
 static linked_file last_entry;
-static void note_fate(const finfo *fip, fate what, const file_id *id);
+static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold = nullptr);
 static void note_kept(const finfo *fip);
 
 // The name that the overwrite check of the current entry found free.
 static std::string absent_name;
-// ... or found there, as the overwrite check saw it.
+// ... or found there, as the overwrite check saw it (held where its
+// identity tells nothing of a file made later under its number).
 static std::string present_name;
 static struct stat present_stat;
 static file_id present_id;
+static held_file present_hold;
 // What is made in the folder of the entry in hand gets the run's own group
 // and the permissions asked for: the folder hands down neither a group nor
 // permissions of its own.
@@ -162,10 +242,16 @@ bool new_file_gets_run_group()
     return entry_dir_plain;
 }
 
+bool entry_folder_own()
+{
+    return entry_dir_own;
+}
+
 static void forget_checks()
 {
     absent_name.clear();
     present_name.clear();
+    present_hold.reset();
     folders_forget_looks();
 }
 
@@ -201,8 +287,12 @@ void reset_extract()
     linked_made.clear();
     linked_files.clear();
     linked_files_free.clear();
+    holding_order.clear();
     last_entry_key.clear();
+    last_entry = linked_file{};
+    last_made_hold.reset();
     present_name.clear();
+    present_hold.reset();
     run_ids_known = false;
     reset_extract_files();
 }
@@ -321,14 +411,22 @@ bool writers_take_entry(blk *bp, finfo *fip)
 }
 
 // The status of what stands at the entry's name; ENOENT where its folder
-// is not there yet.
-static int entry_stat(finfo *fip, struct stat *st, file_id *id)
+// is not there yet. Where its identity tells nothing of a file made later
+// under its number, what was found is held (`hold`).
+static int entry_stat(finfo *fip, struct stat *st, file_id *id, held_file *hold)
 {
+    hold->reset();
     if (fip->xdir == -1) {
         errno = ENOENT;
         return -1;
     }
-    return s_identify(fip->xdir, fip->xname, st, id);
+    int held;
+    int rc = s_identify(fip->xdir, fip->xname, st, id, &held);
+    if (held >= 0) {
+        files_held++;
+        *hold = std::make_shared<const file_hold>(held, st->st_dev, st->st_ino);
+    }
+    return rc;
 }
 
 void xfile(blk *bp, finfo *fip)
@@ -437,7 +535,7 @@ int extract_allowed(finfo *fip)
 
 // Whether the overwrite check of this entry found something at the name,
 // and what; asked once, by the step that makes the entry.
-bool found_present(const char *name, struct stat *st, file_id *id)
+bool found_present(const char *name, struct stat *st, file_id *id, held_file *hold)
 {
     bool present = !present_name.empty() && present_name == name;
     present_name.clear();
@@ -445,7 +543,10 @@ bool found_present(const char *name, struct stat *st, file_id *id)
         *st = present_stat;
         if (id != nullptr)
             *id = present_id;
+        if (hold != nullptr)
+            *hold = present_hold;
     }
+    present_hold.reset();
     return present;
 }
 
@@ -463,12 +564,14 @@ int overwrite_it(finfo *fip)
     struct stat st;
     absent_name.clear();
     present_name.clear();
+    present_hold.reset();
     // The entry takes over the target's backup stamp: none where there is
     // no target.
     if (!stamp_compared())
         fip->bstatp->bst_btime = 0;
     file_id id;
-    if (!rsrc && (known_free(name) || entry_stat(fip, &st, &id) != 0)) {
+    held_file hold;
+    if (!rsrc && (known_free(name) || entry_stat(fip, &st, &id, &hold) != 0)) {
         if (known_free(name) || errno == ENOENT) {
             absent_name = name;
             datafork_skipped = 0;
@@ -485,6 +588,7 @@ int overwrite_it(finfo *fip)
         present_name = name;
         present_stat = st;
         present_id = id;
+        present_hold = std::move(hold);
         // Its attributes are read and written next: a file or folder is
         // no link, and a stamp names this inode.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
@@ -550,7 +654,7 @@ int overwrite_it(finfo *fip)
 // made, checked to be what was made, and given everything through that
 // descriptor, never through the name again.
 
-void note_made(const file_id &id)
+void note_made(const file_id &id, int fd)
 {
     made_known = true;
     made_id = id;
@@ -560,6 +664,11 @@ void note_made(const file_id &id)
     else
         last_made_name.clear();
     last_made_id = id;
+    // A fork that follows, or a further name, reaches it by its name: where
+    // that name cannot be told to lead to it, it is held.
+    last_made_hold.reset();
+    if (fd >= 0 && !tells_reuse(id) && !entry_dir_own)
+        last_made_hold = hold_file(fd, entry_dir.fd(), entry_leaf.c_str());
 }
 
 // What the run made for the entry in hand, held open (a folder: the folder
@@ -586,7 +695,8 @@ static int open_made_entry(finfo *fip)
         return -1;
     }
     file_id id = made_id;
-    if (!(made_by_threads ? writers_made(fip->fname, &id) : made_known)) {
+    held_file hold = last_made_hold;
+    if (!(made_by_threads ? writers_made(fip->fname, &id, &hold) : made_known)) {
         errno = 0;
         return -1;
     }
@@ -595,9 +705,11 @@ static int open_made_entry(finfo *fip)
         return -1;
     struct stat st;
     file_id now;
-    if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id) || !identity_holds_in(fip->xdir, id)) {
+    int why = EEXIST;  // another file stands at the name now
+    if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id) ||
+        (why = file_unknown_at(fip->xdir, id, hold, false, st)) != 0) {
         close(fd);
-        errno = EEXIST;  // another file stands at the name now, or may
+        errno = why;
         return -1;
     }
     return fd;
@@ -622,8 +734,7 @@ void extract_metadata(finfo *fip, uint32_t type)
     // A fork that could not be stored is named, as the close of a fork
     // entry's is.
     if (restore_metadata(fd, fip->xdir, fip->xname, type) != 0 && type == MD_RSRC) {
-        if (errno == EOPNOTSUPP)
-            s_tell_no_proc(no_proc_place);
+        s_tell_if_place_only(errno);
         qel_message(17, shown);
     }
     extract_fork_in_hand(nullptr);
@@ -763,15 +874,17 @@ static void note_kept(const finfo *fip)
 {
     struct stat st;
     file_id id;
-    if (found_present(fip->fname, &st, &id) && S_ISREG(st.st_mode))
-        note_fate(fip, fate::kept, &id);
+    held_file hold;
+    if (found_present(fip->fname, &st, &id, &hold) && S_ISREG(st.st_mode))
+        note_fate(fip, fate::kept, &id, hold);
     else
         note_fate(fip, fate::refused, nullptr);
 }
 
 // What became of the entry's file: for a fork entry that may follow, and,
-// for a file of several names, for its hard links.
-static void note_fate(const finfo *fip, fate what, const file_id *id)
+// for a file of several names, for its hard links (`hold`: the file held,
+// where it is).
+static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold)
 {
     if (!named_file_entry(fip) || !name_key(fip->fname, last_entry_key))
         return;
@@ -781,20 +894,25 @@ static void note_fate(const finfo *fip, fate what, const file_id *id)
         last_entry.id = *id;
         last_entry.known = true;
     }
+    last_entry.hold = hold;
     if (fip->bstatp->bst_nlink <= 1)
         return;
-    linked_file *file = linked_record(key_hash(last_entry_key));
+    uint64_t key = key_hash(last_entry_key);
+    linked_file *file = linked_record(key);
     if (file == nullptr)
         return;
     // The writer threads may have told the identity of the file they made
     // for this very entry already (the record was made anew for it).
     bool told = what == fate::made && id == nullptr && file->known;
     file_id told_id = file->id;
+    held_file told_hold = file->hold;
     *file = last_entry;
     if (told) {
         file->id = told_id;
         file->known = true;
     }
+    file->links_left = fip->bstatp->bst_nlink - 1;
+    hold_for_links(key, file, told ? told_hold : hold);
     file->fingerprint = attributes_fingerprint(fip->bstatp);
 }
 
@@ -803,32 +921,47 @@ static void note_fate(const finfo *fip, fate what, const file_id *id)
 // once made, for a file of several names).
 static void note_linked_made(const finfo *fip)
 {
-    note_fate(fip, fate::made, !made_by_threads && made_known ? &made_id : nullptr);
+    bool loop_made = !made_by_threads && made_known;
+    note_fate(fip, fate::made, loop_made ? &made_id : nullptr, loop_made ? last_made_hold : nullptr);
 }
 
-void note_linked_identity(const std::string &key, const file_id &id)
+void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold)
 {
-    linked_file *file = linked_record(key_hash(key));
+    uint64_t hash = key_hash(key);
+    linked_file *file = linked_record(hash);
     if (file == nullptr)
         return;
     file->id = id;
     file->known = true;
+    if (hold != file->hold)
+        hold_for_links(hash, file, hold);
 }
 
-bool made_here(const char *name, const file_id &id)
+bool made_here(const char *name, const file_id &id, held_file *hold, bool *lost)
 {
     std::string key;
     if (!name_key(name, key))
         return false;
+    held_file unused_hold;
+    bool unused_lost;
+    hold = hold != nullptr ? hold : &unused_hold;
+    lost = lost != nullptr ? lost : &unused_lost;
+    *lost = false;
     std::string made_key;
     if (!last_made_name.empty() && name_key(last_made_name.c_str(), made_key) && key == made_key &&
-        same_file(id, last_made_id))
+        same_file(id, last_made_id)) {
+        *hold = last_made_hold;
         return true;
+    }
     file_id made;
-    if (writers_made(name, &made) && same_file(id, made))
+    if (writers_made(name, &made, hold) && same_file(id, made))
         return true;
     const linked_file *file = linked_find(key_hash(key));
-    return file != nullptr && file->what == fate::made && file->known && same_file(id, file->id);
+    if (file == nullptr || file->what != fate::made || !file->known || !same_file(id, file->id))
+        return false;
+    *hold = file->hold;
+    *lost = file->hold_lost;
+    return true;
 }
 
 // What became of the file at `name` in this run, where the run met it; null
@@ -846,9 +979,16 @@ static const linked_file *fate_of(const char *name)
 bool fork_file_allowed(const finfo *fip, int dir, const char *name, const struct stat &st, const file_id &id,
                        bool *made)
 {
-    *made = S_ISREG(st.st_mode) && made_here(name, id) && identity_holds_in(dir, id);
-    if (*made)
-        return true;
+    held_file hold;
+    bool lost = false;
+    *made = false;
+    if (S_ISREG(st.st_mode) && made_here(name, id, &hold, &lost)) {
+        // The run's file, where the name can be told to lead to it.
+        int why = file_unknown_at(dir, id, hold, lost, st);
+        *made = why == 0;
+        errno = why;
+        return *made;
+    }
     errno = S_ISREG(st.st_mode) ? EEXIST : ENOENT;
     if (!S_ISREG(st.st_mode))
         return false;
@@ -857,8 +997,12 @@ bool fork_file_allowed(const finfo *fip, int dir, const char *name, const struct
     if (const linked_file *f = fate_of(name)) {
         if (f->what == fate::refused)
             errno = ENOENT;
-        if (f->what != fate::kept || !f->known || !same_file(id, f->id) || !identity_holds_in(dir, f->id))
+        if (f->what != fate::kept || !f->known || !same_file(id, f->id))
             return false;
+        if (int why = file_unknown_at(dir, f->id, f->hold, f->hold_lost, st)) {
+            errno = why;
+            return false;
+        }
     }
     // A file the target held, the fork alone, where it could be rewritten
     // in place: of one name, with the entry's owner, group and mode.
@@ -940,10 +1084,16 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         return;
     }
     const linked_file *made = first != nullptr && first->what == fate::made ? first : nullptr;
+    // However it ends, one further name of the first name's file less is to
+    // come (`first`, a copy, keeps what is held of it meanwhile).
+    uint64_t first_key;
+    if (first != nullptr && name_hash(fip->lname, &first_key))
+        further_name_done(first_key);
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike && writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id)) {
+    if (free_name && alike &&
+        writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id, made->hold)) {
         note_made(made->id);  // the name is that file's, or none is made
         return;
     }
@@ -966,7 +1116,12 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         refuse_link_to_link(fip);
         return;
     }
-    bool lands = first == nullptr || (same_file(id, first->id) && identity_holds_in(link_dir.fd(), first->id));
+    // Where the name leads to the first name's file by its device and inode,
+    // but nothing tells that very file, `unknown` says why.
+    int unknown = first == nullptr || !same_file(id, first->id)
+                      ? 0
+                      : file_unknown_at(link_dir.fd(), first->id, first->hold, first->hold_lost, st);
+    bool lands = first == nullptr || (same_file(id, first->id) && unknown == 0);
     // A link to its own name, however spelled, is there already: the file
     // is kept (removed first, it would have nothing left to link to). It
     // gets the entry's attributes only where it is the file this run made
@@ -990,10 +1145,11 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         return;
     }
     if (!lands || (!made && !name_fits(st, dir))) {
-        // The file the run made or kept is not at that name now; or a file
-        // the run did not make would get a name its owner could not give.
+        // The file the run made or kept is not at that name now, or cannot
+        // be told to be; or a file the run did not make would get a name
+        // its owner could not give.
         close_made(file);
-        errno = lands ? EPERM : ENOENT;
+        errno = lands ? EPERM : unknown != 0 ? unknown : ENOENT;
         qel_message(45, name, fip->lname);
         return;
     }
@@ -1003,6 +1159,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     if (file >= 0 ? s_link_held(file, dir, leaf) != 0 : s_linkat(link_dir.fd(), target, dir, leaf) != 0) {
         int e = errno;
         close_made(file);
+        s_tell_if_place_only(e);
         errno = e;
         qel_message(45, name, fip->lname);
         return;

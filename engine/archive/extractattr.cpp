@@ -1,6 +1,7 @@
 // Owner, mode, Finder attributes and times of an extracted entry, and the
 // time reset that the create and compare passes share.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -63,6 +64,43 @@ int reset_access_mod_times(const finfo *fip, int fd)
     return rc;
 }
 
+// The creation time and Finder information of the entry, given through fd;
+// a file held open only as a place, which only its entry in /proc reaches
+// by the attribute calls, is opened by its name where /proc is not mounted
+// (s_reopen). What could not be given is named, but a creation time lost
+// where the file system keeps no user attributes: the file's own birth
+// time stands for it there.
+static int finder_attributes_through(int fd, const bstat *st)
+{
+    return give_as_owner(
+        fd, [&] { return restore_finder_attributes(fd, st); },
+        [&](mode_t mode) { return s_lchmodat(fd, "", mode); });
+}
+
+static void give_finder_attributes(const finfo *fip, int fd, const bstat *st)
+{
+    int rc = finder_attributes_through(fd, st);
+    if (rc != 0 && errno == EBADF && fip->xname != nullptr) {
+        int opened = s_reopen(fd, fip->xdir, fip->xname, O_RDONLY);
+        if (opened >= 0) {
+            rc = finder_attributes_through(opened, st);
+            int e = errno;
+            close(opened);
+            errno = e;
+        } else {
+            errno = EBADF;
+        }
+    }
+    if (rc == 0)
+        return;
+    static const unsigned char none[sizeof st->bst_finderinfo] = {};
+    bool finder = memcmp(st->bst_finderinfo, none, sizeof none) != 0;
+    if (errno == ENOTSUP && !finder)
+        return;
+    s_tell_if_place_only(errno);
+    qel_message(errno == ENOTSUP ? 279 : 285, fip->fname);
+}
+
 void attributes(finfo *fip, int fd, bool times, bool owner_mode)
 {
     bstat *st = fip->bstatp;
@@ -88,7 +126,7 @@ void attributes(finfo *fip, int fd, bool times, bool owner_mode)
     // link, device or pipe would refuse them.
     mode_t type = mode_t(st->bst_mode) & S_IFMT;
     if (!attr_backend_is_system() || !(link || type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK))
-        restore_finder_attributes(fd, st);
+        give_finder_attributes(fip, fd, st);
     if (times)
         reset_access_mod_times(fip, fd);
     // What the attribute calls noted of the descriptor goes with it: its

@@ -233,7 +233,7 @@ static void attributes_of_written(finfo *fip, bool times, bool owner_mode)
     struct stat st;
     file_id id;
     if (s_identify(fip->fildes, "", &st, &id) == 0)
-        note_made(id);
+        note_made(id, fip->fildes);
     attributes(fip, fip->fildes, times, owner_mode);
 }
 
@@ -393,6 +393,7 @@ bool xregfile(blk *bp, finfo *fip, int fd)
     if (fd < 0)
         fd = open_for_data(fip);
     if (fd < 0) {
+        s_tell_if_place_only(errno);
         qel_message(16, fip->fname);
         return false;
     }

@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
 
 struct stat;
 
@@ -50,6 +54,37 @@ private:
 // open files leaves no descriptor for such work: each file handed to the
 // writer threads is then written before the loop reads on.
 bool folders_held_too_many();
+
+// A file the run made or kept, held open as a place (O_PATH) where no
+// identity of it tells a file made later under the same inode number apart
+// (see tells_reuse) and another user may write in its folder: while it is
+// held its number cannot go to another file, so a name found to lead to its
+// device and inode leads to that very file. Shared by what may still reach
+// the file by a name: a fork that follows it, its further names, a writer
+// thread's work on one of them.
+struct file_hold {
+    file_hold(int fd, dev_t dev, ino_t ino) : fd(fd), dev(dev), ino(ino) {}
+    ~file_hold();
+    file_hold(const file_hold &) = delete;
+    file_hold &operator=(const file_hold &) = delete;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+using held_file = std::shared_ptr<const file_hold>;
+// The file open on fd, `name` in the folder held open on dir, held as a
+// place (s_reopen); none where it cannot be opened so again.
+held_file hold_file(int fd, int dir, const char *name);
+// Whether st, the status of what a name leads to now, is that of the file
+// held.
+bool holds_file(const held_file &hold, const struct stat &st);
+// Why a name, found to lead to the file of identity `id` that the run made
+// or kept there (by its device and inode: `now`), is not known to lead to
+// that very file: 0 where it is (the identity tells a file made later under
+// the number apart, or nobody else may write in the folder held open on
+// dir, or the file is held: `hold`); EMFILE where it was not held for want
+// of descriptors (`lost`); ESTALE where nothing tells.
+int file_unknown_at(int dir, const file_id &id, const held_file &hold, bool lost, const struct stat &now);
 
 // The data fork of the last regular entry was kept as newer, so its
 // resource fork is kept too.
@@ -108,7 +143,9 @@ std::string key_leaf(const std::string &key);
 // creates the file, so that it need not look again.
 bool found_absent(const char *name);
 // ... or found something there, and what (its identity too, where asked).
-bool found_present(const char *name, struct stat *st, file_id *id = nullptr);
+// `hold`: what was found, held where its identity tells nothing of a file
+// made later under its number (see file_hold).
+bool found_present(const char *name, struct stat *st, file_id *id = nullptr, held_file *hold = nullptr);
 // The owner and group an extracted entry is to have: its own, or with -C
 // the run's.
 uid_t owner_to_give(const finfo *fip);
@@ -230,14 +267,17 @@ void folders_forget_looks();
 void folders_finish();
 void folders_reset();
 // The reading loop made the entry's file, of that identity (seen through a
-// descriptor of it).
-void note_made(const file_id &id);
+// descriptor of it: `fd`, where it is still open, through which the file is
+// held where its identity does not tell and another user may write in its
+// folder).
+void note_made(const file_id &id, int fd = -1);
 // The writer threads made the file of several names at key (a name's key),
-// of that identity.
-void note_linked_identity(const std::string &key, const file_id &id);
+// of that identity (`hold`: held for its further names).
+void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold);
 // Whether id, seen through a descriptor, is the file this run made at name
-// (the last file the loop or the threads made, or one of several names).
-bool made_here(const char *name, const file_id &id);
+// (the last file the loop or the threads made, or one of several names);
+// `hold` and `lost`, where asked: what file_unknown_at takes of it.
+bool made_here(const char *name, const file_id &id, held_file *hold = nullptr, bool *lost = nullptr);
 // Whether a fork entry (fip) may store the fork of the file `name` into
 // the file it holds open there, in the folder held open on dir (status
 // st, identity id): the file the run made there (`made`: it gets the
@@ -245,8 +285,8 @@ bool made_here(const char *name, const file_id &id);
 // refused it, a file of one name with the entry's owner, group and mode
 // already: the very file the run kept there, or, where the run did not meet
 // the name, the one found. The run's file is known by an identity that
-// holds (identity_holds_in). False with errno (EEXIST: another file stands
-// there; ENOENT: no file the run may use).
+// holds (file_unknown_at). False with errno (EEXIST: another file stands
+// there; ENOENT: no file the run may use; what file_unknown_at tells).
 bool fork_file_allowed(const finfo *fip, int dir, const char *name, const struct stat &st, const file_id &id,
                        bool *made);
 // How many times a new file's name is taken back from what stands there
@@ -261,6 +301,35 @@ void reset_extract_files();
 // Whether a new plain file of the entry in hand gets the run's own group
 // where it is made (its folder was looked at and hands down none).
 bool new_file_gets_run_group();
+// Whether the folder of the entry in hand was looked at and nobody but the
+// run's user may write in it.
+bool entry_folder_own();
+// Gives the file open on fd what `give` sets of its user attributes (0, or
+// -1 with errno): where the file's own mode keeps its owner, the run's user,
+// from writing them (a read-only file or folder, extracted without root's
+// rights), that mode lets the owner write for the moment (`set_mode`, of fd:
+// 0 or -1).
+template <class Give, class SetMode>
+int give_as_owner(int fd, Give give, SetMode set_mode)
+{
+    int rc = give();
+    if (rc == 0 || errno != EACCES)
+        return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & S_IWUSR) ||
+        set_mode(mode_t((st.st_mode & 07777) | S_IWUSR)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    rc = give();
+    int e = errno;
+    if (set_mode(mode_t(st.st_mode & 07777)) != 0 && rc == 0) {
+        rc = -1;
+        e = errno;
+    }
+    errno = e;
+    return rc;
+}
 
 // The name of a file or folder "DELETE." + six letters or digits, new in
 // its folder: made by `make` (false when it fails for another reason than

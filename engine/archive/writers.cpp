@@ -75,13 +75,19 @@ struct job {
     uint64_t target_hash;
     bstat wanted{};
     bool needs_attributes = false;
-    // The file the link is to name, as the run made it.
+    // The file the link is to name, as the run made it (held, where its
+    // identity does not tell it from one made later under its number).
     file_id expect;
+    held_file expect_hold;
     // A file: the one the thread made, by its identity; told to the loop
-    // once settled where other names of it are to follow.
+    // once settled where other names of it are to follow. Where that
+    // identity tells nothing of a file made later under its number and
+    // another user may write in the folder (`hold_wanted`), the file is held.
     bool made_known = false;
     bool several_names = false;
     file_id made;
+    bool hold_wanted = false;
+    held_file hold;
     // Set by the loop once nothing can ask for the file's identity any
     // more: its entry is read to the end (any metadata item of it too) and
     // another file has been handed on since. The thread then skips looking.
@@ -201,7 +207,14 @@ void write_file(job *j)
         noted(j, 42);
     if (!j->made_as_is && fchmod(fd, j->mode & 07777) != 0)
         noted(j, 41);
-    attr_restore_new_file(fd, j->crtime, j->finderinfo);
+    // A creation time lost where the file system keeps no user attributes
+    // goes unsaid, as the loop's (see attributes).
+    static const unsigned char none[sizeof j->finderinfo] = {};
+    if (give_as_owner(
+            fd, [&] { return attr_restore_new_file(fd, j->crtime, j->finderinfo); },
+            [&](mode_t mode) { return fchmod(fd, mode); }) != 0 &&
+        !(errno == ENOTSUP && memcmp(j->finderinfo, none, sizeof none) == 0))
+        noted(j, errno == ENOTSUP ? 279 : 285);
     // A copy that stopped early keeps the time it was made: it must not
     // pass for a current copy.
     if (out >= j->size && futimens(fd, j->times) != 0 && errno != ENOENT && errno != ENOTSUP &&
@@ -210,8 +223,11 @@ void write_file(job *j)
     // Looked at last, so that the loop has had the longest time to say it
     // need not be; still through the descriptor that made it.
     struct stat st;
-    if (j->several_names || !j->identity_unneeded.load(std::memory_order_acquire))
+    if (j->several_names || !j->identity_unneeded.load(std::memory_order_acquire)) {
         j->made_known = s_identify(fd, "", &st, &j->made) == 0;
+        if (j->made_known && j->hold_wanted && !tells_reuse(j->made))
+            j->hold = hold_file(fd, j->dir.fd(), j->leaf.c_str());
+    }
     if (close(fd) != 0)
         noted(j, 17);
 }
@@ -259,9 +275,10 @@ void make_link(job *j)
         noted(j, 45);
         return;
     }
-    if (!same_file(id, j->expect) || !identity_holds_in(target_dir, j->expect)) {
+    int unknown = same_file(id, j->expect) ? file_unknown_at(target_dir, j->expect, j->expect_hold, false, st) : 0;
+    if (!same_file(id, j->expect) || unknown != 0) {
         close(file);
-        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOENT;
+        errno = S_ISLNK(st.st_mode) ? ELOOP : unknown != 0 ? unknown : ENOENT;
         noted(j, 45);
         return;
     }
@@ -285,16 +302,19 @@ void give_link_attributes(job *j)
     fi.fname = j->name.data();
     fi.lname = j->target.data();
     fi.bstatp = &j->wanted;
+    fi.xdir = j->dir.fd();
+    fi.xname = j->leaf.c_str();
     int fd = s_open_entry(j->dir.fd(), j->leaf.c_str());
     struct stat st;
     file_id id;
     // The file keeps its number while its first name stands in a folder
-    // only the run's user may write.
+    // only the run's user may write, or while it is held.
+    int why = EEXIST;  // another file stands at the name now
     if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect) ||
-                    !(j->target_only_run || identity_holds_in(j->dir.fd(), j->expect)))) {
+                    (!j->target_only_run && (why = file_unknown_at(j->dir.fd(), j->expect, j->expect_hold, false, st))))) {
         close(fd);
         fd = -1;
-        errno = EEXIST;  // another file stands at the name now, or may
+        errno = why;
     }
     if (fd < 0) {
         qel_message(45, fi.fname, fi.lname);
@@ -450,8 +470,11 @@ void recycle(job *j)
     j->target_dir = held_folder();
     j->target_leaf.clear();
     j->needs_attributes = false;
+    j->expect_hold.reset();
     j->made_known = false;
     j->several_names = false;
+    j->hold_wanted = false;
+    j->hold.reset();
     j->identity_unneeded.store(false, std::memory_order_relaxed);
     j->data.clear();
     j->mode_notes.clear();
@@ -464,13 +487,14 @@ void recycle(job *j)
 std::string last_made_key;
 bool last_made_known;
 file_id last_made;
+held_file last_made_hold;
 
 // What the loop learns of a finished file job: the file it made, where
 // other names of it follow (a job finished may be told more than once).
 void tell_made(const job *j)
 {
     if (!j->link && j->several_names && j->made_known)
-        note_linked_identity(j->key, j->made);
+        note_linked_identity(j->key, j->made, j->hold);
 }
 
 // Takes the oldest job off the books; its messages, if any, are the
@@ -484,6 +508,7 @@ job *pop_front()
         last_made_key = j->key;
         last_made_known = j->made_known;
         last_made = j->made;
+        last_made_hold = j->hold;
     }
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(j->hash);
@@ -511,6 +536,7 @@ uint64_t settle_jobs(bool wait)
         if (!j->notes.empty() || j->needs_attributes) {
             lines_flush_to(j->mark);
             for (const note &n : j->notes) {
+                s_tell_if_place_only(n.err);
                 errno = n.err;
                 qel_message(n.msgno, j->name.c_str(), j->target.c_str());
             }
@@ -601,6 +627,7 @@ void writers_start()
 {
     last_made_key.clear();
     last_made_known = false;
+    last_made_hold.reset();
     active = attr_backend_is_system() && several_processors();
     if (!active)
         return;
@@ -686,12 +713,14 @@ void writers_settle_name(const char *name)
     reap();
 }
 
-bool writers_made(const char *name, file_id *id)
+bool writers_made(const char *name, file_id *id, held_file *hold)
 {
     std::string key;
     if (!last_made_known || !name_key(name, key) || key != last_made_key)
         return false;
     *id = last_made;
+    if (hold != nullptr)
+        *hold = last_made_hold;
     return true;
 }
 
@@ -734,6 +763,7 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
     j->crtime = st->bst_fctime;
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
     j->several_names = st->bst_nlink > 1;
+    j->hold_wanted = !entry_folder_own();
     hand(j);
     return true;
 }
@@ -783,7 +813,8 @@ void hand(job *j)
 } // namespace
 
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
-                       const std::string &target_leaf, bool target_only_run, const file_id &id)
+                       const std::string &target_leaf, bool target_only_run, const file_id &id,
+                       const held_file &hold)
 {
     const char *target = fip->lname;
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
@@ -810,6 +841,7 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     j->size = 0;
     j->wanted = *fip->bstatp;
     j->expect = id;
+    j->expect_hold = hold;
     hand(j);
     return true;
 }

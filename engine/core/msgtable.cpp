@@ -279,5 +279,6 @@ const usermsg messages[] = {
     {282, MF_PREFIX, MT_W, MT_W, "warning - %ld blocks lost after \"%s\""},
     {283, MF_PREFIX, MT_W, MT_W, "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},
     {284, MF_PREFIX, MT_I, MT_I, "attention - /proc is not mounted: %s"},
+    {285, MF_ERRNO | MF_PREFIX, MT_W, MT_W, "\"%s\": warning - error setting creation time or Finder information"},
     {0, 0, 0, 0, nullptr},
 };

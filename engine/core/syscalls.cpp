@@ -258,16 +258,16 @@ static int empty_path(const char *name)
 }
 
 // "/proc/self/fd/FD", which leads to the very file or folder held open on
-// fd; null (errno EOPNOTSUPP) where /proc is not mounted.
+// fd; null (errno EBADF) where /proc is not mounted.
 static const char *proc_path(int fd, char *buf, size_t size)
 {
     return fd_entry_path(fd, nullptr, buf, size);
 }
 
-// Where /proc is not mounted: the call on a path that leads to what fd
-// holds (`by_path`), through the descriptor of a folder opened anew through
-// its own "." entry (`on_folder`); -1 with errno EOPNOTSUPP where fd holds
-// no folder. Else the call on its entry in /proc.
+// A call that takes only a path, on what fd holds: on its entry in /proc
+// (`by_path`); where /proc is not mounted, on the descriptor of a folder
+// opened anew through its own "." entry (`on_folder`), and -1 with errno
+// EBADF where fd holds no folder.
 template <class ByPath, class OnFolder>
 static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
 {
@@ -276,7 +276,7 @@ static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
         return by_path(p);
     int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        errno = errno == ENOTDIR ? EOPNOTSUPP : errno;
+        errno = errno == ENOTDIR ? EBADF : errno;
         return -1;
     }
     int rc = on_folder(folder);
@@ -384,8 +384,15 @@ static bool statx_whole(int dir, const char *name, struct statx *sx)
 
 int s_identify(int dir, const char *name, struct stat *st, file_id *id)
 {
+    return s_identify(dir, name, st, id, nullptr);
+}
+
+int s_identify(int dir, const char *name, struct stat *st, file_id *id, int *held)
+{
     struct statx sx;
     *id = {};
+    if (held != nullptr)
+        *held = -1;
     if (!statx_whole(dir, name, &sx)) {
         // A kernel or file system that cannot say it all: no birth time.
         if (fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name)) != 0)
@@ -403,6 +410,10 @@ int s_identify(int dir, const char *name, struct stat *st, file_id *id)
         int fd = s_open_entry(dir, name);
         if (fd >= 0) {
             int rc = s_identify(fd, "", st, id);
+            if (rc == 0 && held != nullptr && !tells_reuse(*id)) {
+                *held = fd;
+                return 0;
+            }
             close(fd);
             if (rc == 0)
                 return 0;
@@ -539,6 +550,12 @@ void s_tell_no_proc(const char *why)
     errno = e;
 }
 
+void s_tell_if_place_only(int err)
+{
+    if (err == EBADF)
+        s_tell_no_proc("a file held open only as a place cannot be reached through its entry there");
+}
+
 int s_fstatat(int dir, const char *name, struct stat *st)
 {
     return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW | empty_path(name));
@@ -572,7 +589,7 @@ int s_link_held(int file, int dir, const char *name)
         return 0;
     // Without the right to link by descriptor the kernel says ENOENT; the
     // descriptor's entry in /proc leads to the same file. Where /proc is not
-    // mounted, no route gives the very file held a name: EOPNOTSUPP.
+    // mounted, no route gives the very file held a name: EBADF.
     if (errno != ENOENT && errno != EPERM)
         return -1;
     char via[40];

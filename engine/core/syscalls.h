@@ -73,7 +73,7 @@ int s_unlinkat(int dir, const char *name);
 int s_renameat(int dir, const char *from, const char *to);
 int s_linkat(int from_dir, const char *from, int dir, const char *name);
 // A new name in dir for the file held open on `file` (O_PATH too): -1 with
-// EOPNOTSUPP where the kernel does not let the run link a descriptor and
+// EBADF where the kernel does not let the run link a descriptor and
 // /proc is not mounted to link its entry there instead.
 int s_link_held(int file, int dir, const char *name);
 int s_symlinkat(const char *target, int dir, const char *name);
@@ -117,6 +117,11 @@ struct file_id {
 // stands there, and the file's identity: one statx, and where it gives no
 // birth time, the file's handle too.
 int s_identify(int dir, const char *name, struct stat *st, file_id *id);
+// ... and where the identity tells no file made later under the same number
+// apart (see tells_reuse), the descriptor it was taken through, held open
+// as a place (-1 elsewhere): while it is held, nothing else gets that
+// number.
+int s_identify(int dir, const char *name, struct stat *st, file_id *id, int *held);
 // The status of the name in dir ("" too), as s_identify gives it, and
 // whether the file system keeps its birth time: one statx, no identity.
 int s_stat_births(int dir, const char *name, struct stat *st, bool *born_known);
@@ -165,9 +170,10 @@ int s_open_beneath(int dir, const char *path);
 // it (the caller names that with its own message), the log says why, once
 // a run for each reason (message 284). Nothing where /proc is mounted.
 void s_tell_no_proc(const char *why);
-// Why a file held open only as a place (O_PATH) could not be given what a
-// call that takes a path gives: the path of its entry there is missing.
-inline constexpr char no_proc_place[] = "a file held open only as a place cannot be reached through its entry there";
+// ... where err tells that a file held open only as a place (O_PATH) could
+// not be reached, as only its entry in /proc reaches it (EBADF, as a call
+// on such a descriptor says).
+void s_tell_if_place_only(int err);
 // Whether the kernel resolves names beneath a folder (openat2).
 bool s_resolves_beneath();
 // Tests: resolve as a kernel without the resolution beneath a folder must.

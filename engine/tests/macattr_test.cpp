@@ -514,7 +514,8 @@ TEST_P(MacAttributes, ANameInAFolderHeldOpenIsReachedThroughThatFolder)
 // what it made, and given its attributes through that descriptor: a folder
 // is reached through its own "." entry, with or without /proc; a file
 // through its entry in /proc, and, where /proc is not mounted, not at all:
-// the call fails (EOPNOTSUPP) rather than reach anything by a name.
+// the call fails (EBADF, as on its descriptor) rather than reach anything
+// by a name.
 TEST(MacAttributesHeldAsAPlace, AFolderWithOrWithoutProcAFileOnlyThroughProc)
 {
     ScratchDir d;
@@ -534,7 +535,7 @@ TEST(MacAttributesHeldAsAPlace, AFolderWithOrWithoutProcAFileOnlyThroughProc)
         EXPECT_EQ(rsrc_get(f, "", nullptr, 0), 11);
         if (no_proc) {
             EXPECT_EQ(rsrc_set(g, "", "file fork", 9), -1);
-            EXPECT_EQ(errno, EOPNOTSUPP);
+            EXPECT_EQ(errno, EBADF);
         } else {
             EXPECT_EQ(rsrc_set(g, "", "file fork", 9), 0) << strerror(errno);
             EXPECT_EQ(rsrc_get(file.c_str(), nullptr, 0), 9);

@@ -27,7 +27,7 @@ TEST(Messages, CatalogueHoldsEveryNumberedMessage)
     int rows = 0;
     for (const usermsg *m = messages; m->msg_no; m++)
         rows++;
-    EXPECT_EQ(rows, 277);
+    EXPECT_EQ(rows, 278);
     for (int missing : {64, 111, 168, 260, 261, 266, 268})
         EXPECT_EQ(find_message(missing)->msg_no, 0) << missing;
     struct Row {
@@ -52,6 +52,8 @@ TEST(Messages, CatalogueHoldsEveryNumberedMessage)
          "\"%s\": warning - %s time outside 1901-2038, archived as the nearest it can hold"},
         // Why what needed /proc was not done, once.
         {284, MF_PREFIX, MT_I, MT_I, "attention - /proc is not mounted: %s"},
+        // An extracted entry's attributes that could not be given.
+        {285, MF_ERRNO | MF_PREFIX, MT_W, MT_W, "\"%s\": warning - error setting creation time or Finder information"},
     };
     for (const auto &r : rows_checked) {
         const usermsg *m = find_message(r.no);

@@ -28,7 +28,7 @@ bool proc_mounted()
 const char *fd_entry_path(int fd, const char *name, char *via, size_t size)
 {
     if (!proc_mounted()) {
-        errno = EOPNOTSUPP;
+        errno = EBADF;
         return nullptr;
     }
     int n = name == nullptr || name[0] == '\0' ? snprintf(via, size, "/proc/self/fd/%d", fd)

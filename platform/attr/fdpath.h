@@ -11,8 +11,9 @@
 // (looked at once).
 bool proc_mounted();
 // The entry of fd ("/proc/self/fd/FD"), with `name` below it where one is
-// given (a name in the folder held open on fd); null with errno EOPNOTSUPP
-// where /proc is not mounted, ENAMETOOLONG where the path does not fit.
+// given (a name in the folder held open on fd); null with errno EBADF
+// where /proc is not mounted (the descriptor has no entry to be reached
+// by), ENAMETOOLONG where the path does not fit.
 const char *fd_entry_path(int fd, const char *name, char *via, size_t size);
 // Room enough for the entry of a descriptor and a name below it.
 constexpr size_t FD_ENTRY_PATH_MAX = 4096 + 32;

@@ -76,7 +76,7 @@ bool at_call_answered(long rc)
 
 // The path the plain calls take to a name in dir: the name itself from the
 // current folder, else through /proc; null where /proc is not mounted
-// (errno EOPNOTSUPP) or the path does not fit.
+// (errno EBADF) or the path does not fit.
 const char *plain_path(int dir, const char *path, char *via, size_t size)
 {
     if (dir == AT_FDCWD)
@@ -164,8 +164,9 @@ static ssize_t on_opened(int fd, OnFd on_fd)
 // or, where the descriptor only marks a place (O_PATH), on a folder's own
 // "." opened anew, or the plain call on its entry in /proc, which leads to
 // that very file (a symbolic link held so is not followed beyond it). Where
-// /proc is not mounted, such a file is not reached: -1 with errno
-// EOPNOTSUPP (the caller, which knows its name, opens it for the calls).
+// /proc is not mounted, such a file is not reached: -1 with errno EBADF,
+// as the call on its descriptor said (the caller, which knows its name,
+// opens it for the calls).
 template <class OnFd, class At, class Plain>
 static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At at, Plain plain)
 {
@@ -191,7 +192,7 @@ static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At 
     const char *p = plain_path(dir, path, via, sizeof via);
     if (p != nullptr)
         return plain(p, follow);
-    if (errno != EOPNOTSUPP)
+    if (proc_mounted())
         return -1;
     return on_opened(open_for_fd_call(dir, path, follow), on_fd);
 }
