@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "own_mounts.h"
 #include "pipe_run.h"
 
 class NoBirthFs {
@@ -67,12 +68,7 @@ class NoBirthFs {
   private:
     // The process's mounts from now on its own: no mount made later
     // reaches the machine's, nor outlives the process.
-    static void own_namespace()
-    {
-        static const bool own =
-            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)own;
-    }
+    static void own_namespace() { (void)own_mount_namespace(); }
 
     void unmount()
     {

@@ -44,12 +44,26 @@ const Command kAll{"-x -ua", false};
 const Command kNewer{"-x -ur", false};
 const Command kFolders{"-x -ud", false};  // folders replaced, files kept where newer
 const Command kPlain{"-x", false};
+const Command kCloneFolders{"-xjvvvvvvvvvF -b 64k -ud", true};  // the clone's extract side updating so
 
 // A name of the target after the run: the archive's data, or nothing there
 // (data == nullptr).
 struct Afterwards {
     std::string name;
     const char *data;
+};
+
+// An extended attribute of a name of the target, and its value.
+struct Attribute {
+    std::string name, attribute, value;
+};
+
+// A name of the target that either holds `data` after the run, or is
+// not there and is named by the run as `said`.
+struct Either {
+    std::string name;
+    std::string data;
+    std::string said;
 };
 
 // One swap and what the run makes of it. Rules are those of swap_names,
@@ -73,6 +87,16 @@ struct Swap {
     // Names of the target and the names of the source whose type, mode,
     // owner and modification time they are to show after the run.
     std::vector<std::pair<std::string, std::string>> states = {};
+    // Pairs of names of the target that are to be one file after the run
+    // (a further name and its first name).
+    std::vector<std::pair<std::string, std::string>> one_file = {};
+    // Extended attributes that names of the target are to carry after the
+    // run (a resource fork, Finder information), with their values.
+    std::vector<Attribute> attributes = {};
+    // Entries the run may make or refuse: each name of the target either
+    // holds the data given, or is not there and the run names it so (and
+    // ends with a status not 0).
+    std::vector<Either> made_or_named = {};
 };
 
 // A family of swaps: one source tree and its archive, a target as each run
@@ -469,6 +493,29 @@ void check_swaps(const Family &f)
                         EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << a.name;
                         EXPECT_EQ(read_file(path), a.data) << a.name;
                     }
+                }
+                for (const auto &[further, first] : w.one_file) {
+                    struct stat a, b;
+                    EXPECT_TRUE(lstat((target + "/" + further).c_str(), &a) == 0 &&
+                                lstat((target + "/" + first).c_str(), &b) == 0 && a.st_ino == b.st_ino)
+                        << further << " is not a name of " << first << "\n" << run.out;
+                }
+                for (const Either &e : w.made_or_named) {
+                    struct stat st;
+                    const std::string path = target + "/" + e.name;
+                    if (lstat(path.c_str(), &st) == 0) {
+                        EXPECT_TRUE(S_ISREG(st.st_mode)) << e.name;
+                        EXPECT_EQ(read_file(path), e.data) << e.name << "\n" << run.out;
+                    } else {
+                        EXPECT_NE(run.out.find(e.said), std::string::npos) << e.said << "\n" << run.out;
+                        EXPECT_GE(run.status, 1) << run.out;
+                    }
+                }
+                for (const Attribute &a : w.attributes) {
+                    char value[4096];
+                    ssize_t n = lgetxattr((target + "/" + a.name).c_str(), a.attribute.c_str(), value, sizeof value);
+                    EXPECT_EQ(n < 0 ? std::string("none") : std::string(value, size_t(n)), a.value)
+                        << a.name << " " << a.attribute << "\n" << run.out;
                 }
             }
         }
@@ -899,6 +946,74 @@ TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewTheUsersFolderGetsNothingByN
          {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17", "[W045] \"v3/h\": can't link to \"u1/f\""},
          1, {{"u1/f", "f\n"}, {"r/g", "g\n"}, {"v3/hr", "g\n"}, {"v3/h", nullptr}}},
     };
+    check_swaps(f);
+}
+
+// Where no identity tells a file made anew under the same inode number
+// (no birth times, no handles), the user's folders hold files with
+// resource forks, Finder information and further names in the user's
+// other folders; the user makes one first name anew, a file of the user's
+// own, as the run closes it. That file gets neither fork nor Finder
+// information nor a further name: the fork and each further name are
+// named. The files the user left alone get their forks, Finder
+// information and further names, as with nobody at work.
+TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewOnlyThatFileLosesItsForkAndFurtherNames)
+{
+    const std::string finder = std::string("TEXTqelC") + std::string(24, '\0');
+    Family f;
+    f.source = "mkdir -p u1/d0 u1/d1 u1/d2 && for k in 0 1 2; do echo f$k > u1/d0/f$k && "
+               "setfattr -n user.qel.rsrc -v fork$k u1/d0/f$k && "
+               "setfattr -n user.qel.finderinfo -v 0sVEVYVHFlbEMAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= u1/d0/f$k && "
+               "ln u1/d0/f$k u1/d1/f$k.ln && ln u1/d0/f$k u1/d2/f$k.ln; done && chown -R $U u1";
+    // d0 first, so that its files are the first names.
+    f.names = "u1/d0 u1/d1 u1/d2";
+    f.target = "mkdir u1 && chown $U u1";
+    f.nobirth_fs = true;
+    Swap one{"the first name f1 made anew as it is closed",
+             {"nobirth", "nohandle", "closed @T/u1/d0/f1 new:65534"},
+             {"[W016] \"u1/d0/f1/..namedfork/rsrc\": can't open",
+              "[W045] \"u1/d1/f1.ln\": can't link to \"u1/d0/f1\"",
+              "[W045] \"u1/d2/f1.ln\": can't link to \"u1/d0/f1\""},
+             1,
+             {{"u1/d1/f1.ln", nullptr}, {"u1/d2/f1.ln", nullptr}}};
+    for (const std::string k : {"0", "2"}) {
+        const std::string first = "u1/d0/f" + k;
+        one.after.push_back({first, k == "0" ? "f0\n" : "f2\n"});
+        one.one_file.push_back({"u1/d1/f" + k + ".ln", first});
+        one.one_file.push_back({"u1/d2/f" + k + ".ln", first});
+        one.attributes.push_back({first, "user.qel.rsrc", "fork" + k});
+        one.attributes.push_back({first, "user.qel.finderinfo", finder});
+    }
+    f.swaps = {one};
+    check_swaps(f);
+}
+
+// An update with -ud onto a target whose sticky folder (1777) holds newer
+// files of the user's, which the run keeps as the first names of further
+// names in the same folder, where no identity tells a file made anew: the
+// user makes one of them anew once the run has kept it (when the run makes
+// the folder v, which comes between in the archive). The user's new file
+// gets no second name: the further name is refused and named, or given to
+// the very file the run kept (which is no longer at the first name). The
+// other kept file gets its further name, as with nobody at work.
+TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewAKeptFirstNameInAStickyFolderIsLinkedOnlyAsKept)
+{
+    Family f;
+    f.source = "mkdir -p u1 tmp v && chmod 1777 tmp && echo new-t > tmp/t && ln tmp/t tmp/t2 && "
+               "echo new-s > tmp/s && ln tmp/s tmp/s2 && chown $U tmp/t tmp/s";
+    f.names = "tmp/t tmp/s v tmp/t2 tmp/s2";
+    f.target = "mkdir tmp && chmod 1777 tmp && echo kept-t > tmp/t && echo kept-s > tmp/s && "
+               "chown $U tmp/t tmp/s && touch -d 2020-01-01 tmp/t tmp/s";
+    f.commands = {kFolders, kCloneFolders};
+    f.nobirth_fs = true;
+    Swap one{"the kept tmp/t made anew once root's folder is made",
+             {"nobirth", "nohandle", "made @T/v new:65534 @T/tmp/t"},
+             {},
+             0,
+             {{"tmp/s", "kept-s\n"}, {"tmp/s2", "kept-s\n"}}};
+    one.one_file = {{"tmp/s2", "tmp/s"}};
+    one.made_or_named = {{"tmp/t2", "kept-t\n", "[W045] \"tmp/t2\": can't link to \"tmp/t\""}};
+    f.swaps = {one};
     check_swaps(f);
 }
 
