@@ -671,6 +671,14 @@ void note_made(const file_id &id, int fd)
         last_made_hold = hold_file(fd, entry_dir.fd(), entry_leaf.c_str());
 }
 
+// The entry's name is one more name of a file the run made, held as `hold`
+// where that is needed (see note_made).
+static void note_made_as(const file_id &id, const held_file &hold)
+{
+    note_made(id);
+    last_made_hold = hold;
+}
+
 // What the run made for the entry in hand, held open (a folder: the folder
 // at its name); -1 with errno EEXIST where another file stands at the name
 // now (or the entry stands for a file the target held), or as the open
@@ -1056,8 +1064,8 @@ static bool name_fits(const struct stat &st, int dir)
 // link is only ever one more name of the file the run made or kept at its
 // target (known by its identity, which must tell a file made since under
 // the same inode number apart, unless nobody else may write in the
-// target's folder), or, where the run did not meet the target, of the file
-// found there. Where another user may write in the target's folder, the
+// target's folder or the run holds that file: see file_hold), or, where the
+// run did not meet the target, of the file found there. Where another user may write in the target's folder, the
 // link is made from a descriptor of the target held open as it stands at
 // its name, and names no other file, even for a moment. Where nobody else
 // may, nobody else can put a file there: it is made by the name, and the
@@ -1094,7 +1102,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     // are: the target's work is finished (xfile waited for it).
     if (free_name && alike &&
         writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id, made->hold)) {
-        note_made(made->id);  // the name is that file's, or none is made
+        note_made_as(made->id, made->hold);  // the name is that file's, or none is made
         return;
     }
     // The target as it stands at its name: looked at by that name where
@@ -1135,7 +1143,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         struct stat now;
         file_id held;
         if (made && lands && file >= 0 && s_identify(file, "", &now, &held) == 0 && same_file(held, id)) {
-            note_made(id);
+            note_made_as(id, made->hold);
             attributes(fip, file);
         } else {
             errno = EEXIST;
@@ -1182,7 +1190,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     if (made) {
         // The run's own file: its attributes as the entry gives them,
         // through a descriptor of it.
-        note_made(id);
+        note_made_as(id, made->hold);
         if (!(alike && stat_shows(st, *fip->bstatp)))
             attributes(fip, file);
     } else {

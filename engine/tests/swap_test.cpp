@@ -931,21 +931,21 @@ TEST(SwappedNames, WithoutBirthTimesAFileMadeAnewGetsNoFork)
 
 // Where the file system gives neither birth times nor handles (and so no
 // generation), an identity cannot tell a file made anew under the same
-// inode number: what the run would reach again by a name in a folder
-// another user may write is refused instead. A link to a first name and a
-// fork of a file in the user's folder are named, even with nobody at work;
-// in root's own folder they are made.
-TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewTheUsersFolderGetsNothingByName)
+// inode number: what the run reaches again by a name in a folder another
+// user may write (a link to a first name, a fork of a file in the user's
+// folder) goes to the file the run holds open since it made it. With
+// nobody at work, everything is made, in the user's folder as in root's.
+TEST(SwappedNames, WhereNoIdentityTellsAFileMadeAnewTheUsersFolderGetsItByTheFileHeld)
 {
     Family f;
     f.source = "mkdir -p u1 v3 r && echo f > u1/f && ln u1/f v3/h && setfattr -n user.qel.rsrc -v fork u1/f && "
                "echo g > r/g && ln r/g v3/hr && setfattr -n user.qel.rsrc -v fork r/g";
     f.names = "u1 r v3";
-    f.swaps = {
-        {"nobody at work", {"nobirth", "nohandle"},
-         {"[W016] \"u1/f/..namedfork/rsrc\": can't open: errno = 17", "[W045] \"v3/h\": can't link to \"u1/f\""},
-         1, {{"u1/f", "f\n"}, {"r/g", "g\n"}, {"v3/hr", "g\n"}, {"v3/h", nullptr}}},
-    };
+    Swap plain{"nobody at work", {"nobirth", "nohandle"}, {}, 0,
+               {{"u1/f", "f\n"}, {"r/g", "g\n"}, {"v3/hr", "g\n"}, {"v3/h", "f\n"}}};
+    plain.one_file = {{"v3/h", "u1/f"}, {"v3/hr", "r/g"}};
+    plain.attributes = {{"u1/f", "user.qel.rsrc", "fork"}, {"r/g", "user.qel.rsrc", "fork"}};
+    f.swaps = {plain};
     check_swaps(f);
 }
 
