@@ -45,7 +45,7 @@ static char entry_name[1024];
 
 // Where the entry in hand is made: its folder, held open, and its name
 // there (finfo's xdir and xname); for a hard link, the folder of its target
-// and the target's name there. (Never destroyed: see extractdirs.cpp.)
+// and the target's name there. (Never destroyed: see extractchain.cpp.)
 static held_folder &entry_dir = *new held_folder;
 static std::string entry_leaf;
 static held_folder &link_dir = *new held_folder;

@@ -33,7 +33,7 @@
 #include "writers.h"
 
 // A busy file's second name, in the folder it was made in, and as the
-// remove log names it. (Never destroyed: see extractdirs.cpp.)
+// remove log names it. (Never destroyed: see extractchain.cpp.)
 static held_folder &dummy_dir = *new held_folder;
 static char dummy_linkname[32];
 static std::string dummy_shown;

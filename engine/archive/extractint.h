@@ -161,10 +161,11 @@ bool stat_shows(const struct stat &st, const bstat &want);
 // Remembers the times of path's directory before extraction changes it.
 void note_dir_change(const char *path);
 
-// The folders on the way to the entry in hand (extractdirs.cpp). The
-// extraction of an entry begins by entering its folder (name_stays_inside
-// does): the folders it leaves are finished, their times set once the files
-// handed to the writer threads in them are written.
+// The folders on the way to the entry in hand (extractchain.cpp; their
+// times in extracttimes.cpp, the making of folders in
+// extractmakefolders.cpp). The extraction of an entry begins by entering its
+// folder (name_stays_inside does): the folders it leaves are finished, their
+// times set once the files handed to the writer threads in them are written.
 // The folder of the entry in hand (the one the chain was entered for),
 // held open, each folder on the way
 // opened from the one above it without following a symbolic link: 1; 0

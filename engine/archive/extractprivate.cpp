@@ -1,0 +1,221 @@
+// The run's private folders, one per file system (and mount) that keeps no
+// birth times: made where nobody but the run's user can swap them, they hold
+// the new folders made there until these are moved to their names, and they
+// are removed once the pass is over.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "extract.h"
+#include "extractfolders.h"
+#include "extractint.h"
+#include "syscalls.h"
+
+namespace {
+
+// Private folders of the run's, one per file system that keeps no birth
+// times, where new folders are made before they are moved to their names
+// (see make_own_folder): `in` holds it, as `name`; removed at the end.
+struct aside_place {
+    dev_t dev;
+    uint64_t mnt;       // the mount (0: not known)
+    held_folder in;
+    std::string name;
+    std::string shown;  // as the remove log names it
+    held_folder place;
+};
+std::vector<aside_place> &asides = *new std::vector<aside_place>;
+
+// A folder only the run's user may write: nobody else can change a name in
+// it.
+bool private_folder(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || (st.st_mode & 022))
+        return false;
+    char via[40];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
+    return getxattr(via, "system.posix_acl_access", nullptr, 0) < 0 && errno != ERANGE;
+}
+
+// The permissions a private folder of the run's inherited from the folder
+// it was made in (access control lists) go, through its descriptor: only
+// the run's user may then reach it.
+void make_private(int fd)
+{
+    char via[40];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
+    for (const char *acl : {"system.posix_acl_access", "system.posix_acl_default"})
+        removexattr(via, acl);
+    s_lchmodat(fd, "", 0700);
+}
+
+// The file system and mount the folder held open on fd is on (rename stays
+// within one mount); false where it cannot be told.
+bool mount_of(int fd, dev_t *dev, uint64_t *mnt)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+        return false;
+    *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    *mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return true;
+}
+
+// The top-most folder of the chain, down to level `keep` (the folder a new
+// folder is made in), on that file system and mount, that only the run's
+// user may write, held open: where the run's private folder is made, nobody
+// else can swap it. None where there is no such folder held.
+size_t private_level(dev_t dev, uint64_t mnt, size_t keep)
+{
+    for (size_t k = 0; k <= keep && k < opened; k++) {
+        const held_folder &f = k == 0 ? root_folder() : chain[k].dir;
+        dev_t d;
+        uint64_t m;
+        if (f && mount_of(f.fd(), &d, &m) && d == dev && m == mnt && only_run_writes(f.fd()))
+            return k;
+    }
+    return NO_LEVEL;
+}
+
+// The run's private folder on the file system (and mount) of dir, made
+// where there is none yet; none where none could be made (then the folder
+// that needed it is refused). It is made in a folder of the chain that
+// only the run's user may write, the current folder first; where there is
+// none, in dir itself, where it must then pass as a folder just made (the
+// run's owner, no entries, made since the mkdir, none the run made before)
+// and only the run's user may reach it. Either way the permissions it
+// inherited go first. The folder it is made in has its times put back once
+// extraction leaves it, and again once the private folder goes.
+const held_folder *aside_for(int dir, size_t keep)
+{
+    dev_t dev;
+    uint64_t mnt;
+    if (!mount_of(dir, &dev, &mnt))
+        return nullptr;
+    for (const aside_place &a : asides)
+        if (a.dev == dev && a.mnt == mnt)
+            return &a.place;
+    size_t level = private_level(dev, mnt, keep);
+    held_folder in = level == NO_LEVEL ? held_folder(fcntl(dir, F_DUPFD_CLOEXEC, 0))
+                                       : (level == 0 ? root_folder() : chain[level].dir);
+    aside_place a{dev, mnt, in, {}, {}, {}};
+    if (!in)
+        return nullptr;
+    std::string holder = level == NO_LEVEL ? chain_path.substr(0, chain[keep].end) : chain_path.substr(0, chain[level].end);
+    char name[32];
+    struct timespec before;
+    s_stamp_clock(&before);
+    bool named = new_delete_name(name, [&](const char *n) {
+        // Its folder's times are kept to be put back first.
+        note_dir_change((holder.empty() ? std::string(n) : holder + "/" + n).c_str());
+        return mkdirat(in.fd(), n, 0700) == 0;
+    });
+    char via[40], where[4096];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", in.fd());
+    ssize_t n = readlink(via, where, sizeof where - 1);
+    a.name = named ? name : "";
+    a.shown = (n > 0 ? std::string(where, size_t(n)) : std::string(".")) + "/" + a.name;
+    int fd = named ? open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true) : -1;
+    struct stat st;
+    file_id id;
+    bool ours = fd >= 0 && s_identify(fd, "", &st, &id) == 0;
+    if (ours && level == NO_LEVEL) {
+        // Made where another user may write: it must be the folder the
+        // mkdir made, still empty, before anything is changed of it.
+        int empty = s_folder_empty(fd);
+        ours = S_ISDIR(st.st_mode) && st.st_uid == run_uid && !(st.st_mode & 077) && st.st_nlink == 2 &&
+               empty == 1 && made_since(st, id, before);
+    }
+    if (ours) {
+        make_private(fd);
+        ours = private_folder(fd);
+    }
+    if (!ours) {
+        // Not known to be the run's: left as it is, and named for removal
+        // by hand should it be the run's after all. The next folder that
+        // needs a private folder tries anew.
+        if (fd >= 0)
+            close(fd);
+        if (named)
+            log_removal(a.shown.c_str());
+        return nullptr;
+    }
+    made_lately.push_back(id);
+    a.place = held_folder(fd);
+    asides.push_back(std::move(a));
+    return &asides.back().place;
+}
+
+} // namespace
+
+void put_away_asides()
+{
+    for (const aside_place &a : asides) {
+        struct stat holder, held;
+        bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
+        bool same = s_fstatat(a.place.fd(), "", &held) == 0 &&
+                    s_name_leads_to(a.in.fd(), a.name.c_str(), held.st_dev, held.st_ino);
+        if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
+            struct timespec times[2] = {holder.st_atim, holder.st_mtim};
+            s_lutimensat(a.in.fd(), "", times);
+        }
+        // Still named somewhere: not removed.
+        if (s_fstatat(a.place.fd(), "", &held) == 0 && held.st_nlink != 0)
+            log_removal(a.shown.c_str());
+    }
+    asides.clear();
+}
+
+int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_id *id, size_t keep)
+{
+    const held_folder *place = aside_for(dir, keep);
+    if (place == nullptr) {
+        // No place where the folder would be the run's own: refused as one
+        // that is not.
+        errno = EEXIST;
+        *made = true;
+        return -1;
+    }
+    int at = place->fd();
+    // An empty folder there is what a failed move left.
+    if (mkdirat(at, leaf, mode) != 0 && (errno != EEXIST || unlinkat(at, leaf, AT_REMOVEDIR) != 0 ||
+                                         mkdirat(at, leaf, mode) != 0))
+        return -1;
+    int fd = open_giving_way([&] { return open_made_folder(at, leaf); }, keep, true);
+    struct stat st;
+    if (fd >= 0 && s_identify(fd, "", &st, id) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0 || s_rename_noreplace(at, leaf, dir, leaf) != 0) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        unlinkat(at, leaf, AT_REMOVEDIR);
+        errno = e;
+        return -1;
+    }
+    *made = true;
+    // The folder is held: its number cannot be used again meanwhile, and
+    // the name must lead to it.
+    if (!s_name_leads_to(dir, leaf, id->dev, id->ino)) {
+        close(fd);
+        errno = EEXIST;  // another folder stands at the name now
+        return -1;
+    }
+    return fd;
+}
+
+void asides_reset()
+{
+    asides.clear();
+}
