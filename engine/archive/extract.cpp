@@ -123,11 +123,11 @@ static void linked_forget(uint64_t key)
     linked_made.erase(at);
 }
 
-// The files held (see file_hold), and at most as many as the pass's share of
-// descriptors leaves them; the records of files of several names that hold
-// one, the longest held first: past the bound, they let go of theirs.
+// The files held (see file_hold), at most as many as the pass's share of
+// descriptors leaves them (files_hold_max); the records of files of several
+// names that hold one, the longest held first: past the bound, they let go
+// of theirs.
 static std::atomic<size_t> files_held;
-static size_t files_held_max = SIZE_MAX;
 static std::deque<uint64_t> holding_order;
 
 file_hold::~file_hold()
@@ -171,7 +171,7 @@ static void hold_for_links(uint64_t key, linked_file *file, const held_file &hol
     if (!hold)
         return;
     holding_order.push_back(key);
-    while (files_held > files_held_max && !holding_order.empty()) {
+    while (files_held > files_hold_max() && !holding_order.empty()) {
         linked_file *oldest = linked_find(holding_order.front());
         holding_order.pop_front();
         if (oldest != nullptr && oldest != file && oldest->hold) {

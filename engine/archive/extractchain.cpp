@@ -128,13 +128,15 @@ constexpr size_t CHAIN_MIN = 2;
 
 // What the pass's limit on open files leaves each holder of folders (set
 // as a pass begins): the chain's levels below the current folder, the
-// folders held for work behind the loop, the link folders. `no_room` where
-// the limit leaves no room beside the reserve: work behind the loop then
-// waits for nothing, each file handed to the writer threads is written
-// before the loop reads on.
+// folders held for work behind the loop, the link folders; and the files
+// held for what follows them (see file_hold). `no_room` where the limit
+// leaves no room beside the reserve: work behind the loop then waits for
+// nothing, each file handed to the writer threads is written before the
+// loop reads on.
 static size_t chain_max = SIZE_MAX;
 static size_t behind_max = HELD_BEHIND_MAX;
 size_t link_max = LINK_FOLDERS_MAX;
+static size_t files_max = SIZE_MAX;
 static bool no_room;
 // The chain's levels below the current folder held open now.
 static size_t chain_held;
@@ -151,7 +153,8 @@ void fit_to_limit()
     no_room = budget == 0;
     link_max = std::min(LINK_FOLDERS_MAX, budget / 8);
     behind_max = std::min(HELD_BEHIND_MAX, budget / 4);
-    size_t rest = budget - link_max - behind_max;
+    files_max = budget / 8;
+    size_t rest = budget - link_max - behind_max - files_max;
     chain_max = std::max(rest > FOLDERS_BESIDE ? rest - FOLDERS_BESIDE : 0, CHAIN_MIN);
 }
 
@@ -611,6 +614,11 @@ bool name_stays_inside(const char *name)
     }
     held_folder folder;
     return entry_folder(&folder) >= 0;
+}
+
+size_t files_hold_max()
+{
+    return files_max;
 }
 
 bool folders_held_too_many()

@@ -75,6 +75,9 @@ using held_file = std::shared_ptr<const file_hold>;
 // The file open on fd, `name` in the folder held open on dir, held as a
 // place (s_reopen); none where it cannot be opened so again.
 held_file hold_file(int fd, int dir, const char *name);
+// How many files may be held at once: the pass's share of descriptors for
+// them.
+size_t files_hold_max();
 // Whether st, the status of what a name leads to now, is that of the file
 // held.
 bool holds_file(const held_file &hold, const struct stat &st);

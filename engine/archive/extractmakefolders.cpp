@@ -13,11 +13,11 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "extractfolders.h"
 #include "extractint.h"
+#include "macattr.h"
 #include "messages.h"
 #include "options.h"
 #include "syscalls.h"
@@ -200,11 +200,10 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf,
 
 bool folder_without_default_acl(const held_folder &folder)
 {
-    char via[40];
-    snprintf(via, sizeof via, "/proc/self/fd/%d", folder.fd());
-    if (getxattr(via, "system.posix_acl_default", nullptr, 0) >= 0)
+    // Read through the folder's descriptor (see attr_system_backend).
+    if (attr_system_backend.get(folder.fd(), "", "system.posix_acl_default", nullptr, 0, 0) >= 0)
         return false;
-    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    return errno == ENODATA || errno == ENOTSUP;
 }
 
 bool only_run_writes(const struct stat &st)

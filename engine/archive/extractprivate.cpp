@@ -10,13 +10,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "extract.h"
 #include "extractfolders.h"
 #include "extractint.h"
+#include "fdpath.h"
+#include "macattr.h"
+#include "messages.h"
 #include "syscalls.h"
 
 namespace {
@@ -34,32 +36,57 @@ struct aside_place {
 };
 std::vector<aside_place> &asides = *new std::vector<aside_place>;
 
-// A folder only the run's user may write: nobody else can change a name in
-// it.
+// The access control lists of a folder: who may reach it, and what it hands
+// down to what is made in it.
+constexpr const char *FOLDER_ACLS[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+// A folder only the run's user may write, and that hands down nothing to
+// what is made in it: nobody else can change a name in it, nor in the
+// folders made there. Its lists are read through its descriptor (see
+// attr_system_backend); one that cannot be read is no proof that there is
+// none.
 bool private_folder(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || (st.st_mode & 022))
         return false;
-    char via[40];
-    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
-    return getxattr(via, "system.posix_acl_access", nullptr, 0) < 0 && errno != ERANGE;
+    for (const char *acl : FOLDER_ACLS)
+        if (attr_system_backend.get(fd, "", acl, nullptr, 0, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+            return false;
+    return true;
 }
 
 // The permissions a private folder of the run's inherited from the folder
 // it was made in (access control lists) go, through its descriptor: only
-// the run's user may then reach it.
-void make_private(int fd)
+// the run's user may then reach it. False where they could not be taken
+// off (a file system that keeps no such lists has none to take).
+bool make_private(int fd)
 {
-    char via[40];
-    snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
-    for (const char *acl : {"system.posix_acl_access", "system.posix_acl_default"})
-        removexattr(via, acl);
-    s_lchmodat(fd, "", 0700);
+    for (const char *acl : FOLDER_ACLS)
+        if (attr_system_backend.remove(fd, "", acl, 0) != 0 && errno != ENOTSUP)
+            return false;
+    return s_lchmodat(fd, "", 0700) == 0;
 }
 
 // The file system and mount the folder held open on fd is on (rename stays
 // within one mount); false where it cannot be told.
+// The path of the folder held open on fd, `key` below the current folder,
+// as the remove log names it: where it now lies, as its entry in /proc
+// tells, or where /proc is not mounted, where it was made.
+std::string shown_path(int fd, const std::string &key)
+{
+    char via[FD_ENTRY_PATH_MAX], where[4096];
+    if (fd_entry_path(fd, nullptr, via, sizeof via) != nullptr) {
+        ssize_t n = readlink(via, where, sizeof where - 1);
+        if (n > 0)
+            return std::string(where, size_t(n));
+    }
+    if (getcwd(where, sizeof where) == nullptr)
+        return key.empty() ? "." : key;
+    std::string cwd = where;
+    return key.empty() ? cwd : (cwd == "/" ? "" : cwd) + "/" + key;
+}
+
 bool mount_of(int fd, dev_t *dev, uint64_t *mnt)
 {
     struct statx sx;
@@ -119,11 +146,8 @@ const held_folder *aside_for(int dir, size_t keep)
         note_dir_change((holder.empty() ? std::string(n) : holder + "/" + n).c_str());
         return mkdirat(in.fd(), n, 0700) == 0;
     });
-    char via[40], where[4096];
-    snprintf(via, sizeof via, "/proc/self/fd/%d", in.fd());
-    ssize_t n = readlink(via, where, sizeof where - 1);
     a.name = named ? name : "";
-    a.shown = (n > 0 ? std::string(where, size_t(n)) : std::string(".")) + "/" + a.name;
+    a.shown = shown_path(in.fd(), holder) + "/" + a.name;
     int fd = named ? open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true) : -1;
     struct stat st;
     file_id id;
@@ -135,10 +159,8 @@ const held_folder *aside_for(int dir, size_t keep)
         ours = S_ISDIR(st.st_mode) && st.st_uid == run_uid && !(st.st_mode & 077) && st.st_nlink == 2 &&
                empty == 1 && made_since(st, id, before);
     }
-    if (ours) {
-        make_private(fd);
-        ours = private_folder(fd);
-    }
+    if (ours)
+        ours = make_private(fd) && private_folder(fd);
     if (!ours) {
         // Not known to be the run's: left as it is, and named for removal
         // by hand should it be the run's after all. The next folder that
@@ -166,7 +188,11 @@ void put_away_asides()
                     s_name_leads_to(a.in.fd(), a.name.c_str(), held.st_dev, held.st_ino);
         if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
             struct timespec times[2] = {holder.st_atim, holder.st_mtim};
-            s_lutimensat(a.in.fd(), "", times);
+            if (s_lutimensat(a.in.fd(), "", times) != 0) {
+                char in[4096];
+                parent_of(a.shown.c_str(), in, sizeof in);
+                qel_message(43, in);
+            }
         }
         // Still named somewhere: not removed.
         if (s_fstatat(a.place.fd(), "", &held) == 0 && held.st_nlink != 0)

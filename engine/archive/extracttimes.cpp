@@ -53,9 +53,9 @@ struct off_chain_times {
 std::unordered_map<std::string, off_chain_times> off_chain;
 
 // The times of a folder that is not where the run left it, or cannot be
-// reached there, are not set; it is named (`shown`, its key) with errno
-// (ENOENT where another folder stands at its name), and the run's status
-// says so.
+// reached there, are not set, nor are those it would not take; it is named
+// (`shown`, its key) with errno (ENOENT where another folder stands at its
+// name), and the run's status says so.
 void times_refused(const std::string &shown)
 {
     qel_message(43, shown.empty() ? "." : shown.c_str());
@@ -77,7 +77,8 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
 {
     struct timespec times[2] = {t.atime, t.mtime};
     if (name.empty()) {
-        s_lutimensat(dir.fd(), "", times);
+        if (s_lutimensat(dir.fd(), "", times) != 0)
+            times_refused(shown);
         return;
     }
     int fd = open_giving_way([&] { return s_open_folder(dir.fd(), name.c_str()); }, NO_LEVEL, true);
@@ -85,10 +86,10 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
         times_refused(shown);
         return;
     }
-    if (is_folder(fd, id, holds))
-        s_lutimensat(fd, "", times);
-    else
+    if (!is_folder(fd, id, holds))
         times_refused_elsewhere(shown);
+    else if (s_lutimensat(fd, "", times) != 0)
+        times_refused(shown);
     close(fd);
 }
 
