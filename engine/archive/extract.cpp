@@ -130,6 +130,11 @@ static void linked_forget(uint64_t key)
 static std::atomic<size_t> files_held;
 static std::deque<uint64_t> holding_order;
 
+file_hold::file_hold(int fd, dev_t dev, ino_t ino) : fd(fd), dev(dev), ino(ino)
+{
+    files_held++;
+}
+
 file_hold::~file_hold()
 {
     close(fd);
@@ -144,10 +149,7 @@ held_file hold_file(int fd, int dir, const char *name)
         close(place);
         place = -1;
     }
-    if (place < 0)
-        return nullptr;
-    files_held++;
-    return std::make_shared<const file_hold>(place, st.st_dev, st.st_ino);
+    return place < 0 ? nullptr : std::make_shared<const file_hold>(place, st.st_dev, st.st_ino);
 }
 
 bool holds_file(const held_file &hold, const struct stat &st)
@@ -170,6 +172,13 @@ static void hold_for_links(uint64_t key, linked_file *file, const held_file &hol
     file->hold_lost = false;
     if (!hold)
         return;
+    // Those that let go of their files since (all their names made) leave.
+    while (!holding_order.empty()) {
+        const linked_file *oldest = linked_find(holding_order.front());
+        if (oldest != nullptr && oldest->hold)
+            break;
+        holding_order.pop_front();
+    }
     holding_order.push_back(key);
     while (files_held > files_hold_max() && !holding_order.empty()) {
         linked_file *oldest = linked_find(holding_order.front());
@@ -422,10 +431,8 @@ static int entry_stat(finfo *fip, struct stat *st, file_id *id, held_file *hold)
     }
     int held;
     int rc = s_identify(fip->xdir, fip->xname, st, id, &held);
-    if (held >= 0) {
-        files_held++;
+    if (held >= 0)
         *hold = std::make_shared<const file_hold>(held, st->st_dev, st->st_ino);
-    }
     return rc;
 }
 
@@ -950,26 +957,29 @@ bool made_here(const char *name, const file_id &id, held_file *hold, bool *lost)
     std::string key;
     if (!name_key(name, key))
         return false;
-    held_file unused_hold;
-    bool unused_lost;
-    hold = hold != nullptr ? hold : &unused_hold;
-    lost = lost != nullptr ? lost : &unused_lost;
-    *lost = false;
+    held_file found;
+    bool let_go = false;
     std::string made_key;
+    file_id made;
+    const linked_file *file = nullptr;
+    bool here = false;
     if (!last_made_name.empty() && name_key(last_made_name.c_str(), made_key) && key == made_key &&
         same_file(id, last_made_id)) {
-        *hold = last_made_hold;
-        return true;
+        found = last_made_hold;
+        here = true;
+    } else if (writers_made(name, &made, &found) && same_file(id, made)) {
+        here = true;
+    } else if ((file = linked_find(key_hash(key))) != nullptr && file->what == fate::made && file->known &&
+               same_file(id, file->id)) {
+        found = file->hold;
+        let_go = file->hold_lost;
+        here = true;
     }
-    file_id made;
-    if (writers_made(name, &made, hold) && same_file(id, made))
-        return true;
-    const linked_file *file = linked_find(key_hash(key));
-    if (file == nullptr || file->what != fate::made || !file->known || !same_file(id, file->id))
-        return false;
-    *hold = file->hold;
-    *lost = file->hold_lost;
-    return true;
+    if (hold != nullptr)
+        *hold = found;
+    if (lost != nullptr)
+        *lost = let_go;
+    return here;
 }
 
 // What became of the file at `name` in this run, where the run met it; null
@@ -1065,9 +1075,10 @@ static bool name_fits(const struct stat &st, int dir)
 // target (known by its identity, which must tell a file made since under
 // the same inode number apart, unless nobody else may write in the
 // target's folder or the run holds that file: see file_hold), or, where the
-// run did not meet the target, of the file found there. Where another user may write in the target's folder, the
-// link is made from a descriptor of the target held open as it stands at
-// its name, and names no other file, even for a moment. Where nobody else
+// run did not meet the target, of the file found there. Where another user
+// may write in the target's folder, the link is made from a descriptor of
+// the target held open as it stands at its name, and names no other file,
+// even for a moment. Where nobody else
 // may, nobody else can put a file there: it is made by the name, and the
 // new name checked after.
 static void makelink(finfo *fip, const linked_file *first, bool alike)

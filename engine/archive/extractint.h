@@ -63,7 +63,7 @@ bool folders_held_too_many();
 // the file by a name: a fork that follows it, its further names, a writer
 // thread's work on one of them.
 struct file_hold {
-    file_hold(int fd, dev_t dev, ino_t ino) : fd(fd), dev(dev), ino(ino) {}
+    file_hold(int fd, dev_t dev, ino_t ino);
     ~file_hold();
     file_hold(const file_hold &) = delete;
     file_hold &operator=(const file_hold &) = delete;

@@ -274,11 +274,9 @@ static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
     char via[40];
     if (const char *p = proc_path(fd, via, sizeof via))
         return by_path(p);
-    int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        errno = errno == ENOTDIR ? EBADF : errno;
+    int folder = reopen_held(fd, AT_FDCWD, nullptr, O_RDONLY);
+    if (folder < 0)
         return -1;
-    }
     int rc = on_folder(folder);
     int e = errno;
     close(folder);
@@ -302,29 +300,8 @@ int s_open_entry(int dir, const char *name)
 int s_reopen(int fd, int dir, const char *name, int flags)
 {
     char via[40];
-    int opened;
-    if (const char *p = proc_path(fd, via, sizeof via)) {
-        opened = open(p, flags | O_CLOEXEC);
-    } else {
-        struct stat held, st;
-        if (fstat(fd, &held) != 0)
-            return -1;
-        if (S_ISDIR(held.st_mode)) {
-            opened = openat(fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            // By its name: a FIFO or a terminal put there meanwhile is not
-            // waited for nor taken over, and the file must be the very one
-            // held (its number cannot go to another file while it is held).
-            opened = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (opened >= 0 && (fstat(opened, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino)) {
-                close(opened);
-                errno = EEXIST;
-                return -1;
-            }
-            if (opened >= 0 && !(flags & O_NONBLOCK))
-                fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
-        }
-    }
+    const char *p = proc_path(fd, via, sizeof via);
+    int opened = p != nullptr ? open(p, flags | O_CLOEXEC) : reopen_held(fd, dir, name, flags | O_NOFOLLOW);
     bypass_cache(opened, flags);
     return opened;
 }

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // -1: not looked at yet; 0: missing; 1: mounted.
@@ -38,6 +40,28 @@ const char *fd_entry_path(int fd, const char *name, char *via, size_t size)
         return nullptr;
     }
     return via;
+}
+
+int reopen_held(int held, int dir, const char *name, int flags)
+{
+    struct stat was, st;
+    if (fstat(held, &was) != 0)
+        return -1;
+    if (S_ISDIR(was.st_mode))
+        return openat(held, ".", (flags & ~O_NOFOLLOW) | O_DIRECTORY | O_CLOEXEC);
+    if (name == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    int fd = openat(dir, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino)) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    if (fd >= 0 && !(flags & (O_NONBLOCK | O_PATH)))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 void pretend_no_proc(bool pretend)

@@ -17,6 +17,15 @@ bool proc_mounted();
 const char *fd_entry_path(int fd, const char *name, char *via, size_t size);
 // Room enough for the entry of a descriptor and a name below it.
 constexpr size_t FD_ENTRY_PATH_MAX = 4096 + 32;
+// The file or folder held open on `held` (O_PATH too) opened anew with
+// flags, without /proc: a folder through its own "." entry, which leads to
+// that very folder; a file by its name `name` in the folder held open on
+// dir, which must lead to that very file (held open, its number cannot go
+// to another file meanwhile): else -1 with errno EEXIST. A FIFO or a
+// terminal found at the name is neither waited for nor taken over; flags
+// say whether a symbolic link there is followed (O_NOFOLLOW). A file is
+// not reached without a name: EBADF.
+int reopen_held(int held, int dir, const char *name, int flags);
 // Tests: the calls take /proc for missing, as they must where it is not
 // mounted.
 void pretend_no_proc(bool pretend);

@@ -89,47 +89,25 @@ bool use_at_call(int dir)
     return dir != AT_FDCWD && at_calls.load(std::memory_order_relaxed);
 }
 
-// A folder held open on fd, opened anew as one through its own "." entry,
-// which leads to that very folder; -1 with errno.
-int reopen_folder(int fd)
-{
-    return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 // The entry `path` in dir opened for the descriptor calls, where no path
-// leads to it: a folder as one; a file for reading (a FIFO without waiting
-// for a writer), where it is the very file that a descriptor marking its
-// place found at the name. -1 with errno: EOPNOTSUPP for anything else (the
-// file system keeps user attributes on files and folders only), EEXIST
-// where the name led to another file meanwhile.
+// leads to it: a folder or a file, as what a descriptor marking its place
+// found at the name (reopen_held). -1 with errno: EOPNOTSUPP for anything
+// else (the file system keeps user attributes on files and folders only).
 int open_for_fd_call(int dir, const char *path, int follow)
 {
     int nofollow = follow ? 0 : O_NOFOLLOW;
     int place = openat(dir, path, O_PATH | O_CLOEXEC | nofollow);
     struct stat held;
-    if (place < 0 || fstat(place, &held) != 0) {
-        int e = errno;
-        if (place >= 0)
-            close(place);
-        errno = e;
-        return -1;
-    }
     int fd = -1;
-    if (S_ISDIR(held.st_mode)) {
-        fd = reopen_folder(place);
-    } else if (S_ISREG(held.st_mode)) {
-        fd = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
-        struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino)) {
-            close(fd);
-            fd = -1;
-            errno = EEXIST;
-        }
-    } else {
-        errno = EOPNOTSUPP;
+    if (place >= 0 && fstat(place, &held) == 0) {
+        if (S_ISDIR(held.st_mode) || S_ISREG(held.st_mode))
+            fd = reopen_held(place, dir, path, O_RDONLY | nofollow);
+        else
+            errno = EOPNOTSUPP;
     }
     int e = errno;
-    close(place);
+    if (place >= 0)
+        close(place);
     errno = e;
     return fd;
 }
@@ -175,12 +153,10 @@ static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At 
         ssize_t rc = on_fd(dir);
         if (rc >= 0 || errno != EBADF)
             return rc;
-        struct stat st;
-        if (fstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-            int fd = reopen_folder(dir);
-            if (fd >= 0 || !proc_mounted())
-                return on_opened(fd, on_fd);
-        }
+        // A folder through its "."; a file (EBADF) through /proc alone.
+        int fd = reopen_held(dir, AT_FDCWD, nullptr, O_RDONLY);
+        if (fd >= 0 || !proc_mounted())
+            return on_opened(fd, on_fd);
         const char *p = fd_entry_path(dir, "", via, sizeof via);
         return p == nullptr ? -1 : plain(p, 1);
     }
