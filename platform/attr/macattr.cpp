@@ -139,12 +139,12 @@ static ssize_t on_opened(int fd, OnFd on_fd)
 // folder (`at`, given its flags) where it has one, else `plain` on the path
 // the plain calls take, else `on_fd` on the name opened. An empty name is
 // the file held open on dir itself: the call on its descriptor (`on_fd`),
-// or, where the descriptor only marks a place (O_PATH), on a folder's own
-// "." opened anew, or the plain call on its entry in /proc, which leads to
-// that very file (a symbolic link held so is not followed beyond it). Where
-// /proc is not mounted, such a file is not reached: -1 with errno EBADF,
-// as the call on its descriptor said (the caller, which knows its name,
-// opens it for the calls).
+// or, where the descriptor only marks a place (O_PATH), the plain call on
+// its entry in /proc, which leads to that very file (a symbolic link held
+// so is not followed beyond it). Where /proc is not mounted, a folder is
+// reached through its own "." opened anew; a file is not: -1 with errno
+// EBADF, as the call on its descriptor said (the caller, which knows its
+// name, opens it for the calls).
 template <class OnFd, class At, class Plain>
 static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At at, Plain plain)
 {
@@ -153,12 +153,10 @@ static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At 
         ssize_t rc = on_fd(dir);
         if (rc >= 0 || errno != EBADF)
             return rc;
-        // A folder through its "."; a file (EBADF) through /proc alone.
-        int fd = reopen_held(dir, AT_FDCWD, nullptr, O_RDONLY);
-        if (fd >= 0 || !proc_mounted())
-            return on_opened(fd, on_fd);
+        // Without /proc, a folder through its "."; a file is not reached
+        // (EBADF).
         const char *p = fd_entry_path(dir, "", via, sizeof via);
-        return p == nullptr ? -1 : plain(p, 1);
+        return p != nullptr ? plain(p, 1) : on_opened(reopen_held(dir, AT_FDCWD, nullptr, O_RDONLY), on_fd);
     }
     if (use_at_call(dir)) {
         long rc = at(at_flags(follow));
