@@ -64,12 +64,8 @@ int reset_access_mod_times(const finfo *fip, int fd)
     return rc;
 }
 
-// The creation time and Finder information of the entry, given through fd;
-// a file held open only as a place, which only its entry in /proc reaches
-// by the attribute calls, is opened by its name where /proc is not mounted
-// (s_reopen). What could not be given is named, but a creation time lost
-// where the file system keeps no user attributes: the file's own birth
-// time stands for it there.
+// The creation time and Finder information given through fd, as the file's
+// owner where its mode keeps that owner from writing them (give_as_owner).
 static int finder_attributes_through(int fd, const bstat *st)
 {
     return give_as_owner(
@@ -77,6 +73,12 @@ static int finder_attributes_through(int fd, const bstat *st)
         [&](mode_t mode) { return s_lchmodat(fd, "", mode); });
 }
 
+// The creation time and Finder information of the entry, given through fd;
+// a file held open only as a place, which only its entry in /proc reaches
+// by the attribute calls, is opened by its name where /proc is not mounted
+// (s_reopen). What could not be given is named, but a creation time lost
+// where the file system keeps no user attributes: the file's own birth
+// time stands for it there.
 static void give_finder_attributes(const finfo *fip, int fd, const bstat *st)
 {
     int rc = finder_attributes_through(fd, st);

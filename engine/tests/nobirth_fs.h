@@ -14,72 +14,28 @@
 // was.
 #pragma once
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "own_mounts.h"
-#include "pipe_run.h"
+#include "loop_ext4.h"
 
 class NoBirthFs {
   public:
     // The image is made at `image` (`size` long) and mounted at `at`, a
     // folder made for it.
-    NoBirthFs(const std::string &image, const std::string &at, const std::string &size = "64M") : at_(at)
+    NoBirthFs(const std::string &image, const std::string &at, const std::string &size = "64M")
+        : fs_(image, at, size, "-I 128 -N 16384")
     {
-        if (geteuid() != 0) {
-            why_ = "mounting a file system needs root";
-            return;
-        }
-        mkdir(at.c_str(), 0755);
-        own_namespace();
-        std::string make = "truncate -s " + size + " " + shq(image) + " && mkfs.ext4 -q -F -I 128 -N 16384 " +
-                           shq(image) + " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
-            why_ = "mkfs.ext4 could not make an image";
-            return;
-        }
-        if (std::system(("mount -n -o loop " + shq(image) + " " + shq(at) + " >/dev/null 2>&1").c_str()) != 0) {
-            why_ = "mounting a loop device is refused here";
-            return;
-        }
-        mounted_ = true;
-        // Its top folder as an ordinary one: no lost+found, root's, 0755.
-        (void)!std::system(("rmdir " + shq(at + "/lost+found")).c_str());
-        chmod(at.c_str(), 0755);
         struct statx sx;
-        if (statx(AT_FDCWD, at.c_str(), 0, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME)) {
-            why_ = "the file system made keeps birth times on this kernel";
-            unmount();
-        }
+        if (fs_.mounted() && (statx(AT_FDCWD, at.c_str(), 0, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME)))
+            fs_.unmount("the file system made keeps birth times on this kernel");
     }
-    ~NoBirthFs() { unmount(); }
-    NoBirthFs(const NoBirthFs &) = delete;
-    NoBirthFs &operator=(const NoBirthFs &) = delete;
 
-    bool mounted() const { return mounted_; }
-    const std::string &why() const { return why_; }
-    const std::string &path() const { return at_; }
+    bool mounted() const { return fs_.mounted(); }
+    const std::string &why() const { return fs_.why(); }
+    const std::string &path() const { return fs_.path(); }
 
   private:
-    // The process's mounts from now on its own: no mount made later
-    // reaches the machine's, nor outlives the process.
-    static void own_namespace() { (void)own_mount_namespace(); }
-
-    void unmount()
-    {
-        if (!mounted_)
-            return;
-        mounted_ = false;
-        if (std::system(("umount -n " + shq(at_) + " 2>/dev/null").c_str()) != 0)
-            (void)!std::system(("umount -n -l " + shq(at_)).c_str());
-    }
-
-    std::string at_;
-    bool mounted_ = false;
-    std::string why_;
+    LoopExt4 fs_;
 };

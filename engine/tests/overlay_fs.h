@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-#include "own_mounts.h"
-#include "pipe_run.h"
+#include "loop_ext4.h"
 
 class OverlayNoIdentityFs {
   public:
@@ -36,24 +36,14 @@ class OverlayNoIdentityFs {
             why_ = "mounting a file system needs root";
             return;
         }
-        if (!own_mount_namespace()) {
-            why_ = "a mount namespace of the test's own is refused here";
-            return;
-        }
-        const std::string image = parts + "/upper.img", lower = parts + "/lower";
-        for (const std::string &d : {parts, at, lower, upper_})
+        const std::string lower = parts + "/lower";
+        for (const std::string &d : {parts, at, lower})
             mkdir(d.c_str(), 0755);
-        std::string make = "truncate -s " + size + " " + shq(image) + " && mkfs.ext4 -q -F -I 128 -N 16384 " +
-                           shq(image) + " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
-            why_ = "mkfs.ext4 could not make an image";
+        upper_fs_.emplace(parts + "/upper.img", upper_, size, "-I 128 -N 16384");
+        if (!upper_fs_->mounted()) {
+            why_ = upper_fs_->why();
             return;
         }
-        if (std::system(("mount -n -o loop " + shq(image) + " " + shq(upper_) + " >/dev/null 2>&1").c_str()) != 0) {
-            why_ = "mounting a loop device is refused here";
-            return;
-        }
-        upper_mounted_ = true;
         const std::string upper = upper_ + "/upper", work = upper_ + "/work";
         mkdir(upper.c_str(), 0755);
         mkdir(work.c_str(), 0755);
@@ -93,22 +83,16 @@ class OverlayNoIdentityFs {
     const std::string &path() const { return at_; }
 
   private:
-    static void umount_at(const std::string &at)
-    {
-        if (std::system(("umount -n " + shq(at) + " 2>/dev/null").c_str()) != 0)
-            (void)!std::system(("umount -n -l " + shq(at)).c_str());
-    }
-
     void unmount()
     {
         if (mounted_)
-            umount_at(at_);
-        if (upper_mounted_)
-            umount_at(upper_);
-        mounted_ = upper_mounted_ = false;
+            umount_test_mount(at_);
+        mounted_ = false;
+        upper_fs_.reset();
     }
 
     std::string at_, upper_;
-    bool mounted_ = false, upper_mounted_ = false;
+    bool mounted_ = false;
+    std::optional<LoopExt4> upper_fs_;
     std::string why_;
 };
