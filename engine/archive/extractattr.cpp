@@ -9,6 +9,7 @@
 
 #include "extract.h"
 #include "extractint.h"
+#include "fdpath.h"
 #include "fileinfo.h"
 #include "macattr.h"
 #include "macmeta.h"
@@ -82,17 +83,9 @@ static int finder_attributes_through(int fd, const bstat *st)
 static void give_finder_attributes(const finfo *fip, int fd, const bstat *st)
 {
     int rc = finder_attributes_through(fd, st);
-    if (rc != 0 && errno == EBADF && fip->xname != nullptr) {
-        int opened = s_reopen(fd, fip->xdir, fip->xname, O_RDONLY);
-        if (opened >= 0) {
-            rc = finder_attributes_through(opened, st);
-            int e = errno;
-            close(opened);
-            errno = e;
-        } else {
-            errno = EBADF;
-        }
-    }
+    if (rc != 0 && errno == EBADF && fip->xname != nullptr)
+        rc = on_opened(s_reopen(fd, fip->xdir, fip->xname, O_RDONLY),
+                       [&](int opened) { return finder_attributes_through(opened, st); });
     if (rc == 0)
         return;
     static const unsigned char none[sizeof st->bst_finderinfo] = {};

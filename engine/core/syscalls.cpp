@@ -274,14 +274,7 @@ static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
     char via[40];
     if (const char *p = proc_path(fd, via, sizeof via))
         return by_path(p);
-    int folder = reopen_held(fd, AT_FDCWD, nullptr, O_RDONLY);
-    if (folder < 0)
-        return -1;
-    int rc = on_folder(folder);
-    int e = errno;
-    close(folder);
-    errno = e;
-    return rc;
+    return on_opened(reopen_held(fd, AT_FDCWD, nullptr, O_RDONLY), on_folder);
 }
 
 int s_openat(int dir, const char *name, int flags, mode_t mode)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,20 +82,32 @@ void make_homes(const PipeScratch &s, const std::string &src)
 // is refused and the run leaves nothing of its own. Where no identity
 // told a reused inode, every link to a first name in a folder its user may
 // write and every fork there was refused ("can't link to", "can't open").
-TEST(CloneWhereNoIdentityTellsAReusedInode, UsersHomeFoldersCopyWhole)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "cloning users' folders with their owners needs root";
-    PipeScratch s;
-    if (!user_attributes_work(s.path()))
-        GTEST_SKIP() << "the scratch's file system keeps no user extended attributes";
-    const std::string src = s.dir("src");
-    ASSERT_NO_FATAL_FAILURE(make_homes(s, src));
-    OverlayNoIdentityFs fs(s.file("layers"), s.file("merged"));
-    const Place place = no_identity_place(s, fs);
-    const std::string dst = place.base + "/dst";
-    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+// The users' home folders in the source, and an empty target on a file
+// system where no identity tells a reused inode (or one played).
+class CloneWhereNoIdentityTellsAReusedInode : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "cloning users' folders with their owners needs root";
+        if (!user_attributes_work(s.path()))
+            GTEST_SKIP() << "the scratch's file system keeps no user extended attributes";
+        src = s.dir("src");
+        ASSERT_NO_FATAL_FAILURE(make_homes(s, src));
+        fs.emplace(s.file("layers"), s.file("merged"));
+        place = no_identity_place(s, *fs);
+        dst = place.base + "/dst";
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    }
 
+    PipeScratch s;
+    std::string src, dst;
+    std::optional<OverlayNoIdentityFs> fs;
+    Place place;
+};
+
+TEST_F(CloneWhereNoIdentityTellsAReusedInode, UsersHomeFoldersCopyWhole)
+{
     ShellRun run = clone(s, src, dst, place.played);
     EXPECT_EQ(run.status, 0) << run.out;
     ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
@@ -110,19 +123,8 @@ TEST(CloneWhereNoIdentityTellsAReusedInode, UsersHomeFoldersCopyWhole)
 // clone: the trees differ only in the kept file's data, times and size,
 // under both names. Where no identity told a reused inode, the link to the
 // kept first name was refused and the run ended with 1.
-TEST(CloneWhereNoIdentityTellsAReusedInode, AnUpdateLinksAFurtherNameToAKeptFirstNameInAStickyFolder)
+TEST_F(CloneWhereNoIdentityTellsAReusedInode, AnUpdateLinksAFurtherNameToAKeptFirstNameInAStickyFolder)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "cloning users' folders with their owners needs root";
-    PipeScratch s;
-    if (!user_attributes_work(s.path()))
-        GTEST_SKIP() << "the scratch's file system keeps no user extended attributes";
-    const std::string src = s.dir("src");
-    ASSERT_NO_FATAL_FAILURE(make_homes(s, src));
-    OverlayNoIdentityFs fs(s.file("layers"), s.file("merged"));
-    const Place place = no_identity_place(s, fs);
-    const std::string dst = place.base + "/dst";
-    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
     ShellRun set = s.sh("cd " + shq(dst) + " && mkdir tmp && chmod 1777 tmp && echo kept > tmp/t && "
                         "chown 3001:3001 tmp/t && touch -d 2020-01-01 tmp/t");
     ASSERT_EQ(set.status, 0) << set.out;

@@ -5,7 +5,9 @@
 // there is no such entry: the caller takes another route, or names what it
 // could not do.
 #pragma once
+#include <cerrno>
 #include <cstddef>
+#include <unistd.h>
 
 // Whether /proc is mounted, with the process's own descriptors in it
 // (looked at once).
@@ -26,6 +28,19 @@ constexpr size_t FD_ENTRY_PATH_MAX = 4096 + 32;
 // say whether a symbolic link there is followed (O_NOFOLLOW). A file is
 // not reached without a name: EBADF.
 int reopen_held(int held, int dir, const char *name, int flags);
+// `call` on fd, a descriptor opened for it (closed after, its error kept);
+// -1 where none was opened (fd -1).
+template <class Call>
+auto on_opened(int fd, Call call) -> decltype(call(fd))
+{
+    if (fd < 0)
+        return -1;
+    auto rc = call(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
 // Tests: the calls take /proc for missing, as they must where it is not
 // mounted.
 void pretend_no_proc(bool pretend);

@@ -121,20 +121,6 @@ void attr_pretend_no_at_calls(bool pretend)
     at_calls.store(!pretend && NR_setxattrat >= 0);
 }
 
-// The call `on_fd` on a descriptor opened for a moment (closed after, its
-// error kept).
-template <class OnFd>
-static ssize_t on_opened(int fd, OnFd on_fd)
-{
-    if (fd < 0)
-        return -1;
-    ssize_t rc = on_fd(fd);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return rc;
-}
-
 // One attribute call on a name in dir: the kernel's call relative to a
 // folder (`at`, given its flags) where it has one, else `plain` on the path
 // the plain calls take, else `on_fd` on the name opened. An empty name is
