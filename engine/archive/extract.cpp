@@ -1103,10 +1103,10 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         return;
     }
     const linked_file *made = first != nullptr && first->what == fate::made ? first : nullptr;
-    // However it ends, one further name of the first name's file less is to
-    // come (`first`, a copy, keeps what is held of it meanwhile).
+    // However it ends, one further name of a file held less is to come
+    // (`first`, a copy, keeps what is held of it meanwhile).
     uint64_t first_key;
-    if (first != nullptr && name_hash(fip->lname, &first_key))
+    if (first != nullptr && first->hold && name_hash(fip->lname, &first_key))
         further_name_done(first_key);
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files

@@ -71,8 +71,9 @@ int backup_old_rsrc(finfo *fip)
     if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
         return 0;
     // Most files have no fork: one length query spares the timed open and
-    // read of an empty one, which would archive nothing either.
-    ssize_t length = fip->held_fd >= 0 ? s_forklength(fip->held_fd) : s_forklength(fip->fname);
+    // read of an empty one, which would archive nothing either. (By the
+    // name: the attribute names the walk listed answer it without a call.)
+    ssize_t length = s_forklength(fip->fname);
     if (length == 0)
         return 0;
     std::string fork = fork_path(fip->fname);

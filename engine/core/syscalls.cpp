@@ -107,11 +107,6 @@ ssize_t s_forklength(const char *path)
     return rsrc_get(path, nullptr, 0);
 }
 
-ssize_t s_forklength(int file)
-{
-    return rsrc_get(file, "", nullptr, 0);
-}
-
 // A descriptor of the file held open on `file` (its name `name` in dir)
 // through which the attribute calls reach it: a duplicate, or, where it
 // only marks its place (O_PATH) and /proc is not mounted to reach it by,

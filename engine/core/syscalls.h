@@ -238,8 +238,6 @@ bool is_namedfork_path(const char *path);
 int s_open_fork(int file, int dir, const char *name, int flags);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
-// ... of the file open on `file` (a descriptor open for reading or writing).
-ssize_t s_forklength(int file);
 
 // The Mac attribute calls (creation, backup time, Finder information).
 struct attrlist;
