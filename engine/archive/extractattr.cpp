@@ -77,23 +77,26 @@ static int finder_attributes_through(int fd, const bstat *st)
 // The creation time and Finder information of the entry, given through fd;
 // a file held open only as a place, which only its entry in /proc reaches
 // by the attribute calls, is opened by its name where /proc is not mounted
-// (s_reopen). What could not be given is named, but a creation time lost
-// where the file system keeps no user attributes: the file's own birth
-// time stands for it there.
+// (s_reopen). What could not be given is named (finder_loss_message).
 static void give_finder_attributes(const finfo *fip, int fd, const bstat *st)
 {
     int rc = finder_attributes_through(fd, st);
     if (rc != 0 && errno == EBADF && fip->xname != nullptr)
         rc = on_opened(s_reopen(fd, fip->xdir, fip->xname, O_RDONLY),
                        [&](int opened) { return finder_attributes_through(opened, st); });
-    if (rc == 0)
-        return;
-    static const unsigned char none[sizeof st->bst_finderinfo] = {};
-    bool finder = memcmp(st->bst_finderinfo, none, sizeof none) != 0;
-    if (errno == ENOTSUP && !finder)
+    int msgno = rc == 0 ? 0 : finder_loss_message(errno, st->bst_finderinfo);
+    if (msgno == 0)
         return;
     s_tell_if_place_only(errno);
-    qel_message(errno == ENOTSUP ? 279 : 285, fip->fname);
+    qel_message(msgno, fip->fname);
+}
+
+int finder_loss_message(int err, const unsigned char (&finderinfo)[32])
+{
+    static const unsigned char none[sizeof finderinfo] = {};
+    if (err != ENOTSUP)
+        return 285;
+    return memcmp(finderinfo, none, sizeof none) != 0 ? 279 : 0;
 }
 
 void attributes(finfo *fip, int fd, bool times, bool owner_mode)

@@ -232,6 +232,11 @@ bool identity_holds_in(int dir, const file_id &id);
 // Whether the folder held open hands down no permissions of its own (a
 // default access control list) to what is made in it.
 bool folder_without_default_acl(const held_folder &folder);
+// Whether the folder open on fd carries no access control list `acl`
+// ("system.posix_acl_access" or "system.posix_acl_default"), read through
+// its descriptor (see attr_system_backend): a list that cannot be read is
+// no proof that there is none.
+bool folder_lacks_acl(int fd, const char *acl);
 // Something other than a folder is made at name, or what was there goes:
 // what the run knew of a folder by that name, and below it, is forgotten.
 void folders_name_replaced(const char *name);
@@ -334,6 +339,12 @@ int give_as_owner(int fd, Give give, SetMode set_mode)
     errno = e;
     return rc;
 }
+
+// The message naming Finder information or a creation time that could not
+// be given (errno `err` telling why), or 0 where nothing is to be said: a
+// creation time alone, lost where the file system keeps no user attributes
+// (the file's own birth time stands for it there).
+int finder_loss_message(int err, const unsigned char (&finderinfo)[32]);
 
 // The name of a file or folder "DELETE." + six letters or digits, new in
 // its folder: made by `make` (false when it fails for another reason than

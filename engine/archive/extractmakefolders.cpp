@@ -200,8 +200,12 @@ int link_target_folder(const char *name, held_folder *folder, std::string *leaf,
 
 bool folder_without_default_acl(const held_folder &folder)
 {
-    // Read through the folder's descriptor (see attr_system_backend).
-    if (attr_system_backend.get(folder.fd(), "", "system.posix_acl_default", nullptr, 0, 0) >= 0)
+    return folder_lacks_acl(folder.fd(), "system.posix_acl_default");
+}
+
+bool folder_lacks_acl(int fd, const char *acl)
+{
+    if (attr_system_backend.get(fd, "", acl, nullptr, 0, 0) >= 0)
         return false;
     return errno == ENODATA || errno == ENOTSUP;
 }

@@ -42,16 +42,14 @@ constexpr const char *FOLDER_ACLS[] = {"system.posix_acl_access", "system.posix_
 
 // A folder only the run's user may write, and that hands down nothing to
 // what is made in it: nobody else can change a name in it, nor in the
-// folders made there. Its lists are read through its descriptor (see
-// attr_system_backend); one that cannot be read is no proof that there is
-// none.
+// folders made there (its lists read as folder_lacks_acl reads them).
 bool private_folder(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != run_uid || (st.st_mode & 022))
         return false;
     for (const char *acl : FOLDER_ACLS)
-        if (attr_system_backend.get(fd, "", acl, nullptr, 0, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        if (!folder_lacks_acl(fd, acl))
             return false;
     return true;
 }

@@ -207,14 +207,11 @@ void write_file(job *j)
         noted(j, 42);
     if (!j->made_as_is && fchmod(fd, j->mode & 07777) != 0)
         noted(j, 41);
-    // A creation time lost where the file system keeps no user attributes
-    // goes unsaid, as the loop's (see attributes).
-    static const unsigned char none[sizeof j->finderinfo] = {};
     if (give_as_owner(
             fd, [&] { return attr_restore_new_file(fd, j->crtime, j->finderinfo); },
-            [&](mode_t mode) { return fchmod(fd, mode); }) != 0 &&
-        !(errno == ENOTSUP && memcmp(j->finderinfo, none, sizeof none) == 0))
-        noted(j, errno == ENOTSUP ? 279 : 285);
+            [&](mode_t mode) { return fchmod(fd, mode); }) != 0)
+        if (int msgno = finder_loss_message(errno, j->finderinfo))
+            noted(j, msgno);
     // A copy that stopped early keeps the time it was made: it must not
     // pass for a current copy.
     if (out >= j->size && futimens(fd, j->times) != 0 && errno != ENOENT && errno != ENOTSUP &&

@@ -179,11 +179,7 @@ static int open_namedfork(int dir, const char *path, int flags)
             errno = ENOENT;  // a symbolic link has no fork
         return -1;
     }
-    int file = attribute_descriptor(place, dir, name.c_str());
-    int e = errno;
-    close(place);
-    errno = e;
-    return file < 0 ? -1 : open_fork_of(file, flags);
+    return on_opened(place, [&](int file) { return s_open_fork(file, dir, name.c_str(), flags); });
 }
 
 int s_open_fork(int file, int dir, const char *name, int flags)

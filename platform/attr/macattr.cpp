@@ -96,20 +96,15 @@ bool use_at_call(int dir)
 int open_for_fd_call(int dir, const char *path, int follow)
 {
     int nofollow = follow ? 0 : O_NOFOLLOW;
-    int place = openat(dir, path, O_PATH | O_CLOEXEC | nofollow);
-    struct stat held;
-    int fd = -1;
-    if (place >= 0 && fstat(place, &held) == 0) {
+    return on_opened(openat(dir, path, O_PATH | O_CLOEXEC | nofollow), [&](int place) {
+        struct stat held;
+        if (fstat(place, &held) != 0)
+            return -1;
         if (S_ISDIR(held.st_mode) || S_ISREG(held.st_mode))
-            fd = reopen_held(place, dir, path, O_RDONLY | nofollow);
-        else
-            errno = EOPNOTSUPP;
-    }
-    int e = errno;
-    if (place >= 0)
-        close(place);
-    errno = e;
-    return fd;
+            return reopen_held(place, dir, path, O_RDONLY | nofollow);
+        errno = EOPNOTSUPP;
+        return -1;
+    });
 }
 
 constexpr size_t VIA_SIZE = FD_ENTRY_PATH_MAX;
@@ -207,10 +202,8 @@ static int sys_stampable(int dir, const char *path, int follow)
         rc = fstatfs(dir, &sf);
     } else {
         // The file system of the name itself, reached without /proc.
-        int place = openat(dir, path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-        rc = place < 0 ? -1 : fstatfs(place, &sf);
-        if (place >= 0)
-            close(place);
+        rc = on_opened(openat(dir, path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)),
+                       [&](int place) { return fstatfs(place, &sf); });
     }
     return !(rc == 0 && (long)sf.f_type == overlayfs_magic);
 }
