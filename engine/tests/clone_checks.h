@@ -11,9 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "pipe_run.h"
+
 inline std::string compare_tool()
 {
     return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
+}
+
+// The tree at `copy` compared with the one at `source`: status 0 where they
+// are equal, else what differs in the output.
+inline ShellRun compare_trees(const PipeScratch &s, const std::string &source, const std::string &copy)
+{
+    return s.sh("python3 " + shq(compare_tool()) + " " + shq(source) + " " + shq(copy));
 }
 
 // The names below folder that the run left behind: its private folders

@@ -12,16 +12,12 @@
 #include <set>
 #include <vector>
 
+#include "clone_checks.h"
 #include "pipe_run.h"
 
 namespace {
 
 const char *const kTree = "/usr/share/doc";
-
-std::string compare_tool()
-{
-    return std::string(QEL_SOURCE_DIR) + "/engine/tests/tools/treecompare.py";
-}
 
 void set_mtime(const std::string &path, time_t t)
 {
@@ -125,7 +121,7 @@ class Clone : public ::testing::Test {
                     " .) | (cd " + shq(dst) + " && " + s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
     }
 
-    ShellRun compare() { return s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst)); }
+    ShellRun compare() { return compare_trees(s, src, dst); }
 
     PipeScratch s;
     std::string src, dst;
@@ -144,13 +140,12 @@ TEST(CloneCompareTool, NamesThatAreNotUtf8)
         set_mtime(root + "/" + odd + "/f", 1000000000);
         set_mtime(root + "/" + odd, 1000000000);
     }
-    std::string cmd = "python3 " + shq(compare_tool()) + " " + shq(s.file("a")) + " " + shq(s.file("b"));
-    ShellRun same = s.sh(cmd);
+    ShellRun same = compare_trees(s, s.file("a"), s.file("b"));
     EXPECT_EQ(same.status, 0) << same.out;
     EXPECT_NE(same.out.find("trees equal: 3 entries compared"), std::string::npos) << same.out;
     write_file(s.file("b") + "/" + odd + "/f", "other");
     set_mtime(s.file("b") + "/" + odd + "/f", 1000000000);
-    ShellRun differ = s.sh(cmd);
+    ShellRun differ = compare_trees(s, s.file("a"), s.file("b"));
     EXPECT_EQ(differ.status, 1) << differ.out;
     EXPECT_NE(differ.out.find("bad\\xff\\xfename/f: sha256 "), std::string::npos) << differ.out;
 }
@@ -186,7 +181,7 @@ TEST(CloneLinkFarm, FurtherNamesCarryTheFileAndItsChangesUnderAnyName)
                     shq(s.file("archive")) + " | (cd " + shq(dst) + " && " + s.qel() +
                     " -xjvvvvvvvvvF -b 64k -ua)");
     };
-    auto compare = [&] { return s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst)); };
+    auto compare = [&] { return compare_trees(s, src, dst); };
     ShellRun full = clone("");
     ASSERT_EQ(full.status, 0) << full.out.substr(full.out.size() > 4000 ? full.out.size() - 4000 : 0);
     ShellRun same = compare();

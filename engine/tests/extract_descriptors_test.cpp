@@ -270,12 +270,7 @@ TEST(ExtractFewDescriptors, ADeepTreeIsCopiedWholeOntoAFileSystemWithoutBirthTim
 {
     PipeScratch s;
     NoBirthFs fs(s.file("img"), s.file("fs"), "128M");
-    std::string base = fs.mounted() ? fs.path() : s.path(), played;
-    if (!fs.mounted()) {
-        std::cout << "[ note     ] " << fs.why() << ": a file system without birth times is played by the engine's statx\n";
-        write_file(s.file("nobirth"), "nobirth\n");
-        played = "QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
-    }
+    const auto [base, played] = nobirth_place(s, fs);
     std::string src = s.dir("src");
     make_tree(src, true);
     if (HasFatalFailure())
@@ -330,8 +325,7 @@ TEST(ExtractFewDescriptors, WhereNoIdentityTellsAFolderMadeAnewOnlyTheRunsOwnAre
     if (geteuid() != 0)
         GTEST_SKIP() << "folders of other users need root";
     PipeScratch s;
-    write_file(s.file("rules"), "nobirth\nnohandle\n");
-    const std::string played = "QEL_SWAP_RULES=" + shq(s.file("rules")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
+    const std::string played = played_by(s.file("rules"), "nobirth\nnohandle\n");
     for (bool owners : {false, true}) {
         SCOPED_TRACE(owners ? "every third folder another user's" : "root's own folders");
         std::string src = s.dir(owners ? "src-owners" : "src-root"), dst = s.dir(owners ? "dst-owners" : "dst-root");
@@ -403,10 +397,9 @@ TEST(ExtractFewDescriptors, AFolderSwappedOnceLetGoIsNotOpenedAgainAsTheRunsOwn)
         struct stat before;
         ASSERT_EQ(fstat(users, &before), 0);
         const std::string rules = root + "/rules" + (*cpu ? "-one" : "-many");
-        write_file(rules, "letgo " + target + "/u1/d1 mv:" + ownd + "\n");
         ShellRun r = s.sh("cd " + shq(target) + " && ulimit -n " + std::to_string(kLimit) + " && " + cpu +
-                          "env QEL_SWAP_RULES=" + shq(rules) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " +
-                          s.qel() + " -xjvvvvvvvvvF -b 64k -ua < " + shq(arch));
+                          played_by(rules, "letgo " + target + "/u1/d1 mv:" + ownd + "\n") + s.qel() +
+                          " -xjvvvvvvvvvF -b 64k -ua < " + shq(arch));
         ASSERT_TRUE(exists(rules + ".fired.1")) << "the run never let go of u1/d1\n" << messages(r.out);
         EXPECT_NE(r.status, 0) << messages(r.out);
 

@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <iostream>
 #include <string>
 
 #include "loop_ext4.h"
+#include "pipe_run.h"
 
 class NoBirthFs {
   public:
@@ -39,3 +41,20 @@ class NoBirthFs {
   private:
     LoopExt4 fs_;
 };
+
+// Where a test's file system without birth times is (`base`), and the words
+// put before the extract side's engine (`played`): the one mounted, and
+// none; or where none could be mounted, the scratch's, and the test library
+// that plays one by the engine's statx (a note says why).
+struct NoBirthPlace {
+    std::string base;
+    std::string played;
+};
+
+inline NoBirthPlace nobirth_place(const PipeScratch &s, const NoBirthFs &fs)
+{
+    if (fs.mounted())
+        return {fs.path(), ""};
+    std::cout << "[ note     ] " << fs.why() << ": a file system without birth times is played by the engine's statx\n";
+    return {s.path(), played_by(s.file("nobirth"), "nobirth\n")};
+}

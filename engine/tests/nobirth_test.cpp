@@ -25,28 +25,12 @@
 
 namespace {
 
-// The clone's pipe from src into dst, its output kept. `played`: the
-// extract side is told by the test library that statx gives no birth
-// times (where no such file system can be mounted).
-ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &dst, bool played = false)
+// The clone's pipe from src into dst, its output kept. `played`: words put
+// before the extract side's engine (see nobirth_place).
+ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &dst, const std::string &played = "")
 {
-    std::string extract = s.qel();
-    if (played) {
-        write_file(s.file("nobirth"), "nobirth\n");
-        extract = "QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " " + extract;
-    }
-    return s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + extract +
-                " -xjvvvvvvvvvF -b 64k -ua)");
-}
-
-// Where the test's file system without birth times is: the one mounted, or
-// the scratch's, the engine's statx played (with a note why).
-std::string nobirth_base(const PipeScratch &s, const NoBirthFs &fs, bool *played)
-{
-    *played = !fs.mounted();
-    if (*played)
-        std::cout << "[ note     ] " << fs.why() << ": a file system without birth times is played by the engine's statx\n";
-    return fs.mounted() ? fs.path() : s.path();
+    return s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " + played +
+                s.qel() + " -xjvvvvvvvvvF -b 64k -ua)");
 }
 
 // users' home folders, each the user's own (one private), with folders and
@@ -59,8 +43,7 @@ TEST(CloneWithoutBirthTimes, UsersHomeFoldersAndAStickyFolderCopyWhole)
     PipeScratch s;
     const std::string src = s.dir("src");
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    bool played;
-    const std::string base = nobirth_base(s, fs, &played);
+    const auto [base, played] = nobirth_place(s, fs);
     std::string make = "cd " + shq(src) + " && mkdir home tmp && chmod 1777 tmp && for u in 0 1 2 3 4 5 6 7 8 9; do "
                        "mkdir -p home/u$u/docs/old home/u$u/music && echo note$u > home/u$u/docs/old/n && "
                        "echo cfg$u > home/u$u/.cfg && mkdir home/u$u/docs/empty && "
@@ -75,7 +58,7 @@ TEST(CloneWithoutBirthTimes, UsersHomeFoldersAndAStickyFolderCopyWhole)
 
     ShellRun run = clone(s, src, dst, played);
     EXPECT_EQ(run.status, 0) << run.out;
-    ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
+    ShellRun same = compare_trees(s, src, dst);
     EXPECT_EQ(same.status, 0) << same.out;
     EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
@@ -101,16 +84,15 @@ TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole
     const std::string acl = acl_letting_write(65534);
 
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    bool played;
-    const std::string base = nobirth_base(s, fs, &played);
+    const auto [base, played] = nobirth_place(s, fs);
     struct Case {
         std::string what;
         std::string base;
         bool top_is_shared;
-        bool played;
+        std::string played;
     };
-    const Case cases[] = {{"keeping birth times, the top folder the run's", s.file("b1"), false, false},
-                          {"keeping birth times, the shared folder on top", s.file("b2"), true, false},
+    const Case cases[] = {{"keeping birth times, the top folder the run's", s.file("b1"), false, ""},
+                          {"keeping birth times, the shared folder on top", s.file("b2"), true, ""},
                           {"without birth times, the top folder the run's", base + "/n1", false, played},
                           {"without birth times, the shared folder on top", base + "/n2", true, played}};
     for (const Case &c : cases) {
@@ -125,7 +107,7 @@ TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole
         ShellRun run = c.top_is_shared ? clone(s, src + "/shared", shared, c.played) : clone(s, src, dst, c.played);
         EXPECT_EQ(run.status, 0) << run.out;
         std::string from = c.top_is_shared ? src + "/shared" : src, to = c.top_is_shared ? shared : dst;
-        ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(from) + " " + shq(to));
+        ShellRun same = compare_trees(s, from, to);
         EXPECT_EQ(same.status, 0) << same.out;
         EXPECT_GE(getxattr(shared.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "the shared folder's list";
         EXPECT_EQ(left_behind(dst), std::vector<std::string>{});

@@ -153,7 +153,7 @@ std::map<std::string, std::vector<std::string>> names_of_each_file(const PipeScr
 void expect_equal_or_losses_named(const PipeScratch &s, const std::string &src, const std::string &dst,
                                   const ShellRun &run)
 {
-    ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
+    ShellRun same = compare_trees(s, src, dst);
     if (kernel_has_xattr_at_calls() || same.status == 0) {
         EXPECT_EQ(same.status, 0) << same.out;
         EXPECT_EQ(run.status, 0) << run.out;
@@ -209,14 +209,7 @@ TEST(CloneWithoutProc, EitherSideCopiesForksLinksOwnersAndDevicesWhole)
     ASSERT_NO_FATAL_FAILURE(make_mac_tree(s, src));
 
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    std::string nobirth_base = fs.path(), played;
-    if (!fs.mounted()) {
-        std::cout << "[ note     ] " << fs.why()
-                  << ": a file system without birth times is played by the engine's statx\n";
-        nobirth_base = s.path();
-        write_file(s.file("nobirth"), "nobirth\n");
-        played = "env QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
-    }
+    const NoBirthPlace nobirth = nobirth_place(s, fs);
     struct Case {
         std::string what;
         std::string dst;
@@ -226,7 +219,7 @@ TEST(CloneWithoutProc, EitherSideCopiesForksLinksOwnersAndDevicesWhole)
     const Case cases[] = {
         {"the extract side without /proc", s.file("dst-extract"), false, true, ""},
         {"the create side without /proc", s.file("dst-create"), true, false, ""},
-        {"the extract side without /proc, no birth times", nobirth_base + "/dst-nobirth", false, true, played},
+        {"the extract side without /proc, no birth times", nobirth.base + "/dst-nobirth", false, true, nobirth.played},
     };
     const std::string acl = acl_letting_write(65534);
     for (const Case &c : cases) {
@@ -381,14 +374,7 @@ TEST(CloneWithoutProc, ThePrivateFolderKeepsNoInheritedAccessControlList)
     ASSERT_GT(archive.size(), first_part + (4u << 20)) << "the large file is not in the archive";
 
     NoBirthFs fs(s.file("img"), s.file("fs"));
-    std::string base = fs.path(), played;
-    if (!fs.mounted()) {
-        std::cout << "[ note     ] " << fs.why()
-                  << ": a file system without birth times is played by the engine's statx\n";
-        base = s.path();
-        write_file(s.file("nobirth"), "nobirth\n");
-        played = "env QEL_SWAP_RULES=" + shq(s.file("nobirth")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
-    }
+    const auto [base, played] = nobirth_place(s, fs);
     const std::string dst = base + "/dst";
     ASSERT_EQ(mkdir(dst.c_str(), 0775), 0);
     ASSERT_EQ(chown(dst.c_str(), 65534, 65534), 0);
@@ -436,7 +422,7 @@ TEST(CloneWithoutProc, ThePrivateFolderKeepsNoInheritedAccessControlList)
         EXPECT_NE(status, 0) << out;
     } else {
         EXPECT_EQ(status, 0) << out;
-        ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
+        ShellRun same = compare_trees(s, src, dst);
         EXPECT_EQ(same.status, 0) << same.out;
     }
     EXPECT_EQ(left_behind(dst), std::vector<std::string>{});

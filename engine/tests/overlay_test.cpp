@@ -41,8 +41,7 @@ Place no_identity_place(const PipeScratch &s, const OverlayNoIdentityFs &fs)
     std::cout << "[ note     ] " << fs.why()
               << ": a file system without birth times or handles is played by the engine's statx and "
                  "name_to_handle_at\n";
-    write_file(s.file("noidentity"), "nobirth\nnohandle\n");
-    return {s.path(), "env QEL_SWAP_RULES=" + shq(s.file("noidentity")) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " "};
+    return {s.path(), played_by(s.file("noidentity"), "nobirth\nnohandle\n")};
 }
 
 // The clone's pipe from src into dst, the extract side updating as `update`
@@ -110,7 +109,7 @@ TEST_F(CloneWhereNoIdentityTellsAReusedInode, UsersHomeFoldersCopyWhole)
 {
     ShellRun run = clone(s, src, dst, place.played);
     EXPECT_EQ(run.status, 0) << run.out;
-    ShellRun same = s.sh("python3 " + shq(compare_tool()) + " " + shq(src) + " " + shq(dst));
+    ShellRun same = compare_trees(s, src, dst);
     EXPECT_EQ(same.status, 0) << same.out;
     EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));

@@ -138,3 +138,11 @@ inline int count_of(const std::string &text, const std::string &what)
         n++;
     return n;
 }
+
+// The words put before an engine's command that have the test library play
+// the file system's answers by `rules` (one a line), written to rules_file.
+inline std::string played_by(const std::string &rules_file, const std::string &rules)
+{
+    write_file(rules_file, rules);
+    return "env QEL_SWAP_RULES=" + shq(rules_file) + " LD_PRELOAD=" + shq(QEL_SWAP_NAMES) + " ";
+}
