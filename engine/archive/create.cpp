@@ -300,11 +300,17 @@ static bool note_changes(finfo *fip, uint64_t size, bool failed)
 bool changed(finfo *fip, bool size_changed)
 {
     bstat now;
+    struct stat read_file;
     if (fip->after_known && !size_changed) {
         now.bst_mtime = fip->after_mtime;
         now.bst_mtime_ns = fip->after_mtime_ns;
         now.bst_ctime = fip->after_ctime;
-    } else if (!bstat_path(fip->fname, &now, 0)) {
+    } else if (fip->held_fd >= 0 && fstat(fip->held_fd, &read_file) == 0) {
+        // The file read, whatever its name leads to now.
+        now.bst_mtime = read_file.st_mtime;
+        now.bst_mtime_ns = (int32_t)read_file.st_mtim.tv_nsec;
+        now.bst_ctime = read_file.st_ctime;
+    } else if (fip->held_fd >= 0 || !bstat_path(fip->fname, &now, 0)) {
         if (!size_changed)
             return false;
         now = *fip->bstatp;
@@ -395,29 +401,73 @@ int wcontents(finfo *fip)
 
 // ---- preparing a regular file
 
+// Whether the entry is a further name of a file already archived: its data
+// and attributes went in under the first name.
+static bool further_name_known(const finfo *fip)
+{
+    return fip->bstatp->bst_nlink > 1 && fip->ident_known &&
+           link_known(fip->ident_dev, fip->ident_ino);
+}
+
+constexpr unsigned STATUS_THROUGH_FD = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
+
+// Opens the regular file the walk looked at, for its data and everything
+// else the archive takes of it, never through a symbolic link and without
+// touching its access time where -a asks for that and the system lets us.
+// Its status must be the one the record holds: where the walk looked at
+// the name rather than through this descriptor, the descriptor's status is
+// taken, and where that shows another file at the name now, or the file
+// changed since, the entry is the file the descriptor holds, as it shows
+// it. `ahead`: the descriptor is the reader threads', through which they
+// listed its attribute names. False where it cannot be opened (message 16).
+static bool open_regular(finfo *fip, bool *ahead)
+{
+    if (!fip->read_granted && !file_access(fip->fname, 4, 1))
+        return false;
+    bool looked_through = false;
+    *ahead = ahead_open(fip->fname, &fip->fildes, &fip->noatime, &looked_through);
+    if (!*ahead) {
+        int how = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+        fip->fildes = flags.aflag ? s_open(fip->fname, how | O_NOATIME, 0) : -1;
+        fip->noatime = fip->fildes >= 0;
+        if (fip->fildes < 0)
+            fip->fildes = s_open(fip->fname, how, 0);
+    }
+    if (fip->fildes < 0) {
+        qel_message(16, fip->fname);
+        return false;
+    }
+    if (looked_through)
+        return true;
+    struct statx sx;
+    if (statx(fip->fildes, "", AT_EMPTY_PATH, STATUS_THROUGH_FD, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        qel_message(16, fip->fname);
+        s_close(fip->fildes);
+        fip->fildes = -1;
+        return false;
+    }
+    if (!fip_same_status(fip, sx)) {
+        fip_take_status(fip, fip->fildes, sx);
+        attr_note_not_a_link(fip->fname, sbuf.st_dev, sbuf.st_ino);
+        *ahead = false;
+    }
+    if (!is_regular(fip)) {
+        // Something else stands at the name now: it goes in as what it is.
+        s_close(fip->fildes);
+        fip->fildes = -1;
+    }
+    return true;
+}
+
 int preparefile(finfo *fip)
 {
     if (fip->XNameBufBytesLeft > 0 && !flags.QHflag)
         fip->fi_flags |= FI_INHDR;
     else
         fip->fi_flags &= ~FI_INHDR;
-    if (!is_regular(fip) || is_hard_link(fip))
+    if (!is_regular(fip) || is_hard_link(fip) || fip->fildes < 0)
         return 0;
-    // (Should the file have become unreadable since, the open says so.)
-    if (!fip->read_granted && !file_access(fip->fname, 4, 1))
-        return 0;
-    if (!ahead_open(fip->fname, &fip->fildes, &fip->noatime)) {
-        // Read without touching the access time, where the system lets us,
-        // instead of putting it back afterwards.
-        fip->fildes = flags.aflag ? s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOATIME, 0) : -1;
-        fip->noatime = fip->fildes >= 0;
-        if (fip->fildes < 0)
-            fip->fildes = s_open(fip->fname, O_RDONLY | O_NONBLOCK, 0);
-    }
-    if (fip->fildes < 0) {
-        qel_message(16, fip->fname);
-        return 0;
-    }
     int level = info.readcheck_level;
     if (level == 2 || (level == 1 && lock_check(fip, 0, 0))) {
         char first[BLKDATASIZE];
@@ -512,7 +562,7 @@ static void finish_entry(finfo *fip, stamp_step step, struct link *rec)
     // A stamp an earlier pass left would vouch for what this one could not
     // archive whole (that pass may never have completed): it goes.
     if (step == stamp_step::take_off)
-        unstamp_backup(fip->fname);
+        unstamp_backup(fd, fip->fname);
     if (fd >= 0 && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
         return;
     if (stamp)
@@ -528,30 +578,109 @@ static void tell_close_failures()
         qel_message(17, name.c_str());
 }
 
+// A further name, opened for its attributes or its fork: the descriptor is
+// kept for the fork where it holds the file the walk looked at. False
+// where it does not, or cannot be opened: the name changed while it was
+// archived, and goes in with none of them (message 128).
+static bool open_further_name(finfo *fip)
+{
+    int fd = s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
+    struct statx sx;
+    if (fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATUS_THROUGH_FD, &sx) == 0 &&
+        fip_same_file(fip, sx)) {
+        fip->held_fd = fd;
+        return true;
+    }
+    if (fd >= 0)
+        s_close(fd);
+    bstat *b = fip->bstatp;
+    b->bst_fctime = 0;
+    memset(b->bst_finderinfo, 0, sizeof b->bst_finderinfo);
+    fip->attrs_through_fd = true;
+    fip->has_fork = false;
+    qel_message(128, fip->fname);
+    einfo.warnings++;
+    return false;
+}
+
+// Reads the entry's creation time and Finder information (and, of a
+// regular file, whether it has a fork) and sets its backup time to now.
+// Those of a regular file come through the descriptor its data are read
+// with (`names`: its attribute names, where the reader threads listed them
+// through it), a further name's from its first name where that tells them
+// (`rec`; `told`), else through a descriptor of the name; anything else's
+// by its name. False where they could not be read; the record then keeps
+// the backup time it had.
+static bool read_attributes(finfo *fip, struct link *rec, bool told, const std::string *names)
+{
+    bool read;
+    if (fip->fildes >= 0) {
+        read = backup_file_attributes(fip, fip->fildes, names) == 0;
+        if (!read)
+            qel_message(18, fip->fname);
+    } else if (is_hard_link(fip) && is_regular(fip)) {
+        if (told)
+            take_first_name_attributes(rec, fip->bstatp);
+        // Every name of a file carries its fork, read from the very file.
+        if (told && !rec->l_fork)
+            return true;
+        if (!open_further_name(fip))
+            return told;
+        if (told) {
+            fip->attrs_through_fd = true;
+            fip->has_fork = true;
+            return true;
+        }
+        read = backup_file_attributes(fip, fip->held_fd, nullptr) == 0;
+        if (!read)
+            qel_message(18, fip->fname);
+    } else if (told) {
+        take_first_name_attributes(rec, fip->bstatp);
+        return true;
+    } else {
+        read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
+    }
+    if (!read && !stamp_compared())
+        Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
+    return read;
+}
+
 bool do_write(finfo *fip)
 {
     tell_close_failures();
+    // A regular file is opened before anything is read of it: its status,
+    // data, fork, Finder information and creation time then all come
+    // through that descriptor, from the very file whose data are archived,
+    // whatever its name leads to meanwhile.
+    bool ahead = false;
+    if (is_regular(fip) && !further_name_known(fip) && !open_regular(fip, &ahead))
+        return false;
     struct link *rec;
     link_bookkeeping(fip, &rec);
     bool further = is_hard_link(fip);
+    if (further && fip->fildes >= 0) {
+        // Its status, taken anew, is that of a file archived before.
+        s_close(fip->fildes);
+        fip->fildes = -1;
+    }
     if (flags.vflag >= 9)
         QFA_update(afile.fildes);
     std::string names;
-    if (ahead_names(fip->fname, &names))
+    bool names_through_fd = false;
+    bool have_names = ahead_names(fip->fname, &names, &names_through_fd);
+    if (have_names && !names_through_fd)
         attr_note_names(fip->fname, names.data(), names.size());
     bool told = further && first_name_tells(rec, fip);
-    bool attributes_read = true;
-    if (told) {
-        take_first_name_attributes(rec, fip->bstatp);
-    } else {
-        attributes_read = backup_finder_attributes(fip->fname, fip->bstatp) == 0;
-        if (!attributes_read && !stamp_compared())
-            Getbackuptime(fip->fname, fip->bstatp);  // the record keeps the stamp it had
-    }
-    if (!namesfit(fip))
+    bool attributes_read =
+        read_attributes(fip, rec, told, have_names && names_through_fd && ahead ? &names : nullptr);
+    if (!namesfit(fip)) {
+        if (fip->fildes >= 0)
+            s_close(fip->fildes);
+        fip->fildes = -1;
+        finish_entry(fip, stamp_step::keep, nullptr);
         return false;
+    }
     bool prepared = preparefile(fip);
-
     // -1: nothing of the entry reached the archive; 0: it did, but its data
     // could not all be read; 1: written whole.
     int result;
@@ -578,7 +707,7 @@ bool do_write(finfo *fip)
     // own time must not be earlier than.
     bool read = (prepared && is_regular(fip) && !is_hard_link(fip)) || rd != nullptr;
     if (flags.aflag && !fip->noatime && read)
-        reset_times(fip);
+        reset_times(fip, fip->held_fd);
     // Only an entry that reached the archive whole counts as backed up, so
     // that the next incremental run takes the others again. The stamp is
     // the file's, not the name's: the first name's vouches for what went

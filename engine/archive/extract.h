@@ -81,7 +81,7 @@ void attributes(finfo *fip, int fd, bool times = true, bool owner_mode = true);
 // holds open.
 int reset_access_mod_times(const finfo *fip, int fd);
 int file_chown(const finfo *fip, int fd, uint32_t uid, uint32_t gid);
-void reset_times(finfo *fip);
+void reset_times(finfo *fip, int fd = -1);
 // Writes a sparse file's data, passing over pieces of zeros. `gap` (when
 // given) carries a run of zeros not yet passed over from one call to the
 // next, so that a run spread over many calls costs one move; the file's

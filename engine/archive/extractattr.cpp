@@ -132,7 +132,7 @@ void attributes(finfo *fip, int fd, bool times, bool owner_mode)
     attr_forget_listings();
 }
 
-void reset_times(finfo *fip)
+void reset_times(finfo *fip, int fd)
 {
     if (!flags.aflag)
         return;
@@ -148,5 +148,8 @@ void reset_times(finfo *fip)
     // Reading changed only the access time; the modification time is left
     // as it is, so that a change made meanwhile is never hidden.
     struct timespec ts[2] = {{st->bst_atime, st->bst_atime_ns}, {0, UTIME_OMIT}};
-    utimensat(AT_FDCWD, fip->fname, ts, AT_SYMLINK_NOFOLLOW);
+    if (fd >= 0)
+        futimens(fd, ts);  // the file read, whatever its name leads to now
+    else
+        utimensat(AT_FDCWD, fip->fname, ts, AT_SYMLINK_NOFOLLOW);
 }

@@ -175,11 +175,17 @@ static int open_stream(finfo *fip, int mode, int given)
             close_descriptor(fip);
             return -1;
         }
-        // Archiving goes on without compression for the rest of the run.
+        // Archiving goes on without compression for the rest of the run,
+        // from the start of the very file opened, not from whatever its
+        // name may lead to by now.
         qel_message(101);
         fip->fi_flags &= ~(FI_EXTZ | FI_ZLIB);
         flags.Zflag = 0;
         compression_suppressed = 1;
+        if (s_lseek(fip->fildes, 0, SEEK_SET) == 0) {
+            kept = fip->fildes;
+            fip->fildes = -1;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "messages.h"
 #include "options.h"
@@ -37,13 +38,15 @@ dev_t rootfs_dev;
 dev_t cur_dev;
 int32_t fsflags;
 static bool rootfs_known;
-static bool cur_dev_known;
+constexpr long AUTOFS_MAGIC = 0x0187;
+
+static void forget_file_systems();
 
 void reset_fileinfo()
 {
     rootfs_known = false;
-    cur_dev_known = false;
     fsflags = 0;
+    forget_file_systems();
 }
 
 void finfo_init(finfo *fip, char *name, struct bstat *bsp)
@@ -87,41 +90,44 @@ static const char *type_of_magic(unsigned long magic)
     return "";
 }
 
-// Mount table lines: "id parent major:minor root point options ... - type source ...".
-const char *fs_type_name(const char *path, char *buf, size_t size)
+namespace {
+
+// The type's name of the file system an entry held as a place (fd) is on,
+// from the mount table: the line of the mount it is reached through (where
+// the system tells it, `mnt`), else the last line of its device, as the
+// kernel's view has later mounts win. Where /proc is not mounted, the name
+// of the type's number `magic` that statfs gave.
+const char *type_name_of(int fd, dev_t dev, unsigned long magic, char *buf, size_t size)
 {
     buf[0] = '\0';
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return buf;
-    FILE *fp = fopen("/proc/self/mountinfo", "r");
+    struct statx sx;
+    bool by_mount = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+                    (sx.stx_mask & STATX_MNT_ID);
+    FILE *fp = fopen("/proc/self/mountinfo", "re");
     if (fp == nullptr) {
-        struct statfs sf;
-        if (statfs(path, &sf) == 0)
-            copy(buf, type_of_magic((unsigned long)(uint32_t)sf.f_type), size);
+        copy(buf, type_of_magic(magic), size);
         return buf;
     }
     char line[4096];
     while (fgets(line, sizeof line, fp)) {
+        unsigned long long id;
         unsigned maj, min;
-        if (sscanf(line, "%*u %*u %u:%u", &maj, &min) != 2)
+        if (sscanf(line, "%llu %*u %u:%u", &id, &maj, &min) != 3)
             continue;
-        if (makedev(maj, min) != st.st_dev)
+        if (by_mount ? id != sx.stx_mnt_id : makedev(maj, min) != dev)
             continue;
         const char *sep = strstr(line, " - ");
-        if (sep == nullptr)
-            continue;
         char type[256];
-        if (sscanf(sep + 3, "%255s", type) == 1) {
+        if (sep != nullptr && sscanf(sep + 3, "%255s", type) == 1)
             copy(buf, type, size);
-            // Later mounts over the same device win, like the kernel's view.
-        }
+        if (by_mount)
+            break;
     }
     fclose(fp);
     return buf;
 }
 
-static void apply_fs_type(const char *type)
+void apply_fs_type(const char *type)
 {
     for (int i = 0; i < fsi_poss_count; i++) {
         if (strcmp(fsi_poss[i].fstyp_name, type) == 0) {
@@ -131,25 +137,61 @@ static void apply_fs_type(const char *type)
     }
 }
 
-// Sets fsflags from what statfs (its result rc, its record sf) tells of path.
-static void fsflags_from_statfs(int rc, const struct statfs &sf, const char *path)
+// The entry `path` held as a place, never through a symbolic link: a link
+// is on the file system of the folder that holds it, whatever it points to
+// (and whether that is there at all).
+int open_place(const char *path)
+{
+    return open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Sets fsflags from the file system the entry held on fd (of device dev)
+// is on; false, with errno, where statfs failed.
+bool fsflags_of(int fd, dev_t dev, bool *autofs)
 {
     fsflags = 0;
-    if (rc != 0) {
-        qel_message(251, path);
-        return;
-    }
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0)
+        return false;
     if (sf.f_blocks == 0)
         fsflags = MF_PSEUDO | MF_ANY;
+    unsigned long magic = (unsigned long)(uint32_t)sf.f_type;
     char type[256];
-    apply_fs_type(fs_type_name(path, type, sizeof type));
+    apply_fs_type(type_name_of(fd, dev, magic, type, sizeof type));
+    if (autofs)
+        *autofs = magic == AUTOFS_MAGIC;
+    return true;
+}
+
+} // namespace
+
+const char *fs_type_name(const char *path, char *buf, size_t size)
+{
+    buf[0] = '\0';
+    int fd = open_place(path);
+    if (fd < 0)
+        return buf;
+    struct stat st;
+    struct statfs sf;
+    if (fstat(fd, &st) == 0 && fstatfs(fd, &sf) == 0)
+        type_name_of(fd, st.st_dev, (unsigned long)(uint32_t)sf.f_type, buf, size);
+    close(fd);
+    return buf;
 }
 
 void set_fsflags(const char *path)
 {
-    struct statfs sf;
-    int rc = s_statfs(path, &sf);
-    fsflags_from_statfs(rc, sf, path);
+    int fd = open_place(path);
+    struct stat st;
+    bool known = fd >= 0 && fstat(fd, &st) == 0 && fsflags_of(fd, st.st_dev, nullptr);
+    int e = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!known) {
+        fsflags = 0;
+        errno = e;
+        qel_message(251, path);
+    }
 }
 
 static void fill_from_stat(struct bstat *rec, const struct stat *st)
@@ -198,19 +240,30 @@ static void know_rootfs()
 // Whether the entry last looked at by lstat_with_birth may be a place where
 // an automounter mounts a file system (the system could not say it is not).
 static bool may_automount;
-// The device of the entries being looked at is an automounter's.
-static bool cur_dev_autofs;
-constexpr long AUTOFS_MAGIC = 0x0187;
+// ... and the mount it is reached through, where the system tells it.
+static bool sbuf_mount_known;
+static uint64_t sbuf_mount;
+
+// sbuf, its birth time and mount, from what statx gave.
+static void take_statx(const struct statx &sx)
+{
+    stat_of_statx(sx, &sbuf);
+    sbuf_birth_asked = true;
+    sbuf_birth_known = sx.stx_mask & STATX_BTIME;
+    sbuf_birth = sbuf_birth_known ? (int64_t)sx.stx_btime.tv_sec : 0;
+    sbuf_mount_known = sx.stx_mask & STATX_MNT_ID;
+    sbuf_mount = sx.stx_mnt_id;
+}
 
 static int lstat_with_birth(const char *path, struct stat *st)
 {
     struct statx sx;
-    sbuf_birth_asked = sbuf_birth_known = false;
+    sbuf_birth_asked = sbuf_birth_known = sbuf_mount_known = false;
     may_automount = true;
     int rc;
     if (!ahead_status(path, &sx, &rc))
         rc = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                   STATX_BASIC_STATS | STATX_BTIME, &sx);
+                   STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx);
     if (rc != 0) {
         if (errno == ENOSYS)
             return s_lstat(path, st);
@@ -218,15 +271,101 @@ static int lstat_with_birth(const char *path, struct stat *st)
     }
     if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
         return s_lstat(path, st);  // a file system that cannot say it all
-    stat_of_statx(sx, st);
+    take_statx(sx);
+    if (st != &sbuf)
+        *st = sbuf;
     may_automount = !(sx.stx_attributes_mask & STATX_ATTR_AUTOMOUNT) ||
                     (sx.stx_attributes & STATX_ATTR_AUTOMOUNT);
-    sbuf_birth_asked = true;
-    if (sx.stx_mask & STATX_BTIME) {
-        sbuf_birth = (int64_t)sx.stx_btime.tv_sec;
-        sbuf_birth_known = true;
-    }
     return 0;
+}
+
+// What the walk learnt of each file system it met: its flags, and whether
+// it is an automounter's. A file system is told by the mount an entry is
+// reached through, where the system tells it, else by the entry's device:
+// on an overlay whose layers lie on other file systems the device changes
+// from entry to entry, the mount does not.
+struct fs_facts {
+    int32_t flags;
+    bool autofs;
+};
+static std::unordered_map<uint64_t, fs_facts> fs_by_mount, fs_by_dev;
+static const fs_facts *last_facts;
+static bool last_by_mount;
+static uint64_t last_key;
+
+static void forget_file_systems()
+{
+    fs_by_mount.clear();
+    fs_by_dev.clear();
+    last_facts = nullptr;
+}
+
+static uint64_t fs_key(bool *by_mount)
+{
+    *by_mount = sbuf_mount_known;
+    return sbuf_mount_known ? sbuf_mount : (uint64_t)sbuf.st_dev;
+}
+
+// The facts of the file system of the entry sbuf holds, where known.
+static const fs_facts *fs_facts_known()
+{
+    bool by_mount;
+    uint64_t key = fs_key(&by_mount);
+    if (last_facts && by_mount == last_by_mount && key == last_key)
+        return last_facts;
+    auto &table = by_mount ? fs_by_mount : fs_by_dev;
+    auto at = table.find(key);
+    if (at == table.end())
+        return nullptr;
+    last_facts = &at->second;
+    last_by_mount = by_mount;
+    last_key = key;
+    return last_facts;
+}
+
+// ... learnt from the entry held on fd (a place will do), which sbuf
+// holds; none where statfs fails (message 251, naming `name`).
+static const fs_facts *learn_fs_facts_on(int fd, const char *name)
+{
+    struct stat keep = sbuf;
+    fs_facts facts{};
+    bool known = fsflags_of(fd, sbuf.st_dev, &facts.autofs);
+    sbuf = keep;
+    if (!known) {
+        qel_message(251, name);
+        return nullptr;
+    }
+    facts.flags = fsflags;
+    bool by_mount;
+    uint64_t key = fs_key(&by_mount);
+    auto &table = by_mount ? fs_by_mount : fs_by_dev;
+    last_facts = &table.insert_or_assign(key, facts).first->second;
+    last_by_mount = by_mount;
+    last_key = key;
+    return last_facts;
+}
+
+// ... from the entry at path (never through a symbolic link); none where
+// it can no longer be held: it went away since it was looked at, and its
+// own calls say so.
+static const fs_facts *learn_fs_facts(const char *path)
+{
+    int fd = open_place(path);
+    if (fd < 0)
+        return nullptr;
+    const fs_facts *facts = learn_fs_facts_on(fd, path);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return facts;
+}
+
+// The facts of the file system of the entry sbuf holds, learnt from fd
+// where they are not known yet.
+static const fs_facts *fs_facts_of(int fd, const char *name)
+{
+    const fs_facts *known = fs_facts_known();
+    return known ? known : learn_fs_facts_on(fd, name);
 }
 
 struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
@@ -238,10 +377,11 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
             qel_message(13, path);
         return nullptr;
     }
-    // A directory on the file system of the entry before, which is no
-    // automounter's, and which the system tells is no automount point,
-    // has nothing to mount.
-    bool nothing_to_mount = !may_automount && cur_dev_known && sbuf.st_dev == cur_dev && !cur_dev_autofs;
+    // A directory on a file system met before, which is no automounter's,
+    // and which the system tells is no automount point, has nothing to
+    // mount.
+    const fs_facts *known = fs_facts_known();
+    bool nothing_to_mount = !may_automount && known && !known->autofs;
     if (info.qel_automount && S_ISDIR(sbuf.st_mode) && !nothing_to_mount) {
         // Looking inside makes an automounter mount the directory first.
         size_t n = strlen(path);
@@ -258,15 +398,11 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
             return nullptr;
         }
     }
-    if (!cur_dev_known || sbuf.st_dev != cur_dev) {
-        struct stat keep = sbuf;
-        set_fsflags(path);
-        sbuf = keep;
-        struct statfs sf;
-        cur_dev_autofs = statfs(path, &sf) != 0 || sf.f_type == AUTOFS_MAGIC;
-        cur_dev = sbuf.st_dev;
-        cur_dev_known = true;
-    }
+    known = fs_facts_known();
+    if (known == nullptr)
+        known = learn_fs_facts(path);
+    fsflags = known ? known->flags : 0;
+    cur_dev = sbuf.st_dev;
     if (rec == nullptr)
         rec = &own;
     load_bstat(rec);
@@ -283,6 +419,8 @@ int fipstat(finfo *fip, int report)
     fip->ident_known = true;
     fip->ident_dev = (uint64_t)sbuf.st_dev;
     fip->ident_ino = (uint64_t)sbuf.st_ino;
+    fip->birth_known = sbuf_birth_asked && sbuf_birth_known;
+    fip->birth = sbuf_birth;
     if (S_ISLNK(fip->bstatp->bst_mode)) {
         ssize_t n = readlink(fip->fname, link_target, 1024);
         if (n < 0) {
@@ -293,6 +431,38 @@ int fipstat(finfo *fip, int report)
         fip->lname = link_target;
     }
     return 1;
+}
+
+bool fip_same_file(const finfo *fip, const struct statx &sx)
+{
+    bool birth_known = sx.stx_mask & STATX_BTIME;
+    return fip->ident_known && makedev(sx.stx_dev_major, sx.stx_dev_minor) == fip->ident_dev &&
+           sx.stx_ino == fip->ident_ino && (sx.stx_mode & S_IFMT) == (fip->bstatp->bst_mode & S_IFMT) &&
+           (!birth_known || !fip->birth_known || (int64_t)sx.stx_btime.tv_sec == fip->birth);
+}
+
+bool fip_same_status(const finfo *fip, const struct statx &sx)
+{
+    const bstat *b = fip->bstatp;
+    return fip_same_file(fip, sx) && (int32_t)sx.stx_mode == b->bst_mode &&
+           sx.stx_nlink == b->bst_nlink && sx.stx_uid == b->bst_uid && sx.stx_gid == b->bst_gid &&
+           sx.stx_size == b->bst_size && sx.stx_mtime.tv_sec == b->bst_mtime &&
+           (int32_t)sx.stx_mtime.tv_nsec == b->bst_mtime_ns && sx.stx_ctime.tv_sec == b->bst_ctime &&
+           (int32_t)sx.stx_ctime.tv_nsec == b->bst_ctime_ns;
+}
+
+void fip_take_status(finfo *fip, int fd, const struct statx &sx)
+{
+    know_rootfs();
+    take_statx(sx);
+    const fs_facts *known = fs_facts_of(fd, fip->fname);
+    fsflags = known ? known->flags : 0;
+    load_bstat(fip->bstatp);
+    fip->ident_known = true;
+    fip->ident_dev = (uint64_t)sbuf.st_dev;
+    fip->ident_ino = (uint64_t)sbuf.st_ino;
+    fip->birth_known = sbuf_birth_known;
+    fip->birth = sbuf_birth;
 }
 
 struct bstat *bstat0(const char *path, struct bstat *rec, int report, int follow)

@@ -99,6 +99,14 @@ struct finfo {
     // record keeps 32 bits of each).
     bool ident_known;
     uint64_t ident_dev, ident_ino;
+    // ... and its birth time, where the file system keeps one.
+    bool birth_known;
+    int64_t birth;
+    // The create pass read the file's attributes through the descriptor its
+    // data are read with (or one of the name found to be that file), and
+    // whether it has a resource fork.
+    bool attrs_through_fd;
+    bool has_fork;
     read_state rd;
     uint32_t flba;
     uint32_t alba;
@@ -173,6 +181,18 @@ void print_skip_msg(finfo *fip);
 // Stats the entry of a file record (and reads a symbolic link's target
 // into lname); 1 when stat'ed, 0 on failure.
 int fipstat(finfo *fip, int report);
+
+// Whether a status taken through a descriptor (sx, with the birth time
+// where the file system keeps one) shows what fipstat found of the entry:
+// the same file (device, inode and birth), unchanged.
+bool fip_same_status(const finfo *fip, const struct statx &sx);
+// Whether that status is of the file fipstat found (device, inode and
+// birth), changed since or not.
+bool fip_same_file(const finfo *fip, const struct statx &sx);
+// The entry's record, identity and birth time taken from that status of
+// the file open on fd, in place of what fipstat found: the file the entry
+// now is.
+void fip_take_status(finfo *fip, int fd, const struct statx &sx);
 
 // lstat of a path into an engine stat record with its file-system flags
 // (the record is a static one when none is given); none on failure. The

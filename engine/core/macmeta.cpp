@@ -70,10 +70,12 @@ int backup_old_rsrc(finfo *fip)
         return 0;
     if ((b->bst_mflags & NO_FORK_BITS) == NO_FORK_BITS && !(b->bst_mflags & FORK_ANYWAY_BIT))
         return 0;
-    // Most files have no fork: one length query spares the timed open and
-    // read of an empty one, which would archive nothing either. (By the
-    // name: the attribute names the walk listed answer it without a call.)
-    ssize_t length = s_forklength(fip->fname);
+    // Most files have no fork: the attribute names read through the
+    // descriptor the data are read with tell, and otherwise one length
+    // query by the name (which the names the walk listed answer without a
+    // call) spares the timed open and read of an empty one, which would
+    // archive nothing either.
+    ssize_t length = fip->attrs_through_fd ? (ssize_t)fip->has_fork : s_forklength(fip->fname);
     if (length == 0)
         return 0;
     std::string fork = fork_path(fip->fname);
@@ -156,6 +158,24 @@ int backup_finder_attributes(const char *path, bstat *rec)
     return 0;
 }
 
+int backup_file_attributes(finfo *fip, int fd, const std::string *names)
+{
+    int32_t crtime;
+    unsigned char finderinfo[32];
+    bool fork;
+    attr_birth birth{fip->birth_known, fip->birth};
+    if (attr_read_open_file(fd, names ? names->data() : nullptr, names ? names->size() : 0, birth,
+                            &crtime, finderinfo, &fork) != 0)
+        return -1;
+    bstat *rec = fip->bstatp;
+    rec->bst_fctime = crtime;
+    memcpy(rec->bst_finderinfo, finderinfo, sizeof rec->bst_finderinfo);
+    rec->bst_btime = (int32_t)s_time(nullptr);
+    fip->attrs_through_fd = true;
+    fip->has_fork = fork;
+    return 0;
+}
+
 int set_backup_time(const char *path, const bstat *rec)
 {
     attrlist al = common_attrs(ATTR_CMN_BKUPTIME);
@@ -221,9 +241,9 @@ int stamp_backup(int fd, const char *path, const stamp_request &req)
     return attr_stamp(fd, path, req);
 }
 
-int unstamp_backup(const char *path)
+int unstamp_backup(int fd, const char *path)
 {
-    return attr_unstamp(path);
+    return fd >= 0 ? attr_unstamp_open_file(fd) : attr_unstamp(path);
 }
 
 static int set_finder_attributes(int dir, const char *name, const bstat *rec)

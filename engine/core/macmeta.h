@@ -32,6 +32,15 @@ extern md_io md_ops;
 // result; on failure the record keeps its times.  The stamp on disk is left
 // to set_backup_time, once the entry is safely in the archive.
 int backup_finder_attributes(const char *path, bstat *rec);
+// The same of the regular file open on fd (a descriptor that reads it),
+// read through fd alone, so that they are that very file's whatever its
+// name leads to meanwhile; also whether it has a fork, which
+// backup_metadata then reads through the descriptor the pass holds.
+// `names`: the file's attribute names listed through fd (none: listed
+// now). A file without a creation time of its own has its birth time as
+// the entry's status gave it (fip->birth), else 0: none. 0, or -1 with
+// errno.
+int backup_file_attributes(finfo *fip, int fd, const std::string *names);
 // Sets the record's backup time (whole seconds) on the entry, without
 // following a final symbolic link, as the Mac call does: such a stamp tells
 // only that the entry was archived once.
@@ -55,8 +64,9 @@ bool backup_stamp_request(const finfo *fip, stamp_request *req);
 // -1 on failure.
 int stamp_backup(int fd, const char *path, const stamp_request &req);
 // An entry that did not go into the archive whole is not backed up: a stamp
-// an earlier pass left on it is taken off.
-int unstamp_backup(const char *path);
+// an earlier pass left on it is taken off, through fd where the pass holds
+// the file open (-1 otherwise).
+int unstamp_backup(int fd, const char *path);
 // Extraction: sets creation time, backup time and Finder information, on
 // the entry at path or on the file held open on `file` (whatever its name
 // is by then).

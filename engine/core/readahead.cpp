@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ struct entry {
     std::string path;
     std::string leaf;
     int dirfd = -1;
+    unsigned char type = DT_UNKNOWN;  // as the folder's listing gives it
     bool further = false;  // only its status is wanted
     std::atomic<int> state{QUEUED};
     std::atomic<bool> waited{false};  // the pass sleeps until it is done
@@ -51,6 +53,9 @@ struct entry {
     int stat_rc = -1, stat_errno = 0;
     struct statx sx;
     bool stat_given = false;
+    // The status and the attribute names were taken through fd: they are
+    // those of the very file whose data are read.
+    bool through_fd = false;
     bool names_ok = false, names_given = false;
     std::string names;
     bool tried_open = false, open_given = false, noatime = false;
@@ -134,27 +139,79 @@ bool open_noatime;  // files are opened without touching their access time (-a)
 std::atomic<uint64_t> bytes_ahead{0};
 std::unordered_map<std::string, entry_ptr> expected;
 
+constexpr unsigned STATUS = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
+
+// Opens the regular file of entry e for reading, never through a symbolic
+// link, without touching its access time where -a asks for that and the
+// system lets us.
+void open_entry(entry &e)
+{
+    e.tried_open = true;
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    e.fd = open_noatime ? openat(e.dirfd, e.leaf.c_str(), flags | O_NOATIME) : -1;
+    e.noatime = e.fd >= 0;
+    if (e.fd < 0)
+        e.fd = openat(e.dirfd, e.leaf.c_str(), flags);
+    e.open_errno = errno;
+}
+
+// The status of the file e holds open, taken through its descriptor, as
+// the entry's; false (the descriptor closed) where it is no regular file
+// after all.
+bool look_through_descriptor(entry &e)
+{
+    e.stat_rc = statx(e.fd, "", AT_EMPTY_PATH, STATUS, &e.sx);
+    e.stat_errno = errno;
+    if (e.stat_rc == 0 && (e.sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS &&
+        S_ISREG(e.sx.stx_mode)) {
+        e.through_fd = true;
+        return true;
+    }
+    close(e.fd);
+    e.fd = -1;
+    e.tried_open = false;
+    return false;
+}
+
+// A regular file is opened first, where the folder's listing says it is
+// one, and looked at through its descriptor: its status, attribute names
+// and data are then all the very file's, whatever its name leads to
+// meanwhile. Anything else (and a file that cannot be opened) is looked at
+// by its name; a regular file found so is opened after, and its status
+// taken again through its descriptor.
 void look(entry &e)
 {
-    e.stat_rc = statx(e.dirfd, e.leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                      STATX_BASIC_STATS | STATX_BTIME, &e.sx);
-    e.stat_errno = errno;
-    if (e.stat_rc != 0 || (e.sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
-        return;
-    mode_t type = e.sx.stx_mode & S_IFMT;
-    // Should it not be such a name after all (replaced meanwhile), the pass
-    // asks the system itself for what it finds missing.
-    if (e.further && type == S_IFREG && e.sx.stx_nlink > 1)
-        return;
-    if (type == S_IFREG && may_open) {
-        e.tried_open = true;
-        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-        e.fd = open_noatime ? openat(e.dirfd, e.leaf.c_str(), flags | O_NOATIME) : -1;
-        e.noatime = e.fd >= 0;
-        if (e.fd < 0)
-            e.fd = openat(e.dirfd, e.leaf.c_str(), flags);
-        e.open_errno = errno;
+    if (may_open && !e.further && e.type == DT_REG) {
+        open_entry(e);
+        if (e.fd >= 0)
+            look_through_descriptor(e);
     }
+    if (!e.through_fd) {
+        int open_errno = e.open_errno;
+        bool tried = e.tried_open;
+        e.stat_rc = statx(e.dirfd, e.leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATUS, &e.sx);
+        e.stat_errno = errno;
+        if (e.stat_rc != 0 || (e.sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+            return;
+        mode_t type = e.sx.stx_mode & S_IFMT;
+        // Should it not be such a name after all (replaced meanwhile), the pass
+        // asks the system itself for what it finds missing.
+        if (e.further && type == S_IFREG && e.sx.stx_nlink > 1)
+            return;
+        if (type == S_IFREG && may_open) {
+            if (tried && open_errno != ENOENT && open_errno != ELOOP) {
+                // It could not be opened (no right to read it): the pass
+                // tells so.
+                e.tried_open = true;
+                e.open_errno = open_errno;
+            } else {
+                open_entry(e);
+                if (e.fd >= 0 && !look_through_descriptor(e))
+                    return;  // no regular file now: the pass looks itself
+            }
+        }
+    }
+    mode_t type = e.sx.stx_mode & S_IFMT;
     if (type != S_IFREG && type != S_IFDIR)
         return;
     char buf[4096];
@@ -401,7 +458,7 @@ std::vector<std::string> ahead_close_failures()
     return names;
 }
 
-void ahead_expect(int dirfd, const std::string &path, const char *leaf, bool further)
+void ahead_expect(int dirfd, const std::string &path, const char *leaf, unsigned char type, bool further)
 {
     if (!active || expected.count(path))
         return;
@@ -409,6 +466,7 @@ void ahead_expect(int dirfd, const std::string &path, const char *leaf, bool fur
     e->path = path;
     e->leaf = leaf;
     e->dirfd = dirfd;
+    e->type = type;
     e->further = further;
     // A full queue leaves the entry to the pass.
     hand_over(e);
@@ -449,17 +507,18 @@ bool ahead_status(const char *path, struct statx *sx, int *rc)
     return true;
 }
 
-bool ahead_names(const char *path, std::string *names)
+bool ahead_names(const char *path, std::string *names, bool *through_fd)
 {
     entry *e = ready(path);
     if (!e || !e->names_ok || e->names_given)
         return false;
     e->names_given = true;
+    *through_fd = e->fd >= 0;
     *names = std::move(e->names);
     return true;
 }
 
-bool ahead_open(const char *path, int *fd, bool *noatime)
+bool ahead_open(const char *path, int *fd, bool *noatime, bool *looked_through)
 {
     entry *e = ready(path);
     if (!e || !e->tried_open || e->open_given)
@@ -467,6 +526,7 @@ bool ahead_open(const char *path, int *fd, bool *noatime)
     e->open_given = true;
     *fd = e->fd;
     *noatime = e->noatime;
+    *looked_through = e->through_fd && e->stat_given;
     errno = e->open_errno;
     return true;
 }

@@ -19,10 +19,12 @@ void ahead_start();
 void ahead_stop();
 
 // The walk is about to hand over the entry `leaf` of the folder open as
-// dirfd, under the name `path`. `further`: a further name of a file already
+// dirfd, under the name `path`, of the type the folder's listing gives
+// (DT_REG, ..., DT_UNKNOWN). `further`: a further name of a file already
 // in the archive, whose status alone the pass wants (its data and
 // attributes went in under the first name).
-void ahead_expect(int dirfd, const std::string &path, const char *leaf, bool further = false);
+void ahead_expect(int dirfd, const std::string &path, const char *leaf, unsigned char type,
+                  bool further = false);
 // The walk is done with the entry: whatever was found and not taken goes.
 void ahead_forget(const std::string &path);
 
@@ -30,11 +32,14 @@ void ahead_forget(const std::string &path);
 // caller asks the system itself).
 // The status (lstat with the birth time): true with rc 0, or rc -1 and errno.
 bool ahead_status(const char *path, struct statx *sx, int *rc);
-// The attribute names, each ended by a NUL.
-bool ahead_names(const char *path, std::string *names);
-// The file opened for reading, or the open's failure (fd -1, errno); with
-// whether it was opened without touching its access time.
-bool ahead_open(const char *path, int *fd, bool *noatime);
+// The attribute names, each ended by a NUL; `through_fd`: listed through
+// the descriptor ahead_open gives (else by the name).
+bool ahead_names(const char *path, std::string *names, bool *through_fd);
+// The file opened for reading (never through a symbolic link), or the
+// open's failure (fd -1, errno); with whether it was opened without
+// touching its access time, and whether the status ahead_status gave is
+// the descriptor's own (a regular file is looked at through it).
+bool ahead_open(const char *path, int *fd, bool *noatime, bool *looked_through);
 // The file's first `size` bytes (fewer when it ended sooner), read from the
 // descriptor ahead_open gave, which stands after them; the caller frees
 // them with free().

@@ -397,7 +397,7 @@ void do_dir(walk_handler handler)
             names.emplace_back(de->d_name);
             if (de->d_name[0] && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
                 prefix.size() + strlen(de->d_name) <= MAX_PATH_CHARS)
-                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name,
+                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name, de->d_type,
                              (de->d_type == DT_REG || de->d_type == DT_UNKNOWN) &&
                                  link_known(folder_dev, de->d_ino));
         }

@@ -793,9 +793,12 @@ int setattrlist(int dir, const char *path, struct attrlist *al, void *buf, size_
             errno = EINVAL;
             return -1;
         }
+        // A creation time of 0 is none: the entry keeps none of its own.
         char text[16];
         size_t n = crtime_text((int)t.tv_sec, text);
-        if (set_noted(dir, path, crtime_name, text, n, follow) != 0) {
+        int r = t.tv_sec == 0 ? remove_noted(dir, path, crtime_name, follow)
+                              : set_noted(dir, path, crtime_name, text, n, follow);
+        if (r != 0) {
             if (!stamp && says_path_is_not_there(errno))
                 return -1;  // as the look would have found
             rc = -1;
@@ -872,11 +875,71 @@ bool attr_backend_is_system()
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32])
 {
     char text[16];
-    int rc = fsetxattr(fd, crtime_name, text, crtime_text(crtime, text), 0);
+    int rc = crtime == 0 ? 0 : fsetxattr(fd, crtime_name, text, crtime_text(crtime, text), 0);
     static const unsigned char zero[32] = {};
     if (memcmp(finderinfo, zero, 32) != 0 && fsetxattr(fd, finder_name, finderinfo, 32, 0) != 0)
         rc = -1;
     return rc;
+}
+
+namespace {
+// One attribute of the file open on fd, where the names listed through fd
+// (`listing`; none where they could not be listed) say it has it: its
+// length, 0 where it has none (or one too long to be a value of its kind,
+// which is read as none), or -1 with errno.
+ssize_t get_open_file(int fd, const name_listing *listing, const char *name, void *buf, size_t size)
+{
+    if (listing != nullptr && !listed(*listing, name))
+        return 0;
+    ssize_t n = backend->get(fd, "", name, buf, size, 0);
+    if (n < 0 && (errno == ENODATA || errno == ENOTSUP || errno == ERANGE))
+        return 0;
+    return n;
+}
+} // namespace
+
+int attr_read_open_file(int fd, const char *names, size_t len, const attr_birth &birth,
+                        int32_t *crtime, unsigned char finderinfo[32], bool *fork)
+{
+    *crtime = birth.known ? (int32_t)birth.seconds : 0;
+    memset(finderinfo, 0, 32);
+    *fork = false;
+    name_listing listing;
+    const name_listing *l = nullptr;
+    if (names != nullptr) {
+        listing.names.assign(names, len);
+        l = &listing;
+    } else if (backend->list != nullptr) {
+        char buf[4096];
+        ssize_t n = backend->list(fd, "", buf, sizeof buf, 0);
+        if (n >= 0) {
+            listing.names.assign(buf, (size_t)n);
+            l = &listing;
+        } else if (errno == ENOTSUP) {
+            return 0;  // a file system without user attributes: none to read
+        } else if (errno != ERANGE) {
+            return -1;  // (too many names to list: each is asked for)
+        }
+    }
+    char text[32];
+    ssize_t n = get_open_file(fd, l, crtime_name, text, sizeof text - 1);
+    if (n < 0)
+        return -1;
+    if (n > 0) {
+        text[n] = '\0';
+        *crtime = (int32_t)strtol(text, nullptr, 10);
+    }
+    unsigned char buf[32];
+    n = get_open_file(fd, l, finder_name, buf, sizeof buf);
+    if (n < 0)
+        return -1;
+    if (n == 32)
+        memcpy(finderinfo, buf, 32);
+    n = l != nullptr ? (ssize_t)listed(*l, rsrc_name) : get_open_file(fd, nullptr, rsrc_name, nullptr, 0);
+    if (n < 0)
+        return -1;
+    *fork = n > 0;
+    return 0;
 }
 
 int attr_read_backup_stamp(const char *path, backup_stamp *stamp)
@@ -1056,6 +1119,15 @@ int attr_stamp(int fd, const char *path, const stamp_request &req)
         req, [path](struct stat *st) { return lstat(path, st); },
         [path](const char *text, size_t n) { return set_noted(AT_FDCWD, path, btime_name, text, n, 0); },
         [path] { remove_noted(AT_FDCWD, path, btime_name, 0); });
+}
+
+int attr_unstamp_open_file(int fd)
+{
+    if (backend != &attr_system_backend)
+        return backend->remove(fd, "", btime_name, 0) == 0 || errno == ENODATA ? 0 : -1;
+    if (fremovexattr(fd, btime_name) == 0)
+        return 0;
+    return errno == ENODATA || errno == ENOTSUP || errno == EPERM ? 0 : -1;
 }
 
 int attr_unstamp(const char *path)

@@ -7,7 +7,8 @@
 //                        changedseconds:changednanoseconds", and on a
 //                        folder ":place" too (see backup_stamp)
 //   user.qel.crtime      creation time, decimal seconds (read falls back to
-//                        the file system's birth time)
+//                        the file system's birth time; 0 is none, and is
+//                        never written)
 //   user.qel.finderinfo  32 bytes, removed when all zero
 //   user.qel.rsrc        the resource fork
 // Where user attributes cannot be set nothing is stamped, so an incremental
@@ -120,10 +121,26 @@ bool attr_backend_is_system();
 // kernel without the attribute calls relative to a folder must.
 void attr_pretend_no_at_calls(bool pretend);
 // A file the caller has just created and holds open on fd gets its creation
-// time and Finder information (none when all zero), without a backup stamp
-// (a stamp of 0 is the same as none). Safe from any thread: it keeps no
+// time (none when 0) and Finder information (none when all zero), without a
+// backup stamp (a stamp of 0 is the same as none). Safe from any thread: it keeps no
 // listing. 0, or -1 with errno.
 int attr_restore_new_file(int fd, int32_t crtime, const unsigned char finderinfo[32]);
+
+// The birth time a status gave of a file (known false: the file system
+// keeps none).
+struct attr_birth {
+    bool known;
+    int64_t seconds;
+};
+// The creation time and Finder information of the file open on fd (a
+// descriptor that reads it), as getattrlist gives them of a name, and
+// whether it has a resource fork: all read through fd alone, so that they
+// are that very file's whatever its name leads to meanwhile. `names`: the
+// attribute names listed through fd (none: listed now). A file without a
+// creation time of its own has its birth time (from a status taken through
+// fd), else 0, which stands for none. 0, or -1 with errno.
+int attr_read_open_file(int fd, const char *names, size_t len, const attr_birth &birth,
+                        int32_t *crtime, unsigned char finderinfo[32], bool *fork);
 
 // The backup stamp as the create pass leaves it. Writing it moves the
 // file's change time, which the file system takes from its own clock: on
@@ -190,3 +207,5 @@ int attr_stamp_open_file(int fd, const stamp_request &req);
 // the next incremental run takes it again. 0 also where there was none or
 // the entry cannot keep one; -1 with errno.
 int attr_unstamp(const char *path);
+// The same of the file open on fd.
+int attr_unstamp_open_file(int fd);

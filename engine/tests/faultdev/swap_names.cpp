@@ -10,6 +10,9 @@
 //                            a folder), it is replaced by a link to OUTSIDE
 //   closed PATH OUTSIDE      after a descriptor of the file PATH is closed
 //   opened PATH OUTSIDE      before PATH is first opened
+//   held PATH OUTSIDE        after PATH is opened for reading (not only as a
+//                            place): the engine holds a descriptor of the
+//                            file that stood there
 //   removed PATH OUTSIDE     after PATH is removed, a link to OUTSIDE is put
 //                            at the free name
 //   looked PATH OUTSIDE      after PATH is looked at and found free
@@ -93,7 +96,7 @@
 
 namespace {
 
-enum Event { Data, Made, Closed, Opened, Removed, Looked, Given, Left, LetGo, Owned, Placed, Events };
+enum Event { Data, Made, Closed, Opened, Held, Removed, Looked, Given, Left, LetGo, Owned, Placed, Events };
 
 struct Rule {
     Event event;
@@ -320,8 +323,8 @@ void load()
         bool repeats = kind.size() > 1 && kind.back() == '*';
         if (repeats)
             kind.pop_back();
-        static const char *const names[] = {"data",  "made", "closed", "opened", "removed", "looked",
-                                            "given", "left", "letgo",  "owned",  "placed"};
+        static const char *const names[] = {"data",  "made",  "closed", "opened", "held",  "removed",
+                                            "looked", "given", "left",   "letgo",  "owned", "placed"};
         int e = 0;
         while (e < Events && kind != names[e])
             e++;
@@ -393,6 +396,21 @@ void before_open(int dir, const char *name)
         return;
     Inside in;
     happened(Opened, where(dir, name));
+}
+
+// A descriptor opened for reading: what it holds is the file that stood at
+// its name.
+int after_open(int fd, int flags)
+{
+    if (fd < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY || !waiting(Held))
+        return fd;
+    int saved = errno;
+    {
+        Inside in;
+        happened(Held, fd_path(fd));
+    }
+    errno = saved;
+    return fd;
 }
 
 void after_unlink(int rc, int dir, const char *name)
@@ -536,7 +554,7 @@ int open(const char *path, int flags, ...)
     mode_t mode = mode_of(flags, ap);
     va_end(ap);
     before_open(AT_FDCWD, path);
-    return next(path, flags, mode);
+    return after_open(next(path, flags, mode), flags);
 }
 
 int open64(const char *path, int flags, ...)
@@ -547,7 +565,7 @@ int open64(const char *path, int flags, ...)
     mode_t mode = mode_of(flags, ap);
     va_end(ap);
     before_open(AT_FDCWD, path);
-    return next(path, flags, mode);
+    return after_open(next(path, flags, mode), flags);
 }
 
 int openat(int dir, const char *path, int flags, ...)
@@ -558,7 +576,7 @@ int openat(int dir, const char *path, int flags, ...)
     mode_t mode = mode_of(flags, ap);
     va_end(ap);
     before_open(dir, path);
-    return next(dir, path, flags, mode);
+    return after_open(next(dir, path, flags, mode), flags);
 }
 
 int openat64(int dir, const char *path, int flags, ...)
@@ -569,7 +587,7 @@ int openat64(int dir, const char *path, int flags, ...)
     mode_t mode = mode_of(flags, ap);
     va_end(ap);
     before_open(dir, path);
-    return next(dir, path, flags, mode);
+    return after_open(next(dir, path, flags, mode), flags);
 }
 
 int creat(const char *path, mode_t mode)

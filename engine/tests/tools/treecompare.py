@@ -6,7 +6,10 @@ modification time (whole seconds), contents (regular files), link text
 (symbolic links), device number (devices), which other names share its
 inode (hard-link groups), and the Mac attributes kept as user.qel.*
 extended attributes of files and directories: creation time (the attribute, else the file system's
-birth time), Finder information and resource fork.  The backup-time stamp
+birth time), Finder information and resource fork.  Where the source has no
+creation time at all (no attribute, and a file system that keeps no birth
+times), the copy must have no attribute either: its own birth time, which
+every copy has where its file system keeps them, is not one given to it.  The backup-time stamp
 is left out: it records when each tree itself was last archived.
 
 With --source-paths only the source's paths are compared: what the copy
@@ -25,6 +28,8 @@ import stat
 import sys
 
 ATTRS = ("user.qel.finderinfo", "user.qel.rsrc")
+# Whether the creation time is the entry's own attribute (not compared).
+OWN_CRTIME = "_own_crtime"
 
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
@@ -107,6 +112,7 @@ def describe(root):
             if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
                 crtime = xattr(full, "user.qel.crtime")
                 facts["crtime"] = int(crtime) if crtime else birth_time(full)
+                facts[OWN_CRTIME] = crtime is not None
                 for a in ATTRS:
                     facts[a] = xattr(full, a)
             entries[rel] = facts
@@ -135,7 +141,9 @@ def compare(src, dst, source_paths=False):
         elif rel not in a:
             problems.append(f"{name}: only in the copy")
         else:
-            for key in sorted(set(a[rel]) | set(b[rel])):
+            if a[rel].get("crtime", 0) is None and not b[rel].get(OWN_CRTIME):
+                b[rel]["crtime"] = None  # the copy's own birth: none given
+            for key in sorted((set(a[rel]) | set(b[rel])) - {OWN_CRTIME}):
                 if a[rel].get(key) != b[rel].get(key):
                     problems.append(f"{name}: {key} {a[rel].get(key)!r} != {b[rel].get(key)!r}")
     return problems, len(a)
