@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -137,6 +138,12 @@ bool may_open;  // the pass opens every regular file it is handed
 bool may_read;  // ... and reading one ahead has no effect of its own
 bool open_noatime;  // files are opened without touching their access time (-a)
 std::atomic<uint64_t> bytes_ahead{0};
+// Descriptors the threads hold (files opened ahead and not yet taken, and
+// files handed back to be finished), and the most they may: a share of what
+// the limit on open files leaves, so that the pass always has the
+// descriptors its own work needs (the archive, the walk's folders).
+std::atomic<int> descriptors_held{0};
+int descriptors_max;
 std::unordered_map<std::string, entry_ptr> expected;
 
 constexpr unsigned STATUS = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
@@ -146,6 +153,10 @@ constexpr unsigned STATUS = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
 // system lets us.
 void open_entry(entry &e)
 {
+    if (descriptors_held.fetch_add(1) >= descriptors_max) {
+        descriptors_held.fetch_sub(1);
+        return;  // the pass opens it itself
+    }
     e.tried_open = true;
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     e.fd = open_noatime ? openat(e.dirfd, e.leaf.c_str(), flags | O_NOATIME) : -1;
@@ -153,6 +164,15 @@ void open_entry(entry &e)
     if (e.fd < 0)
         e.fd = openat(e.dirfd, e.leaf.c_str(), flags);
     e.open_errno = errno;
+    if (e.fd < 0)
+        descriptors_held.fetch_sub(1);
+}
+
+void close_entry(entry &e)
+{
+    close(e.fd);
+    e.fd = -1;
+    descriptors_held.fetch_sub(1);
 }
 
 // The status of the file e holds open, taken through its descriptor, as
@@ -167,8 +187,7 @@ bool look_through_descriptor(entry &e)
         e.through_fd = true;
         return true;
     }
-    close(e.fd);
-    e.fd = -1;
+    close_entry(e);
     e.tried_open = false;
     return false;
 }
@@ -267,7 +286,9 @@ void finish(entry &e)
 {
     if (e.stamp)
         attr_stamp_open_file(e.fd, e.request);
-    if (close(e.fd) != 0) {
+    int rc = close(e.fd);
+    descriptors_held.fetch_sub(1);
+    if (rc != 0) {
         std::lock_guard<std::mutex> hold(failures_lock);
         close_failures.push_back(e.path);
     }
@@ -402,6 +423,13 @@ void ahead_start()
     if (!the_pool)
         make_pool();
     open_noatime = flags.aflag != 0;
+    // A quarter of what the limit on open files leaves beyond a few for the
+    // pass; the queue bounds it anyway.
+    struct rlimit limit;
+    rlim_t open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    descriptors_max = open_max == RLIM_INFINITY || open_max > (1 << 20) ? (1 << 18)
+                      : open_max > 32                                   ? int((open_max - 32) / 4)
+                                                                        : 0;
     // With -n most files are not archived at all: they are only looked at.
     // The settings are taken here, once for the pass: the threads never read
     // the run's parameters, which a volume change sets again from the
@@ -432,6 +460,10 @@ bool ahead_finish(int fd, const char *path, const stamp_request *stamp)
 {
     if (!active)
         return false;
+    if (descriptors_held.fetch_add(1) >= descriptors_max) {
+        descriptors_held.fetch_sub(1);
+        return false;
+    }
     auto e = std::make_shared<entry>();
     e->finish = true;
     e->fd = fd;
@@ -440,8 +472,10 @@ bool ahead_finish(int fd, const char *path, const stamp_request *stamp)
         e->stamp = true;
         e->request = *stamp;
     }
-    if (!hand_over(e))
+    if (!hand_over(e)) {
+        descriptors_held.fetch_sub(1);
         return false;
+    }
     finishing.push_back(std::move(e));
     // Those done leave the books (the threads take them about in order);
     // the rest stay bounded by the queue.
@@ -485,7 +519,7 @@ void ahead_forget(const std::string &path)
         return;
     wait_done(*e);
     if (e->fd >= 0 && !e->open_given)
-        close(e->fd);
+        close_entry(*e);
     if (e->has_data && !e->data_given)
         bytes_ahead.fetch_sub(e->sx.stx_size);
 }
@@ -524,6 +558,8 @@ bool ahead_open(const char *path, int *fd, bool *noatime, bool *looked_through)
     if (!e || !e->tried_open || e->open_given)
         return false;
     e->open_given = true;
+    if (e->fd >= 0)
+        descriptors_held.fetch_sub(1);  // the pass's now
     *fd = e->fd;
     *noatime = e->noatime;
     *looked_through = e->through_fd && e->stat_given;

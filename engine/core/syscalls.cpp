@@ -1183,3 +1183,41 @@ int ad_dir_access(const char *path, int mode, int report)
 {
     return dir_test(ad_access, "ad_dir_access", path, mode, report);
 }
+
+namespace {
+constexpr size_t FOLDER_BUFFER = 32768;
+}
+
+folder_reader::folder_reader(const char *path)
+    : fd_(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+      buffer_(fd_ >= 0 ? static_cast<char *>(malloc(FOLDER_BUFFER)) : nullptr)
+{
+    if (fd_ >= 0 && buffer_ == nullptr) {
+        close(fd_);
+        fd_ = -1;
+        errno = ENOMEM;
+    }
+}
+
+folder_reader::~folder_reader()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    free(buffer_);
+}
+
+const struct dirent64 *folder_reader::next()
+{
+    if (fd_ < 0)
+        return nullptr;
+    if (at_ >= filled_) {
+        ssize_t n = getdents64(fd_, buffer_, FOLDER_BUFFER);
+        if (n <= 0)
+            return nullptr;
+        filled_ = n;
+        at_ = 0;
+    }
+    auto *entry = reinterpret_cast<const struct dirent64 *>(buffer_ + at_);
+    at_ += entry->d_reclen;
+    return entry;
+}

@@ -336,9 +336,27 @@ inline int s_rename(const char *from, const char *to)
 inline int s_rmdir(const char *path) { return rmdir(path); }
 inline int s_chdir(const char *path) { return chdir(path); }
 inline char *s_getcwd(char *buf, size_t size) { return getcwd(buf, size); }
-inline DIR *s_opendir(const char *path) { return opendir(path); }
-inline struct dirent *s_readdir(DIR *d) { return readdir(d); }
-inline int s_closedir(DIR *d) { return closedir(d); }
+// A folder's names, read straight from the system a buffer at a time, as
+// readdir gives them: the folder is opened never through a symbolic link
+// at its own name, and without the look at it that opendir takes (one call
+// less for each folder a walk lists).
+class folder_reader {
+public:
+    explicit folder_reader(const char *path);
+    ~folder_reader();
+    folder_reader(const folder_reader &) = delete;
+    folder_reader &operator=(const folder_reader &) = delete;
+    // The folder's descriptor; -1 (with errno) where it could not be opened.
+    int fd() const { return fd_; }
+    // The next entry; none at the end or on a failed read.
+    const struct dirent64 *next();
+
+private:
+    int fd_;
+    char *buffer_;
+    long filled_ = 0;
+    long at_ = 0;
+};
 inline int s_pipe(int fds[2]) { return pipe(fds); }
 inline int s_dup2(int from, int to) { return dup2(from, to); }
 inline int s_isatty(int fd) { return isatty(fd); }

@@ -373,8 +373,8 @@ void do_dir(walk_handler handler)
     const char *path = namebuf[0] ? namebuf : "/";
     size_t len = strlen(namebuf);
     bstat saved = bsbuf;
-    DIR *d = s_opendir(path);
-    if (!d) {
+    folder_reader d(path);
+    if (d.fd() < 0) {
         qel_message(16, path);
         return;
     }
@@ -389,7 +389,7 @@ void do_dir(walk_handler handler)
     const uint64_t folder_dev = walk_dev;
     auto read_ahead = [&] {
         while (!listed_all && names.size() < NAMES_AHEAD) {
-            struct dirent *de = s_readdir(d);
+            const struct dirent64 *de = d.next();
             if (!de) {
                 listed_all = true;
                 break;
@@ -397,7 +397,7 @@ void do_dir(walk_handler handler)
             names.emplace_back(de->d_name);
             if (de->d_name[0] && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
                 prefix.size() + strlen(de->d_name) <= MAX_PATH_CHARS)
-                ahead_expect(dirfd(d), prefix + de->d_name, de->d_name, de->d_type,
+                ahead_expect(d.fd(), prefix + de->d_name, de->d_name, de->d_type,
                              (de->d_type == DT_REG || de->d_type == DT_UNKNOWN) &&
                                  link_known(folder_dev, de->d_ino));
         }
@@ -423,13 +423,13 @@ void do_dir(walk_handler handler)
     }
     for (const std::string &name : names)
         ahead_forget(prefix + name);
-    s_closedir(d);
     select_leave_folder();
     namebuf[len] = 0;
     if (flags.aflag > 1) {
-        // Only the access time: the modification time is the directory's own.
+        // Only the access time, of the folder listed: the modification time
+        // is the directory's own.
         struct timespec ts[2] = {{saved.bst_atime, saved.bst_atime_ns}, {0, UTIME_OMIT}};
-        utimensat(AT_FDCWD, namebuf[0] ? namebuf : "/", ts, AT_SYMLINK_NOFOLLOW);
+        futimens(d.fd(), ts);
     }
 }
 

@@ -68,6 +68,29 @@ TEST(ReaderThreads, ArchiveAndMessagesAreThoseOfOneThread)
     EXPECT_EQ(count_of(expected, "'fork'"), 1) << expected;
 }
 
+// At a limit of 64 open files the reader threads keep to a share of them:
+// the pass still opens every file itself where they hold none, and the run
+// archives the whole tree as one thread does.
+TEST(ReaderThreads, AtALimitOf64OpenFilesEveryFileIsArchived)
+{
+    PipeScratch s;
+    std::string src = s.dir("src");
+    for (int d = 0; d < 3; d++) {
+        std::string dir = src + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < 150; f++)
+            write_file(dir + "/f" + std::to_string(f), std::string(f * 37 % 3000, char('a' + f % 26)));
+    }
+    std::string create = s.qel() + " -camF -b 16k . > ";
+    ShellRun one = s.sh("cd " + shq(src) + " && taskset -c 0 " + create + shq(s.file("one")));
+    ShellRun few = s.sh("ulimit -n 64 && cd " + shq(src) + " && " + create + shq(s.file("few")));
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(few.status, 0) << few.out;
+    std::string expected = entries_of(s, s.file("one"));
+    EXPECT_GE(count_of(expected, "\n"), 450);
+    EXPECT_EQ(entries_of(s, s.file("few")), expected);
+}
+
 // The descriptors of the process that stand at the end of `path`: the file
 // was opened and read whole.
 bool read_whole_by(pid_t pid, const std::string &path)
