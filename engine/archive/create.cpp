@@ -581,8 +581,10 @@ static void tell_close_failures()
 // A further name, opened for its attributes or its fork: the descriptor is
 // kept for the fork where it holds the file the walk looked at. False
 // where it does not, or cannot be opened: the name changed while it was
-// archived, and goes in with none of them (message 128).
-static bool open_further_name(finfo *fip)
+// archived (message 128), and goes in with no fork and with what its first
+// name gave of the file where it went in whole (`rec`), else with no
+// creation time or Finder information.
+static bool open_further_name(finfo *fip, const struct link *rec)
 {
     int fd = s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
     struct statx sx;
@@ -594,8 +596,12 @@ static bool open_further_name(finfo *fip)
     if (fd >= 0)
         s_close(fd);
     bstat *b = fip->bstatp;
-    b->bst_fctime = 0;
-    memset(b->bst_finderinfo, 0, sizeof b->bst_finderinfo);
+    if (rec && rec->l_whole) {
+        take_first_name_attributes(rec, b);
+    } else {
+        b->bst_fctime = 0;
+        memset(b->bst_finderinfo, 0, sizeof b->bst_finderinfo);
+    }
     fip->attrs_through_fd = true;
     fip->has_fork = false;
     qel_message(128, fip->fname);
@@ -624,7 +630,7 @@ static bool read_attributes(finfo *fip, struct link *rec, bool told, const std::
         // Every name of a file carries its fork, read from the very file.
         if (told && !rec->l_fork)
             return true;
-        if (!open_further_name(fip))
+        if (!open_further_name(fip, rec))
             return told;
         if (told) {
             fip->attrs_through_fd = true;

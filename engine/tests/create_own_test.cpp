@@ -59,24 +59,37 @@ void marked_file(const std::string &path, const std::string &mark, bool fork)
     ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
 }
 
+// Every how many files one has a further name.
+constexpr int kLinkEvery = 6;
+
 // The user's folder src/u: files fNN (each with a fork) that a clone
 // reads, and the user's other files oNN (a fork on every second) that the
-// user puts over them or trades names with.
+// user puts over them or trades names with. And src/w: further names lNN
+// of some of the files, and other files pNN for them.
 void make_marked_tree(const std::string &src)
 {
-    const std::string u = src + "/u";
-    ASSERT_EQ(mkdir(u.c_str(), 0755), 0);
-    ASSERT_EQ(chown(u.c_str(), kUser, kUser), 0);
+    const std::string u = src + "/u", w = src + "/w";
+    for (const std::string &dir : {u, w}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
+    }
     for (int n = 0; n < kFiles; n++) {
-        marked_file(u + "/f" + two_digits(n), "MARK f" + two_digits(n), true);
-        marked_file(u + "/o" + two_digits(n), "OTHER o" + two_digits(n), n % 2 == 0);
+        std::string nn = two_digits(n);
+        marked_file(u + "/f" + nn, "MARK f" + nn, true);
+        marked_file(u + "/o" + nn, "OTHER o" + nn, n % 2 == 0);
+        if (n % kLinkEvery == 0) {
+            ASSERT_EQ(link((u + "/f" + nn).c_str(), (w + "/l" + nn).c_str()), 0);
+            marked_file(w + "/p" + nn, "OTHER p" + nn, n % 2 == 0);
+        }
     }
 }
 
 // Reads the archive with the independent decoder and checks every file in
-// it: its Finder information and fork carry the mark of its data. Prints
-// "mismatch NAME ..." for a part of another file, "lost NAME" for a fork
-// that the file whose data are archived has and the archive lacks.
+// it: its Finder information and fork carry the mark of its data (a
+// further name's, those of the data of its first name). Prints "mismatch
+// NAME ..." for a part of another file, "lost NAME" for a fork that the
+// file archived has and the archive lacks ("lost-further-name NAME" for one
+// a further name lacks).
 ShellRun check_marks(const PipeScratch &s, const std::string &archive)
 {
     static const char script[] =
@@ -86,14 +99,18 @@ ShellRun check_marks(const PipeScratch &s, const std::string &archive)
         "d = qeldecode.decode(open(sys.argv[2], 'rb').read(), allow_ff=True)\n"
         "for p in d['problems']:\n"
         "    print('problem', p)\n"
-        "files = 0\n"
-        "for e in d['entries']:\n"
-        "    if e['mode'] & 0o170000 != 0o100000 or e['link']:\n"
+        "files = [e for e in d['entries'] if e['mode'] & 0o170000 == 0o100000]\n"
+        "marks = {}\n"
+        "for e in files:\n"
+        "    if not e['link']:\n"
+        "        marks[e['name']] = e['_content'].decode('latin-1').strip()\n"
+        "        if e['data_len'] != e['size']:\n"
+        "            print('mismatch', e['name'], 'data', repr(marks[e['name']]), 'size', e['size'])\n"
+        "for e in files:\n"
+        "    mark = marks.get(e['link'] or e['name'])\n"
+        "    if mark is None:\n"
+        "        print('mismatch', e['name'], 'a further name of', e['link'], 'not archived')\n"
         "        continue\n"
-        "    files += 1\n"
-        "    mark = e['_content'].decode('latin-1').strip()\n"
-        "    if e['data_len'] != e['size']:\n"
-        "        print('mismatch', e['name'], 'data', repr(mark), 'size', e['size'])\n"
         "    finder = bytes.fromhex(e['finder']).rstrip(b'.').decode('latin-1')\n"
         "    if finder != mark:\n"
         "        print('mismatch', e['name'], 'data', repr(mark), 'finder', repr(finder))\n"
@@ -103,8 +120,8 @@ ShellRun check_marks(const PipeScratch &s, const std::string &archive)
         "            print('mismatch', e['name'], 'data', repr(mark), 'fork', repr(f))\n"
         "    has_fork = mark.startswith('MARK') or int(mark[-2:]) % 2 == 0\n"
         "    if has_fork and not forks:\n"
-        "        print('lost', e['name'])\n"
-        "print('files', files)\n";
+        "        print('lost' if not e['link'] else 'lost-further-name', e['name'])\n"
+        "print('files', len(files))\n";
     std::string tools = std::string(QEL_SOURCE_DIR) + "/engine/tests/tools";
     return s.sh("python3 -c " + shq(script) + " " + shq(tools) + " " + shq(archive));
 }
@@ -118,9 +135,9 @@ void expect_marks_sound(const ShellRun &checked, const ShellRun &run)
     EXPECT_EQ(count_of(checked.out, "problem "), 0) << checked.out;
     EXPECT_NE(checked.out.find("files "), std::string::npos) << checked.out;
     size_t at = 0;
-    while ((at = checked.out.find("lost ", at)) != std::string::npos) {
-        size_t end = checked.out.find('\n', at);
-        std::string name = checked.out.substr(at + 5, end - at - 5);
+    while ((at = checked.out.find("lost", at)) != std::string::npos) {
+        size_t from = checked.out.find(' ', at) + 1, end = checked.out.find('\n', at);
+        std::string name = checked.out.substr(from, end - from);
         at = end;
         EXPECT_NE(run.out.find("\"" + name), std::string::npos) << name << " lost its fork unnamed\n" << run.out;
         EXPECT_NE(run.status, 0) << name << " lost its fork\n" << run.out;
@@ -155,20 +172,33 @@ TEST(CreateWhileFilesAreReplaced, AFileReplacedAroundItsOpenGoesInWithItsOwnFork
             const std::string src = s.dir(std::string("src-") + moment + options);
             make_marked_tree(src);
             std::string rules;
+            int rule_count = 0;
+            auto rule = [&](const std::string &at, const std::string &other, bool exchange) {
+                rules += std::string(moment) + " " + at + (exchange ? " xchg:" : " mv:") + other + "\n";
+                rule_count++;
+            };
             for (int n = 0; n < kFiles; n++) {
-                std::string f = src + "/u/f" + two_digits(n), o = src + "/u/o" + two_digits(n);
-                rules += std::string(moment) + " " + f + (n % 2 ? " xchg:" : " mv:") + o + "\n";
+                std::string nn = two_digits(n);
+                rule(src + "/u/f" + nn, src + "/u/o" + nn, n % 2);
+                if (n % kLinkEvery == 0)
+                    rule(src + "/w/l" + nn, src + "/w/p" + nn, n % 4);
             }
             const std::string rules_file = src + ".rules", archive = src + ".arch";
             ShellRun run = s.sh("cd " + shq(src) + " && " + played_by(rules_file, rules) + s.qel() + " -camF " +
                                 options + " -b 16k -f " + shq(archive) + " .");
             ASSERT_LE(run.status, 1) << run.out;
             EXPECT_EQ(count_of(s.sh("ls " + shq(s.path())).out, src.substr(s.path().size() + 1) + ".rules.fired."),
-                      kFiles);
+                      rule_count);
             ShellRun checked = check_marks(s, archive);
             expect_marks_sound(checked, run);
-            // Nothing is lost here: every fork is read through the descriptor.
+            // Nothing is lost of a file whose data are read: every fork is
+            // read through the descriptor. (A further name found to lead to
+            // another file by the time it is opened goes in without a fork,
+            // and is named.)
             EXPECT_EQ(count_of(checked.out, "lost "), 0) << checked.out;
+            if (std::string(moment) == "held") {
+                EXPECT_EQ(count_of(checked.out, "lost"), 0) << checked.out;
+            }
         }
     }
 }
