@@ -563,7 +563,7 @@ static void finish_entry(finfo *fip, stamp_step step, struct link *rec)
     // archive whole (that pass may never have completed): it goes.
     if (step == stamp_step::take_off)
         unstamp_backup(fd, fip->fname);
-    if (fd >= 0 && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
+    if ((fd >= 0 || stamp) && ahead_finish(fd, fip->fname, stamp ? &req : nullptr))
         return;
     if (stamp)
         stamp_backup(fd, fip->fname, req);

@@ -284,6 +284,12 @@ std::deque<entry_ptr> finishing;  // handed over, in order, not known to be done
 
 void finish(entry &e)
 {
+    if (e.fd < 0) {
+        // A folder (or anything else the pass holds no descriptor of).
+        if (e.stamp)
+            attr_stamp_path(e.path.c_str(), e.request);
+        return;
+    }
     if (e.stamp)
         attr_stamp_open_file(e.fd, e.request);
     int rc = close(e.fd);
@@ -458,9 +464,9 @@ void ahead_stop()
 
 bool ahead_finish(int fd, const char *path, const stamp_request *stamp)
 {
-    if (!active)
+    if (!active || (fd < 0 && !stamp))
         return false;
-    if (descriptors_held.fetch_add(1) >= descriptors_max) {
+    if (fd >= 0 && descriptors_held.fetch_add(1) >= descriptors_max) {
         descriptors_held.fetch_sub(1);
         return false;
     }
@@ -473,7 +479,8 @@ bool ahead_finish(int fd, const char *path, const stamp_request *stamp)
         e->request = *stamp;
     }
     if (!hand_over(e)) {
-        descriptors_held.fetch_sub(1);
+        if (fd >= 0)
+            descriptors_held.fetch_sub(1);
         return false;
     }
     finishing.push_back(std::move(e));

@@ -46,8 +46,9 @@ bool ahead_open(const char *path, int *fd, bool *noatime, bool *looked_through);
 bool ahead_data(const char *path, char **data, size_t *len);
 
 // Hands the descriptor of a file now in the archive to the threads, which set
-// its backup stamp (when one is asked for) and close it; false when there
-// are no threads (the caller does both).
+// its backup stamp (when one is asked for) and close it; without a
+// descriptor (-1), the stamp of the entry at path (a folder). False when
+// there are no threads (the caller does both).
 bool ahead_finish(int fd, const char *path, const stamp_request *stamp);
 // The files whose descriptor the threads could not close since the last
 // call (ahead_stop first lets every finishing end).

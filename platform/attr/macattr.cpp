@@ -1107,6 +1107,14 @@ int attr_stamp_open_file(int fd, const stamp_request &req)
         [fd] { fremovexattr(fd, btime_name); });
 }
 
+int attr_stamp_path(const char *path, const stamp_request &req)
+{
+    return stamp_unless_changed(
+        req, [path](struct stat *st) { return lstat(path, st); },
+        [path](const char *text, size_t n) { return lsetxattr(path, btime_name, text, n, 0); },
+        [path] { lremovexattr(path, btime_name); });
+}
+
 int attr_stamp(int fd, const char *path, const stamp_request &req)
 {
     if (fd >= 0 && backend == &attr_system_backend) {

@@ -203,6 +203,10 @@ int attr_stamp(int fd, const char *path, const stamp_request &req);
 // The same through fd alone, on the system backend: safe from any thread
 // (it keeps no listing).
 int attr_stamp_open_file(int fd, const stamp_request &req);
+// The same of the entry at path (no final link followed), on the system
+// backend: safe from any thread (it keeps no listing; what the calls above
+// noted of path may then be out of date).
+int attr_stamp_path(const char *path, const stamp_request &req);
 // Takes the stamp off the entry at path (no final link followed), so that
 // the next incremental run takes it again. 0 also where there was none or
 // the entry cannot keep one; -1 with errno.
