@@ -779,6 +779,14 @@ static void makedir(finfo *fip)
         unlink_busy(fip);
         present = false;
     }
+    // Without root's rights, a folder whose mode would keep the run's user
+    // from making or reaching its entries gets them first: until the run
+    // leaves it, the run's user (its owner) may read, write and search it,
+    // nobody else more than its mode lets, and it gets its mode then, with
+    // its times.
+    mode_t mode = mode_t(fip->bstatp->bst_mode & 07777);
+    mode_t open_to =
+        run_euid != 0 && (mode & S_IRWXU) != S_IRWXU && (!present || st.st_uid == run_euid) ? S_IRWXU : 0;
     // What the folder is given goes through a descriptor of the folder that
     // stands at the name now: should the name lead elsewhere meanwhile (to
     // a file, or through a symbolic link), nothing is given. Where another
@@ -799,8 +807,7 @@ static void makedir(finfo *fip)
     } else {
         note_dir_change(name);
         bool made;
-        fd = make_own_folder(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777), !entry_dir_own, entry_dir_births,
-                             &made, &id);
+        fd = make_own_folder(dir, leaf, mode | open_to, !entry_dir_own, entry_dir_births, &made, &id);
     }
     if (fd < 0) {
         // What is in the way (a link that could not be removed, or what
@@ -819,10 +826,11 @@ static void makedir(finfo *fip)
     }
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
-    bool as_is = made && folder_made_as_is(fip);
-    bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
-    attributes(fip, fd, !as_is, !owner_mode_set);
-    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd, id_known ? &id : nullptr);
+    bool as_is = made && !open_to && folder_made_as_is(fip);
+    bool owner_mode_set = as_is || (present && !open_to && has_owner_mode(fip, st, S_IFDIR));
+    attributes(fip, fd, !as_is, !owner_mode_set, open_to);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd, id_known ? &id : nullptr,
+                       open_to ? int(fip->bstatp->bst_mode & 07777) : -1);
     made_known = true;
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.

@@ -245,7 +245,10 @@ void folders_name_replaced(const char *name);
 // held for the entries in it and its times, or closed. `id`: its identity,
 // where the run looked at it because another user may write in the folder
 // above (none: nobody else may, and the identity taken from fd holds).
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr);
+// `leave_mode`: the mode it is given with its times, where it was kept from
+// it meanwhile (none: -1).
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr,
+                        int leave_mode = -1);
 // Closes a descriptor of what the run made; what the attribute calls
 // remember of it goes too (its number may come back for another file).
 void close_made(int fd);

@@ -104,12 +104,17 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
          {"[I074] \"./link\": could not make symbolic link: errno = 17, File exists"},
          1,
          {{"link", 0644}}},
-        // The folder is the user's own, and so are its owner and mode.
+        // Another user's folder, whose mode the user cannot change.
         {"an entry in a folder the user may not search", "mkdir private && echo p > private/f", "chmod 600 private",
-         "./private/f", "mkdir -m 600 private && chown nobody private",
+         "./private/f", "mkdir -m 700 private",
          {"[W013] \"./private/f\": can't stat: errno = 13, Permission denied"},
          1,
          {}},
+        // The user's own folder is the user's to open while its entries
+        // are made: it keeps its mode once they are in.
+        {"an entry in a folder of the user's own that the user may not search", "mkdir private && echo p > private/f",
+         "chmod 600 private", "./private/f", "mkdir -m 600 private && chown nobody private", {}, 0,
+         {{"private", 0600}, {"private/f", 0644}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
