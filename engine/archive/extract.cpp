@@ -484,7 +484,6 @@ void xfile(blk *bp, finfo *fip)
     // An interrupt is acted on by the reading loop once the entry's
     // metadata are in too; a signal that ends the run at once leaves a file
     // whose data did not all arrive named (extract_abandon).
-    verbosity(fip);
     do_extract(bp, fip);
     note_taken(fip->fname);
     extracted_last = true;
@@ -1309,6 +1308,7 @@ void do_extract(blk *bp, finfo *fip)
     made_held = false;
     entry_name_in_hand = name;
     if (is_namedfork_path(name)) {
+        verbosity(fip);
         makefile(bp, fip);
     } else {
         // Whatever is made at the name but a folder takes the place of
@@ -1322,14 +1322,28 @@ void do_extract(blk *bp, finfo *fip)
         struct stat st;
         bool folder_born = false;
         bool looked = !known && entry_dir && s_stat_births(entry_dir.fd(), "", &st, &folder_born) == 0;
+        // An entry that is not made is named itself, and gets no line of
+        // its own: one whose folder could not be made (that folder named
+        // once, message 71), and one whose folder may not be written.
         bool ready = known || looked || make_entry_folders(name, &entry_dir);
+        if (!ready) {
+            errno = ENOENT;
+            qel_message(40, name);
+        }
         if (ready) {
             if (fip->xdir == -1)
                 fip->xdir = entry_dir.fd();
             if (!known && s_faccessat(entry_dir.fd(), "", W_OK) != 0) {
-                char dir[1024];
-                parent_of(name, dir, sizeof dir);
-                qel_message(57, dir);
+                // A folder that cannot be made there is refused, and so is
+                // every entry below it.
+                if (S_ISDIR(mode) && !absent_name.empty() && absent_name == name) {
+                    int e = errno;
+                    note_folder_refused(name);
+                    errno = e;
+                    qel_message(71, name);
+                } else {
+                    qel_message(57, name);
+                }
                 remove_dummy_link();
                 return;
             }
@@ -1342,6 +1356,7 @@ void do_extract(blk *bp, finfo *fip)
             entry_dir_plain = (known || looked) && plain;
             entry_dir_own = (known || looked) && own;
             entry_dir_births = known || looked ? births : -1;
+            verbosity(fip);
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (hard_link) {
