@@ -134,9 +134,8 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
 
         ShellRun r = sh_as(nobody, nogroup,
                            "[ -r " + shq(arch) + " ] && cd " + shq(dst) + " || exit " +
-                               std::to_string(kCannotReach) + "; exec env QELEXECLOG=" +
-                               shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
-                               " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY) + " -xF -ua -f " + shq(arch));
+                               std::to_string(kCannotReach) + "; exec " + qel_logging_to(logs) +
+                               " -xF -ua -f " + shq(arch));
         if (r.status == kCannotReach)
             GTEST_SKIP() << "the user nobody cannot reach " << s.path();
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -160,11 +159,10 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
 // entries below it are refused (message 40, errno 2).
 TEST(ExtractErrors, EachEntryNotMadeIsNamedAndNotListed)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running as another user needs root";
-    const struct passwd *pw = getpwnam("nobody");
+    std::string why;
+    const struct passwd *pw = user_nobody(&why);
     if (pw == nullptr)
-        GTEST_SKIP() << "no user nobody";
+        GTEST_SKIP() << why;
     PipeScratch s;
     chmod(s.path().c_str(), 0755);
     const std::string src = s.dir("src"), dst = s.dir("dst"), logs = s.dir("logs"), arch = s.file("arch");
@@ -181,9 +179,7 @@ TEST(ExtractErrors, EachEntryNotMadeIsNamedAndNotListed)
 
     ShellRun r = sh_as(pw->pw_uid, pw->pw_gid,
                        "[ -r " + shq(arch) + " ] && cd " + shq(dst) + " || exit " + std::to_string(kCannotReach) +
-                           "; exec env QELEXECLOG=" + shq(logs + "/execlog") + " QELREMOVELOG=" +
-                           shq(logs + "/removelog") + " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY) +
-                           " -xvvvvvvvvvF -ua -f " + shq(arch));
+                           "; exec " + qel_logging_to(logs) + " -xvvvvvvvvvF -ua -f " + shq(arch));
     if (r.status == kCannotReach)
         GTEST_SKIP() << "the user nobody cannot reach " << s.path();
     EXPECT_EQ(r.status, 2) << r.out;

@@ -45,11 +45,10 @@ void make_users_tree(const std::string &src, const struct passwd *pw)
 // where asked.
 TEST(ReadOnly, AUsersOwnTreeComesOutWholeWithAndWithoutProc)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running as another user needs root";
-    const struct passwd *pw = getpwnam("nobody");
+    std::string why;
+    const struct passwd *pw = user_nobody(&why);
     if (pw == nullptr)
-        GTEST_SKIP() << "no user nobody";
+        GTEST_SKIP() << why;
     PipeScratch s;
     if (!user_attributes_work(s.path()))
         GTEST_SKIP() << "the scratch's file system keeps no user extended attributes";
@@ -69,9 +68,7 @@ TEST(ReadOnly, AUsersOwnTreeComesOutWholeWithAndWithoutProc)
         const std::string dst = s.dir(with_proc ? "dst" : "dst-noproc");
         ASSERT_EQ(chown(dst.c_str(), pw->pw_uid, pw->pw_gid), 0);
         std::string extract = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" +
-                              std::to_string(pw->pw_gid) + " --clear-groups env QELEXECLOG=" +
-                              shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
-                              " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY);
+                              std::to_string(pw->pw_gid) + " --clear-groups " + qel_logging_to(logs);
         if (!with_proc)
             extract = without_proc(extract);
         ShellRun run = s.sh("cd " + shq(src) + " && " + s.qel() + " -camF -b 16k . | (cd " + shq(dst) + " && " +
