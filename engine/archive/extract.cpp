@@ -484,7 +484,6 @@ void xfile(blk *bp, finfo *fip)
     // An interrupt is acted on by the reading loop once the entry's
     // metadata are in too; a signal that ends the run at once leaves a file
     // whose data did not all arrive named (extract_abandon).
-    verbosity(fip);
     do_extract(bp, fip);
     note_taken(fip->fname);
     extracted_last = true;
@@ -779,6 +778,14 @@ static void makedir(finfo *fip)
         unlink_busy(fip);
         present = false;
     }
+    // Without root's rights, a folder whose mode would keep the run's user
+    // from making or reaching its entries gets them first: until the run
+    // leaves it, the run's user (its owner) may read, write and search it,
+    // nobody else more than its mode lets, and it gets its mode then, with
+    // its times.
+    mode_t mode = mode_t(fip->bstatp->bst_mode & 07777);
+    mode_t open_to =
+        run_euid != 0 && (mode & S_IRWXU) != S_IRWXU && (!present || st.st_uid == run_euid) ? S_IRWXU : 0;
     // What the folder is given goes through a descriptor of the folder that
     // stands at the name now: should the name lead elsewhere meanwhile (to
     // a file, or through a symbolic link), nothing is given. Where another
@@ -799,8 +806,7 @@ static void makedir(finfo *fip)
     } else {
         note_dir_change(name);
         bool made;
-        fd = make_own_folder(dir, leaf, mode_t(fip->bstatp->bst_mode & 07777), !entry_dir_own, entry_dir_births,
-                             &made, &id);
+        fd = make_own_folder(dir, leaf, mode | open_to, !entry_dir_own, entry_dir_births, &made, &id);
     }
     if (fd < 0) {
         // What is in the way (a link that could not be removed, or what
@@ -819,10 +825,11 @@ static void makedir(finfo *fip)
     }
     // A folder made as it is to be needs no owner or mode, and gets its
     // times once extraction leaves it (which its owner can always set).
-    bool as_is = made && folder_made_as_is(fip);
-    bool owner_mode_set = as_is || (present && has_owner_mode(fip, st, S_IFDIR));
-    attributes(fip, fd, !as_is, !owner_mode_set);
-    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd, id_known ? &id : nullptr);
+    bool as_is = made && !open_to && folder_made_as_is(fip);
+    bool owner_mode_set = as_is || (present && !open_to && has_owner_mode(fip, st, S_IFDIR));
+    attributes(fip, fd, !as_is, !owner_mode_set, open_to);
+    note_dir_extracted(name, fip->bstatp->bst_atime, fip->bstatp->bst_mtime, fd, id_known ? &id : nullptr,
+                       open_to ? int(fip->bstatp->bst_mode & 07777) : -1);
     made_known = true;
     // Its entries need not look at it: it is a writable folder (to its
     // owner, or to root), as plain as the one it is in.
@@ -1301,6 +1308,7 @@ void do_extract(blk *bp, finfo *fip)
     made_held = false;
     entry_name_in_hand = name;
     if (is_namedfork_path(name)) {
+        verbosity(fip);
         makefile(bp, fip);
     } else {
         // Whatever is made at the name but a folder takes the place of
@@ -1314,14 +1322,28 @@ void do_extract(blk *bp, finfo *fip)
         struct stat st;
         bool folder_born = false;
         bool looked = !known && entry_dir && s_stat_births(entry_dir.fd(), "", &st, &folder_born) == 0;
+        // An entry that is not made is named itself, and gets no line of
+        // its own: one whose folder could not be made (that folder named
+        // once, message 71), and one whose folder may not be written.
         bool ready = known || looked || make_entry_folders(name, &entry_dir);
+        if (!ready) {
+            errno = ENOENT;
+            qel_message(40, name);
+        }
         if (ready) {
             if (fip->xdir == -1)
                 fip->xdir = entry_dir.fd();
             if (!known && s_faccessat(entry_dir.fd(), "", W_OK) != 0) {
-                char dir[1024];
-                parent_of(name, dir, sizeof dir);
-                qel_message(57, dir);
+                // A folder that cannot be made there is refused, and so is
+                // every entry below it.
+                if (S_ISDIR(mode) && !absent_name.empty() && absent_name == name) {
+                    int e = errno;
+                    note_folder_refused(name);
+                    errno = e;
+                    qel_message(71, name);
+                } else {
+                    qel_message(57, name);
+                }
                 remove_dummy_link();
                 return;
             }
@@ -1334,6 +1356,7 @@ void do_extract(blk *bp, finfo *fip)
             entry_dir_plain = (known || looked) && plain;
             entry_dir_own = (known || looked) && own;
             entry_dir_births = known || looked ? births : -1;
+            verbosity(fip);
             if (S_ISDIR(mode)) {
                 makedir(fip);
             } else if (hard_link) {

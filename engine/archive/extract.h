@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 struct blk;
 struct finfo;
@@ -75,8 +76,10 @@ int MakeTempFile(char *buf, int dir);
 // file gets them, whatever its name leads to by then. `times`: false for a
 // file whose data did not all arrive, which keeps the time of its
 // extraction instead of the archived one. `owner_mode`: false where the
-// entry already has the owner and mode it is to have.
-void attributes(finfo *fip, int fd, bool times = true, bool owner_mode = true);
+// entry already has the owner and mode it is to have. `open_to`: bits its
+// mode is given for the moment beside its own (a folder the run's user is
+// to make entries in).
+void attributes(finfo *fip, int fd, bool times = true, bool owner_mode = true, mode_t open_to = 0);
 // The entry's archived times, and its owner (the run's with -C), on what fd
 // holds open.
 int reset_access_mod_times(const finfo *fip, int fd);

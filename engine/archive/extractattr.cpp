@@ -99,7 +99,7 @@ int finder_loss_message(int err, const unsigned char (&finderinfo)[32])
     return memcmp(finderinfo, none, sizeof none) != 0 ? 279 : 0;
 }
 
-void attributes(finfo *fip, int fd, bool times, bool owner_mode)
+void attributes(finfo *fip, int fd, bool times, bool owner_mode, mode_t open_to)
 {
     bstat *st = fip->bstatp;
     const char *name = fip->fname;
@@ -117,7 +117,7 @@ void attributes(finfo *fip, int fd, bool times, bool owner_mode)
     // which fd marks); it has no mode of its own.
     if (owner_mode) {
         file_chown(fip, fd, st->bst_uid, st->bst_gid);
-        if (!link && s_lchmodat(fd, "", mode_t(st->bst_mode & 07777)) != 0)
+        if (!link && s_lchmodat(fd, "", mode_t(st->bst_mode & 07777) | open_to) != 0)
             qel_message(41, name);
     }
     // The file system keeps user attributes on files and folders only: a

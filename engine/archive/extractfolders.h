@@ -24,6 +24,11 @@
 
 struct dir_times {
     struct timespec atime, mtime;
+    // The mode it is given as it is left, before its times (`has_mode`):
+    // a mode that would keep the run's user out of it, which it was kept
+    // from while the run made its entries.
+    bool has_mode = false;
+    mode_t mode = 0;
 };
 
 struct open_folder {

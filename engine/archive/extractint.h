@@ -245,7 +245,10 @@ void folders_name_replaced(const char *name);
 // held for the entries in it and its times, or closed. `id`: its identity,
 // where the run looked at it because another user may write in the folder
 // above (none: nobody else may, and the identity taken from fd holds).
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr);
+// `leave_mode`: the mode it is given with its times, where it was kept from
+// it meanwhile (none: -1).
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd = -1, const file_id *id = nullptr,
+                        int leave_mode = -1);
 // Closes a descriptor of what the run made; what the attribute calls
 // remember of it goes too (its number may come back for another file).
 void close_made(int fd);
@@ -313,33 +316,6 @@ bool new_file_gets_run_group();
 // Whether the folder of the entry in hand was looked at and nobody but the
 // run's user may write in it.
 bool entry_folder_own();
-// Gives the file open on fd what `give` sets of its user attributes (0, or
-// -1 with errno): where the file's own mode keeps its owner, the run's user,
-// from writing them (a read-only file or folder, extracted without root's
-// rights), that mode lets the owner write for the moment (`set_mode`, of fd:
-// 0 or -1).
-template <class Give, class SetMode>
-int give_as_owner(int fd, Give give, SetMode set_mode)
-{
-    int rc = give();
-    if (rc == 0 || errno != EACCES)
-        return rc;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & S_IWUSR) ||
-        set_mode(mode_t((st.st_mode & 07777) | S_IWUSR)) != 0) {
-        errno = EACCES;
-        return -1;
-    }
-    rc = give();
-    int e = errno;
-    if (set_mode(mode_t(st.st_mode & 07777)) != 0 && rc == 0) {
-        rc = -1;
-        e = errno;
-    }
-    errno = e;
-    return rc;
-}
-
 // The message naming Finder information or a creation time that could not
 // be given (errno `err` telling why), or 0 where nothing is to be said: a
 // creation time alone, lost where the file system keeps no user attributes

@@ -121,12 +121,16 @@ bool make_entry_folders(const char *name, held_folder *folder)
         bool made = false;
         file_id id;
         int fd = make_own_folder_at(above.fd(), leaf.c_str(), 0777, guarded, births, &made, &id, level - 1);
+        // A folder that could not be made, or is not the run's, is named
+        // once: the entries below it are refused (message 40).
+        bool refuse = fd < 0 && (made || errno != EEXIST);
         if (fd < 0 && !made && errno == EEXIST)
             fd = open_giving_way([&] { return s_open_folder(above.fd(), leaf.c_str()); }, level - 1, true);
         if (fd < 0) {
-            if (made) {
+            if (refuse) {
                 refused_keys.insert(key);
-                chain[level].refused = true;
+                for (size_t k = level; k < chain.size(); k++)
+                    chain[k].refused = true;
             }
             break;
         }

@@ -98,10 +98,14 @@ bool mount_of(int fd, dev_t *dev, uint64_t *mnt)
 // The top-most folder of the chain, down to level `keep` (the folder a new
 // folder is made in), on that file system and mount, that only the run's
 // user may write, held open: where the run's private folder is made, nobody
-// else can swap it. None where there is no such folder held.
+// else can swap it. None where there is no such folder held. (Not one that
+// gets a mode as the run leaves it: that mode may keep the run from
+// removing its private folder at the end.)
 size_t private_level(dev_t dev, uint64_t mnt, size_t keep)
 {
     for (size_t k = 0; k <= keep && k < opened; k++) {
+        if (chain[k].has_times && chain[k].times.has_mode)
+            continue;
         const held_folder &f = k == 0 ? root_folder() : chain[k].dir;
         dev_t d;
         uint64_t m;

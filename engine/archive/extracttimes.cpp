@@ -68,6 +68,17 @@ void times_refused_elsewhere(const std::string &shown)
     times_refused(shown);
 }
 
+// The times of the folder held open on fd, and first the mode it was kept
+// from while the run made its entries, where it was.
+void put_times_on(int fd, const dir_times &t, const std::string &shown)
+{
+    if (t.has_mode && s_lchmodat(fd, "", t.mode) != 0)
+        qel_message(41, shown.empty() ? "." : shown.c_str());
+    struct timespec times[2] = {t.atime, t.mtime};
+    if (s_lutimensat(fd, "", times) != 0)
+        times_refused(shown);
+}
+
 // The times of the folder held open on dir, or of the folder `name` in it:
 // that one is opened as a folder first, so that a name swapped meanwhile
 // for anything else (a hard link to a file outside, say) gets nothing, and
@@ -75,10 +86,8 @@ void times_refused_elsewhere(const std::string &shown)
 void put_times(const held_folder &dir, const std::string &name, const dir_times &t, const file_id *id,
                bool holds, const std::string &shown)
 {
-    struct timespec times[2] = {t.atime, t.mtime};
     if (name.empty()) {
-        if (s_lutimensat(dir.fd(), "", times) != 0)
-            times_refused(shown);
+        put_times_on(dir.fd(), t, shown);
         return;
     }
     int fd = open_giving_way([&] { return s_open_folder(dir.fd(), name.c_str()); }, NO_LEVEL, true);
@@ -88,8 +97,8 @@ void put_times(const held_folder &dir, const std::string &name, const dir_times 
     }
     if (!is_folder(fd, id, holds))
         times_refused_elsewhere(shown);
-    else if (s_lutimensat(fd, "", times) != 0)
-        times_refused(shown);
+    else
+        put_times_on(fd, t, shown);
     close(fd);
 }
 
@@ -249,11 +258,13 @@ void note_dir_change(const char *path)
     }
 }
 
-void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, const file_id *id)
+void note_dir_extracted(const char *name, int64_t atime, int64_t mtime, int fd, const file_id *id, int leave_mode)
 {
     off_chain_times t{};
     t.times.atime.tv_sec = atime;
     t.times.mtime.tv_sec = mtime;
+    t.times.has_mode = leave_mode >= 0;
+    t.times.mode = t.times.has_mode ? mode_t(leave_mode) : 0;
     std::string key;
     if (!name_key(name, key)) {
         close_made(fd);

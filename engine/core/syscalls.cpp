@@ -199,8 +199,13 @@ int s_close(int fd)
         off_t len = lseek(fd, 0, SEEK_END);
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
+            // A read-only file of the run's user's (extracted without
+            // root's rights, its mode given already) takes it as its owner
+            // may: writable for the moment.
             if (pread(fd, data, len, 0) == len)
-                rc = rsrc_set(h.file, "", data, len);
+                rc = give_as_owner(
+                    h.file, [&] { return rsrc_set(h.file, "", data, len); },
+                    [&](mode_t mode) { return s_lchmodat(h.file, "", mode); });
             else
                 rc = -1;
             s_free(data);

@@ -238,6 +238,32 @@ bool is_namedfork_path(const char *path);
 int s_open_fork(int file, int dir, const char *name, int flags);
 // The length of a file's resource fork (0 when it has none), or -1.
 ssize_t s_forklength(const char *path);
+// Gives the file open on fd what `give` sets of its user attributes (0, or
+// -1 with errno): where the file's own mode keeps its owner, the run's user,
+// from writing them (a read-only file or folder, extracted without root's
+// rights, its Finder information or its fork), that mode lets the owner
+// write for the moment (`set_mode`, of fd: 0 or -1).
+template <class Give, class SetMode>
+int give_as_owner(int fd, Give give, SetMode set_mode)
+{
+    int rc = give();
+    if (rc == 0 || errno != EACCES)
+        return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & S_IWUSR) ||
+        set_mode(mode_t((st.st_mode & 07777) | S_IWUSR)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    rc = give();
+    int e = errno;
+    if (set_mode(mode_t(st.st_mode & 07777)) != 0 && rc == 0) {
+        rc = -1;
+        e = errno;
+    }
+    errno = e;
+    return rc;
+}
 
 // The Mac attribute calls (creation, backup time, Finder information).
 struct attrlist;

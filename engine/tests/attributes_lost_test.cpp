@@ -77,11 +77,10 @@ TEST(AttributesLost, AForkTheTargetCannotHoldIsNamed)
 // mode, and the run has nothing to say.
 TEST(AttributesLost, AReadOnlyEntryGetsItsAttributesFromARunWithoutRootsRights)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running as another user needs root";
-    const struct passwd *pw = getpwnam("nobody");
+    std::string why;
+    const struct passwd *pw = user_nobody(&why);
     if (pw == nullptr)
-        GTEST_SKIP() << "no user nobody";
+        GTEST_SKIP() << why;
     PipeScratch s;
     if (!user_attributes_work(s.path()))
         GTEST_SKIP() << "the scratch's file system keeps no user extended attributes";
@@ -101,9 +100,7 @@ TEST(AttributesLost, AReadOnlyEntryGetsItsAttributesFromARunWithoutRootsRights)
         ASSERT_EQ(chown(mine.c_str(), pw->pw_uid, pw->pw_gid), 0);
 
     ShellRun run = sh_as(pw->pw_uid, pw->pw_gid,
-                         "cd " + shq(dst) + " && exec env QELEXECLOG=" + shq(logs + "/execlog") + " QELREMOVELOG=" +
-                             shq(logs + "/removelog") + " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY) +
-                             " -xF -ua -f " + shq(arch));
+                         "cd " + shq(dst) + " && exec " + qel_logging_to(logs) + " -xF -ua -f " + shq(arch));
     EXPECT_EQ(run.status, 0) << run.out;
     for (const char *name : {"rodir", "ro", "big"}) {
         SCOPED_TRACE(name);

@@ -78,7 +78,7 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
          {{"fifo", 0}, {"cdev", 0}}},
         {"a hard link whose file could not be made", "mkdir x && echo l > x/a && ln x/a b", "", "./x/a ./b",
          "mkdir x",
-         {"[W057] \"./x\": can't access for write: errno = 13, Permission denied",
+         {"[W057] \"./x/a\": can't access for write: errno = 13, Permission denied",
           "[W045] \"./b\": can't link to \"./x/a\": errno = 2, No such file or directory"},
          1,
          {{"b", 0}}},
@@ -86,7 +86,7 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
         {"a hard link in the place of a file, whose file could not be made",
          "mkdir x && echo l > x/a && ln x/a b", "", "./x/a ./b",
          "mkdir x && echo old > b && chmod 640 b && chown nobody b",
-         {"[W057] \"./x\": can't access for write: errno = 13, Permission denied",
+         {"[W057] \"./x/a\": can't access for write: errno = 13, Permission denied",
           "[W045] \"./b\": can't link to \"./x/a\": errno = 2, No such file or directory"},
          1,
          {{"b", 0640}}},
@@ -104,12 +104,17 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
          {"[I074] \"./link\": could not make symbolic link: errno = 17, File exists"},
          1,
          {{"link", 0644}}},
-        // The folder is the user's own, and so are its owner and mode.
+        // Another user's folder, whose mode the user cannot change.
         {"an entry in a folder the user may not search", "mkdir private && echo p > private/f", "chmod 600 private",
-         "./private/f", "mkdir -m 600 private && chown nobody private",
+         "./private/f", "mkdir -m 700 private",
          {"[W013] \"./private/f\": can't stat: errno = 13, Permission denied"},
          1,
          {}},
+        // The user's own folder is the user's to open while its entries
+        // are made: it keeps its mode once they are in.
+        {"an entry in a folder of the user's own that the user may not search", "mkdir private && echo p > private/f",
+         "chmod 600 private", "./private/f", "mkdir -m 600 private && chown nobody private", {}, 0,
+         {{"private", 0600}, {"private/f", 0644}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,9 +134,8 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
 
         ShellRun r = sh_as(nobody, nogroup,
                            "[ -r " + shq(arch) + " ] && cd " + shq(dst) + " || exit " +
-                               std::to_string(kCannotReach) + "; exec env QELEXECLOG=" +
-                               shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
-                               " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY) + " -xF -ua -f " + shq(arch));
+                               std::to_string(kCannotReach) + "; exec " + qel_logging_to(logs) +
+                               " -xF -ua -f " + shq(arch));
         if (r.status == kCannotReach)
             GTEST_SKIP() << "the user nobody cannot reach " << s.path();
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -146,6 +150,50 @@ TEST(ExtractErrors, EachEntryThatCannotBeMadeIsNamed)
             }
         }
     }
+}
+
+// Entries whose folder the user may not write, or whose folder could not
+// be made there: each is named with its own message, and none is listed as
+// if it were made. A folder that could not be made, whether the archive
+// holds it or only names below it, is named once (message 71), and the
+// entries below it are refused (message 40, errno 2).
+TEST(ExtractErrors, EachEntryNotMadeIsNamedAndNotListed)
+{
+    std::string why;
+    const struct passwd *pw = user_nobody(&why);
+    if (pw == nullptr)
+        GTEST_SKIP() << why;
+    PipeScratch s;
+    chmod(s.path().c_str(), 0755);
+    const std::string src = s.dir("src"), dst = s.dir("dst"), logs = s.dir("logs"), arch = s.file("arch");
+    ASSERT_EQ(s.sh("cd " + shq(src) + " && mkdir -p locked/sub locked/other && echo g > locked/g && "
+                   "echo h > locked/sub/h && echo f > locked/other/f && echo f > locked/other/f2 && echo ok > fine "
+                   "&& chown -R " + std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid) + " .")
+                  .status,
+              0);
+    ShellRun made = s.archive(src, "./locked/g ./locked/sub ./locked/other/f ./locked/other/f2 ./fine", arch);
+    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(mkdir((dst + "/locked").c_str(), 0755), 0);
+    for (const std::string &mine : {dst, logs})
+        ASSERT_EQ(chown(mine.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    ShellRun r = sh_as(pw->pw_uid, pw->pw_gid,
+                       "[ -r " + shq(arch) + " ] && cd " + shq(dst) + " || exit " + std::to_string(kCannotReach) +
+                           "; exec " + qel_logging_to(logs) + " -xvvvvvvvvvF -ua -f " + shq(arch));
+    if (r.status == kCannotReach)
+        GTEST_SKIP() << "the user nobody cannot reach " << s.path();
+    EXPECT_EQ(r.status, 2) << r.out;
+    for (const char *m : {"[W057] \"./locked/g\": can't access for write: errno = 13",
+                          "[E071] \"./locked/sub\": error making directory: errno = 13",
+                          "[E040] \"./locked/sub/h\": write error: errno = 2",
+                          "[E071] \"./locked/other\": error making directory: errno = 13",
+                          "[E040] \"./locked/other/f\": write error: errno = 2",
+                          "[E040] \"./locked/other/f2\": write error: errno = 2"})
+        EXPECT_EQ(count_of(r.out, std::string("qel: ") + m + ","), 1) << m << "\n" << r.out;
+    for (const char *name : {"./locked/g", "./locked/sub/", "./locked/sub/h", "./locked/other/f", "./locked/other/f2"})
+        EXPECT_EQ(r.out.find("|" + std::string(name) + "\n"), std::string::npos) << name << " listed\n" << r.out;
+    EXPECT_NE(r.out.find("|./fine\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(dst + "/fine"));
 }
 
 // Only root makes nodes: one is kept from being made by a file in its place

@@ -2,6 +2,7 @@
 // command runs under bash with the engine's logs kept in a scratch folder.
 #pragma once
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,25 @@ class PipeScratch : public ScratchDir {
   private:
     std::string env_, qel_;
 };
+
+// The user nobody, for runs without root's rights; null where a test
+// cannot run as that user (becoming another user needs root), `why` then
+// saying so.
+inline const struct passwd *user_nobody(std::string *why)
+{
+    const struct passwd *pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (pw == nullptr)
+        *why = geteuid() != 0 ? "running as another user needs root" : "no user nobody";
+    return pw;
+}
+
+// The engine as another user runs it, its logs in `logs` (a folder that
+// user may write), for use in that user's commands.
+inline std::string qel_logging_to(const std::string &logs)
+{
+    return "env QELEXECLOG=" + shq(logs + "/execlog") + " QELREMOVELOG=" + shq(logs + "/removelog") +
+           " QELTMPDIR=" + shq(logs) + " " + shq(QEL_BINARY);
+}
 
 // Runs a shell command as another user (no supplementary groups), its
 // output and errors together.
