@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clone_checks.h"
+#include "fed_run.h"
 #include "nobirth_fs.h"
 #include "noproc_run.h"
 #include "pipe_run.h"
@@ -237,99 +238,6 @@ TEST(CloneWithoutProc, EitherSideCopiesForksLinksOwnersAndDevicesWhole)
     }
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
 }
-
-// An engine run whose standard input the test feeds through a pipe, its
-// output and errors kept in a file: the test writes the archive in parts
-// and looks at the target in between, while the run waits for the rest.
-class FedRun {
-  public:
-    FedRun(const std::string &command, const std::string &output) : output_(output)
-    {
-        old_pipe_ = signal(SIGPIPE, SIG_IGN);  // a run that ended early is seen by write()
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[0]);
-        close(out);
-        in_ = fds[1];
-    }
-    ~FedRun()
-    {
-        close_input();
-        if (pid_ > 0 && !ended_)
-            finish();
-        signal(SIGPIPE, old_pipe_);
-    }
-    FedRun(const FedRun &) = delete;
-    FedRun &operator=(const FedRun &) = delete;
-
-    bool started() const { return pid_ > 0 && in_ >= 0; }
-
-    // Writes bytes to the run's input; false where it reads no more.
-    bool feed(const std::string &bytes)
-    {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = write(in_, bytes.data() + at, bytes.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += size_t(n);
-        }
-        return true;
-    }
-
-    void close_input()
-    {
-        if (in_ >= 0)
-            close(in_);
-        in_ = -1;
-    }
-
-    // Whether the run is still going (not reaped).
-    bool running()
-    {
-        if (ended_)
-            return false;
-        int ws = 0;
-        if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        }
-        return !ended_;
-    }
-
-    // The run's exit status once it ends (-1 where it hung and was killed).
-    int finish()
-    {
-        close_input();
-        if (!ended_) {
-            int ws = wait_or_kill(pid_);
-            ended_ = true;
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        }
-        return status_;
-    }
-
-    std::string output() const { return read_file(output_); }
-
-  private:
-    std::string output_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    bool ended_ = false;
-    int status_ = -1;
-    sighandler_t old_pipe_ = SIG_DFL;
-};
 
 // The names directly in folder that start with "DELETE.".
 std::vector<std::string> private_folders_in(const std::string &folder)
