@@ -82,6 +82,7 @@ void done()
         hooks.flush_archive();
     }
     lines_flush();
+    s_tell_if_proc_went_away();
     if (hooks.gather_counts)
         hooks.gather_counts();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check && hooks.summary)

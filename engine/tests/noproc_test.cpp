@@ -6,7 +6,8 @@
 // whatever it could not do is named and the run ends with a status not 0.
 // And the run's private folder, made where another user may write on a
 // file system without birth times, loses the access control lists it
-// inherited there before anything is made in it.
+// inherited there before anything is made in it. A run whose /proc goes
+// away while it runs goes on without it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_edit.h"
 #include "clone_checks.h"
 #include "fed_run.h"
 #include "nobirth_fs.h"
@@ -335,6 +337,91 @@ TEST(CloneWithoutProc, ThePrivateFolderKeepsNoInheritedAccessControlList)
     }
     EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
+}
+
+// Why /proc cannot be taken away from a run's own mount namespace here
+// (a namespace or the unmount refused); empty where it can.
+std::string why_proc_cannot_go(const PipeScratch &s)
+{
+    ShellRun probe = s.sh("unshare -m --propagation private -- sh -c " +
+                          shq("umount -l /proc && test ! -e /proc/self/fd/0 && test -e /dev/null"));
+    if (probe.status != 0)
+        return "/proc cannot be unmounted in a mount namespace made here (" + probe.out + ")";
+    return {};
+}
+
+// /proc unmounted from the extract side's own mount namespace while the
+// run waits for the rest of its archive: in the middle of a large file, or
+// in the middle of a fork (the fork opened through /proc, read in blocks
+// of 2 KB). The folders, forks, Finder information and further names that
+// follow (of files before that moment and after it) take the routes
+// without /proc from then on, and so does the fork in hand. On a kernel
+// with the attribute calls relative to a folder the copy is equal and the
+// run ends with 0; message 284 says once that /proc went away. /proc was
+// looked at once, at the start: each later fork was refused (messages 16
+// and 17) and nothing said why.
+TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
+{
+    PipeScratch s;
+    if (std::string why = why_skip(s); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::string why = why_proc_cannot_go(s); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string src = s.dir("src"), arch = s.file("arch");
+    ShellRun made = s.sh("cd " + shq(src) + " && mkdir -p a/sub z/sub && echo one > a/one && echo two > a/two && "
+                         "echo three > z/three && echo note > z/sub/note && ln a/two a/two-again && "
+                         "ln a/one z/one-again && ln z/three z/sub/three-again && head -c 8388608 /dev/urandom > big");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const char *file : {"a/one", "a/two", "z/three", "z/sub/note"}) {
+        const std::string path = src + "/" + file, fork = repeated(std::string("fork of ") + file + " ", 200).substr(0, 3000);
+        ASSERT_EQ(setxattr(path.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0) << file;
+    }
+    for (const char *entry : {"a", "a/one", "z", "z/sub", "z/three"})
+        ASSERT_EQ(setxattr((src + "/" + entry).c_str(), "user.qel.finderinfo", kFinderInfo.data(), kFinderInfo.size(), 0), 0)
+            << entry;
+    made = s.sh("cd " + shq(src) + " && find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} + && " + s.qel() +
+                " -camF -b 16k ./a ./big ./z > " + shq(arch));
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string archive = read_file(arch);
+    // Where the archive stops for a while: 4 MB into the large file; just
+    // after the first block of a/one's fork (the block after its header
+    // that carries a metadata item).
+    const size_t big_at = header_offset(archive, "./big"), one_at = header_offset(archive, "./a/one");
+    ASSERT_NE(big_at, std::string::npos);
+    ASSERT_NE(one_at, std::string::npos);
+    size_t fork_at = one_at + 2048;
+    while (fork_at + 2048 <= archive.size() && memcmp(&archive[fork_at + 176], "6789", 4) != 0)
+        fork_at += 2048;
+    ASSERT_LT(fork_at + 2048, archive.size()) << "a/one's fork is not in the archive";
+    struct Case {
+        std::string what;
+        size_t stop;
+        std::string block, made;
+    };
+    const Case cases[] = {{"in the middle of a large file", big_at + (4 << 20), "64k", "big"},
+                          {"in the middle of a fork", fork_at + 2048, "2k", "a/one"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = s.dir("dst" + std::to_string(n++));
+        FedRun run("cd " + shq(dst) + " && exec unshare -m --propagation private -- " + s.qel() +
+                       " -xjvvvvvvvvvF -b " + c.block + " -ua",
+                   s.file("run-output"));
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.feed(archive.substr(0, c.stop))) << run.output();
+        ASSERT_TRUE(run.wait_stalled([&] { return exists(dst + "/" + c.made); })) << run.output();
+        const std::string in_run = "nsenter -t " + std::to_string(run.pid()) + " -m ";
+        ShellRun gone = s.sh(in_run + "umount -l /proc && " + in_run + "test ! -e /proc/self/fd/0");
+        ASSERT_EQ(gone.status, 0) << gone.out;
+        ASSERT_TRUE(run.feed(archive.substr(c.stop))) << run.output();
+        const int status = run.finish();
+        const std::string out = run.output();
+        expect_equal_or_losses_named(s, src, dst, ShellRun{status, out});
+        EXPECT_EQ(count_of(out, "[I284] attention - /proc is not mounted: it went away during the run"), 1) << out;
+        if (kernel_has_xattr_at_calls()) {
+            EXPECT_EQ(count_of(out, "[I284]"), 1) << out;
+        }
+    }
 }
 
 } // namespace
