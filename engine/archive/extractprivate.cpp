@@ -188,7 +188,7 @@ const held_folder *aside_for(int dir, size_t keep)
 // limit) stays, and so does the folder.
 void empty_aside(int place, long until_ms)
 {
-    int fd = openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_giving_way([&] { return openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, NO_LEVEL, false);
     DIR *d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
         if (fd >= 0)
