@@ -33,6 +33,7 @@
 #include "fed_run.h"
 #include "nobirth_fs.h"
 #include "noproc_run.h"
+#include "overlay_fs.h"
 #include "pipe_run.h"
 
 namespace {
@@ -353,13 +354,16 @@ std::string why_proc_cannot_go(const PipeScratch &s)
 // /proc unmounted from the extract side's own mount namespace while the
 // run waits for the rest of its archive: in the middle of a large file, or
 // in the middle of a fork (the fork opened through /proc, read in blocks
-// of 2 KB). The folders, forks, Finder information and further names that
-// follow (of files before that moment and after it) take the routes
-// without /proc from then on, and so does the fork in hand. On a kernel
-// with the attribute calls relative to a folder the copy is equal and the
-// run ends with 0; message 284 says once that /proc went away. /proc was
-// looked at once, at the start: each later fork was refused (messages 16
-// and 17) and nothing said why.
+// of 2 KB); and onto an overlay, where no identity tells a reused inode and
+// the files in a folder another user may write (1777) are held until
+// their fork or further name comes. The folders, forks, Finder information
+// and further names that follow (of files before that moment and after
+// it) take the routes without /proc from then on, and so does the fork in
+// hand. On a kernel with the attribute calls relative to a folder the copy
+// is equal and the run ends with 0; message 284 says once that /proc went
+// away. /proc was looked at once, at the start: each later fork was
+// refused (messages 16 and 17; onto the overlay, errno 116 for a file
+// whose hold could not be taken) and nothing said why.
 TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
 {
     PipeScratch s;
@@ -370,9 +374,11 @@ TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
     const std::string src = s.dir("src"), arch = s.file("arch");
     ShellRun made = s.sh("cd " + shq(src) + " && mkdir -p a/sub z/sub && echo one > a/one && echo two > a/two && "
                          "echo three > z/three && echo note > z/sub/note && ln a/two a/two-again && "
-                         "ln a/one z/one-again && ln z/three z/sub/three-again && head -c 8388608 /dev/urandom > big");
+                         "ln a/one z/one-again && ln z/three z/sub/three-again && head -c 8388608 /dev/urandom > big && "
+                         "mkdir shared && chmod 1777 shared && echo f > shared/f && echo g > shared/g && "
+                         "ln shared/g shared/g-again && chown -R 3001:3001 shared/f shared/g");
     ASSERT_EQ(made.status, 0) << made.out;
-    for (const char *file : {"a/one", "a/two", "z/three", "z/sub/note"}) {
+    for (const char *file : {"a/one", "a/two", "z/three", "z/sub/note", "shared/f"}) {
         const std::string path = src + "/" + file, fork = repeated(std::string("fork of ") + file + " ", 200).substr(0, 3000);
         ASSERT_EQ(setxattr(path.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0) << file;
     }
@@ -380,7 +386,7 @@ TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
         ASSERT_EQ(setxattr((src + "/" + entry).c_str(), "user.qel.finderinfo", kFinderInfo.data(), kFinderInfo.size(), 0), 0)
             << entry;
     made = s.sh("cd " + shq(src) + " && find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} + && " + s.qel() +
-                " -camF -b 16k ./a ./big ./z > " + shq(arch));
+                " -camF -b 16k ./a ./big ./z ./shared > " + shq(arch));
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string archive = read_file(arch);
     // Where the archive stops for a while: 4 MB into the large file; just
@@ -393,17 +399,26 @@ TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
     while (fork_at + 2048 <= archive.size() && memcmp(&archive[fork_at + 176], "6789", 4) != 0)
         fork_at += 2048;
     ASSERT_LT(fork_at + 2048, archive.size()) << "a/one's fork is not in the archive";
+    // Forks of 3000 bytes need blocks of 4 KB.
+    OverlayNoIdentityFs overlay(s.file("overlay-parts"), s.file("overlay"), "600M");
     struct Case {
         std::string what;
         size_t stop;
-        std::string block, made;
+        std::string block, made, base;
     };
-    const Case cases[] = {{"in the middle of a large file", big_at + (4 << 20), "64k", "big"},
-                          {"in the middle of a fork", fork_at + 2048, "2k", "a/one"}};
+    const Case cases[] = {{"in the middle of a large file", big_at + (4 << 20), "64k", "big", s.path()},
+                          {"in the middle of a fork", fork_at + 2048, "2k", "a/one", s.path()},
+                          {"onto an overlay, in the middle of a large file", big_at + (4 << 20), "64k", "big",
+                           overlay.mounted() ? overlay.path() : ""}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string dst = s.dir("dst" + std::to_string(n++));
+        if (c.base.empty()) {
+            std::cout << "[ note     ] " << overlay.why() << ": no clone onto an overlay\n";
+            continue;
+        }
+        const std::string dst = c.base + "/dst" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
         FedRun run("cd " + shq(dst) + " && exec unshare -m --propagation private -- " + s.qel() +
                        " -xjvvvvvvvvvF -b " + c.block + " -ua",
                    s.file("run-output"));
