@@ -162,6 +162,7 @@ void check_intr()
 void wfile(finfo *fip)
 {
     check_intr();
+    s_tell_if_proc_went_away();
     if (passed_over(fip, true))
         return;
     if (confirmed("c", fip) && do_write(fip))

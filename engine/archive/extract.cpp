@@ -439,6 +439,7 @@ static int entry_stat(finfo *fip, struct stat *st, file_id *id, held_file *hold)
 void xfile(blk *bp, finfo *fip)
 {
     extracted_last = false;
+    s_tell_if_proc_went_away();
     if (fip->fi_flags & FI_ARCHCAT)
         return;
     if (fip->fname != entry_name) {

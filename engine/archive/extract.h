@@ -47,6 +47,12 @@ void extract_metadata(finfo *fip, uint32_t type);
 // archived times for extracted directories, the earlier times for the
 // others); the pass calls it at its end and before an interrupt ends it.
 void extract_finish();
+// The run ends before the pass does (a limit, a signal, an error it cannot
+// go on after): the run's private folders go, with what is in them, by
+// until_ms of the monotonic clock (0: no limit), and any left is named in
+// the remove log; with `times`, the folders whose times only waited for
+// the writer threads then get them, if time is left.
+void extract_leave(long until_ms, bool times);
 
 // Whether an entry name may be written: no ".." component, an absolute name
 // only inside the current directory, and no symbolic link (nor anything

@@ -33,8 +33,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "extract.h"
 #include "extractfolders.h"
 #include "extractint.h"
+#include "signals.h"
 #include "syscalls.h"
 #include "writers.h"
 
@@ -793,6 +795,15 @@ void folders_finish()
     chain[0].dir = held_folder();
     opened = 1;
     missing = false;
+}
+
+void extract_leave(long until_ms, bool times)
+{
+    // The private folders first: a message about a folder's times may end
+    // the run once more, and the way out then puts away only them.
+    put_away_asides(until_ms);
+    if (times && (until_ms == 0 || monotonic_ms() < until_ms))
+        put_all_waiting_times();
 }
 
 void folders_reset()

@@ -229,11 +229,13 @@ bool own_new_folder(int fd, const struct timespec *before, file_id *id);
 // name, held open, and moved to its name; it must be found there then.
 int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_id *id, size_t keep);
 
-// The run's private folders go once the pass is over, each only as the
+// The run's private folders go once the pass is over, or the run ends
+// before it: each emptied of the run's own entries and removed only as the
 // very folder the run made (what its name leads to is compared with the
 // folder held), and the folder that held one gets back the times it had
-// just before. One left behind is named in the remove log.
-void put_away_asides();
+// just before. The emptying stops at until_ms of the monotonic clock (0:
+// no limit). One left behind is named in the remove log.
+void put_away_asides(long until_ms = 0);
 
 // The run's private folders are forgotten (not removed).
 void asides_reset();

@@ -1,11 +1,13 @@
 // The run's private folders, one per file system (and mount) that keeps no
 // birth times: made where nobody but the run's user can swap them, they hold
 // the new folders made there until these are moved to their names, and they
-// are removed once the pass is over.
+// are removed once the pass is over, or the run ends before it.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "fdpath.h"
 #include "macattr.h"
 #include "messages.h"
+#include "signals.h"
 #include "syscalls.h"
 
 namespace {
@@ -148,9 +151,14 @@ const held_folder *aside_for(int dir, size_t keep)
         note_dir_change((holder.empty() ? std::string(n) : holder + "/" + n).c_str());
         return mkdirat(in.fd(), n, 0700) == 0;
     });
-    a.name = named ? name : "";
+    if (!named)
+        return nullptr;
+    a.name = name;
     a.shown = shown_path(in.fd(), holder) + "/" + a.name;
-    int fd = named ? open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true) : -1;
+    // Known from its mkdir on: should the run end before it is held, it is
+    // named for removal by hand.
+    asides.push_back(a);
+    int fd = open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true);
     struct stat st;
     file_id id;
     bool ours = fd >= 0 && s_identify(fd, "", &st, &id) == 0;
@@ -169,38 +177,81 @@ const held_folder *aside_for(int dir, size_t keep)
         // needs a private folder tries anew.
         if (fd >= 0)
             close(fd);
-        if (named)
-            log_removal(a.shown.c_str());
+        asides.pop_back();
+        log_removal(a.shown.c_str());
         return nullptr;
     }
     made_lately.push_back(id);
-    a.place = held_folder(fd);
-    asides.push_back(std::move(a));
+    asides.back().place = held_folder(fd);
     return &asides.back().place;
+}
+
+// The run's own entries in its private folder held open on `place` go:
+// second names of the files it holds, an empty folder a failed move left.
+// Nobody else can put a name there. What is still there by until_ms (0: no
+// limit) stays, and so does the folder.
+void empty_aside(int place, long until_ms)
+{
+    int fd = open_giving_way([&] { return openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, NO_LEVEL, false);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string &n : names) {
+        if (until_ms != 0 && monotonic_ms() >= until_ms)
+            return;
+        if (s_unlinkat(place, n.c_str()) != 0 && (errno == EISDIR || errno == EPERM))
+            unlinkat(place, n.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// A private folder goes, emptied first, only as the very folder the run
+// holds; the folder that held it gets back the times it had just before.
+// One still named somewhere is named in the remove log.
+void put_away(const aside_place &a, long until_ms)
+{
+    if (!a.place) {
+        // Made, and not yet known to be the run's when the run ended.
+        log_removal(a.shown.c_str());
+        return;
+    }
+    struct stat holder, held;
+    bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
+    bool same = s_fstatat(a.place.fd(), "", &held) == 0 &&
+                s_name_leads_to(a.in.fd(), a.name.c_str(), held.st_dev, held.st_ino);
+    if (same)
+        empty_aside(a.place.fd(), until_ms);
+    if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
+        struct timespec times[2] = {holder.st_atim, holder.st_mtim};
+        if (s_lutimensat(a.in.fd(), "", times) != 0) {
+            char in[4096];
+            parent_of(a.shown.c_str(), in, sizeof in);
+            qel_message(43, in);
+        }
+    }
+    // Still named somewhere: not removed.
+    if (s_fstatat(a.place.fd(), "", &held) == 0 && held.st_nlink != 0)
+        log_removal(a.shown.c_str());
 }
 
 } // namespace
 
-void put_away_asides()
+void put_away_asides(long until_ms)
 {
-    for (const aside_place &a : asides) {
-        struct stat holder, held;
-        bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
-        bool same = s_fstatat(a.place.fd(), "", &held) == 0 &&
-                    s_name_leads_to(a.in.fd(), a.name.c_str(), held.st_dev, held.st_ino);
-        if (same && unlinkat(a.in.fd(), a.name.c_str(), AT_REMOVEDIR) == 0 && timed) {
-            struct timespec times[2] = {holder.st_atim, holder.st_mtim};
-            if (s_lutimensat(a.in.fd(), "", times) != 0) {
-                char in[4096];
-                parent_of(a.shown.c_str(), in, sizeof in);
-                qel_message(43, in);
-            }
-        }
-        // Still named somewhere: not removed.
-        if (s_fstatat(a.place.fd(), "", &held) == 0 && held.st_nlink != 0)
-            log_removal(a.shown.c_str());
+    // Each leaves the list before it is put away: should a message here
+    // end the run, the way out puts away the others.
+    while (!asides.empty()) {
+        aside_place a = std::move(asides.back());
+        asides.pop_back();
+        put_away(a, until_ms);
     }
-    asides.clear();
 }
 
 int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_id *id, size_t keep)

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <string>
 
+#include "fdpath.h"
 #include "messages.h"
 #include "signals.h"
 #include "syscalls.h"
@@ -65,8 +66,10 @@ static bool lister_busy(pid_t pid)
     char path[32], stat[512];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     FILE *f = fopen(path, "r");
-    if (f == nullptr)
+    if (f == nullptr) {
+        proc_lost();  // where /proc went away, the log says why below
         return false;
+    }
     size_t n = fread(stat, 1, sizeof stat - 1, f);
     fclose(f);
     stat[n] = '\0';

@@ -55,20 +55,39 @@ static int status_from_counts()
     return 0;
 }
 
+// After a signal that ends the run at once, the second it allows leaves
+// this long for what the run made for itself in its target to go.
+constexpr long LEAVE_TARGET_MS = 500;
+
+// What the run made for itself in its target goes (see leave_target); not
+// by the double-buffering child, whose copy of it is the run's.
+static void leave_target(long until_ms, bool times)
+{
+    if (!info.child_flag && hooks.leave_target)
+        hooks.leave_target(until_ms, times);
+}
+
 void done()
 {
     static int entered;
     static int status = -1;
+    static long leave_until;
     // A limit reached or a signal taken on the way out ends the run with the
-    // status already chosen.
+    // status already chosen; what the run made for itself in its target goes
+    // all the same.
     if (entered) {
         if (status < 0)
             status = status_from_counts();
+        if (leave_until == 0 && sig_ending())
+            leave_until = monotonic_ms() + LEAVE_TARGET_MS;
+        leave_target(leave_until, false);
         lines_flush();
         fflush(nullptr);
         s_exit(status);
     }
     entered = 1;
+    if (sig_ending())
+        leave_until = monotonic_ms() + LEAVE_TARGET_MS;
     sig_tell();
     if (!info.child_flag && hooks.stop_pass)
         hooks.stop_pass();
@@ -82,6 +101,10 @@ void done()
         hooks.flush_archive();
     }
     lines_flush();
+    // A pass the run ends before its end leaves nothing of its own in its
+    // target, nor folder times that only waited for its threads.
+    leave_target(leave_until, true);
+    s_tell_if_proc_went_away();
     if (hooks.gather_counts)
         hooks.gather_counts();
     if ((flags.vflag > 3 || flags.Vflag) && !info.child_flag && !info.sanity_check && hooks.summary)

@@ -56,6 +56,11 @@ struct run_hooks {
     void (*gather_counts)();  // the double-buffering child's counts into einfo
     void (*summary)();        // the execution summary
     void (*end_helpers)();    // the double-buffering child learns the run is over
+    // What the pass made for itself in its target goes (the private folders
+    // of extraction), by until_ms of the monotonic clock (0: no limit), what
+    // stays named in the remove log; with `times`, the folder times waiting
+    // are then put on, if time is left.
+    void (*leave_target)(long until_ms, bool times);
 };
 extern run_hooks hooks;
 

@@ -92,6 +92,10 @@ void ad_local()
 struct fork_handle {
     int fd;
     int file;  // the file whose fork it is, held open
+    // Where `file` only marks its place: its folder, held open (-1: none),
+    // and its name there, by which it is opened should /proc go meanwhile.
+    int dir;
+    char *name;
 };
 static fork_handle *fork_handles;
 static int fork_handle_count;
@@ -118,9 +122,22 @@ static int attribute_descriptor(int file, int dir, const char *name)
     return s_reopen(file, dir, name, O_RDONLY);
 }
 
-// The fork of the file held open on `file` (which the handle takes over),
-// for reading or for writing; -1 with errno where it could not be read.
-static int open_fork_of(int file, int flags)
+// `call` on the file held open on `file` (its name `name` in dir), a
+// descriptor the attribute calls reach; where it only marks its place and
+// /proc went away since it was taken, on the file opened by its name.
+template <class Call>
+static auto on_attribute_file(int file, int dir, const char *name, Call call) -> decltype(call(file))
+{
+    auto rc = call(file);
+    if (rc >= 0 || errno != EBADF || name == nullptr || !(fcntl(file, F_GETFL) & O_PATH))
+        return rc;
+    return on_opened(s_reopen(file, dir, name, O_RDONLY), call);
+}
+
+// The fork of the file held open on `file` (which the handle takes over;
+// its name `name` in dir), for reading or for writing; -1 with errno where
+// it could not be read.
+static int open_fork_of(int file, int flags, int dir, const char *name)
 {
     struct stat st;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -136,10 +153,10 @@ static int open_fork_of(int file, int flags)
         return -1;
     }
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        ssize_t len = rsrc_get(file, "", nullptr, 0);
+        ssize_t len = on_attribute_file(file, dir, name, [&](int f) { return rsrc_get(f, "", nullptr, 0); });
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
-            len = rsrc_get(file, "", data, len);
+            len = on_attribute_file(file, dir, name, [&](int f) { return rsrc_get(f, "", data, len); });
             if (len > 0 && write(fd, data, len) != len)
                 len = -1;
             s_free(data);
@@ -164,7 +181,11 @@ static int open_fork_of(int file, int flags)
         return -1;
     }
     fork_handles = grown;
-    fork_handles[fork_handle_count] = {fd, file};
+    // Held only as a place, the file is reached through /proc: its name is
+    // kept should /proc go before the fork is stored.
+    bool place = (fcntl(file, F_GETFL) & O_PATH) && name != nullptr;
+    int held_dir = !place ? -1 : dir == AT_FDCWD ? AT_FDCWD : fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    fork_handles[fork_handle_count] = {fd, file, held_dir, held_dir == -1 ? nullptr : strdup(name)};
     fork_handle_count++;
     return fd;
 }
@@ -185,7 +206,7 @@ static int open_namedfork(int dir, const char *path, int flags)
 int s_open_fork(int file, int dir, const char *name, int flags)
 {
     int held = attribute_descriptor(file, dir, name);
-    return held < 0 ? -1 : open_fork_of(held, flags);
+    return held < 0 ? -1 : open_fork_of(held, flags, dir, name);
 }
 
 int s_close(int fd)
@@ -203,9 +224,11 @@ int s_close(int fd)
             // root's rights, its mode given already) takes it as its owner
             // may: writable for the moment.
             if (pread(fd, data, len, 0) == len)
-                rc = give_as_owner(
-                    h.file, [&] { return rsrc_set(h.file, "", data, len); },
-                    [&](mode_t mode) { return s_lchmodat(h.file, "", mode); });
+                rc = on_attribute_file(h.file, h.dir, h.name, [&](int f) {
+                    return give_as_owner(
+                        f, [&] { return rsrc_set(f, "", data, len); },
+                        [&](mode_t mode) { return s_lchmodat(f, "", mode); });
+                });
             else
                 rc = -1;
             s_free(data);
@@ -213,6 +236,9 @@ int s_close(int fd)
         int e = errno;
         close(fd);
         close(h.file);
+        if (h.dir >= 0)
+            close(h.dir);
+        free(h.name);
         attr_forget_listings();  // they may name it
         errno = e;
         return rc;
@@ -268,8 +294,11 @@ template <class ByPath, class OnFolder>
 static int through_entry(int fd, ByPath by_path, OnFolder on_folder)
 {
     char via[40];
-    if (const char *p = proc_path(fd, via, sizeof via))
-        return by_path(p);
+    if (const char *p = proc_path(fd, via, sizeof via)) {
+        int rc = by_path(p);
+        if (rc == 0 || !proc_lost())
+            return rc;
+    }
     return on_opened(reopen_held(fd, AT_FDCWD, nullptr, O_RDONLY), on_folder);
 }
 
@@ -290,7 +319,9 @@ int s_reopen(int fd, int dir, const char *name, int flags)
 {
     char via[40];
     const char *p = proc_path(fd, via, sizeof via);
-    int opened = p != nullptr ? open(p, flags | O_CLOEXEC) : reopen_held(fd, dir, name, flags | O_NOFOLLOW);
+    int opened = p != nullptr ? open(p, flags | O_CLOEXEC) : -1;
+    if (p == nullptr || (opened < 0 && proc_lost()))
+        opened = reopen_held(fd, dir, name, flags | O_NOFOLLOW);
     bypass_cache(opened, flags);
     return opened;
 }
@@ -509,11 +540,21 @@ void s_tell_no_proc(const char *why)
     static std::string told;
     if (proc_mounted() || told.find(why) != std::string::npos)
         return;
+    s_tell_if_proc_went_away();
     told += why;
     told += '\n';
     int e = errno;
     qel_message(284, why);
     errno = e;
+}
+
+void s_tell_if_proc_went_away()
+{
+    static bool told;
+    if (told || !proc_went_away())
+        return;
+    told = true;
+    s_tell_no_proc("it went away during the run, which goes on without it");
 }
 
 void s_tell_if_place_only(int err)
@@ -560,7 +601,12 @@ int s_link_held(int file, int dir, const char *name)
         return -1;
     char via[40];
     const char *p = proc_path(file, via, sizeof via);
-    return p == nullptr ? -1 : linkat(AT_FDCWD, p, dir, name, AT_SYMLINK_FOLLOW);
+    if (p == nullptr)
+        return -1;
+    int rc = linkat(AT_FDCWD, p, dir, name, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && proc_lost())
+        errno = EBADF;  // gone meanwhile
+    return rc;
 }
 
 int s_symlinkat(const char *target, int dir, const char *name)

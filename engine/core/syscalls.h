@@ -174,6 +174,9 @@ void s_tell_no_proc(const char *why);
 // not be reached, as only its entry in /proc reaches it (EBADF, as a call
 // on such a descriptor says).
 void s_tell_if_place_only(int err);
+// Where /proc went away while the run was using it, the log says so, once
+// (message 284); the pass asks at its entries and at its end.
+void s_tell_if_proc_went_away();
 // Whether the kernel resolves names beneath a folder (openat2).
 bool s_resolves_beneath();
 // Tests: resolve as a kernel without the resolution beneath a folder must.

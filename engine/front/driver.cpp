@@ -74,7 +74,8 @@ static void stop_the_pass()
 // What ending the run needs of the archive's layer and of this one, handed
 // to the services as the program is loaded, before anything can end it.
 [[maybe_unused]] static const bool hooks_handed_in =
-    (hooks = {stop_the_pass, ar_flush_piece, ar_flush_piece_briefly, update_einfo, summary, dbl_done},
+    (hooks = {stop_the_pass, ar_flush_piece, ar_flush_piece_briefly, update_einfo, summary, dbl_done,
+              extract_leave},
      true);
 
 void qel_main(int argc, char **argv)

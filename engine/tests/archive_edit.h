@@ -88,3 +88,14 @@ inline bool edit_entries(std::string &bytes, const std::vector<EntryEdit> &edits
     }
     return true;
 }
+
+// Where the file header of the entry (its name as archived) lies in the
+// archive; npos where it is not there. An archive fed up to some bytes
+// past it stops in the middle of that entry's data.
+inline size_t header_offset(const std::string &bytes, const std::string &name)
+{
+    for (size_t off = 0; off + 2048 <= bytes.size(); off += 2048)
+        if (memcmp(&bytes[off + 176], "2345", 4) == 0 && strncmp(&bytes[off], name.c_str(), 128) == 0)
+            return off;
+    return std::string::npos;
+}

@@ -5,10 +5,12 @@
 // shared folder hands down access control lists copies whole too, whether
 // a folder only the run may write is at hand above it or not. The same
 // updates onto the scratch's own file system (birth times kept) show that
-// both kinds end alike.
+// both kinds end alike. And a run that ends before its archive does
+// leaves no private folder behind, or names it in the remove log.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "archive_edit.h"
 #include "clone_checks.h"
+#include "fed_run.h"
 #include "nobirth_fs.h"
 #include "pipe_run.h"
 
@@ -113,6 +117,84 @@ TEST(CloneWithoutBirthTimes, AnUpdateIntoASharedFolderWithDefaultAclsCopiesWhole
         EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
     }
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
+}
+
+// A run that ends before the archive does, on a file system that keeps no
+// birth times, once it has made a folder in a user's folder (which goes
+// through the run's private folder): by the warning limit (links to a
+// name the archive does not hold, QELMAXWARNINGS=2), by the error limit
+// (a name that leads out of the target, QELMAXERRORS=1), and by SIGTERM
+// while it waits for the rest of a large file, its private folder holding
+// a second name of that file, as one of a file held there does. Each ends
+// with status 2 and its message, and leaves no private folder, or names
+// the one it leaves in the remove log; the file keeps no second name.
+// The private folder was put away only at the end of the archive: every
+// other way out left it, named nowhere.
+TEST(CloneWithoutBirthTimes, ARunEndedEarlyLeavesNoPrivateFolderUnnamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving folders to other users needs root";
+    PipeScratch s;
+    const std::string src = s.dir("src"), arch = s.file("arch");
+    ShellRun made = s.sh("cd " + shq(src) + " && mkdir -p home/u1/docs && for f in a b c d e; do echo $f > home/u1/docs/$f; "
+                         "done && head -c 8388608 /dev/urandom > home/u1/docs/big && chown -R 3001:3001 home/u1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(s.archive(src, "./home", arch, "-b 16k").status, 0);
+    const std::string archive = read_file(arch);
+    const size_t big_at = header_offset(archive, "./home/u1/docs/big");
+    ASSERT_NE(big_at, std::string::npos);
+    std::string linked = archive, escaping = archive;
+    ASSERT_TRUE(edit_entries(linked, {relinked("./home/u1/docs/c", "./home/u1/docs/nope"),
+                                      relinked("./home/u1/docs/d", "./home/u1/docs/nope"),
+                                      relinked("./home/u1/docs/e", "./home/u1/docs/nope")}));
+    ASSERT_TRUE(edit_entries(escaping, {renamed("./home/u1/docs/c", "./home/u1/docs/../../../../c")}));
+
+    NoBirthFs fs(s.file("img"), s.file("fs"), "128M");
+    const auto [base, played] = nobirth_place(s, fs);
+    struct Case {
+        std::string what, settings;
+        const std::string &archive;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"the warning limit", "QELMAXWARNINGS=2", linked, "[E173] error - exceeded warning count limit of 2"},
+        {"the error limit", "QELMAXERRORS=1", escaping, "[E174] error - exceeded error count limit of 1"},
+        {"SIGTERM", "", archive, "[E157] error - received terminate signal (SIGTERM)"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = base + "/dst" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        FedRun run("cd " + shq(dst) + " && exec env " + c.settings + " " + played + s.qel() + " -xjvvvvvvvvvF -b 64k -ua",
+                   s.file("run-output"));
+        ASSERT_TRUE(run.started());
+        const bool signalled = c.settings.empty();
+        const std::string big = dst + "/home/u1/docs/big";
+        if (signalled) {
+            // Halfway through the large file, the run waits for the rest.
+            ASSERT_TRUE(run.feed(c.archive.substr(0, big_at + (4 << 20)))) << run.output();
+            ASSERT_TRUE(run.wait_stalled([&] { return exists(big); })) << run.output();
+            const std::vector<std::string> folders = left_behind(dst);
+            ASSERT_EQ(folders.size(), 1u) << "the run made no private folder";
+            ASSERT_EQ(link(big.c_str(), (folders[0] + "/held").c_str()), 0) << strerror(errno);
+            ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        } else {
+            run.feed(c.archive);  // a run that ended early reads no more
+        }
+        const int status = run.finish();
+        const std::string out = run.output();
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_EQ(count_of(out, c.told), 1) << out;
+        EXPECT_TRUE(exists(dst + "/home/u1/docs")) << out;
+        const std::string removelog = read_file(s.file("removelog"));
+        for (const std::string &left : left_behind(dst))
+            EXPECT_NE(removelog.find(left), std::string::npos) << left << " left, named nowhere\n" << removelog;
+        struct stat st;
+        if (signalled && lstat(big.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_nlink, 1u) << "a second name of the large file is left";
+        }
+    }
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // whatever it could not do is named and the run ends with a status not 0.
 // And the run's private folder, made where another user may write on a
 // file system without birth times, loses the access control lists it
-// inherited there before anything is made in it.
+// inherited there before anything is made in it. A run whose /proc goes
+// away while it runs goes on without it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "archive_edit.h"
 #include "clone_checks.h"
+#include "fed_run.h"
 #include "nobirth_fs.h"
 #include "noproc_run.h"
+#include "overlay_fs.h"
 #include "pipe_run.h"
 
 namespace {
@@ -238,99 +242,6 @@ TEST(CloneWithoutProc, EitherSideCopiesForksLinksOwnersAndDevicesWhole)
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
 }
 
-// An engine run whose standard input the test feeds through a pipe, its
-// output and errors kept in a file: the test writes the archive in parts
-// and looks at the target in between, while the run waits for the rest.
-class FedRun {
-  public:
-    FedRun(const std::string &command, const std::string &output) : output_(output)
-    {
-        old_pipe_ = signal(SIGPIPE, SIG_IGN);  // a run that ended early is seen by write()
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[0]);
-        close(out);
-        in_ = fds[1];
-    }
-    ~FedRun()
-    {
-        close_input();
-        if (pid_ > 0 && !ended_)
-            finish();
-        signal(SIGPIPE, old_pipe_);
-    }
-    FedRun(const FedRun &) = delete;
-    FedRun &operator=(const FedRun &) = delete;
-
-    bool started() const { return pid_ > 0 && in_ >= 0; }
-
-    // Writes bytes to the run's input; false where it reads no more.
-    bool feed(const std::string &bytes)
-    {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = write(in_, bytes.data() + at, bytes.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += size_t(n);
-        }
-        return true;
-    }
-
-    void close_input()
-    {
-        if (in_ >= 0)
-            close(in_);
-        in_ = -1;
-    }
-
-    // Whether the run is still going (not reaped).
-    bool running()
-    {
-        if (ended_)
-            return false;
-        int ws = 0;
-        if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-            ended_ = true;
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        }
-        return !ended_;
-    }
-
-    // The run's exit status once it ends (-1 where it hung and was killed).
-    int finish()
-    {
-        close_input();
-        if (!ended_) {
-            int ws = wait_or_kill(pid_);
-            ended_ = true;
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        }
-        return status_;
-    }
-
-    std::string output() const { return read_file(output_); }
-
-  private:
-    std::string output_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    bool ended_ = false;
-    int status_ = -1;
-    sighandler_t old_pipe_ = SIG_DFL;
-};
-
 // The names directly in folder that start with "DELETE.".
 std::vector<std::string> private_folders_in(const std::string &folder)
 {
@@ -427,6 +338,105 @@ TEST(CloneWithoutProc, ThePrivateFolderKeepsNoInheritedAccessControlList)
     }
     EXPECT_EQ(left_behind(dst), std::vector<std::string>{});
     EXPECT_FALSE(exists(s.file("removelog"))) << read_file(s.file("removelog"));
+}
+
+// Why /proc cannot be taken away from a run's own mount namespace here
+// (a namespace or the unmount refused); empty where it can.
+std::string why_proc_cannot_go(const PipeScratch &s)
+{
+    ShellRun probe = s.sh("unshare -m --propagation private -- sh -c " +
+                          shq("umount -l /proc && test ! -e /proc/self/fd/0 && test -e /dev/null"));
+    if (probe.status != 0)
+        return "/proc cannot be unmounted in a mount namespace made here (" + probe.out + ")";
+    return {};
+}
+
+// /proc unmounted from the extract side's own mount namespace while the
+// run waits for the rest of its archive: in the middle of a large file, or
+// in the middle of a fork (the fork opened through /proc, read in blocks
+// of 2 KB); and onto an overlay, where no identity tells a reused inode and
+// the files in a folder another user may write (1777) are held until
+// their fork or further name comes. The folders, forks, Finder information
+// and further names that follow (of files before that moment and after
+// it) take the routes without /proc from then on, and so does the fork in
+// hand. On a kernel with the attribute calls relative to a folder the copy
+// is equal and the run ends with 0; message 284 says once that /proc went
+// away. /proc was looked at once, at the start: each later fork was
+// refused (messages 16 and 17; onto the overlay, errno 116 for a file
+// whose hold could not be taken) and nothing said why.
+TEST(CloneWithoutProc, ProcGoneDuringTheRunIsTakenForGone)
+{
+    PipeScratch s;
+    if (std::string why = why_skip(s); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::string why = why_proc_cannot_go(s); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string src = s.dir("src"), arch = s.file("arch");
+    ShellRun made = s.sh("cd " + shq(src) + " && mkdir -p a/sub z/sub && echo one > a/one && echo two > a/two && "
+                         "echo three > z/three && echo note > z/sub/note && ln a/two a/two-again && "
+                         "ln a/one z/one-again && ln z/three z/sub/three-again && head -c 8388608 /dev/urandom > big && "
+                         "mkdir shared && chmod 1777 shared && echo f > shared/f && echo g > shared/g && "
+                         "ln shared/g shared/g-again && chown -R 3001:3001 shared/f shared/g");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const char *file : {"a/one", "a/two", "z/three", "z/sub/note", "shared/f"}) {
+        const std::string path = src + "/" + file, fork = repeated(std::string("fork of ") + file + " ", 200).substr(0, 3000);
+        ASSERT_EQ(setxattr(path.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0) << file;
+    }
+    for (const char *entry : {"a", "a/one", "z", "z/sub", "z/three"})
+        ASSERT_EQ(setxattr((src + "/" + entry).c_str(), "user.qel.finderinfo", kFinderInfo.data(), kFinderInfo.size(), 0), 0)
+            << entry;
+    made = s.sh("cd " + shq(src) + " && find . -mindepth 1 -depth -exec touch -h -d 2011-01-01 {} + && " + s.qel() +
+                " -camF -b 16k ./a ./big ./z ./shared > " + shq(arch));
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string archive = read_file(arch);
+    // Where the archive stops for a while: 4 MB into the large file; just
+    // after the first block of a/one's fork (the block after its header
+    // that carries a metadata item).
+    const size_t big_at = header_offset(archive, "./big"), one_at = header_offset(archive, "./a/one");
+    ASSERT_NE(big_at, std::string::npos);
+    ASSERT_NE(one_at, std::string::npos);
+    size_t fork_at = one_at + 2048;
+    while (fork_at + 2048 <= archive.size() && memcmp(&archive[fork_at + 176], "6789", 4) != 0)
+        fork_at += 2048;
+    ASSERT_LT(fork_at + 2048, archive.size()) << "a/one's fork is not in the archive";
+    // Forks of 3000 bytes need blocks of 4 KB.
+    OverlayNoIdentityFs overlay(s.file("overlay-parts"), s.file("overlay"), "600M");
+    struct Case {
+        std::string what;
+        size_t stop;
+        std::string block, made, base;
+    };
+    const Case cases[] = {{"in the middle of a large file", big_at + (4 << 20), "64k", "big", s.path()},
+                          {"in the middle of a fork", fork_at + 2048, "2k", "a/one", s.path()},
+                          {"onto an overlay, in the middle of a large file", big_at + (4 << 20), "64k", "big",
+                           overlay.mounted() ? overlay.path() : ""}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.base.empty()) {
+            std::cout << "[ note     ] " << overlay.why() << ": no clone onto an overlay\n";
+            continue;
+        }
+        const std::string dst = c.base + "/dst" + std::to_string(n++);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        FedRun run("cd " + shq(dst) + " && exec unshare -m --propagation private -- " + s.qel() +
+                       " -xjvvvvvvvvvF -b " + c.block + " -ua",
+                   s.file("run-output"));
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.feed(archive.substr(0, c.stop))) << run.output();
+        ASSERT_TRUE(run.wait_stalled([&] { return exists(dst + "/" + c.made); })) << run.output();
+        const std::string in_run = "nsenter -t " + std::to_string(run.pid()) + " -m ";
+        ShellRun gone = s.sh(in_run + "umount -l /proc && " + in_run + "test ! -e /proc/self/fd/0");
+        ASSERT_EQ(gone.status, 0) << gone.out;
+        ASSERT_TRUE(run.feed(archive.substr(c.stop))) << run.output();
+        const int status = run.finish();
+        const std::string out = run.output();
+        expect_equal_or_losses_named(s, src, dst, ShellRun{status, out});
+        EXPECT_EQ(count_of(out, "[I284] attention - /proc is not mounted: it went away during the run"), 1) << out;
+        if (kernel_has_xattr_at_calls()) {
+            EXPECT_EQ(count_of(out, "[I284]"), 1) << out;
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,13 @@ namespace {
 // -1: not looked at yet; 0: missing; 1: mounted.
 std::atomic<int> mounted{-1};
 std::atomic<bool> pretended{false};
+std::atomic<bool> went_away{false};
+
+bool fd_folder_there()
+{
+    struct stat st;
+    return stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
 } // namespace
 
 bool proc_mounted()
@@ -20,11 +27,29 @@ bool proc_mounted()
         return false;
     int known = mounted.load(std::memory_order_relaxed);
     if (known < 0) {
-        struct stat st;
-        known = stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+        known = fd_folder_there();
         mounted.store(known, std::memory_order_relaxed);
     }
     return known == 1;
+}
+
+bool proc_lost()
+{
+    int e = errno;
+    bool gone = !proc_mounted();
+    if (!gone && e == ENOENT && !fd_folder_there()) {
+        // Unmounted under the run (or another file system put over it).
+        mounted.store(0, std::memory_order_relaxed);
+        went_away.store(true, std::memory_order_relaxed);
+        gone = true;
+    }
+    errno = e;
+    return gone;
+}
+
+bool proc_went_away()
+{
+    return went_away.load(std::memory_order_relaxed);
 }
 
 const char *fd_entry_path(int fd, const char *name, char *via, size_t size)

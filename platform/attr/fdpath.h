@@ -10,8 +10,16 @@
 #include <unistd.h>
 
 // Whether /proc is mounted, with the process's own descriptors in it
-// (looked at once).
+// (looked at once, and again where a call through it found no entry: see
+// proc_lost).
 bool proc_mounted();
+// A call through /proc failed: whether /proc is gone. Where it was taken
+// for mounted and the call found no such entry (errno ENOENT), it is
+// looked at anew; once gone, it is gone for the rest of the run (calls
+// take the routes without it) and proc_went_away tells. errno is kept.
+bool proc_lost();
+// Whether /proc went away while the run was using it.
+bool proc_went_away();
 // The entry of fd ("/proc/self/fd/FD"), with `name` below it where one is
 // given (a name in the folder held open on fd); null with errno EBADF
 // where /proc is not mounted (the descriptor has no entry to be reached

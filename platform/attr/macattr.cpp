@@ -125,7 +125,8 @@ void attr_pretend_no_at_calls(bool pretend)
 // so is not followed beyond it). Where /proc is not mounted, a folder is
 // reached through its own "." opened anew; a file is not: -1 with errno
 // EBADF, as the call on its descriptor said (the caller, which knows its
-// name, opens it for the calls).
+// name, opens it for the calls). A path through /proc that finds /proc
+// gone takes the way without it (proc_lost).
 template <class OnFd, class At, class Plain>
 static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At at, Plain plain)
 {
@@ -136,19 +137,25 @@ static ssize_t xattr_call(int dir, const char *path, int follow, OnFd on_fd, At 
             return rc;
         // Without /proc, a folder through its "."; a file is not reached
         // (EBADF).
-        const char *p = fd_entry_path(dir, "", via, sizeof via);
-        return p != nullptr ? plain(p, 1) : on_opened(reopen_held(dir, AT_FDCWD, nullptr, O_RDONLY), on_fd);
+        if (const char *p = fd_entry_path(dir, "", via, sizeof via)) {
+            rc = plain(p, 1);
+            if (rc >= 0 || !proc_lost())
+                return rc;
+        }
+        return on_opened(reopen_held(dir, AT_FDCWD, nullptr, O_RDONLY), on_fd);
     }
     if (use_at_call(dir)) {
         long rc = at(at_flags(follow));
         if (at_call_answered(rc))
             return rc;
     }
-    const char *p = plain_path(dir, path, via, sizeof via);
-    if (p != nullptr)
-        return plain(p, follow);
-    if (proc_mounted())
+    if (const char *p = plain_path(dir, path, via, sizeof via)) {
+        ssize_t rc = plain(p, follow);
+        if (rc >= 0 || dir == AT_FDCWD || !proc_lost())
+            return rc;
+    } else if (proc_mounted()) {
         return -1;
+    }
     return on_opened(open_for_fd_call(dir, path, follow), on_fd);
 }
 
