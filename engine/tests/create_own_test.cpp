@@ -203,6 +203,17 @@ TEST(CreateWhileFilesAreReplaced, AFileReplacedAroundItsOpenGoesInWithItsOwnFork
     }
 }
 
+// Whether /proc is mounted for each run to make: with it, and without it
+// where that can be arranged here (else a note says why not).
+std::vector<bool> with_and_without_proc(const PipeScratch &s)
+{
+    std::string why_not = why_no_run_without_proc(s);
+    if (why_not.empty())
+        return {true, false};
+    std::cout << "[ note     ] " << why_not << ": the run without /proc is left out\n";
+    return {true};
+}
+
 // The user trades names of their files in a loop all the while, as
 // RENAME_EXCHANGE does it: with and without /proc, whatever the moment,
 // each archived file is one file's whole.
@@ -212,13 +223,8 @@ TEST(CreateWhileFilesAreReplaced, NamesTradedInALoopLeaveEachArchivedFileWhole)
         GTEST_SKIP() << "files of another user need root";
     PipeScratch s;
     ASSERT_EQ(chmod(s.path().c_str(), 0755), 0);  // the user reaches the files
-    std::string why_not = why_no_run_without_proc(s);
-    for (bool proc : {true, false}) {
+    for (bool proc : with_and_without_proc(s)) {
         SCOPED_TRACE(proc ? "with /proc" : "without /proc");
-        if (!proc && !why_not.empty()) {
-            std::cout << "[ note     ] " << why_not << ": the run without /proc is left out\n";
-            continue;
-        }
         const std::string src = s.dir(proc ? "src-proc" : "src-noproc");
         make_marked_tree(src);
         std::vector<std::string> f, o;
@@ -332,13 +338,8 @@ TEST(CreateFileSystemFlags, ALinkDecidesNothingForTheFilesAfterIt)
     for (const auto &l : links)
         link_before_forked_files(at + "/up-" + l.folder, l.target);
 
-    std::string why_not = why_no_run_without_proc(s);
-    for (bool proc : {true, false}) {
+    for (bool proc : with_and_without_proc(s)) {
         SCOPED_TRACE(proc ? "with /proc" : "without /proc");
-        if (!proc && !why_not.empty()) {
-            std::cout << "[ note     ] " << why_not << ": the run without /proc is left out\n";
-            continue;
-        }
         const std::string archive = s.file(proc ? "arch-proc" : "arch-noproc");
         ShellRun run = create_archive(s, at, archive, !proc);
         EXPECT_EQ(run.status, 0) << run.out;
