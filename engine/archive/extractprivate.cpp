@@ -1,11 +1,13 @@
 // The run's private folders, one per file system (and mount) that keeps no
 // birth times: made where nobody but the run's user can swap them, they hold
-// the new folders made there until these are moved to their names, and they
-// are removed once the pass is over.
+// the new folders made there until these are moved to their names, and the
+// second names of files held there once descriptors run short (see
+// file_hold); they are removed once the pass is over.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +28,8 @@ namespace {
 // Private folders of the run's, one per file system that keeps no birth
 // times, where new folders are made before they are moved to their names
 // (see make_own_folder): `in` holds it, as `name`; removed at the end.
+// `serial` tells it from any other the process made (a hold by name that
+// outlives it finds it gone).
 struct aside_place {
     dev_t dev;
     uint64_t mnt;       // the mount (0: not known)
@@ -33,8 +37,10 @@ struct aside_place {
     std::string name;
     std::string shown;  // as the remove log names it
     held_folder place;
+    uint64_t serial = 0;
 };
 std::vector<aside_place> &asides = *new std::vector<aside_place>;
+uint64_t asides_made;
 
 // The access control lists of a folder: who may reach it, and what it hands
 // down to what is made in it.
@@ -171,8 +177,33 @@ const held_folder *aside_for(int dir, size_t keep)
     }
     made_lately.push_back(id);
     a.place = held_folder(fd);
+    a.serial = ++asides_made;
     asides.push_back(std::move(a));
     return &asides.back().place;
+}
+
+hold_place place_of(const held_folder *place)
+{
+    for (const aside_place &a : asides)
+        if (&a.place == place)
+            return {a.place.fd(), a.serial};
+    return {};
+}
+
+// The second names of files held in the private folder open for reading on
+// fd go: nobody else can put a name there, and a folder there is one a
+// move left (gone with the private folder, or left named with it).
+void remove_held_names(int fd)
+{
+    for (bool removed = true; removed;) {
+        removed = false;
+        lseek(fd, 0, SEEK_SET);
+        s_each_name(fd, [&](const char *name, unsigned char type) {
+            if (type != DT_DIR && unlinkat(fd, name, 0) == 0)
+                removed = true;
+            return true;
+        });
+    }
 }
 
 } // namespace
@@ -180,6 +211,7 @@ const held_folder *aside_for(int dir, size_t keep)
 void put_away_asides()
 {
     for (const aside_place &a : asides) {
+        remove_held_names(a.place.fd());
         struct stat holder, held;
         bool timed = s_fstatat(a.in.fd(), "", &holder) == 0;
         bool same = s_fstatat(a.place.fd(), "", &held) == 0 &&
@@ -242,4 +274,43 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
 void asides_reset()
 {
     asides.clear();
+}
+
+int aside_fd(uint64_t serial)
+{
+    for (const aside_place &a : asides)
+        if (a.serial == serial)
+            return a.place.fd();
+    return -1;
+}
+
+hold_place aside_of(int fd)
+{
+    dev_t dev;
+    uint64_t mnt;
+    if (mount_of(fd, &dev, &mnt))
+        for (const aside_place &a : asides)
+            if (a.dev == dev && a.mnt == mnt)
+                return {a.place.fd(), a.serial};
+    return {};
+}
+
+hold_place place_for_holds()
+{
+    open_folder &f = chain.back();
+    if (!f.dir)
+        return {};
+    if (f.holds < 0) {
+        // Files are held only where no identity tells reuse: where an
+        // identity of the folder does, one of its files does too.
+        struct stat st;
+        file_id id;
+        f.holds = s_identify(f.dir.fd(), "", &st, &id) == 0 && !tells_reuse(id);
+    }
+    if (f.holds == 1 && (f.holds_in.fd < 0 || aside_fd(f.holds_in.aside) != f.holds_in.fd)) {
+        f.holds_in = place_of(aside_for(f.dir.fd(), chain.size() - 1));
+        if (f.holds_in.fd < 0)
+            f.holds = 2;
+    }
+    return f.holds == 1 ? f.holds_in : hold_place{};
 }
