@@ -65,8 +65,9 @@ static bool link_dir_only_run;  // nobody but the run's user may write in it
 // its links nothing.
 // Where no identity tells a file made later under the same inode number
 // apart and another user may write in its folder, the file is held
-// (`hold`) until its further names are made (`links_left` of them), or, for
-// want of descriptors, let go (`hold_lost`).
+// (`hold`) until its further names are made (`links_left` of them), or,
+// where neither a descriptor nor a name in the private folder could hold
+// it, let go (`hold_lost`).
 enum class fate : uint8_t { made, kept, refused };
 struct linked_file {
     uint64_t fingerprint = 0;
@@ -123,22 +124,31 @@ static void linked_forget(uint64_t key)
     linked_made.erase(at);
 }
 
-// The files held (see file_hold), at most as many as the pass's share of
-// descriptors leaves them (files_hold_max); the records of files of several
-// names that hold one, the longest held first: past the bound, they let go
-// of theirs.
+// The files held by descriptor (see file_hold): the pass's share of
+// descriptors bounds them (files_hold_max), the reading loop's own for a
+// moment aside. The records of files of several names that hold one so,
+// the longest held first: past the bound, they are held by name instead.
 static std::atomic<size_t> files_held;
 static std::deque<uint64_t> holding_order;
 
-file_hold::file_hold(int fd, dev_t dev, ino_t ino) : fd(fd), dev(dev), ino(ino)
+file_hold::file_hold(int fd, dev_t dev, ino_t ino) : dev(dev), ino(ino), fd(fd)
 {
     files_held++;
 }
 
+file_hold::file_hold(dev_t dev, ino_t ino, std::string name, uint64_t aside)
+    : dev(dev), ino(ino), fd(-1), name(std::move(name)), aside(aside)
+{
+}
+
 file_hold::~file_hold()
 {
-    close(fd);
-    files_held--;
+    if (fd >= 0) {
+        close(fd);
+        files_held--;
+    } else if (int place = aside_fd(aside); place >= 0) {
+        unlinkat(place, name.c_str(), 0);
+    }
 }
 
 held_file hold_file(int fd, int dir, const char *name)
@@ -149,7 +159,68 @@ held_file hold_file(int fd, int dir, const char *name)
         close(place);
         place = -1;
     }
-    return place < 0 ? nullptr : std::make_shared<const file_hold>(place, st.st_dev, st.st_ino);
+    return place < 0 ? nullptr : std::make_shared<file_hold>(place, st.st_dev, st.st_ino);
+}
+
+// A second name of the file open on fd in the private folder open on
+// place, new there; false with errno where none could be made.
+static bool name_in_place(int fd, int place, std::string *name)
+{
+    char made[32];
+    if (!new_delete_name(made, [&](const char *n) { return s_link_held(fd, place, n) == 0; }))
+        return false;
+    *name = made;
+    return true;
+}
+
+held_file hold_made(int fd, int dir, const char *name, const hold_place &place, bool *lost)
+{
+    *lost = false;
+    // A place in the share is kept while the hold is made (the writer
+    // threads make theirs at once).
+    if (files_held.fetch_add(1) < files_hold_max()) {
+        held_file hold = hold_file(fd, dir, name);
+        int e = errno;
+        files_held--;
+        if (hold || (e != EMFILE && e != ENFILE))
+            return hold;
+    } else {
+        files_held--;
+    }
+    struct stat st;
+    std::string second;
+    if (place.fd >= 0 && fstat(fd, &st) == 0 && name_in_place(fd, place.fd, &second))
+        return std::make_shared<file_hold>(st.st_dev, st.st_ino, std::move(second), place.aside);
+    *lost = true;
+    return nullptr;
+}
+
+bool hold_by_name(file_hold &hold)
+{
+    hold_place place = aside_of(hold.fd);
+    if (place.fd < 0 || !name_in_place(hold.fd, place.fd, &hold.name))
+        return false;
+    close(hold.fd);
+    hold.fd = -1;
+    hold.aside = place.aside;
+    files_held--;
+    return true;
+}
+
+bool holds_give_way()
+{
+    while (!holding_order.empty()) {
+        linked_file *oldest = linked_find(holding_order.front());
+        holding_order.pop_front();
+        if (oldest == nullptr || !oldest->hold || oldest->hold->fd < 0)
+            continue;
+        if (!hold_by_name(*oldest->hold)) {
+            oldest->hold.reset();
+            oldest->hold_lost = true;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool holds_file(const held_file &hold, const struct stat &st)
@@ -164,29 +235,28 @@ int file_unknown_at(int dir, const file_id &id, const held_file &hold, bool lost
     return lost ? EMFILE : ESTALE;
 }
 
-// The file of several names at key is held for its further names: past
-// the bound on files held, the ones held longest let go.
-static void hold_for_links(uint64_t key, linked_file *file, const held_file &hold)
+// The file of several names at key is held for its further names (`lost`:
+// it could not be, for want of descriptors): past the bound on files held
+// by descriptor, the ones held so longest are held by name instead, in the
+// private folder on their file system (made for the entry in hand's where
+// there is none yet and `in_entry`).
+static void hold_for_links(uint64_t key, linked_file *file, const held_file &hold, bool lost, bool in_entry)
 {
     file->hold = hold;
-    file->hold_lost = false;
-    if (!hold)
+    file->hold_lost = lost;
+    if (!hold || hold->fd < 0)
         return;
     // Those that let go of their files since (all their names made) leave.
     while (!holding_order.empty()) {
         const linked_file *oldest = linked_find(holding_order.front());
-        if (oldest != nullptr && oldest->hold)
+        if (oldest != nullptr && oldest->hold && oldest->hold->fd >= 0)
             break;
         holding_order.pop_front();
     }
     holding_order.push_back(key);
-    while (files_held > files_hold_max() && !holding_order.empty()) {
-        linked_file *oldest = linked_find(holding_order.front());
-        holding_order.pop_front();
-        if (oldest != nullptr && oldest != file && oldest->hold) {
-            oldest->hold.reset();
-            oldest->hold_lost = true;
-        }
+    if (files_held > files_hold_max() && in_entry)
+        place_for_holds();
+    while (files_held > files_hold_max() && holds_give_way()) {
     }
 }
 
@@ -215,11 +285,13 @@ static const char *entry_name_in_hand;
 static std::string last_made_name;
 static file_id last_made_id;
 static held_file last_made_hold;
+static bool last_made_lost;  // not held, for want of descriptors
 // The key of the last regular entry, and what became of it (a fork entry
 // that follows finds it).
 static std::string last_entry_key;
 static linked_file last_entry;
-static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold = nullptr);
+static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold = nullptr,
+                      bool lost = false);
 static void note_kept(const finfo *fip);
 
 // The name that the overwrite check of the current entry found free.
@@ -300,6 +372,7 @@ void reset_extract()
     last_entry_key.clear();
     last_entry = linked_file{};
     last_made_hold.reset();
+    last_made_lost = false;
     present_name.clear();
     present_hold.reset();
     run_ids_known = false;
@@ -432,7 +505,7 @@ static int entry_stat(finfo *fip, struct stat *st, file_id *id, held_file *hold)
     int held;
     int rc = s_identify(fip->xdir, fip->xname, st, id, &held);
     if (held >= 0)
-        *hold = std::make_shared<const file_hold>(held, st->st_dev, st->st_ino);
+        *hold = std::make_shared<file_hold>(held, st->st_dev, st->st_ino);
     return rc;
 }
 
@@ -674,16 +747,20 @@ void note_made(const file_id &id, int fd)
     // A fork that follows, or a further name, reaches it by its name: where
     // that name cannot be told to lead to it, it is held.
     last_made_hold.reset();
-    if (fd >= 0 && !tells_reuse(id) && !entry_dir_own)
+    last_made_lost = false;
+    if (fd >= 0 && !tells_reuse(id) && !entry_dir_own) {
         last_made_hold = hold_file(fd, entry_dir.fd(), entry_leaf.c_str());
+        last_made_lost = !last_made_hold && (errno == EMFILE || errno == ENFILE);
+    }
 }
 
-// The entry's name is one more name of a file the run made, held as `hold`
+// The entry's name is one more name of the file the run made, `made`, held
 // where that is needed (see note_made).
-static void note_made_as(const file_id &id, const held_file &hold)
+static void note_made_as(const linked_file &made)
 {
-    note_made(id);
-    last_made_hold = hold;
+    note_made(made.id);
+    last_made_hold = made.hold;
+    last_made_lost = made.hold_lost;
 }
 
 // What the run made for the entry in hand, held open (a folder: the folder
@@ -711,7 +788,8 @@ static int open_made_entry(finfo *fip)
     }
     file_id id = made_id;
     held_file hold = last_made_hold;
-    if (!(made_by_threads ? writers_made(fip->fname, &id, &hold) : made_known)) {
+    bool lost = last_made_lost;
+    if (!(made_by_threads ? writers_made(fip->fname, &id, &hold, &lost) : made_known)) {
         errno = 0;
         return -1;
     }
@@ -722,7 +800,7 @@ static int open_made_entry(finfo *fip)
     file_id now;
     int why = EEXIST;  // another file stands at the name now
     if (s_identify(fd, "", &st, &now) != 0 || !same_file(now, id) ||
-        (why = file_unknown_at(fip->xdir, id, hold, false, st)) != 0) {
+        (why = file_unknown_at(fip->xdir, id, hold, lost, st)) != 0) {
         close(fd);
         errno = why;
         return -1;
@@ -906,8 +984,8 @@ static void note_kept(const finfo *fip)
 
 // What became of the entry's file: for a fork entry that may follow, and,
 // for a file of several names, for its hard links (`hold`: the file held,
-// where it is).
-static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold)
+// where it is; `lost`: not held, for want of descriptors).
+static void note_fate(const finfo *fip, fate what, const file_id *id, const held_file &hold, bool lost)
 {
     if (!named_file_entry(fip) || !name_key(fip->fname, last_entry_key))
         return;
@@ -918,6 +996,7 @@ static void note_fate(const finfo *fip, fate what, const file_id *id, const held
         last_entry.known = true;
     }
     last_entry.hold = hold;
+    last_entry.hold_lost = lost;
     if (fip->bstatp->bst_nlink <= 1)
         return;
     uint64_t key = key_hash(last_entry_key);
@@ -929,13 +1008,14 @@ static void note_fate(const finfo *fip, fate what, const file_id *id, const held
     bool told = what == fate::made && id == nullptr && file->known;
     file_id told_id = file->id;
     held_file told_hold = file->hold;
+    bool told_lost = file->hold_lost;
     *file = last_entry;
     if (told) {
         file->id = told_id;
         file->known = true;
     }
     file->links_left = fip->bstatp->bst_nlink - 1;
-    hold_for_links(key, file, told ? told_hold : hold);
+    hold_for_links(key, file, told ? told_hold : hold, told ? told_lost : lost, true);
     file->fingerprint = attributes_fingerprint(fip->bstatp);
 }
 
@@ -945,10 +1025,11 @@ static void note_fate(const finfo *fip, fate what, const file_id *id, const held
 static void note_linked_made(const finfo *fip)
 {
     bool loop_made = !made_by_threads && made_known;
-    note_fate(fip, fate::made, loop_made ? &made_id : nullptr, loop_made ? last_made_hold : nullptr);
+    note_fate(fip, fate::made, loop_made ? &made_id : nullptr, loop_made ? last_made_hold : nullptr,
+              loop_made && last_made_lost);
 }
 
-void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold)
+void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold, bool lost)
 {
     uint64_t hash = key_hash(key);
     linked_file *file = linked_record(hash);
@@ -956,8 +1037,8 @@ void note_linked_identity(const std::string &key, const file_id &id, const held_
         return;
     file->id = id;
     file->known = true;
-    if (hold != file->hold)
-        hold_for_links(hash, file, hold);
+    if (hold != file->hold || lost != file->hold_lost)
+        hold_for_links(hash, file, hold, lost, false);
 }
 
 bool made_here(const char *name, const file_id &id, held_file *hold, bool *lost)
@@ -974,8 +1055,9 @@ bool made_here(const char *name, const file_id &id, held_file *hold, bool *lost)
     if (!last_made_name.empty() && name_key(last_made_name.c_str(), made_key) && key == made_key &&
         same_file(id, last_made_id)) {
         found = last_made_hold;
+        let_go = last_made_lost;
         here = true;
-    } else if (writers_made(name, &made, &found) && same_file(id, made)) {
+    } else if (writers_made(name, &made, &found, &let_go) && same_file(id, made)) {
         here = true;
     } else if ((file = linked_find(key_hash(key))) != nullptr && file->what == fate::made && file->known &&
                same_file(id, file->id)) {
@@ -1120,8 +1202,9 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
     if (free_name && alike &&
-        writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id, made->hold)) {
-        note_made_as(made->id, made->hold);  // the name is that file's, or none is made
+        writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id, made->hold,
+                          made->hold_lost)) {
+        note_made_as(*made);  // the name is that file's, or none is made
         return;
     }
     // The target as it stands at its name: looked at by that name where
@@ -1162,7 +1245,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
         struct stat now;
         file_id held;
         if (made && lands && file >= 0 && s_identify(file, "", &now, &held) == 0 && same_file(held, id)) {
-            note_made_as(id, made->hold);
+            note_made_as(*made);
             attributes(fip, file);
         } else {
             errno = EEXIST;
@@ -1209,7 +1292,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     if (made) {
         // The run's own file: its attributes as the entry gives them,
         // through a descriptor of it.
-        note_made_as(id, made->hold);
+        note_made_as(*made);
         if (!(alike && stat_shows(st, *fip->bstatp)))
             attributes(fip, file);
     } else {

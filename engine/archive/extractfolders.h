@@ -58,6 +58,12 @@ struct open_folder {
     bool plain = false;          // ... that hands down no group or permissions
     bool own = false;            // ... that only the run's user may write
     int births = -1;             // ... on a file system that keeps birth times (1), or not (0)
+    // Its files are held where another user may write in it: no identity
+    // tells reuse on its file system (1; 2: but no private folder could be
+    // made for them), or one does (0; -1: not known); and where they are
+    // held by name (see place_for_holds).
+    int holds = -1;
+    hold_place holds_in;
 };
 
 // chain[0] is the current folder; chain[i] the folder named by the first i
@@ -105,7 +111,8 @@ void make_room(size_t keep);
 // already (this is part of it).
 bool let_go_behind();
 
-// A folder opened by `attempt`; where no descriptor is free, the chain's
+// A folder opened by `attempt`; where no descriptor is free, the files held
+// by descriptor are held by name instead (see holds_give_way), the chain's
 // levels other than `keep` let go of their folders, the farthest first,
 // then (`behind` too) the folders held behind the loop go, the open tried
 // again after each.
@@ -117,7 +124,7 @@ template <class Open> int open_giving_way(Open attempt, size_t keep, bool behind
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
         int e = errno;
-        if (!give_way(keep)) {
+        if (!holds_give_way() && !give_way(keep)) {
             if (behind_gone || !let_go_behind()) {
                 errno = e;
                 return -1;

@@ -55,28 +55,69 @@ private:
 // writer threads is then written before the loop reads on.
 bool folders_held_too_many();
 
-// A file the run made or kept, held open as a place (O_PATH) where no
-// identity of it tells a file made later under the same inode number apart
-// (see tells_reuse) and another user may write in its folder: while it is
-// held its number cannot go to another file, so a name found to lead to its
-// device and inode leads to that very file. Shared by what may still reach
-// the file by a name: a fork that follows it, its further names, a writer
-// thread's work on one of them.
+// A file the run made or kept, held where no identity of it tells a file
+// made later under the same inode number apart (see tells_reuse) and
+// another user may write in its folder: while it is held its number cannot
+// go to another file, so a name found to lead to its device and inode leads
+// to that very file. Shared by what may still reach the file by a name: a
+// fork that follows it, its further names, a writer thread's work on one of
+// them. It is held open as a place (O_PATH) while the files so held leave
+// room in the pass's share of descriptors (files_hold_max); past that, by a
+// second name in the run's private folder on its file system and mount,
+// which nobody else can reach, made from the descriptor while that is still
+// open. The name goes once the hold does (or with the private folder, at
+// the end). Only the reading loop turns a hold by descriptor into one by
+// name (hold_by_name) or lets go of one; what else may read a hold is its
+// device and inode, which never change.
 struct file_hold {
     file_hold(int fd, dev_t dev, ino_t ino);
+    file_hold(dev_t dev, ino_t ino, std::string name, uint64_t aside);
     ~file_hold();
     file_hold(const file_hold &) = delete;
     file_hold &operator=(const file_hold &) = delete;
-    int fd;
-    dev_t dev;
-    ino_t ino;
+    const dev_t dev;
+    const ino_t ino;
+    int fd;             // held open (-1: by name)
+    std::string name;   // ... or by this name in the private folder `aside`
+    uint64_t aside = 0;
 };
-using held_file = std::shared_ptr<const file_hold>;
+using held_file = std::shared_ptr<file_hold>;
+// The run's private folder a file may be held in by name: its descriptor
+// (-1: none) and its serial number (see aside_fd).
+struct hold_place {
+    int fd = -1;
+    uint64_t aside = 0;
+};
 // The file open on fd, `name` in the folder held open on dir, held as a
 // place (s_reopen); none where it cannot be opened so again.
 held_file hold_file(int fd, int dir, const char *name);
-// How many files may be held at once: the pass's share of descriptors for
-// them.
+// The same, for a writer thread or the loop, within the share of
+// descriptors: past it, by a second name in the private folder `place`
+// made from fd. None (`lost`: for want of descriptors) where neither can
+// be had.
+held_file hold_made(int fd, int dir, const char *name, const hold_place &place, bool *lost);
+// The file held by descriptor is held by a second name in the run's private
+// folder on its file system instead, its descriptor closed; false where
+// there is no such folder or the name could not be made.
+bool hold_by_name(file_hold &hold);
+// Where descriptors run short: the file held by descriptor longest (for
+// further names to come) is held by name instead, or, where it cannot be,
+// let go; false where no file is held by descriptor so.
+bool holds_give_way();
+// The private folder of that serial number, while it stands (-1 once it is
+// put away).
+int aside_fd(uint64_t serial);
+// The run's private folder on the file system and mount of what is open on
+// fd, where there is one.
+hold_place aside_of(int fd);
+// Where files made in the entry's folder (on top of the chain) are held by
+// name once descriptors run short: the run's private folder on its file
+// system and mount, made where there is none yet; none where an identity
+// there tells a file made later under the same number apart (nothing is
+// held there), or where none could be made.
+hold_place place_for_holds();
+// How many files may be held by descriptor at once: the pass's share of
+// descriptors for them.
 size_t files_hold_max();
 // Whether st, the status of what a name leads to now, is that of the file
 // held.
@@ -284,8 +325,9 @@ void folders_reset();
 // folder).
 void note_made(const file_id &id, int fd = -1);
 // The writer threads made the file of several names at key (a name's key),
-// of that identity (`hold`: held for its further names).
-void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold);
+// of that identity (`hold`: held for its further names; `lost`: it could
+// not be, for want of descriptors).
+void note_linked_identity(const std::string &key, const file_id &id, const held_file &hold, bool lost);
 // Whether id, seen through a descriptor, is the file this run made at name
 // (the last file the loop or the threads made, or one of several names);
 // `hold` and `lost`, where asked: what file_unknown_at takes of it.

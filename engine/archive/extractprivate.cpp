@@ -1,7 +1,9 @@
 // The run's private folders, one per file system (and mount) that keeps no
 // birth times: made where nobody but the run's user can swap them, they hold
-// the new folders made there until these are moved to their names, and they
-// are removed once the pass is over, or the run ends before it.
+// the new folders made there until these are moved to their names, and the
+// second names of files held there once descriptors run short (see
+// file_hold); they are removed once the pass is over, or the run ends
+// before it.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,8 @@ namespace {
 // Private folders of the run's, one per file system that keeps no birth
 // times, where new folders are made before they are moved to their names
 // (see make_own_folder): `in` holds it, as `name`; removed at the end.
+// `serial` tells it from any other the process made (a hold by name that
+// outlives it finds it gone).
 struct aside_place {
     dev_t dev;
     uint64_t mnt;       // the mount (0: not known)
@@ -36,8 +40,10 @@ struct aside_place {
     std::string name;
     std::string shown;  // as the remove log names it
     held_folder place;
+    uint64_t serial = 0;
 };
 std::vector<aside_place> &asides = *new std::vector<aside_place>;
+uint64_t asides_made;
 
 // The access control lists of a folder: who may reach it, and what it hands
 // down to what is made in it.
@@ -157,6 +163,7 @@ const held_folder *aside_for(int dir, size_t keep)
     a.shown = shown_path(in.fd(), holder) + "/" + a.name;
     // Known from its mkdir on: should the run end before it is held, it is
     // named for removal by hand.
+    a.serial = ++asides_made;
     asides.push_back(a);
     int fd = open_giving_way([&] { return open_made_folder(in.fd(), name); }, keep, true);
     struct stat st;
@@ -186,6 +193,14 @@ const held_folder *aside_for(int dir, size_t keep)
     return &asides.back().place;
 }
 
+hold_place place_of(const held_folder *place)
+{
+    for (const aside_place &a : asides)
+        if (&a.place == place)
+            return {a.place.fd(), a.serial};
+    return {};
+}
+
 // The run's own entries in its private folder held open on `place` go:
 // second names of the files it holds, an empty folder a failed move left.
 // Nobody else can put a name there. What is still there by until_ms (0: no
@@ -193,17 +208,14 @@ const held_folder *aside_for(int dir, size_t keep)
 void empty_aside(int place, long until_ms)
 {
     int fd = open_giving_way([&] { return openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, NO_LEVEL, false);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    if (fd < 0)
         return;
-    }
     std::vector<std::string> names;
-    while (const struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
+    s_each_name(fd, [&](const char *name, unsigned char) {
+        names.emplace_back(name);
+        return true;
+    });
+    close(fd);
     for (const std::string &n : names) {
         if (until_ms != 0 && monotonic_ms() >= until_ms)
             return;
@@ -297,4 +309,43 @@ int make_folder_aside(int dir, const char *leaf, mode_t mode, bool *made, file_i
 void asides_reset()
 {
     asides.clear();
+}
+
+int aside_fd(uint64_t serial)
+{
+    for (const aside_place &a : asides)
+        if (a.serial == serial)
+            return a.place.fd();
+    return -1;
+}
+
+hold_place aside_of(int fd)
+{
+    dev_t dev;
+    uint64_t mnt;
+    if (mount_of(fd, &dev, &mnt))
+        for (const aside_place &a : asides)
+            if (a.dev == dev && a.mnt == mnt)
+                return {a.place.fd(), a.serial};
+    return {};
+}
+
+hold_place place_for_holds()
+{
+    open_folder &f = chain.back();
+    if (!f.dir)
+        return {};
+    if (f.holds < 0) {
+        // Files are held only where no identity tells reuse: where an
+        // identity of the folder does, one of its files does too.
+        struct stat st;
+        file_id id;
+        f.holds = s_identify(f.dir.fd(), "", &st, &id) == 0 && !tells_reuse(id);
+    }
+    if (f.holds == 1 && (f.holds_in.fd < 0 || aside_fd(f.holds_in.aside) != f.holds_in.fd)) {
+        f.holds_in = place_of(aside_for(f.dir.fd(), chain.size() - 1));
+        if (f.holds_in.fd < 0)
+            f.holds = 2;
+    }
+    return f.holds == 1 ? f.holds_in : hold_place{};
 }

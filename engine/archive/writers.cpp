@@ -76,18 +76,24 @@ struct job {
     bstat wanted{};
     bool needs_attributes = false;
     // The file the link is to name, as the run made it (held, where its
-    // identity does not tell it from one made later under its number).
+    // identity does not tell it from one made later under its number, or
+    // not, for want of descriptors: `expect_lost`).
     file_id expect;
     held_file expect_hold;
+    bool expect_lost = false;
     // A file: the one the thread made, by its identity; told to the loop
     // once settled where other names of it are to follow. Where that
     // identity tells nothing of a file made later under its number and
-    // another user may write in the folder (`hold_wanted`), the file is held.
+    // another user may write in the folder (`hold_wanted`), the file is held:
+    // by descriptor within the share, else by name in the private folder
+    // `hold_in` (see hold_made), or, where neither can be, not (`hold_lost`).
     bool made_known = false;
     bool several_names = false;
     file_id made;
     bool hold_wanted = false;
+    hold_place hold_in;
     held_file hold;
+    bool hold_lost = false;
     // Set by the loop once nothing can ask for the file's identity any
     // more: its entry is read to the end (any metadata item of it too) and
     // another file has been handed on since. The thread then skips looking.
@@ -223,7 +229,7 @@ void write_file(job *j)
     if (j->several_names || !j->identity_unneeded.load(std::memory_order_acquire)) {
         j->made_known = s_identify(fd, "", &st, &j->made) == 0;
         if (j->made_known && j->hold_wanted && !tells_reuse(j->made))
-            j->hold = hold_file(fd, j->dir.fd(), j->leaf.c_str());
+            j->hold = hold_made(fd, j->dir.fd(), j->leaf.c_str(), j->hold_in, &j->hold_lost);
     }
     if (close(fd) != 0)
         noted(j, 17);
@@ -272,7 +278,8 @@ void make_link(job *j)
         noted(j, 45);
         return;
     }
-    int unknown = same_file(id, j->expect) ? file_unknown_at(target_dir, j->expect, j->expect_hold, false, st) : 0;
+    int unknown =
+        same_file(id, j->expect) ? file_unknown_at(target_dir, j->expect, j->expect_hold, j->expect_lost, st) : 0;
     if (!same_file(id, j->expect) || unknown != 0) {
         close(file);
         errno = S_ISLNK(st.st_mode) ? ELOOP : unknown != 0 ? unknown : ENOENT;
@@ -308,7 +315,8 @@ void give_link_attributes(job *j)
     // only the run's user may write, or while it is held.
     int why = EEXIST;  // another file stands at the name now
     if (fd >= 0 && (s_identify(fd, "", &st, &id) != 0 || !same_file(id, j->expect) ||
-                    (!j->target_only_run && (why = file_unknown_at(j->dir.fd(), j->expect, j->expect_hold, false, st))))) {
+                    (!j->target_only_run &&
+                     (why = file_unknown_at(j->dir.fd(), j->expect, j->expect_hold, j->expect_lost, st))))) {
         close(fd);
         fd = -1;
         errno = why;
@@ -468,10 +476,13 @@ void recycle(job *j)
     j->target_leaf.clear();
     j->needs_attributes = false;
     j->expect_hold.reset();
+    j->expect_lost = false;
     j->made_known = false;
     j->several_names = false;
     j->hold_wanted = false;
+    j->hold_in = hold_place{};
     j->hold.reset();
+    j->hold_lost = false;
     j->identity_unneeded.store(false, std::memory_order_relaxed);
     j->data.clear();
     j->mode_notes.clear();
@@ -485,13 +496,14 @@ std::string last_made_key;
 bool last_made_known;
 file_id last_made;
 held_file last_made_hold;
+bool last_made_lost;
 
 // What the loop learns of a finished file job: the file it made, where
 // other names of it follow (a job finished may be told more than once).
 void tell_made(const job *j)
 {
     if (!j->link && j->several_names && j->made_known)
-        note_linked_identity(j->key, j->made, j->hold);
+        note_linked_identity(j->key, j->made, j->hold, j->hold_lost);
 }
 
 // Takes the oldest job off the books; its messages, if any, are the
@@ -506,6 +518,7 @@ job *pop_front()
         last_made_known = j->made_known;
         last_made = j->made;
         last_made_hold = j->hold;
+        last_made_lost = j->hold_lost;
     }
     bytes_in_hand -= j->data.size() + j->name.size();
     forget_pending(j->hash);
@@ -625,6 +638,7 @@ void writers_start()
     last_made_key.clear();
     last_made_known = false;
     last_made_hold.reset();
+    last_made_lost = false;
     active = attr_backend_is_system() && several_processors();
     if (!active)
         return;
@@ -710,7 +724,7 @@ void writers_settle_name(const char *name)
     reap();
 }
 
-bool writers_made(const char *name, file_id *id, held_file *hold)
+bool writers_made(const char *name, file_id *id, held_file *hold, bool *lost)
 {
     std::string key;
     if (!last_made_known || !name_key(name, key) || key != last_made_key)
@@ -718,6 +732,8 @@ bool writers_made(const char *name, file_id *id, held_file *hold)
     *id = last_made;
     if (hold != nullptr)
         *hold = last_made_hold;
+    if (lost != nullptr)
+        *lost = last_made_lost;
     return true;
 }
 
@@ -725,6 +741,9 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
 {
     if (!for_threads(fip) || !dir)
         return false;
+    // Where the file is held by name past the share of descriptors (the
+    // private folder made now, where it is needed and there is none yet).
+    hold_place hold_in = entry_folder_own() ? hold_place{} : place_for_holds();
     job *j = new_job();
     if (!key_job(j, fip->fname)) {
         recycle(j);
@@ -761,6 +780,7 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
     memcpy(j->finderinfo, st->bst_finderinfo, sizeof j->finderinfo);
     j->several_names = st->bst_nlink > 1;
     j->hold_wanted = !entry_folder_own();
+    j->hold_in = hold_in;
     hand(j);
     return true;
 }
@@ -811,7 +831,7 @@ void hand(job *j)
 
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
                        const std::string &target_leaf, bool target_only_run, const file_id &id,
-                       const held_file &hold)
+                       const held_file &hold, bool lost)
 {
     const char *target = fip->lname;
     if (!active || target == nullptr || target[0] == '\0' || !dir || !target_dir ||
@@ -839,6 +859,7 @@ bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &ta
     j->wanted = *fip->bstatp;
     j->expect = id;
     j->expect_hold = hold;
+    j->expect_lost = lost;
     hand(j);
     return true;
 }

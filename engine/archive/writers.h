@@ -22,7 +22,7 @@ struct file_id;
 struct finfo;
 class held_folder;
 struct file_hold;
-using held_file = std::shared_ptr<const file_hold>;
+using held_file = std::shared_ptr<file_hold>;
 
 // Starts the threads for a pass (none when the run must stay on one thread);
 // writers_stop lets all work finish and issues its messages.
@@ -37,7 +37,8 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
 // when the threads are not running or the target is not a name within the
 // run. The caller vouches that the link's name was found free and that its
 // target is a plain file this run made (of identity `id`, held as `hold`
-// where that identity does not tell: see file_hold) with the attributes the
+// where that identity does not tell: see file_hold; `lost`: not held, for
+// want of descriptors) with the attributes the
 // link's entry gives, its work finished. The link
 // is made from a descriptor of the target's name checked to be that file,
 // or, where nobody but the run's user may write in the target's folder
@@ -48,7 +49,7 @@ bool writers_take(blk *bp, finfo *fip, const held_folder &dir, const char *leaf)
 // them in the link's place, through a descriptor of it.
 bool writers_take_link(finfo *fip, const held_folder &dir, const held_folder &target_dir,
                        const std::string &target, bool target_only_run, const file_id &id,
-                       const held_file &hold);
+                       const held_file &hold, bool lost);
 // Lets all handed-over work finish and issues its messages in order.
 void writers_settle();
 // Whether any work is in hand.
@@ -65,9 +66,10 @@ bool writers_busy_at(uint64_t hash);
 void writers_settle_name(const char *name);
 // The identity of the file the threads made for the name, where it is the
 // last file they settled (the entry in hand's, once writers_settle has let
-// its work finish), and the file held where that identity does not tell;
-// false where they made none there.
-bool writers_made(const char *name, file_id *id, held_file *hold = nullptr);
+// its work finish), and the file held where that identity does not tell
+// (`lost`: not held, for want of descriptors); false where they made none
+// there.
+bool writers_made(const char *name, file_id *id, held_file *hold = nullptr, bool *lost = nullptr);
 // The number of files handed over so far; with writers_done_before, whether
 // every one handed over before that count was reached is written (a folder
 // they were made in can have its times set).

@@ -477,25 +477,15 @@ bool born_since(const file_id &id, const struct timespec &t)
     return id.born_known && (id.born_sec > t.tv_sec || (id.born_sec == t.tv_sec && id.born_nsec >= t.tv_nsec));
 }
 
+long s_read_names(int fd, void *buf, size_t size)
+{
+    return syscall(SYS_getdents64, fd, buf, size);
+}
+
 int s_folder_empty(int fd)
 {
-    // getdents64 records: inode (8), offset (8), length (2), type (1), name.
-    alignas(8) char buf[1024];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 1;
-        for (long at = 0; at < n;) {
-            unsigned short len;
-            memcpy(&len, buf + at + 16, sizeof len);
-            const char *name = buf + at + 19;
-            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
-                return 0;
-            at += len;
-        }
-    }
+    // Stopped at the first name: not empty.
+    return s_each_name(fd, [](const char *, unsigned char) { return false; });
 }
 
 int s_rename_noreplace(int from_dir, const char *from, int dir, const char *to)

@@ -147,6 +147,32 @@ void s_stamp_clock(struct timespec *now);
 // Whether the file of that identity was born at t or later (false where
 // the file system keeps no birth time).
 bool born_since(const file_id &id, const struct timespec &t);
+// Reads the names in the folder open for reading on fd from its position
+// on, "." and ".." left out: `each` is called with a name and its type (a
+// DT_ value) and returns false to stop. 1 once all were read, 0 where each
+// stopped; -1 with errno (EBADF for a descriptor that only marks a place).
+long s_read_names(int fd, void *buf, size_t size);
+template <class Each>
+int s_each_name(int fd, Each each)
+{
+    // getdents64 records: inode (8), offset (8), length (2), type (1), name.
+    alignas(8) char buf[1024];
+    for (;;) {
+        long n = s_read_names(fd, buf, sizeof buf);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 1;
+        for (long at = 0; at < n;) {
+            unsigned short len;
+            memcpy(&len, buf + at + 16, sizeof len);
+            const char *name = buf + at + 19;
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !each(name, (unsigned char)buf[at + 18]))
+                return 0;
+            at += len;
+        }
+    }
+}
 // Whether the folder open for reading on fd holds nothing but "." and
 // "..": 1 or 0; -1 with errno (EBADF for a descriptor that only marks a
 // place).
