@@ -755,12 +755,16 @@ void note_made(const file_id &id, int fd)
 }
 
 // The entry's name is one more name of the file the run made, `made`, held
-// where that is needed (see note_made).
-static void note_made_as(const linked_file &made)
+// where that is needed (see note_made): as the file is held already, or by
+// fd (a descriptor of it), where it is not (its first name lies in a folder
+// nobody else may write, and this one in one another user may).
+static void note_made_as(const linked_file &made, int fd = -1)
 {
-    note_made(made.id);
-    last_made_hold = made.hold;
-    last_made_lost = made.hold_lost;
+    note_made(made.id, made.hold ? -1 : fd);
+    if (made.hold || made.hold_lost || !last_made_hold) {
+        last_made_hold = made.hold;
+        last_made_lost = made.hold_lost;
+    }
 }
 
 // What the run made for the entry in hand, held open (a folder: the folder
@@ -1201,7 +1205,11 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     note_dir_change(name);
     // The links of a tree of links are made beside the loop, as its files
     // are: the target's work is finished (xfile waited for it).
-    if (free_name && alike &&
+    // (Not where a fork that follows could not reach the file by the new
+    // name: the loop holds it then.)
+    bool fork_reaches = entry_dir_own || tells_reuse(made == nullptr ? file_id{} : made->id) ||
+                        (made != nullptr && made->hold);
+    if (free_name && alike && fork_reaches &&
         writers_take_link(fip, entry_dir, link_dir, link_leaf, link_dir_only_run, made->id, made->hold,
                           made->hold_lost)) {
         note_made_as(*made);  // the name is that file's, or none is made
@@ -1292,7 +1300,7 @@ static void makelink(finfo *fip, const linked_file *first, bool alike)
     if (made) {
         // The run's own file: its attributes as the entry gives them,
         // through a descriptor of it.
-        note_made_as(*made);
+        note_made_as(*made, file);
         if (!(alike && stat_shows(st, *fip->bstatp)))
             attributes(fip, file);
     } else {

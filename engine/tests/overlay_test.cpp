@@ -18,6 +18,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -62,17 +63,52 @@ ShellRun clone(const PipeScratch &s, const std::string &src, const std::string &
                 s.qel() + " -xjvvvvvvvvvF -b 64k " + update + ")");
 }
 
+// The names in dir in the order a walk lists them.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
 // Users' home folders, each the user's own (3001 to 3003; u2's private):
 // a file with a further name in another of the user's folders, one with a
 // further name in a folder below, and a file with a resource fork and
 // Finder information and a further name elsewhere. And a sticky folder
 // (1777) where a user keeps a file with a second name, another's file with
-// a fork, and a folder. Every time from 2011.
+// a fork, and a folder; and root's folder, walked before the sticky one,
+// with a file with a fork whose further name is in the sticky folder.
+// Every time from 2011.
 void make_homes(const PipeScratch &s, const std::string &src)
 {
     const std::string finder = "0sVEVYVHFlbEMAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // "TEXTqelC" and 24 zeros
+    // The walk lists a folder in its file system's order: root's folder
+    // takes the first name that comes before "tmp".
+    ASSERT_EQ(mkdir((src + "/tmp").c_str(), 0755), 0);
+    std::string sys;
+    for (int k = 0; sys.empty(); k++) {
+        ASSERT_LT(k, 100) << "no name is listed before tmp";
+        std::string name = "sys" + std::to_string(k);
+        ASSERT_EQ(mkdir((src + "/" + name).c_str(), 0755), 0);
+        for (const std::string &listed : names_in(src)) {
+            if (listed == name)
+                sys = name;
+            if (listed == name || listed == "tmp")
+                break;
+        }
+        if (sys.empty()) {
+            ASSERT_EQ(rmdir((src + "/" + name).c_str()), 0);
+        }
+    }
+    ShellRun root_file = s.sh("cd " + shq(src) + " && echo r > " + sys + "/lib && setfattr -n user.qel.rsrc -v rootfork " +
+                              sys + "/lib && ln " + sys + "/lib tmp/lib.ln");
+    ASSERT_EQ(root_file.status, 0) << root_file.out;
     ShellRun made = s.sh(
-        "cd " + shq(src) + " && mkdir home tmp && chmod 1777 tmp && for u in 1 2 3; do h=home/u$u && "
+        "cd " + shq(src) + " && mkdir home && chmod 1777 tmp && for u in 1 2 3; do h=home/u$u && "
         "mkdir -p $h/d0 $h/d1 $h/d2/sub $h/d4/mac && echo a$u > $h/d0/f0 && ln $h/d0/f0 $h/d1/f0.ln && "
         "echo b$u > $h/d2/f1 && ln $h/d2/f1 $h/d2/sub/f1.ln && echo m$u > $h/d4/mac/file && "
         "setfattr -n user.qel.rsrc -v fork$u $h/d4/mac/file && setfattr -n user.qel.finderinfo -v " + finder +
