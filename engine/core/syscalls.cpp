@@ -206,6 +206,11 @@ static int open_namedfork(int dir, const char *path, int flags)
 int s_open_fork(int file, int dir, const char *name, int flags)
 {
     int held = attribute_descriptor(file, dir, name);
+    // A file that its mode keeps its owner from reading is opened by its
+    // name when its fork is stored, as its owner may then (s_close).
+    if (held < 0 && errno == EACCES && (flags & O_ACCMODE) != O_RDONLY && name != nullptr &&
+        (fcntl(file, F_GETFL) & O_PATH))
+        held = fcntl(file, F_DUPFD_CLOEXEC, 0);
     return held < 0 ? -1 : open_fork_of(held, flags, dir, name);
 }
 
@@ -220,15 +225,19 @@ int s_close(int fd)
         off_t len = lseek(fd, 0, SEEK_END);
         if (len > 0) {
             char *data = (char *)get_memory(len, 1);
-            // A read-only file of the run's user's (extracted without
-            // root's rights, its mode given already) takes it as its owner
-            // may: writable for the moment.
+            // A file of the run's user's that its mode keeps them from
+            // writing (extracted without root's rights, its mode given
+            // already) takes it as its owner may: readable and writable for
+            // the moment, so that its name opens where only the name leads
+            // to it.
             if (pread(fd, data, len, 0) == len)
-                rc = on_attribute_file(h.file, h.dir, h.name, [&](int f) {
-                    return give_as_owner(
-                        f, [&] { return rsrc_set(f, "", data, len); },
-                        [&](mode_t mode) { return s_lchmodat(f, "", mode); });
-                });
+                rc = give_as_owner(
+                    h.file,
+                    [&] {
+                        return on_attribute_file(h.file, h.dir, h.name,
+                                                 [&](int f) { return rsrc_set(f, "", data, len); });
+                    },
+                    [&](mode_t mode) { return s_lchmodat(h.file, "", mode); });
             else
                 rc = -1;
             s_free(data);

@@ -270,17 +270,20 @@ ssize_t s_forklength(const char *path);
 // Gives the file open on fd what `give` sets of its user attributes (0, or
 // -1 with errno): where the file's own mode keeps its owner, the run's user,
 // from writing them (a read-only file or folder, extracted without root's
-// rights, its Finder information or its fork), that mode lets the owner
-// write for the moment (`set_mode`, of fd: 0 or -1).
+// rights, its Finder information or its fork), or from opening it to write
+// them where only its name reaches it (a file its owner may not read), that
+// mode lets the owner read and write for the moment (`set_mode`, of fd: 0 or
+// -1).
 template <class Give, class SetMode>
 int give_as_owner(int fd, Give give, SetMode set_mode)
 {
     int rc = give();
     if (rc == 0 || errno != EACCES)
         return rc;
+    constexpr mode_t owner_may = S_IRUSR | S_IWUSR;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & S_IWUSR) ||
-        set_mode(mode_t((st.st_mode & 07777) | S_IWUSR)) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & owner_may) == owner_may ||
+        set_mode(mode_t((st.st_mode & 07777) | owner_may)) != 0) {
         errno = EACCES;
         return -1;
     }

@@ -19,23 +19,27 @@ namespace {
 
 // A folder of mode 0555 holding a second name of a file whose other names
 // lie in a folder of its own and outside it, and a folder with a file; a
-// file of mode 0444 with a resource fork and Finder information; a file of
-// mode 0444 and two names. All the user's, every time from 2011.
+// file of mode 0444 with a resource fork and Finder information, and two
+// more of modes 0200 and 0000 (which their owner may not even read); a file
+// of mode 0444 and two names. All the user's, every time from 2011.
 void make_users_tree(const std::string &src, const struct passwd *pw)
 {
     ShellRun made = sh_as(pw->pw_uid, pw->pw_gid,
                           "cd " + shq(src) +
                               " && mkdir -p ro/sub other && echo g > other/g && ln other/g ro/g && "
                               "ln other/g ro/sub/g2 && echo h > ro/sub/h && echo data > rofile && "
-                              "echo two > two && ln two two2");
+                              "echo w > wofile && echo n > nofile && echo two > two && ln two two2");
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string fork = "the read-only file's fork";
     const std::string finder = "TEXTqelC" + std::string(24, '\0');
-    const std::string rofile = src + "/rofile";
-    ASSERT_EQ(setxattr(rofile.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
-    ASSERT_EQ(setxattr(rofile.c_str(), "user.qel.finderinfo", finder.data(), finder.size(), 0), 0);
+    for (const char *name : {"rofile", "wofile", "nofile"}) {
+        const std::string file = src + "/" + name;
+        ASSERT_EQ(setxattr(file.c_str(), "user.qel.rsrc", fork.data(), fork.size(), 0), 0);
+        ASSERT_EQ(setxattr(file.c_str(), "user.qel.finderinfo", finder.data(), finder.size(), 0), 0);
+    }
     made = sh_as(pw->pw_uid, pw->pw_gid,
-                 "cd " + shq(src) + " && chmod 444 rofile two && chmod 555 ro && "
+                 "cd " + shq(src) + " && chmod 444 rofile two && chmod 200 wofile && "
+                 "chmod 000 nofile && chmod 555 ro && "
                  "find . -depth -exec touch -h -d 2011-01-01 {} +");
     ASSERT_EQ(made.status, 0) << made.out;
 }
