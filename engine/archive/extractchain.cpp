@@ -324,8 +324,12 @@ bool give_way(size_t keep)
 {
     for (size_t i = 1; i < opened; i++)
         if (i != keep && chain[i].dir) {
-            // Opened again later, by its name, it must be this folder.
+            // Opened again later, by its name, it must be this folder;
+            // one that could not be told from another is not opened again,
+            // and is finished now.
             know_level(i);
+            if (chain[i].id_known && !chain[i].id_holds)
+                put_times_letting_go(chain[i]);
             let_go_level(i);
             return true;
         }

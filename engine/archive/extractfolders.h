@@ -192,6 +192,13 @@ void put_all_waiting_times();
 // once the files handed to the writer threads before are written.
 void put_left_times(const open_folder &f);
 
+// The chain lets go of the folder of level f, which cannot be known again
+// by its name (see open_folder::id_holds): nothing more is made in it, so
+// it gets its times (and mode) now, through the descriptor still held,
+// once the files handed to the writer threads in it are written (times it
+// would not take are named, message 43).
+void put_times_letting_go(open_folder &f);
+
 // The folders changed off the chain get the times they are to have, each
 // only where it is still the folder the run saw, and are forgotten.
 void put_off_chain_times();

@@ -198,6 +198,16 @@ void put_left_times(const open_folder &f)
     }
 }
 
+void put_times_letting_go(open_folder &f)
+{
+    if (!f.has_times || !f.dir)
+        return;
+    if (f.work_until != 0)
+        writers_wait_before(f.work_until);
+    put_times_on(f.dir.fd(), f.times, chain_path.substr(0, f.end));
+    f.has_times = false;
+}
+
 namespace {
 
 // The times of the folder key as they are now, kept to be put back, and

@@ -235,7 +235,9 @@ TEST_F(CloneWhereNoIdentityTellsAReusedInode, AnUpdateLinksAFurtherNameToAKeptFi
 // the user's folder u1, u2 and root's tmp hold a second name of each.
 // Archived in that order (home, tmp, snap), so that every first name lies
 // in a folder another user may write, and all 2,800 files wait for their
-// further names at once. Every time from 2011.
+// further names at once. u1's `deep` is a chain of 30 folders with a file
+// at its end: more folders than a low limit on open files lets the run
+// hold. Every time from 2011.
 void make_snapshots(const PipeScratch &s, const std::string &src)
 {
     ShellRun made = s.sh(
@@ -249,6 +251,9 @@ void make_snapshots(const PipeScratch &s, const std::string &src)
             "            os.setxattr(f, 'user.qel.rsrc', b'fork%d' % i)\n"
             "            os.setxattr(f, 'user.qel.finderinfo', b'TEXTqelC' + bytes(24))\n"
             "        os.chown(f, 3000 + u, 3000 + u)\n"
+            "deep = 'home/u1/deep/' + '/'.join('d%d' % i for i in range(30))\n"
+            "os.makedirs(deep)\n"
+            "open(deep + '/end', 'w').write('end\\n')\n"
             "for i in range(600):\n"
             "    f = 'tmp/t%d' % i\n"
             "    open(f, 'w').write('t%d\\n' % i)\n"
