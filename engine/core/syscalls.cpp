@@ -486,11 +486,6 @@ bool born_since(const file_id &id, const struct timespec &t)
     return id.born_known && (id.born_sec > t.tv_sec || (id.born_sec == t.tv_sec && id.born_nsec >= t.tv_nsec));
 }
 
-long s_read_names(int fd, void *buf, size_t size)
-{
-    return syscall(SYS_getdents64, fd, buf, size);
-}
-
 int s_folder_empty(int fd)
 {
     // Stopped at the first name: not empty.
@@ -1239,7 +1234,7 @@ constexpr size_t FOLDER_BUFFER = 32768;
 }
 
 folder_reader::folder_reader(const char *path)
-    : fd_(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+    : fd_(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), owned_(true),
       buffer_(fd_ >= 0 ? static_cast<char *>(malloc(FOLDER_BUFFER)) : nullptr)
 {
     if (fd_ >= 0 && buffer_ == nullptr) {
@@ -1249,21 +1244,36 @@ folder_reader::folder_reader(const char *path)
     }
 }
 
+folder_reader::folder_reader(int fd)
+    : fd_(fd), owned_(false), buffer_(static_cast<char *>(malloc(FOLDER_BUFFER)))
+{
+}
+
 folder_reader::~folder_reader()
 {
-    if (fd_ >= 0)
+    // What the reader said of a failed read stays said.
+    int e = errno;
+    if (owned_ && fd_ >= 0)
         close(fd_);
     free(buffer_);
+    errno = e;
 }
 
 const struct dirent64 *folder_reader::next()
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || failed_)
         return nullptr;
+    if (buffer_ == nullptr) {
+        failed_ = true;
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (at_ >= filled_) {
         ssize_t n = getdents64(fd_, buffer_, FOLDER_BUFFER);
-        if (n <= 0)
+        if (n <= 0) {
+            failed_ = n < 0;
             return nullptr;
+        }
         filled_ = n;
         at_ = 0;
     }

@@ -147,31 +147,49 @@ void s_stamp_clock(struct timespec *now);
 // Whether the file of that identity was born at t or later (false where
 // the file system keeps no birth time).
 bool born_since(const file_id &id, const struct timespec &t);
+// A folder's names, read straight from the system a buffer at a time, as
+// readdir gives them: the folder is opened never through a symbolic link
+// at its own name, and without the look at it that opendir takes (one call
+// less for each folder a walk lists).
+class folder_reader {
+public:
+    // The folder at path, opened here and closed when done.
+    explicit folder_reader(const char *path);
+    // The folder open for reading on fd, which the caller holds, from its
+    // position on.
+    explicit folder_reader(int fd);
+    ~folder_reader();
+    folder_reader(const folder_reader &) = delete;
+    folder_reader &operator=(const folder_reader &) = delete;
+    // The folder's descriptor; -1 (with errno) where it could not be opened.
+    int fd() const { return fd_; }
+    // The next entry; none at the end or on a failed read (see failed).
+    const struct dirent64 *next();
+    // Whether a read failed (errno, from next, tells why: EBADF for a
+    // descriptor that only marks a place).
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    bool owned_;
+    char *buffer_;
+    long filled_ = 0;
+    long at_ = 0;
+    bool failed_ = false;
+};
 // Reads the names in the folder open for reading on fd from its position
 // on, "." and ".." left out: `each` is called with a name and its type (a
 // DT_ value) and returns false to stop. 1 once all were read, 0 where each
 // stopped; -1 with errno (EBADF for a descriptor that only marks a place).
-long s_read_names(int fd, void *buf, size_t size);
 template <class Each>
 int s_each_name(int fd, Each each)
 {
-    // getdents64 records: inode (8), offset (8), length (2), type (1), name.
-    alignas(8) char buf[1024];
-    for (;;) {
-        long n = s_read_names(fd, buf, sizeof buf);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 1;
-        for (long at = 0; at < n;) {
-            unsigned short len;
-            memcpy(&len, buf + at + 16, sizeof len);
-            const char *name = buf + at + 19;
-            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !each(name, (unsigned char)buf[at + 18]))
-                return 0;
-            at += len;
-        }
-    }
+    folder_reader names(fd);
+    while (const struct dirent64 *entry = names.next())
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+            !each(entry->d_name, entry->d_type))
+            return 0;
+    return names.failed() ? -1 : 1;
 }
 // Whether the folder open for reading on fd holds nothing but "." and
 // "..": 1 or 0; -1 with errno (EBADF for a descriptor that only marks a
@@ -394,27 +412,6 @@ inline int s_rename(const char *from, const char *to)
 inline int s_rmdir(const char *path) { return rmdir(path); }
 inline int s_chdir(const char *path) { return chdir(path); }
 inline char *s_getcwd(char *buf, size_t size) { return getcwd(buf, size); }
-// A folder's names, read straight from the system a buffer at a time, as
-// readdir gives them: the folder is opened never through a symbolic link
-// at its own name, and without the look at it that opendir takes (one call
-// less for each folder a walk lists).
-class folder_reader {
-public:
-    explicit folder_reader(const char *path);
-    ~folder_reader();
-    folder_reader(const folder_reader &) = delete;
-    folder_reader &operator=(const folder_reader &) = delete;
-    // The folder's descriptor; -1 (with errno) where it could not be opened.
-    int fd() const { return fd_; }
-    // The next entry; none at the end or on a failed read.
-    const struct dirent64 *next();
-
-private:
-    int fd_;
-    char *buffer_;
-    long filled_ = 0;
-    long at_ = 0;
-};
 inline int s_pipe(int fds[2]) { return pipe(fds); }
 inline int s_dup2(int from, int to) { return dup2(from, to); }
 inline int s_isatty(int fd) { return isatty(fd); }
