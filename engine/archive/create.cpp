@@ -410,8 +410,6 @@ static bool further_name_known(const finfo *fip)
            link_known(fip->ident_dev, fip->ident_ino);
 }
 
-constexpr unsigned STATUS_THROUGH_FD = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
-
 // Opens the regular file the walk looked at, for its data and everything
 // else the archive takes of it, never through a symbolic link and without
 // touching its access time where -a asks for that and the system lets us.
@@ -441,7 +439,7 @@ static bool open_regular(finfo *fip, bool *ahead)
     if (looked_through)
         return true;
     struct statx sx;
-    if (statx(fip->fildes, "", AT_EMPTY_PATH, STATUS_THROUGH_FD, &sx) != 0 ||
+    if (statx(fip->fildes, "", AT_EMPTY_PATH, ENTRY_STATUS, &sx) != 0 ||
         (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
         qel_message(16, fip->fname);
         s_close(fip->fildes);
@@ -589,7 +587,7 @@ static bool open_further_name(finfo *fip, const struct link *rec)
 {
     int fd = s_open(fip->fname, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0);
     struct statx sx;
-    if (fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATUS_THROUGH_FD, &sx) == 0 &&
+    if (fd >= 0 && statx(fd, "", AT_EMPTY_PATH, ENTRY_STATUS, &sx) == 0 &&
         fip_same_file(fip, sx)) {
         fip->held_fd = fd;
         return true;

@@ -104,6 +104,15 @@ bool mount_of(int fd, dev_t *dev, uint64_t *mnt)
     return true;
 }
 
+// The run's private folder on that file system and mount, where it has one.
+const aside_place *aside_on(dev_t dev, uint64_t mnt)
+{
+    for (const aside_place &a : asides)
+        if (a.dev == dev && a.mnt == mnt)
+            return &a;
+    return nullptr;
+}
+
 // The top-most folder of the chain, down to level `keep` (the folder a new
 // folder is made in), on that file system and mount, that only the run's
 // user may write, held open: where the run's private folder is made, nobody
@@ -139,9 +148,8 @@ const held_folder *aside_for(int dir, size_t keep)
     uint64_t mnt;
     if (!mount_of(dir, &dev, &mnt))
         return nullptr;
-    for (const aside_place &a : asides)
-        if (a.dev == dev && a.mnt == mnt)
-            return &a.place;
+    if (const aside_place *a = aside_on(dev, mnt))
+        return &a->place;
     size_t level = private_level(dev, mnt, keep);
     held_folder in = level == NO_LEVEL ? held_folder(fcntl(dir, F_DUPFD_CLOEXEC, 0))
                                        : (level == 0 ? root_folder() : chain[level].dir);
@@ -323,11 +331,8 @@ hold_place aside_of(int fd)
 {
     dev_t dev;
     uint64_t mnt;
-    if (mount_of(fd, &dev, &mnt))
-        for (const aside_place &a : asides)
-            if (a.dev == dev && a.mnt == mnt)
-                return {a.place.fd(), a.serial};
-    return {};
+    const aside_place *a = mount_of(fd, &dev, &mnt) ? aside_on(dev, mnt) : nullptr;
+    return a != nullptr ? hold_place{a->place.fd(), a->serial} : hold_place{};
 }
 
 hold_place place_for_holds()

@@ -263,7 +263,7 @@ static int lstat_with_birth(const char *path, struct stat *st)
     int rc;
     if (!ahead_status(path, &sx, &rc))
         rc = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                   STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx);
+                   ENTRY_STATUS, &sx);
     if (rc != 0) {
         if (errno == ENOSYS)
             return s_lstat(path, st);
@@ -327,11 +327,8 @@ static const fs_facts *fs_facts_known()
 // holds; none where statfs fails (message 251, naming `name`).
 static const fs_facts *learn_fs_facts_on(int fd, const char *name)
 {
-    struct stat keep = sbuf;
     fs_facts facts{};
-    bool known = fsflags_of(fd, sbuf.st_dev, &facts.autofs);
-    sbuf = keep;
-    if (!known) {
+    if (!fsflags_of(fd, sbuf.st_dev, &facts.autofs)) {
         qel_message(251, name);
         return nullptr;
     }
@@ -409,6 +406,17 @@ struct bstat *bstat_path(const char *path, struct bstat *rec, int report)
     return rec;
 }
 
+// The entry's identity (device, inode, birth time) from the status sbuf
+// holds of it.
+static void note_identity(finfo *fip)
+{
+    fip->ident_known = true;
+    fip->ident_dev = (uint64_t)sbuf.st_dev;
+    fip->ident_ino = (uint64_t)sbuf.st_ino;
+    fip->birth_known = sbuf_birth_asked && sbuf_birth_known;
+    fip->birth = sbuf_birth;
+}
+
 int fipstat(finfo *fip, int report)
 {
     static char link_target[1025];
@@ -416,11 +424,7 @@ int fipstat(finfo *fip, int report)
     fip->ident_known = false;
     if (bstat_path(fip->fname, fip->bstatp, report) == nullptr)
         return 0;
-    fip->ident_known = true;
-    fip->ident_dev = (uint64_t)sbuf.st_dev;
-    fip->ident_ino = (uint64_t)sbuf.st_ino;
-    fip->birth_known = sbuf_birth_asked && sbuf_birth_known;
-    fip->birth = sbuf_birth;
+    note_identity(fip);
     if (S_ISLNK(fip->bstatp->bst_mode)) {
         ssize_t n = readlink(fip->fname, link_target, 1024);
         if (n < 0) {
@@ -458,11 +462,7 @@ void fip_take_status(finfo *fip, int fd, const struct statx &sx)
     const fs_facts *known = fs_facts_of(fd, fip->fname);
     fsflags = known ? known->flags : 0;
     load_bstat(fip->bstatp);
-    fip->ident_known = true;
-    fip->ident_dev = (uint64_t)sbuf.st_dev;
-    fip->ident_ino = (uint64_t)sbuf.st_ino;
-    fip->birth_known = sbuf_birth_known;
-    fip->birth = sbuf_birth;
+    note_identity(fip);
 }
 
 struct bstat *bstat0(const char *path, struct bstat *rec, int report, int follow)

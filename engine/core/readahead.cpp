@@ -146,8 +146,6 @@ std::atomic<int> descriptors_held{0};
 int descriptors_max;
 std::unordered_map<std::string, entry_ptr> expected;
 
-constexpr unsigned STATUS = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
-
 // Opens the regular file of entry e for reading, never through a symbolic
 // link, without touching its access time where -a asks for that and the
 // system lets us.
@@ -180,7 +178,7 @@ void close_entry(entry &e)
 // after all.
 bool look_through_descriptor(entry &e)
 {
-    e.stat_rc = statx(e.fd, "", AT_EMPTY_PATH, STATUS, &e.sx);
+    e.stat_rc = statx(e.fd, "", AT_EMPTY_PATH, ENTRY_STATUS, &e.sx);
     e.stat_errno = errno;
     if (e.stat_rc == 0 && (e.sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS &&
         S_ISREG(e.sx.stx_mode)) {
@@ -208,7 +206,7 @@ void look(entry &e)
     if (!e.through_fd) {
         int open_errno = e.open_errno;
         bool tried = e.tried_open;
-        e.stat_rc = statx(e.dirfd, e.leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATUS, &e.sx);
+        e.stat_rc = statx(e.dirfd, e.leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, ENTRY_STATUS, &e.sx);
         e.stat_errno = errno;
         if (e.stat_rc != 0 || (e.sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
             return;

@@ -28,6 +28,12 @@ void ahead_expect(int dirfd, const std::string &path, const char *leaf, unsigned
 // The walk is done with the entry: whatever was found and not taken goes.
 void ahead_forget(const std::string &path);
 
+// What the status of an entry holds, whoever takes it (the walk by the
+// entry's name, the threads or the pass through a descriptor of it), so
+// that any two tell the same file apart alike: the basic status, the birth
+// time and the mount it is reached through.
+constexpr unsigned ENTRY_STATUS = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
+
 // What was found of path, each given once; false when nothing was (the
 // caller asks the system itself).
 // The status (lstat with the birth time): true with rc 0, or rc -1 and errno.
